@@ -1,0 +1,200 @@
+#include "logx/logx.h"
+
+#include <boost/stacktrace.hpp>
+#include <ctime>
+#include <mutex>
+#include <sstream>
+#include <unistd.h>
+
+namespace quarvel::logx {
+
+namespace {
+
+std::mutex& outMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::function<void(std::string_view)>& outFn() {
+  static std::function<void(std::string_view)> fn;
+  return fn;
+}
+std::function<long long()>& nowFn() {
+  static std::function<long long()> fn;
+  return fn;
+}
+
+// Unicode white space at s[i]: its byte length, or 0.
+size_t spaceLen(std::string_view s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  auto at = [&](size_t k) -> unsigned char {
+    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0;
+  };
+  if (c == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
+  if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;  // U+1680
+  if (c == 0xE2 && at(1) == 0x80 && (at(2) <= 0x8A || at(2) == 0xA8 || at(2) == 0xA9 ||
+                                     at(2) == 0xAF))
+    return at(2) >= 0x80 ? 3 : 0;                                  // U+2000..200A, 2028, 2029, 202F
+  if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;   // U+205F
+  if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;   // U+3000
+  return 0;
+}
+
+// Trims Unicode white space as Go's strings.TrimSpace.
+std::string_view trim(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t n = spaceLen(s, i);
+    if (n == 0) break;
+    i += n;
+  }
+  s.remove_prefix(i);
+  while (!s.empty()) {
+    bool cut = false;
+    for (size_t back = 1; back <= 3 && back <= s.size(); ++back) {
+      size_t pos = s.size() - back;
+      if (spaceLen(s, pos) == back) {
+        s.remove_suffix(back);
+        cut = true;
+        break;
+      }
+    }
+    if (!cut) break;
+  }
+  return s;
+}
+
+std::string header() {
+  long long now = nowFn() ? nowFn()() : static_cast<long long>(::time(nullptr));
+  time_t t = static_cast<time_t>(now);
+  struct tm tmv{};
+  localtime_r(&t, &tmv);
+  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tmv.tm_year + 1900, tmv.tm_mon + 1,
+                     tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
+}
+
+void writeEntry(std::string_view line) {
+  std::string entry = header();
+  entry.append(line);
+  if (entry.empty() || entry.back() != '\n') entry.push_back('\n');
+  std::lock_guard lk(outMu());
+  if (outFn()) {
+    outFn()(entry);
+    return;
+  }
+  size_t off = 0;
+  while (off < entry.size()) {
+    ssize_t n = ::write(2, entry.data() + off, entry.size() - off);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return;  // logging never reports a failure
+    }
+    off += static_cast<size_t>(n);
+  }
+}
+
+std::string prefixOf(std::string_view level, std::string_view component) {
+  std::string prefix = "[";
+  prefix.append(level);
+  prefix.push_back(']');
+  std::string_view c = trim(component);
+  if (!c.empty()) {
+    prefix.push_back('[');
+    prefix.append(c);
+    prefix.push_back(']');
+  }
+  return prefix;
+}
+
+}  // namespace
+
+void Printf(std::string_view level, std::string_view component, std::string_view format,
+            fmt::format_args args) {
+  std::string prefix = prefixOf(level, component);
+  if (trim(format).empty()) {
+    writeEntry(prefix);
+    return;
+  }
+  std::string msg;
+  try {
+    msg = fmt::vformat(format, args);
+  } catch (const std::exception& e) {
+    msg = std::string(format) + " (bad format: " + e.what() + ")";
+  }
+  writeEntry(prefix + " " + msg);
+}
+
+void Line(std::string_view level, std::string_view component, std::string_view message) {
+  std::string prefix = prefixOf(level, component);
+  if (trim(message).empty()) {
+    writeEntry(prefix);
+    return;
+  }
+  std::string line = prefix;
+  line.push_back(' ');
+  line.append(message);
+  writeEntry(line);
+}
+
+std::string StackTrace() {
+  std::ostringstream os;
+  os << boost::stacktrace::stacktrace();
+  return std::string(trim(os.str()));
+}
+
+Panic::Panic(std::string message) : message_(std::move(message)), stack_(StackTrace()) {}
+
+std::string CurrentExceptionText() {
+  auto ep = std::current_exception();
+  if (!ep) return "unknown panic";
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (const std::string& s) {
+    return s;
+  } catch (const char* s) {
+    return s ? s : "unknown panic";
+  } catch (...) {
+    return "unknown panic";
+  }
+}
+
+void LogCurrentException(std::string_view component, std::string_view context) {
+  std::string ctx(trim(context));
+  if (ctx.empty()) ctx = "panic recovered";
+  std::string value = CurrentExceptionText();
+  std::string stack;
+  try {
+    std::rethrow_exception(std::current_exception());
+  } catch (const Panic& p) {
+    stack = p.Stack();
+  } catch (...) {
+    stack = StackTrace();
+  }
+  Line("ERROR", component, ctx + ": " + value + "\n" + stack);
+}
+
+bool Recover(std::string_view component, std::string_view context,
+             const std::function<void()>& fn) {
+  try {
+    fn();
+    return true;
+  } catch (...) {
+    LogCurrentException(component, context);
+    return false;
+  }
+}
+
+std::string AuthTokenSummary(std::string_view token) {
+  return trim(token).empty() ? "not configured" : "configured";
+}
+
+void SetOutput(std::function<void(std::string_view)> out) {
+  std::lock_guard lk(outMu());
+  outFn() = std::move(out);
+}
+
+void SetNowForTest(std::function<long long()> unixSeconds) { nowFn() = std::move(unixSeconds); }
+
+}  // namespace quarvel::logx

@@ -1,0 +1,62 @@
+#include "util/quote.h"
+
+#include <cwctype>
+#include <locale.h>
+
+#include <fmt/format.h>
+
+#include "util/text.h"
+
+namespace quarvel::util {
+
+bool IsPrintRune(char32_t r) {
+  if (r < 0x80) return r >= 0x20 && r < 0x7F;
+  if (r == 0xFFFD) return true;
+  if (IsSpace(r)) return false;  // Go counts only U+0020 as a printable space
+  if (r == 0xAD) return false;   // soft hyphen is a format character
+  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  if (!loc) return false;
+  return iswprint_l(static_cast<wint_t>(r), loc) != 0;
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t len = ValidRuneLength(s, i);
+    if (len == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+      ++i;
+      continue;
+    }
+    size_t sz;
+    char32_t r = DecodeRune(s, i, &sz);
+    if (r == '"' || r == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(r));
+    } else if (IsPrintRune(r)) {
+      out.append(s.data() + i, len);
+    } else {
+      switch (r) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (r < 0x20 || r == 0x7F) out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
+          else if (r < 0x10000) out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
+          else out += fmt::format("\\U{:08x}", static_cast<unsigned>(r));
+      }
+    }
+    i += len;
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace quarvel::util
