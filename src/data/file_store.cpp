@@ -1,0 +1,92 @@
+#include "data/file_store.h"
+
+#include <cstdlib>
+
+#include "util/atomic_file.h"
+#include "util/text.h"
+
+namespace quarvel::data {
+
+namespace {
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (!out.empty() && out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+}  // namespace
+
+bool IsPlainSessionFileName(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  for (unsigned char c : id) {
+    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F) return false;
+  }
+  return true;
+}
+
+std::string defaultBaseDir(std::optional<std::string_view> home) {
+  if (!home || util::TrimSpace(*home).empty()) return joinPath(".quarvel", "sessions");
+  return joinPath(joinPath(*home, ".quarvel"), "sessions");
+}
+
+FileStore::FileStore(std::string baseDir)
+    : baseDir_(std::move(baseDir)),
+      indexPath_(joinPath(baseDir_, "index.json")),
+      skillCatalogPath_(joinPath(baseDir_, "skills.catalog.json")),
+      memoryCatalogPath_(joinPath(baseDir_, "memory.catalog.json")),
+      permissionRulesPath_(joinPath(baseDir_, "permissions.rules.json")),
+      pushTokensPath_(joinPath(baseDir_, "push_tokens.json")) {}
+
+FileStore::~FileStore() = default;
+
+std::optional<std::string> FileStore::sessionFile(std::string_view id,
+                                                  std::string_view suffix) const {
+  if (!IsPlainSessionFileName(id)) return std::nullopt;
+  std::string name(id);
+  name.append(suffix);
+  return joinPath(baseDir_, name);
+}
+
+std::optional<std::string> FileStore::sessionPath(std::string_view id) const {
+  return sessionFile(id, ".json");
+}
+std::optional<std::string> FileStore::sessionLogEntriesPath(std::string_view id) const {
+  return sessionFile(id, ".log_entries.json");
+}
+std::optional<std::string> FileStore::sessionLogEntriesIndexPath(std::string_view id) const {
+  return sessionFile(id, ".log_entries.idx.json");
+}
+std::optional<std::string> FileStore::sessionRuntimeMetaPath(std::string_view id) const {
+  return sessionFile(id, ".runtime_meta.json");
+}
+std::optional<std::string> FileStore::sessionContextPath(std::string_view id) const {
+  return sessionFile(id, ".context.json");
+}
+std::optional<std::string> FileStore::sessionPermissionPath(std::string_view id) const {
+  return sessionFile(id, ".permission.json");
+}
+std::optional<std::string> FileStore::sessionDiffsPath(std::string_view id) const {
+  return sessionFile(id, ".diffs.json");
+}
+std::optional<std::string> FileStore::sessionTerminalPath(std::string_view id) const {
+  return sessionFile(id, ".terminal.json");
+}
+std::optional<std::string> FileStore::sessionTerminalExecutionsPath(std::string_view id) const {
+  return sessionFile(id, ".terminal_executions.json");
+}
+
+util::Result<std::shared_ptr<FileStore>> NewFileStore(const std::string& baseDir) {
+  std::string dir = baseDir;
+  if (util::TrimSpace(dir).empty()) {
+    const char* home = std::getenv("HOME");
+    dir = defaultBaseDir(home ? std::optional<std::string_view>(home) : std::nullopt);
+  }
+  if (auto st = util::MkdirAll(dir, 0755); !st) {
+    return util::Fail(util::Wrap("create session dir", st.error()));
+  }
+  return std::make_shared<FileStore>(dir);
+}
+
+}  // namespace quarvel::data
