@@ -136,13 +136,19 @@ void Line(std::string_view level, std::string_view component, std::string_view m
   writeEntry(line);
 }
 
-std::string StackTrace() {
+namespace {
+// The stack below the caller's `skip` innermost frames (this helper included).
+[[gnu::noinline]] std::string stackFrom(size_t skip) {
   std::ostringstream os;
-  os << boost::stacktrace::stacktrace();
+  os << boost::stacktrace::stacktrace(skip + 1, static_cast<size_t>(-1));
   return std::string(trim(os.str()));
 }
+}  // namespace
 
-Panic::Panic(std::string message) : message_(std::move(message)), stack_(StackTrace()) {}
+std::string StackTrace() { return stackFrom(1); }
+
+// The trace starts at the frame that raised the panic.
+Panic::Panic(std::string message) : message_(std::move(message)), stack_(stackFrom(1)) {}
 
 std::string CurrentExceptionText() {
   auto ep = std::current_exception();

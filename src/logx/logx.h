@@ -20,17 +20,19 @@ namespace quarvel::logx {
 void Printf(std::string_view level, std::string_view component, std::string_view format,
             fmt::format_args args);
 
+inline std::string_view sv(fmt::string_view v) { return {v.data(), v.size()}; }
+
 template <class... Args>
 void Info(std::string_view component, fmt::format_string<Args...> format, Args&&... args) {
-  Printf("INFO", component, format.get(), fmt::make_format_args(args...));
+  Printf("INFO", component, sv(static_cast<fmt::string_view>(format)), fmt::make_format_args(args...));
 }
 template <class... Args>
 void Warn(std::string_view component, fmt::format_string<Args...> format, Args&&... args) {
-  Printf("WARN", component, format.get(), fmt::make_format_args(args...));
+  Printf("WARN", component, sv(static_cast<fmt::string_view>(format)), fmt::make_format_args(args...));
 }
 template <class... Args>
 void Error(std::string_view component, fmt::format_string<Args...> format, Args&&... args) {
-  Printf("ERROR", component, format.get(), fmt::make_format_args(args...));
+  Printf("ERROR", component, sv(static_cast<fmt::string_view>(format)), fmt::make_format_args(args...));
 }
 // A message written as it is (no format directives).
 void Line(std::string_view level, std::string_view component, std::string_view message);

@@ -13,7 +13,18 @@ bool IsPrintRune(char32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
   if (r == 0xFFFD) return true;
   if (IsSpace(r)) return false;  // Go counts only U+0020 as a printable space
-  if (r == 0xAD) return false;   // soft hyphen is a format character
+  // Format characters (Cf) and private-use code points are not printable for Go.
+  static constexpr char32_t kFormat[][2] = {
+      {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},     {0x6DD, 0x6DD},
+      {0x70F, 0x70F},     {0x890, 0x891},     {0x8E2, 0x8E2},     {0x180E, 0x180E},
+      {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
+      {0xE000, 0xF8FF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+      {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
+  };
+  for (const auto& range : kFormat) {
+    if (r >= range[0] && r <= range[1]) return false;
+  }
   static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
   if (!loc) return false;
   return iswprint_l(static_cast<wint_t>(r), loc) != 0;

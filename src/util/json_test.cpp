@@ -1,0 +1,245 @@
+#include "util/json.h"
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+namespace quarvel::util::json {
+namespace {
+
+struct Meta {
+  std::string Source;
+  std::string Command;
+  std::string Cwd;
+  int64_t Size = 0;
+  static constexpr auto JsonFields() {
+    return std::tuple{Field("source", &Meta::Source, kOmitEmpty),
+                      Field("command", &Meta::Command, kOmitEmpty),
+                      Field("cwd", &Meta::Cwd, kOmitEmpty),
+                      Field("sourceSize", &Meta::Size, kOmitEmpty)};
+  }
+};
+
+struct Envelope {
+  std::string Type;
+  Time Timestamp;
+  std::string SessionID;
+  Meta RunMeta;
+  static constexpr auto JsonFields() {
+    return std::tuple{Field("type", &Envelope::Type), Field("timestamp", &Envelope::Timestamp),
+                      Field("sessionId", &Envelope::SessionID, kOmitEmpty),
+                      Embed(&Envelope::RunMeta)};
+  }
+};
+
+struct Usage {
+  int64_t Total = 0;
+  static constexpr auto JsonFields() {
+    return std::tuple{Field("totalTokens", &Usage::Total, kOmitEmpty)};
+  }
+};
+
+// An event whose own "command" hides the run context's key.
+struct ErrorRecord {
+  Envelope Base;
+  std::string Msg;
+  std::string Command;
+  Usage Usage_;
+  std::optional<int> ExitCode;
+  std::optional<std::vector<std::string>> Items;
+  std::vector<std::string> Tags;
+  std::map<std::string, std::string> ByStream;
+  boost::json::value Extra;
+  bool Done = false;
+  uint64_t Big = 0;
+  Time SeenAt;
+  static constexpr auto JsonFields() {
+    return std::tuple{Embed(&ErrorRecord::Base),
+                      Field("msg", &ErrorRecord::Msg),
+                      Field("command", &ErrorRecord::Command, kOmitEmpty),
+                      Field("usage", &ErrorRecord::Usage_, kOmitEmpty),
+                      Field("exitCode", &ErrorRecord::ExitCode, kOmitEmpty),
+                      Field("items", &ErrorRecord::Items),
+                      Field("tags", &ErrorRecord::Tags, kOmitEmpty),
+                      Field("rawTerminalByStream", &ErrorRecord::ByStream, kOmitEmpty),
+                      Field("meta", &ErrorRecord::Extra, kOmitEmpty),
+                      Field("done", &ErrorRecord::Done),
+                      Field("big", &ErrorRecord::Big, kOmitEmpty),
+                      Field("seenAt", &ErrorRecord::SeenAt, kOmitEmpty | kTimeSeconds)};
+  }
+};
+
+TEST(JsonEncode, RulesGolden) {
+  struct Case {
+    const char* name;
+    std::function<void(ErrorRecord&)> setup;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"empty record: nested record and times always written, absent list null",
+       [](ErrorRecord&) {},
+       R"({"type":"","timestamp":"0001-01-01T00:00:00Z","msg":"","usage":{},"items":null,"done":false,"seenAt":"0001-01-01T00:00:00Z"})"},
+      {"flattened envelope and meta in field order; own key hides embedded key",
+       [](ErrorRecord& r) {
+         r.Base.Type = "error";
+         r.Base.Timestamp = Time::Unix(1772352902, 500000000);
+         r.Base.SessionID = "s1";
+         r.Base.RunMeta.Source = "skill";
+         r.Base.RunMeta.Command = "claude";  // hidden by the record's own command
+         r.Base.RunMeta.Cwd = "/w";
+         r.Msg = "boom";
+         r.Command = "ls";
+       },
+       R"({"type":"error","timestamp":"2026-03-01T08:15:02.5Z","sessionId":"s1","source":"skill","cwd":"/w","msg":"boom","command":"ls","usage":{},"items":null,"done":false,"seenAt":"0001-01-01T00:00:00Z"})"},
+      {"present optional zero, empty list, sorted map, any value, exact uint64",
+       [](ErrorRecord& r) {
+         r.ExitCode = 0;
+         r.Items.emplace();
+         r.Tags = {"a"};
+         r.ByStream = {{"stdout", "o"}, {"stderr", "e"}, {"Z", "z"}};
+         r.Extra = boost::json::parse(R"({"k":[1,2.5,null]})");
+         r.Done = true;
+         r.Big = 18446744073709551615ULL;
+         r.SeenAt = Time::Unix(1772352902, 999999999);
+       },
+       R"({"type":"","timestamp":"0001-01-01T00:00:00Z","msg":"","usage":{},"exitCode":0,"items":[],"tags":["a"],"rawTerminalByStream":{"Z":"z","stderr":"e","stdout":"o"},"meta":{"k":[1,2.5,null]},"done":true,"big":18446744073709551615,"seenAt":"2026-03-01T08:15:02Z"})"},
+      {"invalid UTF-8 becomes U+FFFD; control characters escaped; CJK kept",
+       [](ErrorRecord& r) { r.Msg = std::string("a\xff\"\\\n\x01\xe4\xbd\xa0\xe5", 10); },
+       "{\"type\":\"\",\"timestamp\":\"0001-01-01T00:00:00Z\",\"msg\":\"a\xEF\xBF\xBD\\\"\\\\\\n\\u0001\xe4\xbd\xa0\xEF\xBF\xBD\",\"usage\":{},\"items\":null,\"done\":false,\"seenAt\":\"0001-01-01T00:00:00Z\"}"},
+  };
+  for (const auto& c : cases) {
+    ErrorRecord r;
+    c.setup(r);
+    std::string got = Encode(r);
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_EQ(EncodedSize(r), got.size()) << c.name;
+    // What we write must be valid JSON.
+    EXPECT_TRUE(Parse(got).has_value()) << c.name;
+  }
+}
+
+TEST(JsonEncode, TimeZonesAndFractions) {
+  struct Case {
+    Time t;
+    const char* nano;
+    const char* sec;
+  } cases[] = {
+      {Time(), "0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
+      {Time::Unix(0, 1), "1970-01-01T00:00:00.000000001Z", "1970-01-01T00:00:00Z"},
+      {Time::Unix(1772352902, 120000000, 8 * 3600), "2026-03-01T16:15:02.12+08:00",
+       "2026-03-01T16:15:02+08:00"},
+      {Time::Unix(1772352902, 0, -(5 * 3600 + 30 * 60)), "2026-03-01T02:45:02-05:30",
+       "2026-03-01T02:45:02-05:30"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.t.FormatRFC3339Nano(), c.nano);
+    EXPECT_EQ(c.t.FormatRFC3339(), c.sec);
+    auto back = Time::ParseRFC3339(c.nano);
+    ASSERT_TRUE(back.has_value()) << c.nano;
+    EXPECT_EQ(*back, c.t) << c.nano;
+  }
+  EXPECT_FALSE(Time::ParseRFC3339("2026-02-30T00:00:00Z").has_value());
+  EXPECT_FALSE(Time::ParseRFC3339("2026-03-01 00:00:00Z").has_value());
+  EXPECT_FALSE(Time::ParseRFC3339("2026-03-01T00:00:00").has_value());
+}
+
+TEST(JsonDecode, GoSemantics) {
+  ErrorRecord r;
+  r.Msg = "kept";
+  r.Items.emplace(std::vector<std::string>{"x"});
+  r.Done = true;
+  auto st = DecodeInto(
+      R"({"TYPE":"error","Msg":null,"unknown":{"deep":[1]},"items":null,"command":"ls","cwd":"/w","done":false,"exitCode":3,"usage":{"totaltokens":7},"rawTerminalByStream":{"a":"b"},"meta":[true],"seenAt":"2026-03-01T08:15:02.5Z"})",
+      r);
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_EQ(r.Base.Type, "error");          // case-insensitive match
+  EXPECT_EQ(r.Msg, "kept");                 // null leaves a plain field
+  EXPECT_FALSE(r.Items.has_value());        // null resets an optional list
+  EXPECT_EQ(r.Command, "ls");               // own field filled
+  EXPECT_EQ(r.Base.RunMeta.Command, "");    // hidden embedded field untouched
+  EXPECT_EQ(r.Base.RunMeta.Cwd, "/w");      // flattened embedded key
+  EXPECT_FALSE(r.Done);
+  ASSERT_TRUE(r.ExitCode.has_value());
+  EXPECT_EQ(*r.ExitCode, 3);
+  EXPECT_EQ(r.Usage_.Total, 7);
+  EXPECT_EQ(r.ByStream.at("a"), "b");
+  EXPECT_TRUE(r.Extra.is_array());
+  EXPECT_EQ(r.SeenAt, Time::Unix(1772352902, 500000000));
+}
+
+TEST(JsonDecode, ExactKeyBeatsFoldedKey) {
+  struct Two {
+    std::string Lower;
+    std::string Upper;
+    static constexpr auto JsonFields() {
+      return std::tuple{Field("name", &Two::Lower), Field("Name", &Two::Upper)};
+    }
+  };
+  auto r = Decode<Two>(R"({"Name":"U","name":"L"})");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->Lower, "L");
+  EXPECT_EQ(r->Upper, "U");
+}
+
+TEST(JsonDecode, ErrorsNameTheKey) {
+  struct Case {
+    const char* json;
+    const char* want;
+  } cases[] = {
+      {R"({"msg":5})", "json: cannot unmarshal number into field \"msg\" of type string"},
+      {R"({"exitCode":1.5})", "json: cannot unmarshal number 1.5 into field \"exitCode\" of type int32"},
+      {R"({"exitCode":"1"})", "json: cannot unmarshal string into field \"exitCode\" of type int32"},
+      {R"({"exitCode":4294967296})", "json: cannot unmarshal number 4294967296 into field \"exitCode\" of type int32"},
+      {R"({"big":-1})", "json: cannot unmarshal number -1 into field \"big\" of type uint64"},
+      {R"({"done":"true"})", "json: cannot unmarshal string into field \"done\" of type bool"},
+      {R"({"usage":{"totalTokens":true}})", "json: cannot unmarshal bool into field \"usage.totalTokens\" of type int64"},
+      {R"({"items":["a",3]})", "json: cannot unmarshal number into field \"items[1]\" of type string"},
+      {R"({"items":{}})", "json: cannot unmarshal object into field \"items\" of type array"},
+      {R"([1])", "json: cannot unmarshal array into value of type object"},
+      {R"({"seenAt":"yesterday"})", "json: field \"seenAt\": parsing time \"yesterday\" as RFC 3339: invalid format"},
+  };
+  for (const auto& c : cases) {
+    auto r = Decode<ErrorRecord>(c.json);
+    ASSERT_FALSE(r.has_value()) << c.json;
+    EXPECT_EQ(r.error().Message(), c.want) << c.json;
+  }
+}
+
+TEST(JsonDecode, SyntaxDepthAndUTF8) {
+  EXPECT_FALSE(Decode<ErrorRecord>("{\"msg\":").has_value());
+  EXPECT_FALSE(Decode<ErrorRecord>("{} x").has_value());  // trailing text refused
+  // Far deeper than Boost's default limit of 32.
+  std::string deep = "{\"meta\":" + std::string(2000, '[') + std::string(2000, ']') + "}";
+  auto r = Decode<ErrorRecord>(deep);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  // Invalid UTF-8 inside strings is accepted and replaced.
+  auto bad = Decode<ErrorRecord>(std::string("{\"msg\":\"a\xff\"}"));
+  ASSERT_TRUE(bad.has_value());
+  EXPECT_EQ(bad->Msg, "a\xEF\xBF\xBD");
+}
+
+TEST(JsonDecode, FirstValueOnly) {
+  ErrorRecord r;
+  ASSERT_TRUE(DecodeFirstInto(R"({"msg":"one"} {"msg":"two"} trailing)", r).has_value());
+  EXPECT_EQ(r.Msg, "one");
+  size_t used = 0;
+  auto v = ParseFirst("[1,2] tail", &used);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(used, 6u);
+}
+
+TEST(JsonRoundTrip, EncodeDecodeEncode) {
+  ErrorRecord r;
+  r.Base.Type = "error";
+  r.Base.Timestamp = Time::Unix(1, 5);
+  r.Msg = "中文 text";
+  r.Items = std::vector<std::string>{"a", "b"};
+  r.ByStream = {{"stdout", "x"}};
+  r.Big = 1ULL << 63;
+  std::string once = Encode(r);
+  auto back = Decode<ErrorRecord>(once);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(Encode(*back), once);
+}
+
+}  // namespace
+}  // namespace quarvel::util::json

@@ -1,0 +1,194 @@
+// Errors, contexts, queues, timers, tasks and the atomic file helper.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <dirent.h>
+#include <filesystem>
+#include <thread>
+
+#include "util/atomic_file.h"
+#include "util/bounded_queue.h"
+#include "util/clock.h"
+#include "util/context.h"
+#include "util/error.h"
+#include "util/task_runner.h"
+#include "util/timer_service.h"
+
+namespace quarvel::util {
+namespace {
+
+using namespace std::chrono_literals;
+
+const ErrorKind kErrSample{"input not supported"};
+
+TEST(Error, WrapKeepsIdentity) {
+  Error base = Error::Of(kErrSample);
+  Error wrapped = Wrap("write", Wrap("claude", base));
+  EXPECT_EQ(wrapped.Message(), "write: claude: input not supported");
+  EXPECT_TRUE(wrapped.Is(kErrSample));
+  EXPECT_FALSE(wrapped.Is(kErrNotExist));
+  auto missing = ReadFile("/nonexistent/quarvel/file");
+  ASSERT_FALSE(missing.has_value());
+  Error deep = Wrap("read session record", missing.error());
+  EXPECT_TRUE(IsNotExist(deep));
+  EXPECT_EQ(deep.Message(),
+            "read session record: open /nonexistent/quarvel/file: no such file or directory");
+  EXPECT_EQ(deep.FindErrno(), ENOENT);
+  EXPECT_TRUE(Error::FromErrno(EPIPE).Is(kErrBrokenPipe));
+  EXPECT_EQ(Error::FromErrno(EPIPE).Message(), "broken pipe");
+}
+
+TEST(Context, CancelPropagatesThroughParents) {
+  auto [parent, cancelParent] = WithCancel(Background());
+  auto [child, cancelChild] = WithCancel(parent);
+  auto [grandchild, cancelGrand] = WithTimeout(child, 1h);
+  auto detached = WithoutCancel(child);
+  EXPECT_FALSE(grandchild->Done());
+  std::atomic<int> fired{0};
+  grandchild->OnDone([&] { fired++; });
+  cancelParent();
+  EXPECT_TRUE(child->Done());
+  EXPECT_TRUE(grandchild->Done());
+  EXPECT_EQ(fired.load(), 1);
+  EXPECT_EQ(grandchild->Err()->Message(), "context canceled");
+  EXPECT_FALSE(detached->Done());
+  // Cancelling a child leaves the parent alone.
+  auto [p2, c2] = WithCancel(Background());
+  auto [k2, ck2] = WithCancel(p2);
+  ck2();
+  EXPECT_TRUE(k2->Done());
+  EXPECT_FALSE(p2->Done());
+  // A callback added after the end runs at once.
+  bool late = false;
+  k2->OnDone([&] { late = true; });
+  EXPECT_TRUE(late);
+  (void)cancelChild;
+  (void)cancelGrand;
+  (void)c2;
+}
+
+TEST(Context, DeadlinePassesToChildren) {
+  auto [ctx, cancel] = WithTimeout(Background(), 20ms);
+  auto [child, childCancel] = WithCancel(ctx);
+  EXPECT_TRUE(child->WaitFor(5s));
+  EXPECT_EQ(ctx->Err()->Message(), "context deadline exceeded");
+  EXPECT_EQ(child->Err()->Message(), "context deadline exceeded");
+  EXPECT_TRUE(child->Err()->Is(kErrDeadlineExceeded));
+  auto [past, pc] = WithTimeout(Background(), -1s);
+  EXPECT_TRUE(past->Done());
+  EXPECT_FALSE(ContextErr(past).has_value());
+  (void)cancel;
+  (void)childCancel;
+  (void)pc;
+}
+
+TEST(BoundedQueue, CapacityCloseAndStop) {
+  BoundedQueue<int> q(2);
+  EXPECT_TRUE(q.TryPush(1));
+  EXPECT_TRUE(q.TryPush(2));
+  EXPECT_FALSE(q.TryPush(3));
+  EXPECT_FALSE(q.PushFor(3, 10ms));
+  EXPECT_EQ(*q.Pop(), 1);
+  EXPECT_TRUE(q.PushFor(3, 10ms));
+  q.Close();
+  EXPECT_FALSE(q.TryPush(4));
+  EXPECT_EQ(*q.Pop(), 2);  // drains after close
+  EXPECT_EQ(*q.Pop(), 3);
+  EXPECT_FALSE(q.Pop().has_value());
+
+  BoundedQueue<int> empty(1);
+  auto [stop, cancel] = WithCancel(Background());
+  std::thread t([&, c = cancel] {
+    std::this_thread::sleep_for(10ms);
+    c();
+  });
+  EXPECT_FALSE(empty.Pop(stop).has_value());  // woken by the stop context
+  t.join();
+  EXPECT_FALSE(empty.Pop(stop).has_value());  // already stopped: returns at once
+}
+
+TEST(TimerService, StopHasGoSemantics) {
+  TimerService timers;
+  std::atomic<int> fired{0};
+  auto never = timers.After(1h, [&] { fired += 100; });
+  EXPECT_TRUE(timers.Stop(never));
+  EXPECT_FALSE(timers.Stop(never));  // already stopped
+  std::atomic<bool> done{false};
+  auto soon = timers.After(1ms, [&] {
+    fired++;
+    done = true;
+  });
+  for (int i = 0; i < 2000 && !done; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(done);
+  EXPECT_FALSE(timers.Stop(soon));  // stop after fire
+  EXPECT_EQ(fired.load(), 1);
+  EXPECT_EQ(timers.Pending(), 0u);
+}
+
+TEST(TaskRunner, CatchesAndCounts) {
+  TaskRunner runner;
+  std::atomic<int> ran{0};
+  runner.Spawn("boom", [&] {
+    ran++;
+    throw std::runtime_error("boom");
+  });
+  runner.Spawn("fine", [&] { ran++; });
+  EXPECT_TRUE(runner.WaitIdle(10s));
+  EXPECT_EQ(ran.load(), 2);
+  EXPECT_EQ(runner.Live(), 0);
+}
+
+TEST(Clock, MonotonicIdsNeverRepeat) {
+  int64_t prev = 0;
+  for (int i = 0; i < 10000; ++i) {
+    int64_t v = MonotonicUnixNano();
+    ASSERT_GT(v, prev);
+    prev = v;
+  }
+  FakeClock fake(Time::Unix(100));
+  fake.Advance(1500ms);
+  EXPECT_EQ(fake.Now(), Time::Unix(101, 500000000));
+}
+
+class AtomicFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quarvel-atomic-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::vector<std::string> entries() {
+    std::vector<std::string> out;
+    for (auto& e : std::filesystem::directory_iterator(dir_)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::string dir_;
+};
+
+TEST_F(AtomicFileTest, ReplacesAndSetsMode) {
+  std::string path = dir_ + "/sub/index.json";
+  ASSERT_TRUE(WriteFileAtomic(path, "one").has_value());
+  ASSERT_TRUE(WriteFileAtomic(path, "two", {.mode = 0600, .fsync = true}).has_value());
+  EXPECT_EQ(*ReadFile(path), "two");
+  struct stat st{};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(entries(), std::vector<std::string>{"sub"});
+}
+
+TEST_F(AtomicFileTest, FailureLeavesNoTemporaryAndKeepsTarget) {
+  // The target is a non-empty folder: the rename fails after the temporary was written.
+  std::string target = dir_ + "/busy";
+  std::filesystem::create_directories(target + "/inner");
+  auto st = WriteFileAtomic(target, "data");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().Message().find("rename"), std::string::npos);
+  EXPECT_EQ(entries(), std::vector<std::string>{"busy"});
+  EXPECT_TRUE(std::filesystem::is_directory(target + "/inner"));
+}
+
+}  // namespace
+}  // namespace quarvel::util

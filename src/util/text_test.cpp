@@ -1,0 +1,120 @@
+#include "util/text.h"
+
+#include <gtest/gtest.h>
+
+#include "util/duration.h"
+#include "util/quote.h"
+
+namespace quarvel::util {
+namespace {
+
+TEST(Text, TrimSpaceAndFields) {
+  const std::string nbsp = "\xC2\xA0", ideo = "\xE3\x80\x80", nel = "\xC2\x85";
+  struct Case {
+    std::string in, trimmed;
+    std::vector<std::string> fields;
+  } cases[] = {
+      {"  a b  ", "a b", {"a", "b"}},
+      {nbsp + "中文" + ideo, "中文", {"中文"}},
+      {ideo + "你好" + nbsp + "世界" + nel, "你好" + nbsp + "世界", {"你好", "世界"}},
+      {"\t\n\v\f\r ", "", {}},
+      {"\xff x \xff", "\xff x \xff", {"\xff", "x", "\xff"}},  // invalid bytes are not space
+      {"a\xe2\x80\x8b" "b", "a\xe2\x80\x8b" "b", {"a\xe2\x80\x8b" "b"}},  // zero-width space is not space
+      {"", "", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TrimSpace(c.in), c.trimmed) << c.in;
+    auto f = Fields(c.in);
+    std::vector<std::string> got(f.begin(), f.end());
+    EXPECT_EQ(got, c.fields) << c.in;
+  }
+  EXPECT_EQ(CollapseSpace(" a \t b\n"), "a b");
+}
+
+TEST(Text, RunesCaseAndTruncation) {
+  EXPECT_EQ(RuneCount("中文ab"), 4u);
+  EXPECT_EQ(RuneCount("a\xff\xfe"), 3u);  // each invalid byte is one rune
+  EXPECT_EQ(TruncateRunes("中文ab", 1), "中");
+  EXPECT_EQ(TruncateRunes("ab", 5), "ab");
+  EXPECT_EQ(ToLower("ÀÉÎ ΣΑΣ Straße ABC"), "àéî σασ straße abc");
+  EXPECT_EQ(ToUpper("àbc"), "ÀBC");
+  EXPECT_TRUE(EqualFold("Ünïcode", "üNÏCODE"));
+  EXPECT_FALSE(EqualFold("abc", "abd"));
+  EXPECT_TRUE(EqualFoldASCII("Content-Type", "content-type"));
+  EXPECT_EQ(ToValidUTF8("a\xffz"), "a\xEF\xBF\xBDz");
+  EXPECT_FALSE(IsValidUTF8("\xed\xa0\x80"));  // surrogate
+  EXPECT_FALSE(IsValidUTF8("\xc0\xaf"));      // overlong
+  EXPECT_TRUE(IsValidUTF8("\xf0\x9f\x98\x80"));
+}
+
+TEST(Quote, GoQuoting) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"line\nnext\ttab\r", "\"line\\nnext\\ttab\\r\""},
+      {"\x01\x7f", "\"\\x01\\x7f\""},
+      {"中文 ok", "\"中文 ok\""},
+      {"bad\xff", "\"bad\\xff\""},
+      {"\xc2\xa0", "\"\\u00a0\""},
+      {"\xe2\x80\x8b", "\"\\u200b\""},
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
+      {"\a\b\f\v", "\"\\a\\b\\f\\v\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+TEST(Duration, ParseGrammarAndErrors) {
+  using namespace std::chrono;
+  struct Ok {
+    const char* in;
+    int64_t ns;
+  } oks[] = {
+      {"0", 0},           {"90s", 90'000'000'000},      {"1.5h", 5'400'000'000'000},
+      {"-2ms", -2'000'000}, {"+5m", 300'000'000'000},  {"1h30m", 5'400'000'000'000},
+      {".5s", 500'000'000}, {"1.s", 1'000'000'000},     {"3us", 3000},
+      {"3\xC2\xB5s", 3000}, {"3\xCE\xBCs", 3000},       {"10ns", 10},
+      {"1.0000000001s", 1'000'000'000},
+  };
+  for (const auto& c : oks) {
+    auto d = ParseDuration(c.in);
+    ASSERT_TRUE(d.has_value()) << c.in << ": " << d.error().Message();
+    EXPECT_EQ(d->count(), c.ns) << c.in;
+  }
+  struct Bad {
+    const char* in;
+    const char* err;
+  } bads[] = {
+      {"ten", "time: invalid duration \"ten\""},
+      {"", "time: invalid duration \"\""},
+      {"5x", "time: unknown unit \"x\" in duration \"5x\""},
+      {"5", "time: missing unit in duration \"5\""},
+      {"-", "time: invalid duration \"-\""},
+      {".s", "time: invalid duration \".s\""},
+      {"1s ", "time: unknown unit \"s \" in duration \"1s \""},
+      {"9999999999h", "time: invalid duration \"9999999999h\""},
+  };
+  for (const auto& c : bads) {
+    auto d = ParseDuration(c.in);
+    ASSERT_FALSE(d.has_value()) << c.in;
+    EXPECT_EQ(d.error().Message(), c.err) << c.in;
+  }
+}
+
+TEST(Duration, Format) {
+  using namespace std::chrono;
+  struct Case {
+    int64_t ns;
+    const char* want;
+  } cases[] = {
+      {0, "0s"},          {152'000'000, "152ms"},        {1'203'000'000, "1.203s"},
+      {120'000'000'000, "2m0s"}, {3'600'000'000'000, "1h0m0s"}, {500'000, "500\xC2\xB5s"},
+      {7, "7ns"},         {-1'500'000'000, "-1.5s"},     {1'234'567, "1.234567ms"},
+      {5'445'000'000'000, "1h30m45s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(nanoseconds(c.ns)), c.want) << c.ns;
+}
+
+}  // namespace
+}  // namespace quarvel::util
