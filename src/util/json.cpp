@@ -221,9 +221,14 @@ void FinishPlan(Plan& plan) {
 }
 
 int Plan::Find(std::string_view key, int hint) const {
+  // Keys usually arrive in field order with omitted ones skipped: look forward from the hint
+  // first, then wrap around.
   const int n = static_cast<int>(fields.size());
-  if (hint >= 0 && hint < n && fields[hint].key == key) return hint;
-  for (int i = 0; i < n; ++i) {
+  if (hint < 0 || hint > n) hint = 0;
+  for (int i = hint; i < n; ++i) {
+    if (fields[i].key == key) return i;
+  }
+  for (int i = 0; i < hint; ++i) {
     if (fields[i].key == key) return i;
   }
   for (int i = 0; i < n; ++i) {
@@ -274,7 +279,7 @@ bool readString(const bj::value& v, std::string& out, DecodeCtx& ctx) {
   if (!v.is_string()) return ctx.Fail(v, "string");
   const auto& s = v.get_string();
   std::string_view sv(s.data(), s.size());
-  if (IsValidUTF8(sv)) out.assign(sv);
+  if (ctx.validUTF8 || IsValidUTF8(sv)) out.assign(sv);
   else out = ToValidUTF8(sv);
   return true;
 }
@@ -378,10 +383,10 @@ void pushIndex(DecodeCtx& ctx, size_t i) { ctx.path.push_back(fmt::format("[{}]"
 
 namespace {
 
-bj::parse_options parseOptions() {
+bj::parse_options parseOptions(bool allowInvalidUTF8 = true) {
   bj::parse_options opt;
   opt.max_depth = 10000;
-  opt.allow_invalid_utf8 = true;
+  opt.allow_invalid_utf8 = allowInvalidUTF8;
   return opt;
 }
 
@@ -392,20 +397,26 @@ std::string parseErrorText(const boost::system::error_code& ec) {
 }  // namespace
 
 Status withParsed(std::string_view text, bool firstOnly,
-                  bool (*fn)(void* self, const bj::value& v, std::string* err), void* self) {
-  unsigned char scratch[4096];
-  bj::monotonic_resource mr(scratch, sizeof scratch);
-  bj::parser p(bj::storage_ptr(&mr), parseOptions());
-  boost::system::error_code ec;
-  if (firstOnly) {
-    p.write_some(text.data(), text.size(), ec);
-  } else {
-    p.write(text.data(), text.size(), ec);
+                  bool (*fn)(void* self, const bj::value& v, bool validUTF8, std::string* err),
+                  void* self) {
+  // A strict parse first: then every string is known to be valid UTF-8 and is copied as it
+  // is. Only text that fails it is parsed again leniently, its strings sanitised one by one.
+  for (bool strict : {true, false}) {
+    unsigned char scratch[4096];
+    bj::monotonic_resource mr(scratch, sizeof scratch);
+    bj::parser p(bj::storage_ptr(&mr), parseOptions(!strict));
+    boost::system::error_code ec;
+    if (firstOnly) p.write_some(text.data(), text.size(), ec);
+    else p.write(text.data(), text.size(), ec);
+    if (ec) {
+      if (strict) continue;
+      return Fail(parseErrorText(ec));
+    }
+    bj::value v = p.release();
+    std::string err;
+    if (!fn(self, v, strict, &err)) return Fail(std::move(err));
+    return Ok();
   }
-  if (ec) return Fail(parseErrorText(ec));
-  bj::value v = p.release();
-  std::string err;
-  if (!fn(self, v, &err)) return Fail(std::move(err));
   return Ok();
 }
 

@@ -116,6 +116,8 @@ class Writer {
 
 // Collects where a decode failed; the path is built innermost first.
 struct DecodeCtx {
+  // Set when the parser already checked that every string is valid UTF-8.
+  bool validUTF8 = false;
   std::vector<std::string> path;
   std::string got;
   std::string want;
@@ -255,7 +257,7 @@ struct Traits<std::string> {
   static void Write(Writer& w, const std::string& v, unsigned) { w.String(v); }
   static bool Empty(const std::string& v) { return v.empty(); }
   static bool Read(const boost::json::value& v, std::string& out, unsigned, DecodeCtx& ctx) {
-    return detail::readString(v, out, ctx);
+    return detail::readString(v, out, ctx);  // sanitises unless the parser validated
   }
   static void ReadNull(std::string&) {}
 };
@@ -455,8 +457,9 @@ Result<boost::json::value> ParseFirst(std::string_view text, size_t* consumed);
 // Maps an already parsed value onto a record (or any type with Traits). Keys of out that the
 // value does not hold keep their values.
 template <class T>
-Status FromValue(const boost::json::value& v, T& out) {
+Status FromValue(const boost::json::value& v, T& out, bool validUTF8 = false) {
   DecodeCtx ctx;
+  ctx.validUTF8 = validUTF8;
   if (detail::isNull(v)) {
     Traits<T>::ReadNull(out);
     return Ok();
@@ -468,7 +471,8 @@ Status FromValue(const boost::json::value& v, T& out) {
 namespace detail {
 // Parses text with a scratch arena and calls fn(value) while the value lives.
 Status withParsed(std::string_view text, bool firstOnly,
-                  bool (*fn)(void* self, const boost::json::value& v, std::string* err),
+                  bool (*fn)(void* self, const boost::json::value& v, bool validUTF8,
+                             std::string* err),
                   void* self);
 }  // namespace detail
 
@@ -477,8 +481,8 @@ template <class T>
 Status DecodeInto(std::string_view text, T& out) {
   return detail::withParsed(
       text, false,
-      [](void* self, const boost::json::value& v, std::string* err) -> bool {
-        auto st = FromValue(v, *static_cast<T*>(self));
+      [](void* self, const boost::json::value& v, bool validUTF8, std::string* err) -> bool {
+        auto st = FromValue(v, *static_cast<T*>(self), validUTF8);
         if (!st) {
           *err = st.error().Message();
           return false;
@@ -500,8 +504,8 @@ template <class T>
 Status DecodeFirstInto(std::string_view text, T& out) {
   return detail::withParsed(
       text, true,
-      [](void* self, const boost::json::value& v, std::string* err) -> bool {
-        auto st = FromValue(v, *static_cast<T*>(self));
+      [](void* self, const boost::json::value& v, bool validUTF8, std::string* err) -> bool {
+        auto st = FromValue(v, *static_cast<T*>(self), validUTF8);
         if (!st) {
           *err = st.error().Message();
           return false;

@@ -1,0 +1,37 @@
+#include "bench_data.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "util/atomic_file.h"
+
+namespace quarvel::bench {
+
+std::string DataDir() {
+  if (const char* d = std::getenv("QUARVEL_BENCH_DATA"); d && *d) return d;
+  return QUARVEL_BENCH_DATA;
+}
+
+std::string ReadData(const std::string& name) {
+  auto r = util::ReadFile(DataDir() + "/" + name);
+  if (!r) {
+    std::fprintf(stderr, "bench data %s: %s\n", name.c_str(), r.error().Message().c_str());
+    return {};
+  }
+  return *r;
+}
+
+std::vector<std::string> ReadLines(const std::string& name) {
+  std::string all = ReadData(name);
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t nl = all.find('\n', start);
+    if (nl == std::string::npos) nl = all.size();
+    if (nl > start) out.emplace_back(all.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+}  // namespace quarvel::bench
