@@ -1,0 +1,37 @@
+#pragma once
+// Path rules of one operating system, chosen explicitly so that the Windows rules (drive letters,
+// both slashes, ";" between PATH entries) can run and be tested on any host.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarvel::platform {
+
+enum class PathStyle { Posix, Windows };
+
+// The style of the machine the server runs on.
+PathStyle HostPathStyle();
+
+bool IsPathSeparator(PathStyle style, char c);
+char PathSeparator(PathStyle style);  // '/' or '\'
+char ListSeparator(PathStyle style);  // ':' or ';'
+
+// The volume name at the start of a Windows path ("C:" or "\\host\share"); empty otherwise.
+std::string_view VolumeName(PathStyle style, std::string_view path);
+bool IsAbsPath(PathStyle style, std::string_view path);
+// The shortest equivalent path: separators unified, "." and ".." resolved lexically, no
+// trailing separator; "." for an empty result.
+std::string CleanPath(PathStyle style, std::string_view path);
+// Non-empty parts joined with the separator, then cleaned; empty when every part is empty.
+std::string JoinPath(PathStyle style, const std::vector<std::string_view>& parts);
+// Everything but the last element, cleaned ("." when nothing is left).
+std::string DirPath(PathStyle style, std::string_view path);
+// The last element ("." for an empty path).
+std::string BasePath(PathStyle style, std::string_view path);
+// The extension of the last element, from its last "." on; empty when there is none.
+std::string ExtPath(PathStyle style, std::string_view path);
+// PATH-like list split at the list separator (empty entries kept).
+std::vector<std::string> SplitPathList(PathStyle style, std::string_view list);
+
+}  // namespace quarvel::platform

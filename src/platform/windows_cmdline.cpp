@@ -1,0 +1,44 @@
+#include "platform/windows_cmdline.h"
+
+namespace quarvel::platform {
+
+std::string EscapeWindowsArg(std::string_view s) {
+  if (s.empty()) return "\"\"";
+  bool needsBackslash = false, hasSpace = false;
+  for (char c : s) {
+    if (c == '"' || c == '\\') needsBackslash = true;
+    if (c == ' ' || c == '\t') hasSpace = true;
+  }
+  if (!needsBackslash && !hasSpace) return std::string(s);
+  if (!needsBackslash) return "\"" + std::string(s) + "\"";
+  std::string b;
+  if (hasSpace) b.push_back('"');
+  size_t slashes = 0;
+  for (char c : s) {
+    if (c == '\\') {
+      ++slashes;
+    } else if (c == '"') {
+      b.append(slashes + 1, '\\');
+      slashes = 0;
+    } else {
+      slashes = 0;
+    }
+    b.push_back(c);
+  }
+  if (hasSpace) {
+    b.append(slashes, '\\');
+    b.push_back('"');
+  }
+  return b;
+}
+
+std::string WindowsCommandLine(std::string_view program, const std::vector<std::string>& args) {
+  std::string out = EscapeWindowsArg(program);
+  for (const auto& a : args) {
+    out.push_back(' ');
+    out += EscapeWindowsArg(a);
+  }
+  return out;
+}
+
+}  // namespace quarvel::platform
