@@ -34,8 +34,10 @@ struct RawValue {
 template <>
 struct Traits<RawValue> {
   static void Write(Writer& w, const RawValue& v, unsigned) {
-    if (v.Empty()) w.Null();
-    else w.Raw(v.Text);
+    if (v.Empty())
+      w.Null();
+    else
+      w.Raw(v.Text);
   }
   static bool Empty(const RawValue& v) { return v.Empty(); }
   static bool Read(const boost::json::value& v, RawValue& out, unsigned, DecodeCtx&) {

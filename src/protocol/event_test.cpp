@@ -1,0 +1,377 @@
+// The envelope, the run context, the kind registry and stamping.
+
+#include "protocol/event.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <tuple>
+
+#include "protocol/events.h"
+#include "util/text.h"
+
+namespace quarvel::protocol {
+namespace {
+
+using util::Time;
+
+// 2026-03-01T08:15:02Z
+constexpr int64_t kSec = 1772352902;
+
+RuntimeMeta fullMeta() {
+  RuntimeMeta m;
+  m.Source = "s1";
+  m.SkillName = "s2";
+  m.Target = "s3";
+  m.TargetType = "s4";
+  m.TargetPath = "s5";
+  m.ResultView = "s6";
+  m.ResumeSessionID = "s7";
+  m.ExecutionID = "s8";
+  m.GroupID = "s9";
+  m.GroupTitle = "s10";
+  m.ContextID = "s11";
+  m.ContextTitle = "s12";
+  m.TargetText = "s13";
+  m.Command = "s14";
+  m.Engine = "s15";
+  m.Model = "s16";
+  m.ReasoningEffort = "s17";
+  m.CodexSandboxMode = "s18";
+  m.CWD = "s19";
+  m.PermissionMode = "s20";
+  m.PermissionRequestID = "s21";
+  m.ClaudeSessionUUID = "s22";
+  m.ClaudeLifecycle = "s23";
+  m.BlockingKind = "s24";
+  m.SourcePath = "s25";
+  m.SourceSize = 26;
+  m.SourceModUnixNS = -27;
+  m.SourceEntryCount = 28;
+  return m;
+}
+
+constexpr std::string_view kFullMetaJSON =
+    R"("source":"s1","skillName":"s2","target":"s3","targetType":"s4","targetPath":"s5",)"
+    R"("resultView":"s6","resumeSessionId":"s7","executionId":"s8","groupId":"s9",)"
+    R"("groupTitle":"s10","contextId":"s11","contextTitle":"s12","targetText":"s13",)"
+    R"("command":"s14","engine":"s15","model":"s16","reasoningEffort":"s17",)"
+    R"("codexSandboxMode":"s18","cwd":"s19","permissionMode":"s20","permissionRequestId":"s21",)"
+    R"("claudeSessionUUID":"s22","claudeLifecycle":"s23","blockingKind":"s24",)"
+    R"("sourcePath":"s25","sourceSize":26,"sourceModUnixNs":-27,"sourceEntryCount":28)";
+
+TEST(EventEnvelope, NewBaseEventHasTypeUtcTimeAndNothingElse) {
+  Event e = NewBaseEvent("log", "");
+  std::string json = util::json::Encode(e);
+  EXPECT_TRUE(util::HasPrefix(json, R"({"type":"log","timestamp":")")) << json;
+  EXPECT_TRUE(util::HasSuffix(json, R"(Z"})")) << json;
+  EXPECT_EQ(e.Timestamp.Offset(), 0);
+  EXPECT_EQ(e.EventCursor, 0);
+  EXPECT_EQ(e.Meta, RuntimeMeta{});
+  // Type and session id are kept as given.
+  EXPECT_EQ(NewBaseEvent(" log ", " s ").SessionID, " s ");
+  EXPECT_EQ(NewBaseEvent(" log ", " s ").Type, " log ");
+}
+
+TEST(EventEnvelope, KeyOrderWithAllRunContextKeys) {
+  LogEvent e;
+  e.Base.Type = "log";
+  e.Base.Timestamp = Time::Unix(kSec, 500000000);
+  e.Base.SessionID = "sess";
+  e.Base.EventCursor = 9;
+  e.Base.Meta = fullMeta();
+  e.Message = "hi";
+  e.Stream = "stdout";
+  e.Phase = "finished";
+  e.ExitCode = 0;
+  std::string want = std::string(R"({"type":"log","timestamp":"2026-03-01T08:15:02.5Z",)") +
+                     R"("sessionId":"sess","eventCursor":9,)" + std::string(kFullMetaJSON) +
+                     R"(,"msg":"hi","stream":"stdout","phase":"finished","exitCode":0})";
+  EXPECT_EQ(util::json::Encode(e), want);
+  EXPECT_EQ(MakeEvent(e)->Encode(), want);
+  EXPECT_EQ(MakeEvent(e)->EncodedSize(), want.size());
+
+  auto back = util::json::Decode<LogEvent>(want);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(*back, e);
+}
+
+TEST(EventEnvelope, TimestampForms) {
+  struct Case {
+    Time t;
+    std::string_view want;
+  } cases[] = {
+      {Time(), "0001-01-01T00:00:00Z"},
+      {Time::Unix(kSec, 500000000), "2026-03-01T08:15:02.5Z"},
+      {Time::Unix(kSec), "2026-03-01T08:15:02Z"},
+      {Time::Unix(kSec, 1), "2026-03-01T08:15:02.000000001Z"},
+      {Time::Unix(kSec, 120000000), "2026-03-01T08:15:02.12Z"},
+  };
+  for (const auto& c : cases) {
+    Event e;
+    e.Type = "x";
+    e.Timestamp = c.t;
+    EXPECT_EQ(util::json::Encode(e),
+              std::string(R"({"type":"x","timestamp":")") + std::string(c.want) + R"("})");
+  }
+}
+
+TEST(RuntimeMetaMerge, OverlayRules) {
+  RuntimeMeta base;
+  base.CWD = "/a";
+  base.Model = "m";
+  base.SourceSize = 10;
+  base.SourceEntryCount = 4;
+
+  RuntimeMeta empty;
+  EXPECT_EQ(MergeRuntimeMeta(base, empty), base);
+
+  RuntimeMeta blank;
+  blank.CWD = " ";
+  blank.SourceSize = -1;
+  RuntimeMeta got = MergeRuntimeMeta(base, blank);
+  EXPECT_EQ(got.CWD, " ");
+  EXPECT_EQ(got.SourceSize, -1);
+  EXPECT_EQ(got.Model, "m");
+  EXPECT_EQ(got.SourceEntryCount, 4);
+
+  // Every field takes part in the merge.
+  EXPECT_EQ(MergeRuntimeMeta(RuntimeMeta{}, fullMeta()), fullMeta());
+  EXPECT_EQ(MergeRuntimeMeta(fullMeta(), RuntimeMeta{}), fullMeta());
+}
+
+// Every record and the bare envelope.
+using AllKinds = std::tuple<
+    Event, SessionHistoryEvent, SessionHistoryPageEvent, SessionDeltaEvent, SessionDiffPageEvent,
+    SessionTerminalRangeEvent, SessionTerminalExecutionPageEvent, ReviewStateEvent,
+    TaskSnapshotEvent, SessionListResultEvent, SessionCreatedEvent, SessionUpdatedEvent,
+    SessionResumeResultEvent, SessionResumeNoticeEvent, SessionContextResultEvent,
+    SessionStateEvent, LogEvent, ErrorEvent, ThinkingEvent, StepUpdateEvent, FileDiffEvent,
+    ProgressEvent, PromptRequestEvent, InteractionRequestEvent, AgentStateEvent, AIStatusEvent,
+    RuntimePhaseEvent, CompactionEvent, ContextWindowUsageEvent, CompactResultEvent,
+    PermissionAutoAppliedEvent, CatalogAuthoringResultEvent, SkillCatalogResultEvent,
+    MemoryListResultEvent, CatalogSyncStatusEvent, CatalogSyncResultEvent, SkillSyncResultEvent,
+    PermissionRuleListResultEvent, RuntimeInfoResultEvent, RuntimeProcessListResultEvent,
+    RuntimeProcessLogResultEvent, FSListResultEvent, FSReadResultEvent, FSWriteResultEvent,
+    MediaPreviewResultEvent, ClientActionAckEvent, ADBDevicesResultEvent, ADBStreamStateEvent,
+    ADBFrameEvent, ADBWebRTCAnswerEvent, ADBWebRTCStateEvent, RelayDeviceListResultEvent,
+    RelayDeviceRegisterResultEvent, RelayDeviceRevokeResultEvent, RelayDeviceRotateResultEvent>;
+static_assert(std::tuple_size_v<AllKinds> == kEventKindCount);
+
+size_t count(std::string_view hay, std::string_view needle) {
+  size_t n = 0;
+  for (size_t p = hay.find(needle); p != std::string_view::npos; p = hay.find(needle, p + 1)) ++n;
+  return n;
+}
+
+template <class R>
+void checkStamping(std::set<EventKind>& seen) {
+  SCOPED_TRACE(std::string(KindInfo(R::kKind).Record));
+  seen.insert(R::kKind);
+  EventPtr ev = MakeEvent(R{});
+  ASSERT_EQ(ev->Kind(), R::kKind);
+  ASSERT_NE(ev->Get<R>(), nullptr);
+  EXPECT_EQ(ev->Type(), KindInfo(R::kKind).Type);
+  EXPECT_EQ(count(ev->Encode(), "eventCursor"), 0u);
+
+  RuntimeMeta meta;
+  meta.Model = "opus";
+  EventPtr withMeta = ApplyRuntimeMeta(ev, meta);
+  EventPtr withCursor = ApplyEventCursor(ev, 7);
+  if (KindInfo(R::kKind).Stamped) {
+    EXPECT_NE(withMeta, ev);
+    EXPECT_EQ(withMeta->Meta().Model, "opus");
+    EXPECT_EQ(withMeta->Kind(), R::kKind);
+    EXPECT_NE(withCursor, ev);
+    EXPECT_EQ(withCursor->EventCursor(), 7);
+    std::string json = withCursor->Encode();
+    EXPECT_EQ(count(json, R"("eventCursor":7)"), 1u) << json;
+    // The originals are untouched.
+    EXPECT_EQ(ev->Meta().Model, "");
+    EXPECT_EQ(ev->EventCursor(), 0);
+  } else {
+    EXPECT_EQ(withMeta, ev);
+    EXPECT_EQ(withCursor, ev);
+    EXPECT_EQ(ev->Meta().Model, "");
+  }
+  // Non-positive cursors change nothing, for every kind.
+  EXPECT_EQ(ApplyEventCursor(ev, 0), ev);
+  EXPECT_EQ(ApplyEventCursor(ev, -3), ev);
+}
+
+TEST(EventValue, StampingPerKind) {
+  std::set<EventKind> seen;
+  std::apply([&](auto... r) { (checkStamping<decltype(r)>(seen), ...); }, AllKinds{});
+  EXPECT_EQ(seen.size(), kEventKindCount);
+  EXPECT_EQ(ApplyRuntimeMeta(nullptr, RuntimeMeta{}), nullptr);
+  EXPECT_EQ(ApplyEventCursor(nullptr, 3), nullptr);
+}
+
+TEST(EventValue, GetReturnsOnlyTheHeldRecord) {
+  EventPtr ev = MakeEvent(NewLogEvent("s", "hello", "stdout"));
+  ASSERT_NE(ev->Get<LogEvent>(), nullptr);
+  EXPECT_EQ(ev->Get<LogEvent>()->Message, "hello");
+  EXPECT_EQ(ev->Get<ErrorEvent>(), nullptr);
+  EXPECT_EQ(ev->Get<Event>(), nullptr);
+  EXPECT_EQ(ev->SessionID(), "s");
+  EXPECT_EQ(&ev->Envelope(), &ev->Get<LogEvent>()->Base);
+
+  EventPtr bare = MakeEvent(NewBaseEvent("custom", "s"));
+  EXPECT_EQ(bare->Kind(), EventKind::kEnvelope);
+  EXPECT_EQ(bare->Type(), "custom");
+  ASSERT_NE(bare->Get<Event>(), nullptr);
+
+  // A record built from NewBaseEvent keeps its type; an empty one gets the kind's.
+  ProgressEvent p;
+  p.Base = NewBaseEvent("progress", "s");
+  p.Percent = 0;
+  EXPECT_EQ(MakeEvent(p)->Type(), "progress");
+  EXPECT_EQ(MakeEvent(ProgressEvent{})->Type(), "progress");
+}
+
+TEST(EventValue, StampedCopyIsIndependentAndKeepsTheEnvelopeBinding) {
+  EventPtr ev = MakeEvent(NewStepUpdateEvent("s", "m", "running", "", "Bash", ""));
+  RuntimeMeta meta;
+  meta.CWD = "/w";
+  EventPtr a = ApplyRuntimeMeta(ev, meta);
+  EventPtr b = ApplyEventCursor(a, 3);
+  EXPECT_EQ(a->Meta().CWD, "/w");
+  EXPECT_EQ(a->EventCursor(), 0);
+  EXPECT_EQ(b->Meta().CWD, "/w");
+  EXPECT_EQ(b->EventCursor(), 3);
+  // The envelope view points into the copy's own record.
+  EXPECT_EQ(&b->Envelope(), &b->Get<StepUpdateEvent>()->Base);
+  EXPECT_EQ(b->Get<StepUpdateEvent>()->Base.EventCursor, 3);
+}
+
+TEST(EventValue, MergeIntoHiddenKeyChangesOnlyTheRunContext) {
+  ErrorEvent e = NewErrorEvent("s", "boom", "");
+  e.Command = "own";
+  e.Base.Timestamp = Time::Unix(kSec);
+  RuntimeMeta meta;
+  meta.Command = "claude";
+  EventPtr stamped = ApplyRuntimeMeta(MakeEvent(e), meta);
+  EXPECT_EQ(stamped->Meta().Command, "claude");
+  EXPECT_EQ(stamped->Encode(),
+            R"({"type":"error","timestamp":"2026-03-01T08:15:02Z","sessionId":"s",)"
+            R"("msg":"boom","command":"own"})");
+}
+
+TEST(EventValue, SessionUpdatedTakesTheCursorInItsOwnField) {
+  SessionUpdatedEvent e = NewSessionUpdatedEvent("s", 4, 0, "  projection_persisted ");
+  e.Base.Timestamp = Time::Unix(kSec);
+  EventPtr stamped = ApplyEventCursor(MakeEvent(e), 7);
+  EXPECT_EQ(stamped->Get<SessionUpdatedEvent>()->EventCursor, 7);
+  EXPECT_EQ(stamped->Envelope().EventCursor, 0);
+  EXPECT_EQ(stamped->EventCursor(), 7);
+  EXPECT_EQ(stamped->Encode(),
+            R"({"type":"session_updated","timestamp":"2026-03-01T08:15:02Z","sessionId":"s",)"
+            R"("generation":4,"eventCursor":7,"reason":"projection_persisted"})");
+  // Even an envelope cursor set by hand is never written for this record.
+  SessionUpdatedEvent hand = e;
+  hand.Base.EventCursor = 99;
+  EXPECT_EQ(count(util::json::Encode(hand), "99"), 0u);
+}
+
+TEST(EventValue, RunContextCarriers) {
+  RuntimeMeta meta;
+  meta.Engine = "codex";
+  std::vector<EventPtr> carriers = {
+      MakeEvent(NewAIStatusEvent("s", true, "", "", meta)),
+      ApplyRuntimeMeta(MakeEvent(NewCompactionEvent("s", "c", "", "", "")), meta),
+      ApplyRuntimeMeta(MakeEvent(NewContextWindowUsageEvent("s", {})), meta),
+      ApplyRuntimeMeta(MakeEvent(NewRuntimePhaseEvent("s", "engine_ready", "", "")), meta),
+  };
+  for (const auto& c : carriers) {
+    auto got = GetRuntimeMeta(*c);
+    ASSERT_TRUE(got.has_value()) << c->Type();
+    EXPECT_EQ(got->Engine, "codex");
+  }
+  EXPECT_FALSE(GetRuntimeMeta(*ApplyRuntimeMeta(MakeEvent(NewLogEvent("s", "", "")), meta)));
+  EXPECT_FALSE(GetRuntimeMeta(*MakeEvent(NewBaseEvent("x", "s"))));
+}
+
+// The type strings of the event records and whether each is stamped.
+TEST(EventRegistry, AllTypeStrings) {
+  struct Row {
+    std::string_view type, record;
+    bool stamped;
+  } rows[] = {
+      {"session_history", "SessionHistoryEvent", true},
+      {"session_history_page", "SessionHistoryPageEvent", true},
+      {"session_delta", "SessionDeltaEvent", true},
+      {"session_diff_page", "SessionDiffPageEvent", true},
+      {"session_terminal_range", "SessionTerminalRangeEvent", true},
+      {"session_terminal_execution_page", "SessionTerminalExecutionPageEvent", true},
+      {"review_state", "ReviewStateEvent", true},
+      {"task_snapshot", "TaskSnapshotEvent", true},
+      {"session_list_result", "SessionListResultEvent", true},
+      {"session_created", "SessionCreatedEvent", true},
+      {"session_updated", "SessionUpdatedEvent", true},
+      {"session_resume_result", "SessionResumeResultEvent", true},
+      {"session_resume_notice", "SessionResumeNoticeEvent", true},
+      {"session_context_result", "SessionContextResultEvent", true},
+      {"session_state", "SessionStateEvent", true},
+      {"log", "LogEvent", true},
+      {"error", "ErrorEvent", true},
+      {"thinking", "ThinkingEvent", true},
+      {"step_update", "StepUpdateEvent", true},
+      {"file_diff", "FileDiffEvent", true},
+      {"progress", "ProgressEvent", true},
+      {"prompt_request", "PromptRequestEvent", true},
+      {"interaction_request", "InteractionRequestEvent", true},
+      {"agent_state", "AgentStateEvent", true},
+      {"ai_status", "AIStatusEvent", true},
+      {"runtime_phase", "RuntimePhaseEvent", true},
+      {"compaction", "CompactionEvent", true},
+      {"context_window_usage", "ContextWindowUsageEvent", true},
+      {"compact_result", "CompactResultEvent", false},
+      {"permission_auto_applied", "PermissionAutoAppliedEvent", true},
+      {"catalog_authoring_result", "CatalogAuthoringResultEvent", true},
+      {"skill_catalog_result", "SkillCatalogResultEvent", true},
+      {"memory_list_result", "MemoryListResultEvent", true},
+      {"catalog_sync_status", "CatalogSyncStatusEvent", true},
+      {"catalog_sync_result", "CatalogSyncResultEvent", true},
+      {"skill_sync_result", "SkillSyncResultEvent", true},
+      {"permission_rule_list_result", "PermissionRuleListResultEvent", true},
+      {"runtime_info_result", "RuntimeInfoResultEvent", true},
+      {"runtime_process_list_result", "RuntimeProcessListResultEvent", true},
+      {"runtime_process_log_result", "RuntimeProcessLogResultEvent", true},
+      {"fs_list_result", "FSListResultEvent", true},
+      {"fs_read_result", "FSReadResultEvent", true},
+      {"fs_write_result", "FSWriteResultEvent", false},
+      {"media_preview_result", "MediaPreviewResultEvent", false},
+      {"client_action_ack", "ClientActionAckEvent", false},
+      {"adb_devices_result", "ADBDevicesResultEvent", false},
+      {"adb_stream_state", "ADBStreamStateEvent", false},
+      {"adb_frame", "ADBFrameEvent", false},
+      {"adb_webrtc_answer", "ADBWebRTCAnswerEvent", false},
+      {"adb_webrtc_state", "ADBWebRTCStateEvent", false},
+      {"relay_device_list_result", "RelayDeviceListResultEvent", false},
+      {"relay_device_register_result", "RelayDeviceRegisterResultEvent", false},
+      {"relay_device_revoke_result", "RelayDeviceRevokeResultEvent", false},
+      {"relay_device_rotate_result", "RelayDeviceRotateResultEvent", false},
+  };
+  ASSERT_EQ(std::size(rows), 54u);
+  ASSERT_EQ(EventKinds().size(), 54u);
+  size_t stamped = 0;
+  std::set<std::string_view> types;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.type));
+    auto kind = FindEventKind(row.type);
+    ASSERT_TRUE(kind.has_value());
+    EXPECT_EQ(KindInfo(*kind).Type, row.type);
+    EXPECT_EQ(KindInfo(*kind).Record, row.record);
+    EXPECT_EQ(KindInfo(*kind).Stamped, row.stamped);
+    stamped += row.stamped;
+    types.insert(row.type);
+  }
+  EXPECT_EQ(types.size(), 54u);
+  EXPECT_EQ(stamped + 1, 42u);  // with the bare envelope
+  EXPECT_TRUE(KindInfo(EventKind::kEnvelope).Stamped);
+  EXPECT_FALSE(FindEventKind("Log"));
+  EXPECT_FALSE(FindEventKind(""));
+}
+
+}  // namespace
+}  // namespace quarvel::protocol
