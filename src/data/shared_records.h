@@ -1,0 +1,14 @@
+#pragma once
+// Records the store keeps in exactly their wire form.
+
+#include "protocol/records.h"
+#include "protocol/runtime_meta.h"
+
+namespace quarvel::data {
+
+using protocol::ContextWindowUsage;
+using protocol::RuntimeMeta;
+using protocol::TerminalExecution;
+using protocol::TimelineAttachment;
+
+}  // namespace quarvel::data

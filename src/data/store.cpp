@@ -1,0 +1,17 @@
+#include "data/store.h"
+
+namespace quarvel::data {
+
+ProjectionSaveOption WithJSONLSyncEntryCount(int64_t count) {
+  return [count](ProjectionSaveOptions& o) { o.JSONLSyncEntryCount = count; };
+}
+
+ProjectionSaveOptions ApplyProjectionSaveOptions(const std::vector<ProjectionSaveOption>& opts) {
+  ProjectionSaveOptions out;
+  for (const auto& opt : opts) {
+    if (opt) opt(out);
+  }
+  return out;
+}
+
+}  // namespace quarvel::data

@@ -1,0 +1,177 @@
+#pragma once
+// The interface through which the rest of the system reaches the session store, and the
+// optional single-purpose interfaces an implementation may also offer. A caller holding a Store
+// asks for an optional one with dynamic_cast (see StoreAs) and falls back when it is missing.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "data/records.h"
+#include "util/context.h"
+#include "util/error.h"
+
+namespace quarvel::data {
+
+using util::ContextPtr;
+using util::Result;
+using util::Status;
+
+struct PushToken {
+  std::string Token;
+  std::string Platform;
+};
+
+class Store {
+ public:
+  virtual ~Store() = default;
+  virtual Result<SessionSummary> CreateSession(const ContextPtr& ctx, const std::string& title) = 0;
+  virtual Status DeleteSession(const ContextPtr& ctx, const std::string& sessionID) = 0;
+  virtual Result<MemoryCatalogSnapshot> GetMemoryCatalogSnapshot(const ContextPtr& ctx) = 0;
+  virtual Result<PermissionRuleSnapshot> GetPermissionRuleSnapshot(const ContextPtr& ctx) = 0;
+  virtual Result<PushToken> GetPushToken(const ContextPtr& ctx, const std::string& sessionID) = 0;
+  virtual Result<SessionRecord> GetSession(const ContextPtr& ctx, const std::string& sessionID) = 0;
+  virtual Result<SkillCatalogSnapshot> GetSkillCatalogSnapshot(const ContextPtr& ctx) = 0;
+  virtual Result<std::vector<MemoryItem>> ListMemoryCatalog(const ContextPtr& ctx) = 0;
+  virtual Result<std::vector<SessionSummary>> ListSessions(const ContextPtr& ctx) = 0;
+  virtual Result<std::vector<SkillDefinition>> ListSkillCatalog(const ContextPtr& ctx) = 0;
+  // Records the action; true when its id was already recorded (a duplicate).
+  virtual Result<bool> MarkClientAction(const ContextPtr& ctx, const std::string& sessionID,
+                                        const ClientActionRecord& action,
+                                        std::chrono::nanoseconds ttl, int limit) = 0;
+  // Declared for completeness; nothing calls it.
+  virtual Status SaveMemoryCatalog(const ContextPtr& ctx, const std::vector<MemoryItem>& items) = 0;
+  virtual Status SaveMemoryCatalogSnapshot(const ContextPtr& ctx,
+                                           const MemoryCatalogSnapshot& snapshot) = 0;
+  virtual Status SavePermissionRuleSnapshot(const ContextPtr& ctx,
+                                            const PermissionRuleSnapshot& snapshot) = 0;
+  virtual Result<SessionSummary> SaveProjection(const ContextPtr& ctx,
+                                                const std::string& sessionID,
+                                                const ProjectionSnapshot& projection) = 0;
+  virtual Status SavePushToken(const ContextPtr& ctx, const std::string& sessionID,
+                               const std::string& token, const std::string& platform) = 0;
+  // Declared for completeness; nothing calls it.
+  virtual Status SaveSkillCatalog(const ContextPtr& ctx,
+                                  const std::vector<SkillDefinition>& items) = 0;
+  virtual Status SaveSkillCatalogSnapshot(const ContextPtr& ctx,
+                                          const SkillCatalogSnapshot& snapshot) = 0;
+  virtual Result<SessionSummary> UpsertSession(const ContextPtr& ctx,
+                                               const SessionRecord& record) = 0;
+};
+
+// ---- Save options --------------------------------------------------------------------------------
+
+struct ProjectionSaveOptions {
+  // When present, a save or append sets the summary's jsonlSyncEntryCount to it.
+  std::optional<int64_t> JSONLSyncEntryCount;
+};
+
+using ProjectionSaveOption = std::function<void(ProjectionSaveOptions&)>;
+
+ProjectionSaveOption WithJSONLSyncEntryCount(int64_t count);
+
+// A fresh options record with the options applied in order (empty ones skipped).
+ProjectionSaveOptions ApplyProjectionSaveOptions(const std::vector<ProjectionSaveOption>& opts);
+
+// ---- Optional interfaces -------------------------------------------------------------------------
+
+class ProjectionOptionStore {
+ public:
+  virtual ~ProjectionOptionStore() = default;
+  virtual Result<SessionSummary> SaveProjectionWithOptions(
+      const ContextPtr& ctx, const std::string& sessionID, const ProjectionSnapshot& projection,
+      const std::vector<ProjectionSaveOption>& opts = {}) = 0;
+};
+
+class SessionSummaryStore {
+ public:
+  virtual ~SessionSummaryStore() = default;
+  virtual Result<SessionSummary> GetSessionSummary(const ContextPtr& ctx,
+                                                   const std::string& sessionID) = 0;
+};
+
+class NativeSessionDeletionStore {
+ public:
+  virtual ~NativeSessionDeletionStore() = default;
+  virtual Result<NativeSessionDeletionSet> DeletedNativeSessionIDs(const ContextPtr& ctx) = 0;
+};
+
+class SessionLogEntryAppendStore {
+ public:
+  virtual ~SessionLogEntryAppendStore() = default;
+  virtual Result<SessionSummary> AppendSessionLogEntries(
+      const ContextPtr& ctx, const std::string& sessionID,
+      const std::vector<SnapshotLogEntry>& entries,
+      const std::vector<ProjectionSaveOption>& opts = {}) = 0;
+};
+
+class SessionHistoryWindowStore {
+ public:
+  virtual ~SessionHistoryWindowStore() = default;
+  virtual Result<SessionHistoryWindow> GetSessionHistoryWindow(
+      const ContextPtr& ctx, const SessionHistoryWindowRequest& req) = 0;
+};
+
+class SessionRuntimeMetaStore {
+ public:
+  virtual ~SessionRuntimeMetaStore() = default;
+  virtual Result<SessionRuntimeMetadata> GetSessionRuntimeMetadata(
+      const ContextPtr& ctx, const std::string& sessionID) = 0;
+};
+
+class SessionDiffPageStore {
+ public:
+  virtual ~SessionDiffPageStore() = default;
+  virtual Result<SessionDiffPage> GetSessionDiffPage(const ContextPtr& ctx,
+                                                     const SessionDiffPageRequest& req) = 0;
+};
+
+class SessionTerminalRangeStore {
+ public:
+  virtual ~SessionTerminalRangeStore() = default;
+  virtual Result<SessionTerminalRange> GetSessionTerminalRange(
+      const ContextPtr& ctx, const SessionTerminalRangeRequest& req) = 0;
+};
+
+class SessionTerminalExecutionPageStore {
+ public:
+  virtual ~SessionTerminalExecutionPageStore() = default;
+  virtual Result<SessionTerminalExecutionPage> GetSessionTerminalExecutionPage(
+      const ContextPtr& ctx, const SessionTerminalExecutionPageRequest& req) = 0;
+};
+
+class SessionTerminalExecutionStore {
+ public:
+  virtual ~SessionTerminalExecutionStore() = default;
+  virtual Result<SessionTerminalExecutionSnapshot> GetSessionTerminalExecution(
+      const ContextPtr& ctx, const SessionTerminalExecutionRequest& req) = 0;
+};
+
+class SessionContextStore {
+ public:
+  virtual ~SessionContextStore() = default;
+  virtual Result<SessionContextSnapshot> GetSessionContext(const ContextPtr& ctx,
+                                                           const std::string& sessionID) = 0;
+  virtual Result<SessionSummary> SaveSessionContext(const ContextPtr& ctx,
+                                                    const SessionContextSnapshot& snapshot) = 0;
+};
+
+class SessionPermissionRuleStore {
+ public:
+  virtual ~SessionPermissionRuleStore() = default;
+  virtual Result<SessionPermissionRuleSnapshot> GetSessionPermissionRuleSnapshot(
+      const ContextPtr& ctx, const std::string& sessionID) = 0;
+  virtual Result<SessionSummary> SaveSessionPermissionRuleSnapshot(
+      const ContextPtr& ctx, const SessionPermissionRuleSnapshot& snapshot) = 0;
+};
+
+// The optional interface I of a store, or nullptr when it does not offer it.
+template <class I>
+I* StoreAs(Store* store) {
+  return dynamic_cast<I*>(store);
+}
+
+}  // namespace quarvel::data
