@@ -3,12 +3,19 @@
 // takes the store's one lock for its whole run. The per-session files are named after the
 // session id (see SessionFileName), the store-wide files sit beside them.
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
+#include <vector>
 
+#include "data/file_records.h"
+#include "data/normalize.h"
+#include "data/records.h"
+#include "data/store_fs.h"
 #include "util/error.h"
 
 namespace quarvel::data {
@@ -41,8 +48,93 @@ class FileStore {
   std::optional<std::string> sessionTerminalPath(std::string_view id) const;
   std::optional<std::string> sessionTerminalExecutionsPath(std::string_view id) const;
 
+ // ---- Everything below runs with mu_ held by the caller. ----
+
+  // The file operations the store uses; the real file system unless a test swaps it.
+  void setFileSystemForTest(StoreFS* fs) { fs_ = fs ? fs : &OsStoreFS(); }
+  StoreFS& fs() const { return *fs_; }
+
+  // Session meta cache.
+  void cacheSessionMetaLocked(const SessionRecord& record);
+  std::pair<sessionRecordMeta, bool> sessionMetaLocked(std::string_view sessionID) const;
+  void forgetSessionMetaLocked(std::string_view sessionID);
+
+  // Index and record files.
+  util::Result<fileIndex> readIndexLocked();
+  util::Status writeIndexLocked(const fileIndex& index);
+  // Full decode of <id>.json, not normalised; trailing text fails.
+  util::Result<SessionRecord> readSessionFileLocked(std::string_view sessionID);
+  // Light decode (first JSON value only, rows never built), normalised lightly. When legacy is
+  // given it receives the moved keys a legacy-layout file still holds, for a later
+  // writeSessionRecordOnlyLocked to put back.
+  util::Result<SessionRecord> readSessionWithoutLogEntriesLocked(
+      std::string_view sessionID, legacyProjectionKeys* legacy = nullptr);
+  // Full decode, normalised fully when the file holds rows, lightly otherwise.
+  util::Result<SessionRecord> readSessionIndexRecordLocked(std::string_view sessionID);
+  // Replaces <id>.json with the record as given, its moved keys cleared; the moved keys of keep
+  // (from a light read of a legacy-layout file) are written back unchanged in their place.
+  util::Status writeSessionRecordOnlyLocked(const SessionRecord& record,
+                                            const legacyProjectionKeys* keep = nullptr);
+  // The complete session: record file and rows (a legacy record's embedded rows are moved to
+  // the log-entries file on the way).
+  virtual util::Result<SessionRecord> readSessionLocked(std::string_view sessionID);
+  // Normalises and writes the complete session: record file, then the log-entries files.
+  virtual util::Status writeSessionLocked(const SessionRecord& record);
+
+  // Generic JSON file helpers.
+  template <class T>
+  util::Status readJSONFileLocked(const std::string& path, T& target, std::string_view readLabel,
+                                  std::string_view decodeLabel);
+  template <class T>
+  util::Status readStrictJSONFileLocked(const std::string& path, T& target,
+                                        std::string_view readLabel, std::string_view decodeLabel);
+  template <class T>
+  util::Status writeJSONFileLocked(const std::string& path, const T& value,
+                                   std::string_view encodeLabel);
+
+  util::Result<SkillCatalogSnapshot> readSkillCatalogSnapshotLocked();
+  util::Result<MemoryCatalogSnapshot> readMemoryCatalogSnapshotLocked();
+  util::Result<PermissionRuleSnapshot> readPermissionRuleSnapshotLocked();
+
+  // Log-entries file and its offset index.
+  util::Status writeSessionLogEntriesLocked(std::string_view sessionID,
+                                            const std::vector<SnapshotLogEntry>& rows);
+  util::Status appendSessionLogEntriesLocked(std::string_view sessionID,
+                                             const std::vector<SnapshotLogEntry>& rows,
+                                             const sessionLogEntriesIndex& index);
+  util::Status rewriteSessionLogEntriesHeaderLocked(std::string_view sessionID,
+                                                    int64_t entryCount);
+  util::Result<sessionLogEntriesSidecarHeader> readSessionLogEntriesHeaderLocked(
+      std::string_view sessionID);
+  util::Status validateSessionLogEntriesHeaderCountLocked(std::string_view sessionID,
+                                                         int64_t expectedCount);
+  util::Result<sessionLogEntriesIndex> readSessionLogEntriesIndexLocked(
+      std::string_view sessionID);
+  util::Result<std::vector<SnapshotLogEntry>> readLegacySessionLogEntriesSidecarLocked(
+      std::string_view sessionID);
+  util::Result<std::vector<SnapshotLogEntry>> readSessionLogEntriesRangeLocked(
+      std::string_view sessionID, const std::vector<int64_t>& offsets, int64_t start,
+      int64_t before);
+  util::Result<std::vector<SnapshotLogEntry>> readAllSessionLogEntriesIfAvailableLocked(
+      std::string_view sessionID);
+  struct LogEntryWindow {
+    std::vector<SnapshotLogEntry> Rows;
+    int64_t Start = 0;
+    int64_t Total = 0;
+  };
+  util::Result<LogEntryWindow> readSessionLogEntryWindowLocked(std::string_view sessionID,
+                                                               int64_t before, int64_t limit);
+  std::optional<SnapshotLogEntry> readLastSessionLogEntryLocked(
+      std::string_view sessionID, const sessionLogEntriesIndex& index);
+
+  // The store's one lock.
+  std::mutex& mutex() { return mu_; }
+
  protected:
   std::optional<std::string> sessionFile(std::string_view id, std::string_view suffix) const;
+  // The path, or the not-exist error a missing session gets.
+  util::Result<std::string> sessionFileOrMissing(std::string_view id,
+                                                 std::string_view suffix) const;
 
   std::mutex mu_;
   std::string baseDir_;
@@ -51,7 +143,54 @@ class FileStore {
   std::string memoryCatalogPath_;
   std::string permissionRulesPath_;
   std::string pushTokensPath_;
+  std::map<std::string, sessionRecordMeta, std::less<>> sessionMetaCache_;
+  StoreFS* fs_ = &OsStoreFS();
 };
+
+// Header and index checks of the log-entries files.
+util::Status validateSessionLogEntriesHeader(std::string_view sessionID,
+                                             const sessionLogEntriesSidecarHeader& header);
+util::Status validateSessionLogEntriesIndex(std::string_view sessionID,
+                                            const sessionLogEntriesIndex& index);
+// New rows to append after previous (the last stored row, if any), without repeats.
+std::vector<SnapshotLogEntry> dedupeAppendLogEntries(const std::optional<SnapshotLogEntry>& previous,
+                                                     std::vector<SnapshotLogEntry> rows);
+
+// ---- Template definitions ----------------------------------------------------------------------
+
+template <class T>
+util::Status FileStore::readJSONFileLocked(const std::string& path, T& target,
+                                           std::string_view readLabel,
+                                           std::string_view decodeLabel) {
+  auto data = fs().ReadFile(path);
+  if (!data) {
+    if (util::IsNotExist(data.error())) return util::Ok();
+    return util::Fail(util::Wrap(readLabel, data.error()));
+  }
+  if (data->empty()) return util::Ok();
+  if (auto st = util::json::DecodeInto(*data, target); !st)
+    return util::Fail(util::Wrap(decodeLabel, st.error()));
+  return util::Ok();
+}
+
+template <class T>
+util::Status FileStore::readStrictJSONFileLocked(const std::string& path, T& target,
+                                                 std::string_view readLabel,
+                                                 std::string_view decodeLabel) {
+  auto data = fs().ReadFile(path);
+  if (!data) return util::Fail(util::Wrap(readLabel, data.error()));
+  if (data->empty()) return util::Fail(std::string(decodeLabel) + ": empty file");
+  if (auto st = util::json::DecodeInto(*data, target); !st)
+    return util::Fail(util::Wrap(decodeLabel, st.error()));
+  return util::Ok();
+}
+
+template <class T>
+util::Status FileStore::writeJSONFileLocked(const std::string& path, const T& value,
+                                            std::string_view /*encodeLabel*/) {
+  // Encoding a record cannot fail; the label stays for the callers' symmetry.
+  return writeJSONFileAtomic(fs(), path, util::json::Encode(value), 0644);
+}
 
 // Opens the store in baseDir, or in the default directory when baseDir is blank; creates the
 // directory with its parents (0755). Creates no file.

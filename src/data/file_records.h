@@ -1,0 +1,161 @@
+#pragma once
+// The shapes of the store's own files: the index, the record file's projection (which holds
+// only the keys that do not live in other files), the log-entries header and index, and the
+// legacy single-object log-entries file.
+
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "data/records.h"
+#include "util/json.h"
+#include "util/json_raw.h"
+
+namespace quarvel::data {
+
+using util::json::RawValue;
+
+// index.json
+struct fileIndex {
+  std::vector<SessionSummary> Sessions;
+  std::vector<std::string> DeletedNativeClaude;
+  std::vector<std::string> DeletedNativeCodex;
+
+  bool operator==(const fileIndex&) const = default;
+  static constexpr auto JsonFields() {
+    using namespace util::json;
+    using M = fileIndex;
+    return std::tuple{Field("sessions", &M::Sessions),
+                      Field("deletedNativeClaude", &M::DeletedNativeClaude, kOmitEmpty),
+                      Field("deletedNativeCodex", &M::DeletedNativeCodex, kOmitEmpty)};
+  }
+};
+
+// The projection keys that live in other files, as found in a record file of the legacy
+// layout. They are kept as JSON text, never decoded into rows, so that a write of the record
+// file alone can put them back unchanged until the session is migrated.
+struct legacyProjectionKeys {
+  RawValue Diffs;
+  RawValue CurrentDiff;
+  RawValue ReviewGroups;
+  RawValue ActiveReviewGroup;
+  RawValue LogEntries;
+  RawValue RawTerminalByStream;
+  RawValue TerminalExecutions;
+
+  bool Any() const {
+    return !Diffs.Empty() || !CurrentDiff.Empty() || !ReviewGroups.Empty() ||
+           !ActiveReviewGroup.Empty() || !LogEntries.Empty() || !RawTerminalByStream.Empty() ||
+           !TerminalExecutions.Empty();
+  }
+  bool operator==(const legacyProjectionKeys&) const = default;
+};
+
+// The projection as the record file holds it: every key in the projection's order, the moved
+// ones as raw JSON (absent in the current layout).
+struct projectionLightweightJSON {
+  RawValue Diffs;
+  RawValue CurrentDiff;
+  RawValue ReviewGroups;
+  RawValue ActiveReviewGroup;
+  std::optional<SnapshotContext> CurrentStep;
+  std::optional<SnapshotContext> LatestError;
+  RawValue LogEntries;
+  RawValue RawTerminalByStream;
+  RawValue TerminalExecutions;
+  ControllerSnapshot Controller;
+  SessionRuntime Runtime;
+  data::ContextWindowUsage ContextWindowUsage;
+  data::SessionContext SessionContext;
+  bool SessionContextSet = false;
+  bool PermissionRulesEnabled = false;
+  std::vector<PermissionRule> PermissionRules;
+  CatalogMetadata SkillCatalogMeta;
+  CatalogMetadata MemoryCatalogMeta;
+
+  static constexpr auto JsonFields() {
+    using namespace util::json;
+    using M = projectionLightweightJSON;
+    return std::tuple{Field("diffs", &M::Diffs, kOmitEmpty),
+                      Field("currentDiff", &M::CurrentDiff, kOmitEmpty),
+                      Field("reviewGroups", &M::ReviewGroups, kOmitEmpty),
+                      Field("activeReviewGroup", &M::ActiveReviewGroup, kOmitEmpty),
+                      Field("currentStep", &M::CurrentStep, kOmitEmpty),
+                      Field("latestError", &M::LatestError, kOmitEmpty),
+                      Field("logEntries", &M::LogEntries, kOmitEmpty),
+                      Field("rawTerminalByStream", &M::RawTerminalByStream, kOmitEmpty),
+                      Field("terminalExecutions", &M::TerminalExecutions, kOmitEmpty),
+                      Field("controller", &M::Controller, kOmitEmpty),
+                      Field("runtime", &M::Runtime, kOmitEmpty),
+                      Field("contextWindowUsage", &M::ContextWindowUsage, kOmitEmpty),
+                      Field("sessionContext", &M::SessionContext, kOmitEmpty),
+                      Field("sessionContextSet", &M::SessionContextSet, kOmitEmpty),
+                      Field("permissionRulesEnabled", &M::PermissionRulesEnabled, kOmitEmpty),
+                      Field("permissionRules", &M::PermissionRules, kOmitEmpty),
+                      Field("skillCatalogMeta", &M::SkillCatalogMeta, kOmitEmpty),
+                      Field("memoryCatalogMeta", &M::MemoryCatalogMeta, kOmitEmpty)};
+  }
+};
+
+// The record file read without its rows.
+struct sessionRecordLightweight {
+  SessionSummary Summary;
+  projectionLightweightJSON Projection;
+  std::vector<ClientActionRecord> ClientActions;
+
+  static constexpr auto JsonFields() {
+    using namespace util::json;
+    using M = sessionRecordLightweight;
+    return std::tuple{Field("summary", &M::Summary), Field("projection", &M::Projection),
+                      Field("clientActions", &M::ClientActions, kOmitEmpty)};
+  }
+};
+
+inline constexpr int64_t sessionLogEntriesSidecarVersion = 1;
+
+// Line 1 of <id>.log_entries.json.
+struct sessionLogEntriesSidecarHeader {
+  int64_t Version = 0;
+  std::string SessionID;
+  int64_t EntryCount = 0;
+
+  static constexpr auto JsonFields() {
+    using namespace util::json;
+    using M = sessionLogEntriesSidecarHeader;
+    return std::tuple{Field("version", &M::Version), Field("sessionId", &M::SessionID),
+                      Field("entryCount", &M::EntryCount)};
+  }
+};
+
+// <id>.log_entries.idx.json
+struct sessionLogEntriesIndex {
+  int64_t Version = 0;
+  std::string SessionID;
+  int64_t EntryCount = 0;
+  std::vector<int64_t> Offsets;
+
+  bool operator==(const sessionLogEntriesIndex&) const = default;
+  static constexpr auto JsonFields() {
+    using namespace util::json;
+    using M = sessionLogEntriesIndex;
+    return std::tuple{Field("version", &M::Version), Field("sessionId", &M::SessionID),
+                      Field("entryCount", &M::EntryCount), Field("offsets", &M::Offsets)};
+  }
+};
+
+// The legacy single-object <id>.log_entries.json; read only to be converted.
+struct sessionLogEntriesSidecar {
+  std::string SessionID;
+  int64_t EntryCount = 0;
+  std::vector<SnapshotLogEntry> LogEntries;
+
+  static constexpr auto JsonFields() {
+    using namespace util::json;
+    using M = sessionLogEntriesSidecar;
+    return std::tuple{Field("sessionId", &M::SessionID), Field("entryCount", &M::EntryCount),
+                      Field("logEntries", &M::LogEntries, kOmitEmpty)};
+  }
+};
+
+}  // namespace quarvel::data

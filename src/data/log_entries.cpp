@@ -1,0 +1,472 @@
+// The log-entries file (a header line, then one compact JSON row per line) and its byte-offset
+// index; the legacy single-object layout and its conversion.
+
+#include <fmt/format.h>
+
+#include "data/file_store.h"
+#include "logx/logx.h"
+#include "util/json.h"
+#include "util/text.h"
+
+namespace quarvel::data {
+
+using util::Error;
+using util::Fail;
+using util::Ok;
+using util::Result;
+using util::Status;
+using util::Wrap;
+
+namespace {
+
+constexpr size_t kLineBufferSize = 4096;
+
+std::string trimmedID(std::string_view id) { return std::string(util::TrimSpace(id)); }
+
+Error sidecarMissing(std::string_view sessionID, Error cause) {
+  return Wrap(fmt::format("session log entries sidecar missing for {}", sessionID),
+              std::move(cause));
+}
+
+Error endedAtRow(int64_t row, int64_t before) {
+  return Error(fmt::format("session log entries sidecar ended at row {} before expected {}", row,
+                           before));
+}
+
+std::string encodeHeader(std::string_view sessionID, int64_t count) {
+  sessionLogEntriesSidecarHeader h;
+  h.Version = sessionLogEntriesSidecarVersion;
+  h.SessionID = trimmedID(sessionID);
+  h.EntryCount = count;
+  return util::json::Encode(h);
+}
+
+// Reads and checks the header line from an open log-entries file; returns the header and the
+// line's length in bytes, line feed included.
+Result<std::pair<sessionLogEntriesSidecarHeader, size_t>> readHeaderLine(
+    LineReader& reader, std::string_view sessionID) {
+  auto line = reader.ReadLine();
+  if (!line) return Fail(Wrap("read session log entries sidecar header", line.error()));
+  if (line->empty() || line->back() != '\n')
+    return Fail(Wrap("read session log entries sidecar header", Error::Of(util::kErrEOF)));
+  sessionLogEntriesSidecarHeader header;
+  if (auto st = util::json::DecodeInto(util::TrimSpace(*line), header); !st)
+    return Fail(Wrap("decode session log entries sidecar header", st.error()));
+  if (auto st = validateSessionLogEntriesHeader(sessionID, header); !st) return Fail(st.error());
+  return std::pair{header, line->size()};
+}
+
+}  // namespace
+
+// ---- Checks --------------------------------------------------------------------------------------
+
+Status validateSessionLogEntriesHeader(std::string_view sessionID,
+                                       const sessionLogEntriesSidecarHeader& header) {
+  if (header.Version != sessionLogEntriesSidecarVersion)
+    return Fail(fmt::format("unsupported session log entries sidecar version: {}", header.Version));
+  if (util::TrimSpace(header.SessionID) != util::TrimSpace(sessionID))
+    return Fail(fmt::format("session log entries sidecar belongs to {}, not {}",
+                            util::TrimSpace(header.SessionID), util::TrimSpace(sessionID)));
+  return Ok();
+}
+
+Status validateSessionLogEntriesIndex(std::string_view sessionID,
+                                      const sessionLogEntriesIndex& index) {
+  if (index.Version != sessionLogEntriesSidecarVersion)
+    return Fail(fmt::format("unsupported session log entries index version: {}", index.Version));
+  if (util::TrimSpace(index.SessionID) != util::TrimSpace(sessionID))
+    return Fail(fmt::format("session log entries index belongs to {}, not {}",
+                            util::TrimSpace(index.SessionID), util::TrimSpace(sessionID)));
+  if (index.EntryCount < 0)
+    return Fail(fmt::format("session log entries index has negative count: {}", index.EntryCount));
+  if (index.EntryCount != static_cast<int64_t>(index.Offsets.size()))
+    return Fail(fmt::format("session log entries index count mismatch: got {} offsets, index count {}",
+                            index.Offsets.size(), index.EntryCount));
+  int64_t previous = -1;
+  for (size_t i = 0; i < index.Offsets.size(); ++i) {
+    int64_t off = index.Offsets[i];
+    if (off < 0)
+      return Fail(fmt::format("session log entries index offset {} is negative: {}", i, off));
+    if (off <= previous)
+      return Fail(fmt::format("session log entries index offset {} is not increasing: {} <= {}", i,
+                              off, previous));
+    previous = off;
+  }
+  return Ok();
+}
+
+Status FileStore::validateSessionLogEntriesHeaderCountLocked(std::string_view sessionID,
+                                                             int64_t expectedCount) {
+  auto header = readSessionLogEntriesHeaderLocked(sessionID);
+  if (!header) return Fail(header.error());
+  if (header->EntryCount != expectedCount)
+    return Fail(fmt::format(
+        "session log entries sidecar count mismatch: header count {}, index count {}",
+        header->EntryCount, expectedCount));
+  return Ok();
+}
+
+// ---- Full write ----------------------------------------------------------------------------------
+
+Status FileStore::writeSessionLogEntriesLocked(std::string_view sessionID,
+                                               const std::vector<SnapshotLogEntry>& input) {
+  std::string id = trimmedID(sessionID);
+  if (id.empty()) return Fail("session id is required");
+  auto logPath = sessionFile(sessionID, ".log_entries.json");
+  auto indexPath = sessionFile(sessionID, ".log_entries.idx.json");
+  if (!logPath || !indexPath)
+    return Fail(Error("session id is not a plain file name: " + std::string(sessionID)));
+  std::vector<SnapshotLogEntry> rows = dedupeAdjacentLogEntries(input);
+
+  std::string buf;
+  size_t estimate = 64;
+  for (const auto& row : rows) estimate += row.Message.size() + row.Text.size() + 160;
+  buf.reserve(estimate);
+  buf = encodeHeader(id, static_cast<int64_t>(rows.size()));
+  buf.push_back('\n');
+  sessionLogEntriesIndex index;
+  index.Version = sessionLogEntriesSidecarVersion;
+  index.SessionID = id;
+  index.EntryCount = static_cast<int64_t>(rows.size());
+  index.Offsets.reserve(rows.size());
+  for (const auto& row : rows) {
+    index.Offsets.push_back(static_cast<int64_t>(buf.size()));
+    util::json::EncodeTo(buf, row);
+    buf.push_back('\n');
+  }
+  if (auto st = writeJSONFileAtomic(fs(), *logPath, buf, 0644); !st) return st;
+  return writeJSONFileAtomic(fs(), *indexPath, util::json::Encode(index), 0644);
+}
+
+// ---- Header --------------------------------------------------------------------------------------
+
+Result<sessionLogEntriesSidecarHeader> FileStore::readSessionLogEntriesHeaderLocked(
+    std::string_view sessionID) {
+  auto path = sessionFileOrMissing(sessionID, ".log_entries.json");
+  auto file = path ? fs().Open(*path, OpenMode::kRead)
+                   : Result<std::unique_ptr<StoreFile>>(Fail(path.error()));
+  if (!file) {
+    if (util::IsNotExist(file.error())) return Fail(sidecarMissing(sessionID, file.error()));
+    return Fail(Wrap("read session log entries sidecar", file.error()));
+  }
+  LineReader reader(**file, kLineBufferSize);
+  auto header = readHeaderLine(reader, sessionID);
+  (void)(*file)->Close();
+  if (!header) return Fail(header.error());
+  return header->first;
+}
+
+// Rewrites the header line; returns the new header line's length minus the old one's.
+static Result<int64_t> rewriteHeader(StoreFS& fs, const std::string& path,
+                                     std::string_view sessionID, int64_t entryCount) {
+  auto in = fs.Open(path, OpenMode::kRead);
+  if (!in) {
+    if (util::IsNotExist(in.error())) return Fail(sidecarMissing(sessionID, in.error()));
+    return Fail(Wrap("open session log entries sidecar for header rewrite", in.error()));
+  }
+  LineReader reader(**in, kLineBufferSize);
+  auto old = readHeaderLine(reader, sessionID);
+  if (!old) return Fail(old.error());
+  std::string header = encodeHeader(sessionID, entryCount);
+
+  std::string tmp;
+  auto out = fs.CreateTemp(DirOf(path), "." + BaseOf(path) + ".tmp-", &tmp);
+  if (!out) return Fail(Wrap("create temp log entries sidecar", out.error()));
+  auto fail = [&](std::string_view label, Error err) -> Result<int64_t> {
+    (void)(*out)->Close();
+    (void)fs.Remove(tmp);
+    return Fail(Wrap(label, std::move(err)));
+  };
+  if (auto st = (*out)->Write(header); !st)
+    return fail("write session log entries sidecar header", st.error());
+  if (auto st = (*out)->Write("\n"); !st)
+    return fail("write session log entries sidecar newline", st.error());
+  std::string chunk = reader.TakeBuffered();
+  std::vector<char> buf(1 << 16);
+  while (true) {
+    if (!chunk.empty()) {
+      if (auto st = (*out)->Write(chunk); !st)
+        return fail("copy session log entries sidecar body", st.error());
+    }
+    auto got = (*in)->Read(buf.data(), buf.size());
+    if (!got) return fail("copy session log entries sidecar body", got.error());
+    if (*got == 0) break;
+    chunk.assign(buf.data(), *got);
+  }
+  (void)(*in)->Close();
+  if (auto st = (*out)->Chmod(0644); !st) return fail("chmod temp log entries sidecar", st.error());
+  if (auto st = (*out)->Close(); !st) return fail("close temp log entries sidecar", st.error());
+  if (auto st = fs.Rename(tmp, path); !st)
+    return fail("replace session log entries sidecar", st.error());
+  return static_cast<int64_t>(header.size() + 1) - static_cast<int64_t>(old->second);
+}
+
+Status FileStore::rewriteSessionLogEntriesHeaderLocked(std::string_view sessionID,
+                                                       int64_t entryCount) {
+  auto path = sessionFileOrMissing(sessionID, ".log_entries.json");
+  if (!path) return Fail(sidecarMissing(sessionID, path.error()));
+  auto delta = rewriteHeader(fs(), *path, sessionID, entryCount);
+  if (!delta) return Fail(delta.error());
+  return Ok();
+}
+
+// ---- Append --------------------------------------------------------------------------------------
+
+std::vector<SnapshotLogEntry> dedupeAppendLogEntries(const std::optional<SnapshotLogEntry>& previous,
+                                                     std::vector<SnapshotLogEntry> rows) {
+  if (rows.empty()) return {};
+  rows = dedupeAdjacentLogEntries(std::move(rows));
+  std::vector<SnapshotLogEntry> out;
+  const SnapshotLogEntry* prev = previous ? &*previous : nullptr;
+  for (auto& row : rows) {
+    if (prev && equivalentAdjacentLogEntry(*prev, row)) continue;
+    out.push_back(std::move(row));
+    prev = &out.back();
+  }
+  return out;
+}
+
+Status FileStore::appendSessionLogEntriesLocked(std::string_view sessionID,
+                                                const std::vector<SnapshotLogEntry>& rows,
+                                                const sessionLogEntriesIndex& index) {
+  std::string id = trimmedID(sessionID);
+  if (id.empty()) return Fail("session id is required");
+  if (rows.empty()) return Ok();
+  auto path = sessionFileOrMissing(sessionID, ".log_entries.json");
+  auto indexPath = sessionFile(sessionID, ".log_entries.idx.json");
+  auto out = path ? fs().Open(*path, OpenMode::kAppendExisting)
+                  : Result<std::unique_ptr<StoreFile>>(Fail(path.error()));
+  if (!out) {
+    if (util::IsNotExist(out.error())) return Fail(sidecarMissing(sessionID, out.error()));
+    return Fail(Wrap("open session log entries sidecar for append", out.error()));
+  }
+  StoreFile& file = **out;
+
+  // Where the rows the index counts end. Rows left behind that point by an interrupted append
+  // were never counted; they are cut off so that the new rows follow the counted ones directly
+  // and every offset keeps pointing at its own row.
+  int64_t countedEnd = 0;
+  {
+    auto in = fs().Open(*path, OpenMode::kRead);
+    if (!in) return Fail(Wrap("read session log entries sidecar", in.error()));
+    LineReader reader(**in, kLineBufferSize);
+    auto header = readHeaderLine(reader, sessionID);
+    if (!header) return Fail(header.error());
+    countedEnd = static_cast<int64_t>(header->second);
+    if (!index.Offsets.empty()) {
+      const int64_t last = index.Offsets.back();
+      const int64_t count = static_cast<int64_t>(index.Offsets.size());
+      auto pos = (*in)->Seek(last, SEEK_SET);
+      if (!pos) return Fail(Wrap("seek session log entries sidecar", pos.error()));
+      LineReader rowReader(**in, kLineBufferSize);
+      auto line = rowReader.ReadLine();
+      if (!line) return Fail(Wrap(fmt::format("read session log entries sidecar row {}", count - 1),
+                                  line.error()));
+      if (line->empty() || line->back() != '\n' || util::TrimSpace(*line).empty())
+        return Fail(endedAtRow(count - 1, count));
+      countedEnd = last + static_cast<int64_t>(line->size());
+    }
+    (void)(*in)->Close();
+  }
+  auto end = file.Seek(0, SEEK_END);
+  if (!end) return Fail(Wrap("seek session log entries sidecar for append", end.error()));
+  if (*end > countedEnd) {
+    logx::Warn("store", "session {} log entries: dropping {} bytes after row {} left by an unfinished append",
+               id, *end - countedEnd, index.Offsets.size());
+    if (auto st = file.Truncate(countedEnd); !st)
+      return Fail(Wrap("seek session log entries sidecar for append", st.error()));
+    *end = countedEnd;
+  }
+
+  std::vector<int64_t> offsets = index.Offsets;
+  offsets.reserve(offsets.size() + rows.size());
+  int64_t pos = *end;
+  std::string line;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    line.clear();
+    util::json::EncodeTo(line, rows[i]);
+    line.push_back('\n');
+    offsets.push_back(pos);
+    if (auto st = file.Write(line); !st)
+      return Fail(Wrap(fmt::format("append session log entry row {}", i), st.error()));
+    pos += static_cast<int64_t>(line.size());
+  }
+  (void)file.Close();
+
+  const int64_t newCount = index.EntryCount + static_cast<int64_t>(rows.size());
+  auto delta = rewriteHeader(fs(), *path, sessionID, newCount);
+  if (!delta) return Fail(delta.error());
+
+  sessionLogEntriesIndex next;
+  next.Version = sessionLogEntriesSidecarVersion;
+  next.SessionID = id;
+  next.EntryCount = newCount;
+  next.Offsets = std::move(offsets);
+  if (*delta != 0)
+    for (auto& off : next.Offsets) off += *delta;
+  return writeJSONFileAtomic(fs(), *indexPath, util::json::Encode(next), 0644);
+}
+
+// ---- Index and legacy reads ----------------------------------------------------------------------
+
+Result<std::vector<SnapshotLogEntry>> FileStore::readLegacySessionLogEntriesSidecarLocked(
+    std::string_view sessionID) {
+  auto path = sessionFileOrMissing(sessionID, ".log_entries.json");
+  auto data = path ? fs().ReadFile(*path) : Result<std::string>(Fail(path.error()));
+  if (!data) {
+    if (util::IsNotExist(data.error())) return Fail(data.error());
+    return Fail(Wrap("read session log entries sidecar", data.error()));
+  }
+  std::string_view content = util::TrimSpace(*data);
+  if (content.empty()) return Fail("session log entries sidecar is empty");
+  if (content.front() != '{')
+    return Fail(Error("session log entries sidecar is not a single object", &util::kErrNotExist));
+  sessionLogEntriesSidecar legacy;
+  if (auto st = util::json::DecodeInto(content, legacy); !st)
+    return Fail(Wrap("decode legacy session log entries sidecar", st.error()));
+  std::string_view owner = util::TrimSpace(legacy.SessionID);
+  if (!owner.empty() && owner != util::TrimSpace(sessionID))
+    return Fail(fmt::format("session log entries sidecar belongs to {}, not {}", owner,
+                            util::TrimSpace(sessionID)));
+  auto rows = dedupeAdjacentLogEntries(std::move(legacy.LogEntries));
+  if (legacy.EntryCount != 0 && legacy.EntryCount != static_cast<int64_t>(rows.size()))
+    return Fail(fmt::format(
+        "session log entries sidecar count mismatch: got {} entries, sidecar count {}",
+        rows.size(), legacy.EntryCount));
+  return rows;
+}
+
+Result<sessionLogEntriesIndex> FileStore::readSessionLogEntriesIndexLocked(
+    std::string_view sessionID) {
+  auto path = sessionFileOrMissing(sessionID, ".log_entries.idx.json");
+  auto data = path ? fs().ReadFile(*path) : Result<std::string>(Fail(path.error()));
+  if (data) {
+    sessionLogEntriesIndex index;
+    if (auto st = util::json::DecodeInto(*data, index); !st)
+      return Fail(Wrap("decode session log entries index", st.error()));
+    if (auto st = validateSessionLogEntriesIndex(sessionID, index); !st) return Fail(st.error());
+    if (auto st = validateSessionLogEntriesHeaderCountLocked(sessionID, index.EntryCount); !st)
+      return Fail(st.error());
+    return index;
+  }
+  if (!util::IsNotExist(data.error()))
+    return Fail(Wrap("read session log entries index", data.error()));
+
+  auto legacy = readLegacySessionLogEntriesSidecarLocked(sessionID);
+  if (!legacy) return Fail(legacy.error());
+  if (auto st = writeSessionLogEntriesLocked(sessionID, *legacy); !st) return Fail(st.error());
+
+  auto rebuilt = fs().ReadFile(*path);
+  if (!rebuilt) return Fail(Wrap("read rebuilt session log entries index", rebuilt.error()));
+  sessionLogEntriesIndex index;
+  if (auto st = util::json::DecodeInto(*rebuilt, index); !st)
+    return Fail(Wrap("decode rebuilt session log entries index", st.error()));
+  if (auto st = validateSessionLogEntriesIndex(sessionID, index); !st) return Fail(st.error());
+  return index;
+}
+
+// ---- Range, all, window, last row ----------------------------------------------------------------
+
+Result<std::vector<SnapshotLogEntry>> FileStore::readSessionLogEntriesRangeLocked(
+    std::string_view sessionID, const std::vector<int64_t>& offsets, int64_t start,
+    int64_t before) {
+  const int64_t total = static_cast<int64_t>(offsets.size());
+  if (start < 0 || before < start || before > total)
+    return Fail(fmt::format("invalid session log entries window: start={} before={} total={}",
+                            start, before, total));
+  if (start == before) return std::vector<SnapshotLogEntry>{};
+  auto path = sessionFileOrMissing(sessionID, ".log_entries.json");
+  auto file = path ? fs().Open(*path, OpenMode::kRead)
+                   : Result<std::unique_ptr<StoreFile>>(Fail(path.error()));
+  if (!file) {
+    if (util::IsNotExist(file.error())) return Fail(sidecarMissing(sessionID, file.error()));
+    return Fail(Wrap("read session log entries sidecar", file.error()));
+  }
+  StoreFile& f = **file;
+  {
+    LineReader headerReader(f, kLineBufferSize);
+    if (auto header = readHeaderLine(headerReader, sessionID); !header) return Fail(header.error());
+  }
+  int64_t pos = offsets[static_cast<size_t>(start)];
+  if (auto s = f.Seek(pos, SEEK_SET); !s)
+    return Fail(Wrap("seek session log entries sidecar", s.error()));
+  LineReader reader(f, kLineBufferSize);
+  std::vector<SnapshotLogEntry> rows;
+  rows.reserve(static_cast<size_t>(before - start));
+  for (int64_t r = start; r < before; ++r) {
+    // Each row must begin exactly where the index says; anything else (rows left behind by an
+    // unfinished append, a stale index) would hand back the wrong rows.
+    const int64_t want = offsets[static_cast<size_t>(r)];
+    if (pos != want)
+      return Fail(Wrap(fmt::format("decode session log entry row {}", r),
+                       Error(fmt::format("indexed offset {} is not where the row starts ({})",
+                                         want, pos))));
+    auto line = reader.ReadLine();
+    if (!line) return Fail(Wrap(fmt::format("read session log entries sidecar row {}", r),
+                                line.error()));
+    if (line->empty() || line->back() != '\n') return Fail(endedAtRow(r, before));
+    std::string_view text = util::TrimSpace(*line);
+    if (text.empty()) return Fail(endedAtRow(r, before));
+    SnapshotLogEntry row;
+    if (auto st = util::json::DecodeInto(text, row); !st)
+      return Fail(Wrap(fmt::format("decode session log entry row {}", r), st.error()));
+    rows.push_back(std::move(row));
+    pos += static_cast<int64_t>(line->size());
+  }
+  (void)f.Close();
+  return rows;
+}
+
+Result<std::vector<SnapshotLogEntry>> FileStore::readAllSessionLogEntriesIfAvailableLocked(
+    std::string_view sessionID) {
+  auto index = readSessionLogEntriesIndexLocked(sessionID);
+  if (!index) return Fail(index.error());
+  return readSessionLogEntriesRangeLocked(sessionID, index->Offsets, 0, index->EntryCount);
+}
+
+Result<FileStore::LogEntryWindow> FileStore::readSessionLogEntryWindowLocked(
+    std::string_view sessionID, int64_t before, int64_t limit) {
+  for (int attempt = 0;; ++attempt) {
+    auto index = readSessionLogEntriesIndexLocked(sessionID);
+    if (!index && util::IsNotExist(index.error())) {
+      auto record = readSessionFileLocked(sessionID);
+      if (!record) return Fail(record.error());
+      SessionRecord normalized = normalizeSessionRecord(std::move(*record));
+      if (normalized.Projection.LogEntries.empty() && normalized.Summary.EntryCount > 0)
+        return Fail(sidecarMissing(sessionID, index.error()));
+      if (auto st = writeSessionLocked(normalized); !st) return Fail(st.error());
+      index = readSessionLogEntriesIndexLocked(sessionID);
+    }
+    if (!index) return Fail(index.error());
+
+    const int64_t total = index->EntryCount;
+    if (total < 0)
+      return Fail(fmt::format("session log entries index has negative count: {}", total));
+    if (total != static_cast<int64_t>(index->Offsets.size()))
+      return Fail(fmt::format(
+          "session log entries index count mismatch: got {} offsets, index count {}",
+          index->Offsets.size(), total));
+    const int64_t end = (before > 0 && before <= total) ? before : total;
+    const int64_t start = (end > 0 && limit > 0 && limit < end) ? end - limit : 0;
+    auto rows = readSessionLogEntriesRangeLocked(sessionID, index->Offsets, start, end);
+    if (rows) return LogEntryWindow{std::move(*rows), start, total};
+    // An index without its log-entries file: rebuild the file from the whole session once.
+    if (!util::IsNotExist(rows.error()) || attempt > 0) return Fail(rows.error());
+    auto session = readSessionLocked(sessionID);
+    if (!session) return Fail(session.error());
+    if (auto st = writeSessionLogEntriesLocked(sessionID, session->Projection.LogEntries); !st)
+      return Fail(st.error());
+  }
+}
+
+std::optional<SnapshotLogEntry> FileStore::readLastSessionLogEntryLocked(
+    std::string_view sessionID, const sessionLogEntriesIndex& index) {
+  if (index.EntryCount <= 0 || index.EntryCount != static_cast<int64_t>(index.Offsets.size()))
+    return std::nullopt;
+  auto rows = readSessionLogEntriesRangeLocked(sessionID, index.Offsets, index.EntryCount - 1,
+                                               index.EntryCount);
+  if (!rows || rows->empty()) return std::nullopt;
+  return std::move(rows->back());
+}
+
+}  // namespace quarvel::data

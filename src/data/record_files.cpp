@@ -1,0 +1,258 @@
+// The index, the record files, the catalog and rule files, and the session meta cache.
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "data/file_store.h"
+#include "data/titles.h"
+#include "util/json.h"
+#include "util/quote.h"
+#include "util/text.h"
+
+namespace quarvel::data {
+
+using util::Error;
+using util::Fail;
+using util::Ok;
+using util::Result;
+using util::Status;
+using util::Wrap;
+
+namespace {
+
+std::string trimmedID(std::string_view id) { return std::string(util::TrimSpace(id)); }
+
+Error invalidSessionFileName(std::string_view id) {
+  return Error("session id is not a plain file name: " + util::Quote(id));
+}
+
+// The kept keys of a record-file projection into the projection.
+void applyKeptKeys(const projectionLightweightJSON& from, ProjectionSnapshot& to) {
+  to.CurrentStep = from.CurrentStep;
+  to.LatestError = from.LatestError;
+  to.Controller = from.Controller;
+  to.Runtime = from.Runtime;
+  to.ContextWindowUsage = from.ContextWindowUsage;
+  to.SessionContext = from.SessionContext;
+  to.SessionContextSet = from.SessionContextSet;
+  to.PermissionRulesEnabled = from.PermissionRulesEnabled;
+  to.PermissionRules = from.PermissionRules;
+  to.SkillCatalogMeta = from.SkillCatalogMeta;
+  to.MemoryCatalogMeta = from.MemoryCatalogMeta;
+}
+
+legacyProjectionKeys legacyKeysOf(const projectionLightweightJSON& p) {
+  legacyProjectionKeys k;
+  k.Diffs = p.Diffs;
+  k.CurrentDiff = p.CurrentDiff;
+  k.ReviewGroups = p.ReviewGroups;
+  k.ActiveReviewGroup = p.ActiveReviewGroup;
+  k.LogEntries = p.LogEntries;
+  k.RawTerminalByStream = p.RawTerminalByStream;
+  k.TerminalExecutions = p.TerminalExecutions;
+  return k;
+}
+
+}  // namespace
+
+Result<std::string> FileStore::sessionFileOrMissing(std::string_view id,
+                                                    std::string_view suffix) const {
+  auto path = sessionFile(id, suffix);
+  if (!path) return Fail(Error::FromErrno(ENOENT));
+  return *path;
+}
+
+// ---- Meta cache ----------------------------------------------------------------------------------
+
+void FileStore::cacheSessionMetaLocked(const SessionRecord& record) {
+  std::string id = trimmedID(record.Summary.ID);
+  if (id.empty()) return;
+  bool light = record.Projection.LogEntries.empty() && record.Summary.EntryCount > 0;
+  sessionMetaCache_[id] =
+      light ? sessionMetaFromLightweightRecord(record) : sessionMetaFromRecord(record);
+}
+
+std::pair<sessionRecordMeta, bool> FileStore::sessionMetaLocked(std::string_view sessionID) const {
+  std::string_view id = util::TrimSpace(sessionID);
+  if (id.empty()) return {sessionRecordMeta{}, false};
+  auto it = sessionMetaCache_.find(id);
+  if (it == sessionMetaCache_.end()) return {sessionRecordMeta{}, false};
+  return {it->second, true};
+}
+
+void FileStore::forgetSessionMetaLocked(std::string_view sessionID) {
+  auto it = sessionMetaCache_.find(util::TrimSpace(sessionID));
+  if (it != sessionMetaCache_.end()) sessionMetaCache_.erase(it);
+}
+
+// ---- Index ---------------------------------------------------------------------------------------
+
+Result<fileIndex> FileStore::readIndexLocked() {
+  fileIndex index;
+  auto data = fs().ReadFile(indexPath_);
+  if (!data) {
+    if (util::IsNotExist(data.error())) return index;
+    return Fail(Wrap("read session index", data.error()));
+  }
+  if (data->empty()) return index;
+  if (auto st = util::json::DecodeInto(*data, index); !st)
+    return Fail(Wrap("decode session index", st.error()));
+  return index;
+}
+
+Status FileStore::writeIndexLocked(const fileIndex& index) {
+  return writeJSONFileAtomic(fs(), indexPath_, util::json::Encode(index), 0644);
+}
+
+// ---- Record files --------------------------------------------------------------------------------
+
+Result<SessionRecord> FileStore::readSessionFileLocked(std::string_view sessionID) {
+  auto path = sessionFileOrMissing(sessionID, ".json");
+  Result<std::string> data = path ? fs().ReadFile(*path) : Result<std::string>(Fail(path.error()));
+  if (!data) {
+    if (util::IsNotExist(data.error()))
+      return Fail(Wrap(fmt::format("session not found: {}", sessionID), data.error()));
+    return Fail(Wrap("read session record", data.error()));
+  }
+  SessionRecord record;
+  if (auto st = util::json::DecodeInto(*data, record); !st)
+    return Fail(Wrap("decode session record", st.error()));
+  return record;
+}
+
+Result<SessionRecord> FileStore::readSessionWithoutLogEntriesLocked(std::string_view sessionID,
+                                                                    legacyProjectionKeys* legacy) {
+  auto path = sessionFileOrMissing(sessionID, ".json");
+  Result<std::string> data = path ? fs().ReadFile(*path) : Result<std::string>(Fail(path.error()));
+  if (!data) {
+    if (util::IsNotExist(data.error()))
+      return Fail(Wrap(fmt::format("session not found: {}", sessionID), data.error()));
+    return Fail(Wrap("read session record", data.error()));
+  }
+  sessionRecordLightweight light;
+  if (auto st = util::json::DecodeFirstInto(*data, light); !st)
+    return Fail(Wrap("decode session record", st.error()));
+  SessionRecord record;
+  record.Summary = std::move(light.Summary);
+  applyKeptKeys(light.Projection, record.Projection);
+  record.ClientActions = std::move(light.ClientActions);
+  if (legacy) *legacy = legacyKeysOf(light.Projection);
+  return normalizeSessionRecordLightweight(std::move(record));
+}
+
+Result<SessionRecord> FileStore::readSessionIndexRecordLocked(std::string_view sessionID) {
+  auto record = readSessionFileLocked(sessionID);
+  if (!record) return record;
+  if (!record->Projection.LogEntries.empty()) return normalizeSessionRecord(std::move(*record));
+  return normalizeSessionRecordLightweight(std::move(*record));
+}
+
+Status FileStore::writeSessionRecordOnlyLocked(const SessionRecord& record,
+                                               const legacyProjectionKeys* keep) {
+  auto path = sessionFile(record.Summary.ID, ".json");
+  if (!path) return Fail(invalidSessionFileName(record.Summary.ID));
+  sessionRecordLightweight file;
+  file.Summary = record.Summary;
+  const auto& p = record.Projection;
+  auto& f = file.Projection;
+  f.CurrentStep = p.CurrentStep;
+  f.LatestError = p.LatestError;
+  f.Controller = p.Controller;
+  f.Runtime = p.Runtime;
+  f.ContextWindowUsage = p.ContextWindowUsage;
+  f.SessionContext = p.SessionContext;
+  f.SessionContextSet = p.SessionContextSet;
+  f.PermissionRulesEnabled = p.PermissionRulesEnabled;
+  f.PermissionRules = p.PermissionRules;
+  f.SkillCatalogMeta = p.SkillCatalogMeta;
+  f.MemoryCatalogMeta = p.MemoryCatalogMeta;
+  if (keep) {
+    f.Diffs = keep->Diffs;
+    f.CurrentDiff = keep->CurrentDiff;
+    f.ReviewGroups = keep->ReviewGroups;
+    f.ActiveReviewGroup = keep->ActiveReviewGroup;
+    f.LogEntries = keep->LogEntries;
+    f.RawTerminalByStream = keep->RawTerminalByStream;
+    f.TerminalExecutions = keep->TerminalExecutions;
+  }
+  file.ClientActions = record.ClientActions;
+  return writeJSONFileAtomic(fs(), *path, util::json::Encode(file), 0644);
+}
+
+// ---- Whole sessions ------------------------------------------------------------------------------
+
+Status FileStore::writeSessionLocked(const SessionRecord& input) {
+  SessionRecord record = normalizeSessionRecord(input);
+  std::vector<SnapshotLogEntry> rows = record.Projection.LogEntries;
+  record.Summary = deriveProjectionSummary(std::move(record.Summary), record.Projection);
+  if (auto st = writeSessionRecordOnlyLocked(record); !st) return st;
+  return writeSessionLogEntriesLocked(record.Summary.ID, rows);
+}
+
+Result<SessionRecord> FileStore::readSessionLocked(std::string_view sessionID) {
+  auto record = readSessionFileLocked(sessionID);
+  if (!record) return record;
+  std::vector<SnapshotLogEntry> embedded = record->Projection.LogEntries;
+  auto rows = readAllSessionLogEntriesIfAvailableLocked(sessionID);
+  bool rewrite = false;
+  if (!rows) {
+    if (!util::IsNotExist(rows.error())) return Fail(rows.error());
+    if (embedded.empty() && record->Summary.EntryCount > 0)
+      return Fail(Wrap(fmt::format("session log entries sidecar missing for {}", sessionID),
+                       rows.error()));
+    rows = dedupeAdjacentLogEntries(std::move(embedded));
+    rewrite = true;
+  } else if (!embedded.empty()) {
+    auto deduped = dedupeAdjacentLogEntries(std::move(embedded));
+    if (deduped.size() != rows->size()) {
+      rows = std::move(deduped);
+      rewrite = true;
+    }
+  }
+  record->Projection.LogEntries = std::move(*rows);
+  if (rewrite) {
+    if (auto st = writeSessionLocked(*record); !st) return Fail(st.error());
+  }
+  return normalizeSessionRecord(std::move(*record));
+}
+
+// ---- Catalogs and rules --------------------------------------------------------------------------
+
+Result<SkillCatalogSnapshot> FileStore::readSkillCatalogSnapshotLocked() {
+  SkillCatalogSnapshot snapshot;
+  auto data = fs().ReadFile(skillCatalogPath_);
+  if (!data) {
+    if (!util::IsNotExist(data.error())) return Fail(Wrap("read skill catalog", data.error()));
+    return normalizeSkillCatalogSnapshot(std::move(snapshot));
+  }
+  if (data->empty()) return normalizeSkillCatalogSnapshot(std::move(snapshot));
+  if (auto st = util::json::DecodeInto(*data, snapshot); !st) {
+    std::vector<SkillDefinition> items;
+    if (!util::json::DecodeInto(*data, items)) return Fail(Wrap("decode skill catalog", st.error()));
+    snapshot = SkillCatalogSnapshot{};
+    snapshot.Items = std::move(items);
+  }
+  return normalizeSkillCatalogSnapshot(std::move(snapshot));
+}
+
+Result<MemoryCatalogSnapshot> FileStore::readMemoryCatalogSnapshotLocked() {
+  MemoryCatalogSnapshot snapshot;
+  if (auto st = readJSONFileLocked(memoryCatalogPath_, snapshot, "read memory catalog",
+                                   "decode memory catalog");
+      !st)
+    return Fail(st.error());
+  return normalizeMemoryCatalogSnapshot(std::move(snapshot));
+}
+
+Result<PermissionRuleSnapshot> FileStore::readPermissionRuleSnapshotLocked() {
+  PermissionRuleSnapshot snapshot;
+  if (auto st = readJSONFileLocked(permissionRulesPath_, snapshot, "read permission rules",
+                                   "decode permission rules");
+      !st)
+    return Fail(st.error());
+  snapshot.Items = normalizePermissionRules(snapshot.Items);
+  return snapshot;
+}
+
+}  // namespace quarvel::data
