@@ -1,0 +1,136 @@
+#include "engine/line_reader.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/ansi.h"
+
+namespace quarvel::engine {
+namespace {
+
+std::vector<std::string> lines(std::string data, size_t chunk = 0) {
+  platform::StringReader r(std::move(data), chunk);
+  std::vector<std::string> out;
+  auto st = forEachLine(r, [&](std::string_view l) {
+    out.emplace_back(l);
+    return util::Ok();
+  });
+  EXPECT_TRUE(st) << st.error().Message();
+  return out;
+}
+
+TEST(ForEachLineTest, LineEndsAndEmptyLines) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(lines("a\r\nb\n\nc"), (V{"a", "b", "c"}));
+  EXPECT_EQ(lines("a\r\r\n"), (V{"a\r"}));
+  EXPECT_EQ(lines(""), V{});
+  EXPECT_EQ(lines("\n\n"), V{});
+  EXPECT_EQ(lines("x\r"), (V{"x\r"}));
+  // A carriage return and line feed split between two reads is still one line end.
+  EXPECT_EQ(lines("ab\r\ncd\r\n", 3), (V{"ab", "cd"}));
+  // A line longer than the read buffer arrives whole.
+  std::string big(200000, 'z');
+  EXPECT_EQ(lines(big), (V{big}));
+  EXPECT_EQ(lines(big + "\nq", 70000), (V{big, "q"}));
+}
+
+TEST(ForEachLineTest, LengthCap) {
+  std::string exact(runnerMaxLineBytes, 'a');
+  {
+    platform::StringReader r(exact + "\r\nnext\n");
+    size_t count = 0, firstLen = 0;
+    ASSERT_TRUE(forEachLine(r, [&](std::string_view l) {
+      if (count++ == 0) firstLen = l.size();
+      return util::Ok();
+    }));
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(firstLen, runnerMaxLineBytes);
+  }
+  {
+    platform::StringReader r("first\n" + exact + "b\nafter\n");
+    std::vector<std::string> seen;
+    auto st = forEachLine(r, [&](std::string_view l) {
+      seen.emplace_back(l.substr(0, 10));
+      return util::Ok();
+    });
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "line too long: exceeded 16777216 bytes");
+    EXPECT_EQ(seen, std::vector<std::string>{"first"});
+  }
+}
+
+TEST(ForEachLineTest, CallbackAndReadErrors) {
+  platform::StringReader r("a\nb\nc\n");
+  int calls = 0;
+  auto st = forEachLine(r, [&](std::string_view) {
+    return ++calls == 2 ? util::Status(util::Fail("stop")) : util::Ok();
+  });
+  EXPECT_EQ(st.error().Message(), "stop");
+  EXPECT_EQ(calls, 2);
+
+  struct Failing : platform::Reader {
+    int n = 0;
+    util::Result<size_t> Read(char* buf, size_t) override {
+      if (n++ == 0) {
+        buf[0] = 'p';
+        return size_t{1};
+      }
+      return util::Fail("read |0: input/output error");
+    }
+  } failing;
+  bool called = false;
+  st = forEachLine(failing, [&](std::string_view) {
+    called = true;
+    return util::Ok();
+  });
+  EXPECT_EQ(st.error().Message(), "read |0: input/output error");
+  EXPECT_FALSE(called);  // the partial line is dropped
+}
+
+TEST(StripANSIChunkTest, Table) {
+  struct Case {
+    std::string chunk, carry, clean, newCarry;
+  } cases[] = {
+      {"red \x1b[31mtext\x1b[0m", "", "red text", ""},
+      {"abc\x1b[3", "", "abc", "\x1b[3"},
+      {"1m def", "\x1b[3", " def", ""},
+      {"x\x1b", "", "x", "\x1b"},
+      {"x\x1b]0;title", "", "x", "\x1b]0;title"},
+      {"x\x1b]0;title\x07y", "", "xy", ""},
+      {"a\tb\nc\rd", "", "a\tb\nc\rd", ""},
+      {std::string("\x00\x01\x08\x0b\x0c\x0e\x1f\x7fok", 10), "", "ok", ""},
+      {"\x1b"
+       "Msaved\x1b"
+       "7",
+       "", "saved7", ""},
+      {"", "", "", ""},
+      {"", "\x1b[", "", "\x1b["},
+  };
+  for (const auto& c : cases) {
+    auto got = StripANSIChunk(c.chunk, c.carry);
+    EXPECT_EQ(got.clean, c.clean) << testing::PrintToString(c.chunk);
+    EXPECT_EQ(got.carry, c.newCarry) << testing::PrintToString(c.chunk);
+  }
+}
+
+// An operating-system command that never ends must not hold back the rest of the stream.
+TEST(StripANSIChunkTest, CarryIsBounded) {
+  std::string carry;
+  std::string shown;
+  auto feed = [&](std::string_view chunk) {
+    auto r = StripANSIChunk(chunk, carry);
+    shown += r.clean;
+    carry = r.carry;
+  };
+  feed("before \x1b]0;never ends");
+  EXPECT_EQ(shown, "before ");
+  std::string block(4096, 'x');
+  for (int i = 0; i < 20; ++i) feed(block);
+  EXPECT_LE(carry.size(), kMaxANSICarryBytes);
+  EXPECT_NE(shown.find("0;never ends"), std::string::npos);
+  EXPECT_GT(shown.size(), 60000u);
+  feed(" tail\n");
+  EXPECT_EQ(shown.substr(shown.size() - 6), " tail\n");
+}
+
+}  // namespace
+}  // namespace quarvel::engine
