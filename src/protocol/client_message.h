@@ -1,0 +1,143 @@
+#pragma once
+// The client actions and the decoding of one client message into the request of its action.
+
+#include <boost/json/fwd.hpp>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "protocol/requests.h"
+#include "util/error.h"
+
+namespace quarvel::protocol {
+
+// One per action string.
+enum class Action : uint8_t {
+  kSessionList,
+  kSessionCreate,
+  kSessionLoad,
+  kSessionResume,
+  kSessionDelete,
+  kSessionDeltaGet,
+  kSessionHistoryPage,
+  kSessionDiffPageGet,
+  kSessionTerminalRangeGet,
+  kSessionTerminalExecutionPageGet,
+  kSessionContextGet,
+  kSessionContextUpdate,
+  kContextWindowUsageGet,
+  kContextWindowsUsageGet,
+  kTaskSnapshotGet,
+  kPing,
+  kExec,
+  kInput,
+  kAITurn,
+  kStop,
+  kCompact,
+  kSlashCommand,
+  kSkillExec,
+  kPlanDecision,
+  kReviewDecision,
+  kReviewStateGet,
+  kPermissionDecision,
+  kSetPermissionMode,
+  kPermissionRuleList,
+  kPermissionRuleUpsert,
+  kPermissionRuleDelete,
+  kPermissionRulesSetEnabled,
+  kRuntimeInfo,
+  kRuntimeProcessList,
+  kRuntimeProcessLogGet,
+  kSkillCatalogGet,
+  kSkillCatalogUpsert,
+  kSkillSyncPull,
+  kMemoryList,
+  kMemoryUpsert,
+  kMemorySyncPull,
+  kFSList,
+  kFSRead,
+  kFSWrite,
+  kMediaPreview,
+  kRegisterPushToken,
+  kRelayDeviceRegister,
+  kRelayDeviceList,
+  kRelayDeviceRevoke,
+  kRelayDeviceRotate,
+  kADBDevices,
+  kADBEmulatorStart,
+  kADBStreamStart,
+  kADBStreamStop,
+  kADBWebRTCOffer,
+  kADBWebRTCStop,
+  kADBTap,
+  kADBSwipe,
+  kADBKeyevent,
+};
+
+inline constexpr size_t kActionCount = static_cast<size_t>(Action::kADBKeyevent) + 1;
+
+struct ActionInfo {
+  Action Kind;
+  std::string_view Name;       // the action string
+  std::string_view Record;     // the request record; empty for an action that is the envelope alone
+  std::string_view ErrorName;  // the name in "invalid %s request: %v"
+  bool Acknowledged;           // a non-blank clientActionId is recorded and acknowledged
+};
+
+// All 59 actions, in kind order.
+std::span<const ActionInfo> Actions();
+const ActionInfo& ActionInfoOf(Action action);
+// Exact match only: "Ping" is not "ping".
+std::optional<Action> FindAction(std::string_view name);
+
+// The decoded record of a request; std::monostate for an action that is the envelope alone.
+using RequestRecord = std::variant<
+    std::monostate, PingRequest, SessionListRequestEvent, SessionCreateRequestEvent,
+    SessionLoadRequestEvent, SessionResumeRequestEvent, SessionDeleteRequestEvent,
+    SessionDeltaRequestEvent, SessionHistoryPageRequestEvent, SessionDiffPageRequestEvent,
+    SessionTerminalRangeRequestEvent, SessionTerminalExecutionPageRequestEvent,
+    SessionContextUpdateRequestEvent, ContextWindowUsageRequestEvent, ExecRequestEvent,
+    InputRequestEvent, AITurnRequestEvent, CompactRequestEvent, SlashCommandRequestEvent,
+    SkillRequestEvent, PlanDecisionRequestEvent, ReviewDecisionRequestEvent,
+    PermissionDecisionRequestEvent, PermissionModeUpdateRequestEvent, PermissionRuleRequestEvent,
+    PermissionRuleDeleteRequestEvent, PermissionRuleToggleRequestEvent, RuntimeInfoRequestEvent,
+    RuntimeProcessLogRequestEvent, SkillCatalogRequestEvent, MemoryRequestEvent, FSListRequestEvent,
+    FSReadRequestEvent, FSWriteRequestEvent, MediaPreviewRequestEvent,
+    RegisterPushTokenRequestEvent, RelayDeviceRegisterRequestEvent, RelayDeviceRevokeRequestEvent,
+    ADBDevicesRequestEvent, ADBEmulatorStartRequestEvent, ADBStreamStartRequestEvent,
+    ADBStreamStopRequestEvent, ADBWebRTCOfferRequestEvent, ADBWebRTCStopRequestEvent,
+    ADBTapRequestEvent, ADBSwipeRequestEvent, ADBKeyeventRequestEvent>;
+
+// One decoded client message.
+struct ClientRequest {
+  ClientEvent Envelope;
+  protocol::Action Action{};
+  RequestRecord Record;
+
+  // The record when it is an R, else nullptr.
+  template <class R>
+  const R* Get() const {
+    return std::get_if<R>(&Record);
+  }
+  const ActionInfo& Info() const { return ActionInfoOf(Action); }
+
+  ClientRequest();
+  ~ClientRequest();
+  ClientRequest(const ClientRequest&);
+  ClientRequest(ClientRequest&&) noexcept;
+  ClientRequest& operator=(const ClientRequest&);
+  ClientRequest& operator=(ClientRequest&&) noexcept;
+};
+
+// Decodes one client message: the envelope first, then the whole message again into the record
+// of its action. The error's text is what the client is told:
+//   "invalid json: %v"           the text is no JSON object, or its envelope does not decode;
+//   "unknown action: %s"         the action string is not one of the actions;
+//   "invalid <name> request: %v" the record does not decode (<name> from ActionInfo::ErrorName).
+util::Result<ClientRequest> DecodeClientMessage(std::string_view text);
+util::Result<ClientRequest> DecodeClientMessage(const boost::json::value& message);
+
+}  // namespace quarvel::protocol
