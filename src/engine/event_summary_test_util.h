@@ -1,0 +1,56 @@
+#pragma once
+// Test helpers: a thread-safe collecting sink and one-line summaries of run events.
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "protocol/run_events.h"
+#include "protocol/session_events.h"
+
+namespace quarvel::engine::testutil {
+
+inline std::string Summary(const protocol::EventValue& ev) {
+  if (const auto* s = ev.Get<protocol::SessionStateEvent>()) {
+    return "session_state " + s->State + " " + s->Message;
+  }
+  if (const auto* l = ev.Get<protocol::LogEvent>()) {
+    std::string out = "log " + l->Phase + "|" + l->Stream + "|" + l->Message;
+    if (l->ExitCode) out += "|" + std::to_string(*l->ExitCode);
+    return out;
+  }
+  if (const auto* e = ev.Get<protocol::ErrorEvent>()) return "error " + e->Message;
+  if (const auto* s = ev.Get<protocol::StepUpdateEvent>()) {
+    return "step " + s->Status + "|" + s->Message + "|" + s->Target + "|" + s->Tool;
+  }
+  if (const auto* d = ev.Get<protocol::FileDiffEvent>()) {
+    return "diff " + d->Path + "|" + d->Title + "|" + d->Lang;
+  }
+  return ev.Type();
+}
+
+class Collector {
+ public:
+  EventSink Sink() {
+    return [this](const protocol::EventPtr& ev) {
+      std::lock_guard lk(mu_);
+      events_.push_back(ev);
+    };
+  }
+  std::vector<protocol::EventPtr> Events() const {
+    std::lock_guard lk(mu_);
+    return events_;
+  }
+  std::vector<std::string> Summaries() const {
+    std::vector<std::string> out;
+    for (const auto& ev : Events()) out.push_back(Summary(*ev));
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<protocol::EventPtr> events_;
+};
+
+}  // namespace quarvel::engine::testutil

@@ -1,0 +1,243 @@
+#include "engine/exec_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "engine/event_summary_test_util.h"
+#include "engine/shell.h"
+#include "fakes/fake_agent_support.h"
+
+namespace quarvel::engine {
+namespace {
+
+using testutil::Collector;
+using V = std::vector<std::string>;
+
+// The real machine, except that bash is hidden: commands run with "sh -c", whose PATH is the
+// one the test sets (a login bash would reset it from the system profile).
+class ShProbe final : public platform::HostProbe {
+ public:
+  std::string shPath = "";
+  bool Exists(const std::string& p) const override { return real().Exists(p); }
+  bool IsDir(const std::string& p) const override { return real().IsDir(p); }
+  util::Result<std::string> LookPath(const std::string& name) const override {
+    if (name == "bash") return util::Fail("hidden");
+    if (name == "sh" && !shPath.empty()) return shPath;
+    return real().LookPath(name);
+  }
+  std::optional<std::string> Getenv(const std::string& n) const override {
+    return real().Getenv(n);
+  }
+  std::vector<std::string> Environ() const override { return real().Environ(); }
+  util::Result<std::string> ShortPath(const std::string& p) const override {
+    return real().ShortPath(p);
+  }
+
+ private:
+  static const platform::HostProbe& real() { return platform::RealHostProbe(); }
+};
+
+class ExecRunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { setShellHostForTest(&host_); }
+  void TearDown() override { setShellHostForTest(nullptr); }
+
+  ExecRequest request(std::string command) {
+    ExecRequest r;
+    r.SessionID = "s1";
+    r.Command = std::move(command);
+    r.CWD = std::filesystem::temp_directory_path().string();
+    r.Mode = kModeExec;
+    return r;
+  }
+
+  ShProbe probe_;
+  ShellHost host_{&probe_, platform::PathStyle::Posix};
+};
+
+bool processRuns(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(f, stat)) return false;
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// Waits (bounded) until pred holds.
+template <class F>
+bool eventually(F pred) {
+  for (int i = 0; i < 1000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+TEST_F(ExecRunnerTest, SuccessfulRun) {
+  ExecRunner r;
+  Collector c;
+  auto req = request("printf 'one\\ntwo\\n'");
+  ASSERT_TRUE(r.Run(nullptr, req, c.Sink()));
+  EXPECT_EQ(c.Summaries(),
+            (V{"session_state active command started", "log started||printf 'one\\ntwo\\n'",
+               "log stdout|stdout|one", "log stdout|stdout|two", "log finished|||0",
+               "session_state closed command finished"}));
+  auto evs = c.Events();
+  std::string execID = evs[0]->Meta().ExecutionID;
+  EXPECT_TRUE(execID.starts_with("exec-")) << execID;
+  for (const auto& ev : evs) {
+    EXPECT_EQ(ev->Meta().ExecutionID, execID);
+    EXPECT_EQ(ev->SessionID(), "s1");
+  }
+  // State events carry the command and directory; logs only the execution id.
+  EXPECT_EQ(evs[0]->Meta().Command, req.Command);
+  EXPECT_EQ(evs[0]->Meta().CWD, req.CWD);
+  EXPECT_EQ(evs.back()->Meta().CWD, req.CWD);
+  EXPECT_EQ(evs[1]->Meta().Command, "");
+  EXPECT_EQ(evs[2]->Meta().CWD, "");
+}
+
+TEST_F(ExecRunnerTest, ExitStatusStderrAndParsedBlocks) {
+  {
+    ExecRunner r;
+    Collector c;
+    auto st = r.Run(nullptr, request("echo oops >&2; exit 3"), c.Sink());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "exit status 3");
+    EXPECT_EQ(c.Summaries(),
+              (V{"session_state active command started", "log started||echo oops >&2; exit 3",
+                 "log stderr|stderr|oops", "log finished|||3", "error command exited with code 3",
+                 "session_state closed command finished with error"}));
+    auto evs = c.Events();
+    EXPECT_EQ(evs[4]->Meta().Command, "echo oops >&2; exit 3");
+  }
+  {
+    ExecRunner r;
+    Collector c;
+    ASSERT_TRUE(r.Run(nullptr,
+                      request("printf 'Traceback (most recent call last):\\n  File \"x.py\", "
+                              "line 1\\nKeyError: k\\n'"),
+                      c.Sink()));
+    auto s = c.Summaries();
+    ASSERT_EQ(s.size(), 5u);
+    EXPECT_EQ(s[2], "error KeyError: k");
+    EXPECT_EQ(s[3], "log finished|||0");
+  }
+  {
+    ExecRunner r;
+    Collector c;
+    ASSERT_TRUE(r.Run(nullptr,
+                      request("printf 'diff --git a/a.c b/a.c\\n--- a/a.c\\n+++ b/a.c\\n@@ -1 +1 "
+                              "@@\\n-x\\n+y\\n'; echo Done >&2"),
+                      c.Sink()));
+    auto s = c.Summaries();
+    ASSERT_EQ(s.size(), 6u);
+    // The two streams interleave freely; each keeps its own order.
+    std::vector<std::string> middle{s[2], s[3]};
+    std::sort(middle.begin(), middle.end());
+    EXPECT_EQ(middle, (V{"diff a.c|Updating a.c|c", "step done|Done||done"}));
+    for (const auto& ev : c.Events()) EXPECT_FALSE(ev->Meta().ExecutionID.empty());
+  }
+}
+
+TEST_F(ExecRunnerTest, StartFailure) {
+  probe_.shPath = "/nonexistent/sh";
+  ExecRunner r;
+  Collector c;
+  auto st = r.Run(nullptr, request("true"), c.Sink());
+  ASSERT_FALSE(st);
+  const std::string cause = "fork/exec /nonexistent/sh: no such file or directory";
+  EXPECT_EQ(st.error().Message(), "start command: " + cause);
+  EXPECT_EQ(c.Summaries(), (V{"session_state active command started", "log started||true",
+                              "log stderr|stderr|start command: " + cause, "log finished|||-1",
+                              "error start command: " + cause}));
+}
+
+TEST_F(ExecRunnerTest, ValidationWriteAndAbsentSink) {
+  ExecRunner r;
+  Collector c;
+  auto req = request("true");
+  req.SessionID.clear();
+  req.Command.clear();
+  EXPECT_EQ(r.Run(nullptr, req, c.Sink()).error().Message(), "session id is required");
+  req.SessionID = "s1";
+  EXPECT_EQ(r.Run(nullptr, req, c.Sink()).error().Message(), "command is required");
+  EXPECT_TRUE(c.Events().empty());
+  EXPECT_TRUE(r.Write(nullptr, "x").error().Is(ErrInputNotSupported));
+  EXPECT_TRUE(r.Close());
+  EXPECT_TRUE(r.Run(nullptr, request("echo quiet"), nullptr));
+  EXPECT_TRUE(r.Close());
+  EXPECT_EQ(r.Write(nullptr, "x").error().Message(), "input not supported");
+  EXPECT_NE(dynamic_cast<ProcessProvider*>(NewExecRunner().get()), nullptr);
+  EXPECT_EQ(dynamic_cast<ClaudeSessionProvider*>(NewExecRunner().get()), nullptr);
+}
+
+// The command's program is the fake agent; it starts a child that sleeps and keeps the output
+// pipes open. Stopping the run must end the whole tree so Run returns.
+class ExecRunnerTreeTest : public ExecRunnerTest {
+ protected:
+  testing::FakeAgentDir agents_{{"fakeagent"}};
+};
+
+TEST_F(ExecRunnerTreeTest, CloseEndsGrandchildrenAndProcessRef) {
+  agents_.SetScenario("record\nspawn 30\nout ready\nsleep 30000\n");
+  auto runner = std::make_shared<ExecRunner>();
+  Collector c;
+  auto req = request("fakeagent one two; echo after");
+  auto done = std::async(std::launch::async, [&] { return runner->Run(nullptr, req, c.Sink()); });
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& s : c.Summaries()) {
+      if (s == "log stdout|stdout|ready") return true;
+    }
+    return false;
+  }));
+  ProcessRef ref = runner->ProcessRef();
+  EXPECT_GT(ref.RootPID, 0);
+  EXPECT_TRUE(ref.ExecutionID.starts_with("exec-"));
+  EXPECT_EQ(ref.Command, req.Command);
+  EXPECT_EQ(ref.CWD, req.CWD);
+  EXPECT_EQ(ref.Source, "exec");
+  EXPECT_TRUE(runner->Write(nullptr, "x").error().Is(ErrInputNotSupported));
+  auto rec = agents_.Record();
+  ASSERT_EQ(rec.children.size(), 1u);
+  EXPECT_TRUE(processRuns(rec.children[0]));
+  EXPECT_EQ(rec.args, (V{"fakeagent", "one", "two"}));
+  EXPECT_EQ(std::filesystem::path(rec.cwd), std::filesystem::canonical(req.CWD));
+  ASSERT_NE(rec.Env("TERM"), nullptr);
+  EXPECT_EQ(*rec.Env("TERM"), "xterm-256color");
+
+  ASSERT_TRUE(runner->Close());
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto st = done.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "signal: killed");
+  EXPECT_TRUE(eventually([&] { return !processRuns(rec.children[0]); }));
+  auto s = c.Summaries();
+  EXPECT_EQ(s[s.size() - 3], "log finished|||-1");
+  EXPECT_EQ(s.back(), "session_state closed command finished with error");
+  EXPECT_EQ(runner->ProcessRef(), (ProcessRef{0, "", "", "", "exec"}));
+}
+
+TEST_F(ExecRunnerTreeTest, ContextEndStopsTheRun) {
+  agents_.SetScenario("spawn 30\nout ready\nexit 0\n");
+  // The shell has exited with the fake; only the fake's sleeping child holds the pipes.
+  auto [ctx, cancel] = util::WithCancel(util::Background());
+  ExecRunner r;
+  Collector c;
+  auto done =
+      std::async(std::launch::async, [&] { return r.Run(ctx, request("fakeagent"), c.Sink()); });
+  ASSERT_TRUE(eventually([&] { return c.Summaries().size() >= 3; }));
+  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  cancel();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(done.get());  // the command itself ended with 0
+  EXPECT_EQ(c.Summaries().back(), "session_state closed command finished");
+}
+
+}  // namespace
+}  // namespace quarvel::engine

@@ -1,0 +1,61 @@
+#pragma once
+// Turns lines of a command's output into events: a Python or Java traceback becomes one "error"
+// event carrying the whole trace, a git diff or apply-patch block one "file_diff" event, a
+// progress line that begins with a known verb a "step_update" event, and every other line a
+// "log" event. One parser per output stream, fed line by line and flushed at its end; it
+// belongs to the task reading that stream.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/event.h"
+
+namespace quarvel::engine {
+
+class GenericParser {
+ public:
+  // The line without its trailing line feeds and carriage returns and leading carriage
+  // returns; zero, one or two events.
+  std::vector<protocol::EventPtr> ParseLine(std::string_view line, const std::string& sessionID,
+                                            const std::string& stream);
+  // Ends what is being collected: the traceback first, then the diff.
+  std::vector<protocol::EventPtr> Flush(const std::string& sessionID, const std::string& stream);
+
+ private:
+  void parseLine(const std::string& line, const std::string& sessionID, const std::string& stream,
+                 std::vector<protocol::EventPtr>* out);
+  bool isPythonStart(const std::string& line) const;
+  bool isJavaStart(const std::string& line) const;
+  void startErrorBuffer(const std::string& line, const char* kind);
+  bool shouldContinueErrorBuffer(const std::string& line) const;
+  protocol::EventPtr flushBufferedError(const std::string& sessionID);
+  std::string lastNonEmptyLine() const;
+  bool isDiffStart(const std::string& line) const;
+  void startDiffBuffer(const std::string& line);
+  void appendDiffLine(const std::string& line);
+  void captureDiffMetadata(const std::string& line);
+  void setDiffPath(std::string_view path);
+  bool shouldContinueDiffBuffer(const std::string& line) const;
+  protocol::EventPtr flushBufferedDiff(const std::string& sessionID);
+  protocol::EventPtr detectStepUpdate(const std::string& line, const std::string& sessionID) const;
+
+  std::vector<std::string> buffer;
+  bool buffering = false;
+  std::string errorKind;
+  std::vector<std::string> diffBuffer;
+  bool diffing = false;
+  std::string diffPath;
+  std::string diffTitle;
+  std::string diffLang;
+  bool patchStyle = false;
+};
+
+inline GenericParser NewGenericParser() {
+  return GenericParser();
+}
+
+// The tool (first word, lower-cased) and command (the trimmed line) of a step line.
+void detectStepToolAndCommand(std::string_view line, std::string* tool, std::string* command);
+
+}  // namespace quarvel::engine
