@@ -1,0 +1,82 @@
+#include "app/routes.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "util/quote.h"
+#include "util/secure_compare.h"
+#include "util/text.h"
+
+namespace quarvel::app {
+
+using gateway::HttpError;
+
+void serveHealthz(gateway::ResponseWriter& w, const gateway::HttpRequest&) {
+  w.WriteHeader(200);
+  w.Write("ok");
+}
+
+void serveVersion(gateway::ResponseWriter& w, const gateway::HttpRequest&, const BuildInfo& info) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  w.Write(fmt::format("{{\"version\":{},\"commit\":{},\"buildDate\":{}}}", util::Quote(info.version),
+                      util::Quote(info.commit), util::Quote(info.buildDate)));
+}
+
+std::string downloadContentType(std::string_view path) {
+  std::string_view ext = Ext(path, "/\\");
+  if (ext.empty()) return "application/octet-stream";
+  std::string type = TypeByExtension(ext);
+  return type.empty() ? "application/octet-stream" : type;
+}
+
+void serveDownload(gateway::ResponseWriter& w, const gateway::HttpRequest& req,
+                   const std::string& accessToken) {
+  std::string token = req.QueryGet("token");
+  if (token.empty() || !util::ConstantTimeEqual(token, accessToken)) {
+    HttpError(w, "unauthorized", 401);
+    return;
+  }
+  std::string raw(util::TrimSpace(req.QueryGet("path")));
+  if (raw.empty()) {
+    HttpError(w, "path is required", 400);
+    return;
+  }
+  std::string path = raw;
+  if (path[0] != '/') {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    if (ec) {
+      HttpError(w, "invalid path", 400);
+      return;
+    }
+    path = cwd.string() + "/" + path;
+  }
+  path = gateway::CleanPath(path);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    HttpError(w, "file not found", 400);
+    return;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    HttpError(w, "path is a directory", 400);
+    return;
+  }
+  std::string base = path.substr(path.rfind('/') + 1);
+  w.Header().Set("Content-Disposition", "attachment; filename=" + util::Quote(base));
+  w.Header().Set("Content-Type", downloadContentType(path));
+  ServeFile(w, req, path);
+}
+
+gateway::HandlerFunc staticHandler(std::shared_ptr<FileSystem> web) {
+  auto files = FileServer(std::move(web));
+  return [files](gateway::ResponseWriter& w, gateway::HttpRequest& req) {
+    if (Ext(req.path, "/\\") == ".js") w.Header().Set("Content-Type", "application/javascript");
+    files(w, req);
+  };
+}
+
+}  // namespace quarvel::app

@@ -1,0 +1,203 @@
+#include "app/server.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+
+#include "app/flag_set.h"
+#include "app/server_flags.h"
+#include "app/web_assets.h"
+#include "config/config.h"
+#include "data/file_store.h"
+#include "gateway/handler.h"
+#include "gateway/http_server.h"
+#include "logx/logx.h"
+#include "platform/signals.h"
+#include "push/service.h"
+#include "util/duration.h"
+
+namespace quarvel::app {
+
+namespace {
+
+constexpr const char* kProductName = "Quarvel";
+constexpr const char* kBanner = "========================================";
+
+// A start-up failure that has been logged already; the recovery hook logs it once more with
+// the stack, as every start-up failure is.
+[[noreturn]] void fail(const std::string& message) { throw logx::Panic(message); }
+
+void writeStderr(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(2, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+struct Bootstrapped {
+  config::Config cfg;
+  std::shared_ptr<data::FileStore> store;
+};
+
+Bootstrapped bootstrap(const config::Overrides& overrides, const BuildInfo& info) {
+  logx::Info("bootstrap", "{}", kBanner);
+  logx::Info("bootstrap", "{} backend {}", kProductName, info.version);
+  logx::Info("bootstrap", "build metadata: commit={} buildDate={}", info.commit, info.buildDate);
+  logx::Info("bootstrap", "{}", kBanner);
+  logx::Info("bootstrap", "Starting {}", kProductName);
+  logx::Info("bootstrap", "Loading configuration");
+  auto cfg = config::LoadWithOverrides(overrides);
+  if (!cfg) {
+    logx::Error("bootstrap", "load configuration failed: {}", cfg.error().Message());
+    fail(cfg.error().Message());
+  }
+  logx::Info("bootstrap", "Initializing session store");
+  auto store = data::NewFileStore("");
+  if (!store) {
+    logx::Error("bootstrap", "initialize session store failed: {}", store.error().Message());
+    fail(store.error().Message());
+  }
+  logx::Info("bootstrap", "Session store ready: driver=file dir={}", (*store)->BaseDir());
+  return {std::move(*cfg), std::move(*store)};
+}
+
+std::string rawEnv(const char* key) {
+  const char* v = std::getenv(key);
+  return v ? v : "";
+}
+
+std::shared_ptr<push::Service> initPushService() {
+  logx::Info("bootstrap", "Initializing push service");
+  push::APNsConfig apns;
+  apns.AuthKeyPath = rawEnv("APNS_AUTH_KEY_PATH");
+  apns.KeyID = rawEnv("APNS_KEY_ID");
+  apns.TeamID = rawEnv("APNS_TEAM_ID");
+  apns.Topic = rawEnv("APNS_TOPIC");
+  apns.Production = rawEnv("APNS_PRODUCTION") == "true";
+  if (apns.AuthKeyPath.empty() || apns.KeyID.empty() || apns.TeamID.empty() ||
+      apns.Topic.empty()) {
+    logx::Info("bootstrap", "APNs not configured, push notifications disabled");
+    return std::make_shared<push::NoopService>();
+  }
+  auto service = push::NewAPNsService(apns);
+  if (!service) {
+    logx::Warn("bootstrap", "initialize APNs service failed: {}", service.error().Message());
+    return std::make_shared<push::NoopService>();
+  }
+  logx::Info("bootstrap", "APNs service ready: topic={} production={}", apns.Topic,
+             apns.Production);
+  return std::move(*service);
+}
+
+std::shared_ptr<gateway::Handler> initWebSocketHandler(
+    const std::shared_ptr<data::FileStore>& store, std::shared_ptr<push::Service> pushService,
+    const config::Config& cfg) {
+  logx::Info("bootstrap", "Preparing websocket handler");
+  auto handler = gateway::NewHandler(cfg.AuthToken, store);
+  handler->PushService = std::move(pushService);
+  logx::Info("bootstrap", "WebSocket handler ready");
+  return handler;
+}
+
+// The relay client and its two stores are not part of this build: relay mode cannot start.
+void startRelayClient(const config::Config& cfg) {
+  if (!cfg.Relay.Enabled) return;
+  const std::string err = "relay client is not available in this build";
+  logx::Error("relay", "start relay client failed: {}", err);
+  fail(err);
+}
+
+// The speech routes are not part of this build: speech enabled cannot start.
+void initTTSHandler(const config::Config& cfg) {
+  if (!cfg.TTS.Enabled) {
+    logx::Info("bootstrap", "TTS handler disabled");
+    return;
+  }
+  logx::Info("bootstrap", "Preparing TTS handler");
+  const std::string err = "speech synthesis is not available in this build (unset TTS_ENABLED)";
+  logx::Error("bootstrap", "initialize TTS handler failed: {}", err);
+  fail(err);
+}
+
+std::shared_ptr<gateway::ServeMux> buildMux(const std::shared_ptr<gateway::Handler>& handler,
+                                            const config::Config& cfg, const BuildInfo& info) {
+  auto web = WebAssets();
+  if (!web) {
+    logx::Error("bootstrap", "prepare embedded web assets failed: {}", web.error().Message());
+    fail(web.error().Message());
+  }
+  logx::Info("bootstrap", "Registering routes");
+  auto mux = std::make_shared<gateway::ServeMux>();
+  mux->Handle("/ws", [handler](gateway::ResponseWriter& w, gateway::HttpRequest& r) {
+    handler->ServeHTTP(w, r);
+  });
+  mux->Handle("/healthz", serveHealthz);
+  mux->Handle("/version", [info](gateway::ResponseWriter& w, gateway::HttpRequest& r) {
+    serveVersion(w, r, info);
+  });
+  mux->Handle("/download", [token = cfg.AuthToken](gateway::ResponseWriter& w,
+                                                   gateway::HttpRequest& r) {
+    serveDownload(w, r, token);
+  });
+  logx::Info("bootstrap", "Registered routes: /ws, /healthz, /version, /download, /");
+  mux->Handle("/", staticHandler(std::move(*web)));
+  return mux;
+}
+
+// Go's Duration.Round(time.Millisecond): halves away from zero.
+util::Duration roundToMillis(util::Duration d) {
+  using namespace std::chrono;
+  auto ns = d.count();
+  auto ms = (ns + (ns >= 0 ? 500000 : -500000)) / 1000000;
+  return milliseconds(ms);
+}
+
+void startHTTPServer(const std::string& addr, std::shared_ptr<gateway::ServeMux> mux,
+                     std::chrono::steady_clock::time_point start, const config::Summary& summary) {
+  gateway::HttpServer server(
+      [mux](gateway::ResponseWriter& w, gateway::HttpRequest& r) { mux->ServeHTTP(w, r); });
+  logx::Info("bootstrap", "Starting HTTP server");
+  if (auto st = server.Listen(addr); !st) {
+    logx::Error("bootstrap", "HTTP listen failed: {}", st.error().Message());
+    fail("listen tcp " + addr + ": " + st.error().Message());
+  }
+  auto elapsed = roundToMillis(std::chrono::steady_clock::now() - start);
+  logx::Info("bootstrap", "Ready: addr={} exposureMode={} health={} version={} ws={} startup={}",
+             addr, summary.ExposureMode, summary.HealthURL, summary.VersionURL,
+             summary.WebSocketURL, util::FormatDuration(elapsed));
+  auto st = server.Serve();
+  logx::Error("bootstrap", "HTTP server stopped unexpectedly: {}", st.error().Message());
+  fail("serve http: " + st.error().Message());
+}
+
+}  // namespace
+
+int RunServer(const std::vector<std::string>& args, const BuildInfo& info) {
+  auto start = std::chrono::steady_clock::now();
+  platform::IgnoreSigpipe();
+  int failStatus = 1;
+  bool ok = logx::Recover("bootstrap", "server startup panic", [&] {
+    auto flags = parseServerFlags(args, writeStderr);
+    if (!flags) {
+      failStatus = flags.error().Is(kErrHelp) ? 0 : 2;
+      fail(flags.error().Message());
+    }
+    if (flags->showHelp) return;
+    auto boot = bootstrap(flags->overrides, info);
+    config::Summary summary = boot.cfg.Summary();
+    std::string listen = boot.cfg.ListenAddress();
+    config::LogConfigSummary(summary);
+    auto pushService = initPushService();
+    auto handler = initWebSocketHandler(boot.store, std::move(pushService), boot.cfg);
+    startRelayClient(boot.cfg);
+    initTTSHandler(boot.cfg);
+    auto mux = buildMux(handler, boot.cfg, info);
+    startHTTPServer(listen, std::move(mux), start, summary);
+  });
+  return ok ? 0 : failStatus;
+}
+
+}  // namespace quarvel::app

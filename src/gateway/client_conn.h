@@ -1,0 +1,30 @@
+#pragma once
+// One client connection as the gateway sees it, direct WebSocket or relayed. ReadJSON is called
+// only by the connection's reader, WriteJSON only by its writer; both block.
+
+#include <boost/json/fwd.hpp>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace quarvel::gateway {
+
+// A message that arrived whole but is not JSON text (the connection itself is fine).
+extern const util::ErrorKind kErrInvalidJSON;
+
+class ClientConn {
+ public:
+  virtual ~ClientConn() = default;
+  // Ends the connection at once; blocked reads and writes return with an error.
+  virtual util::Status Close() = 0;
+  virtual std::string Origin() const = 0;
+  // The next complete message parsed as JSON into target. A message that does not parse gives
+  // an error of kind kErrInvalidJSON; any other error means the connection has ended.
+  virtual util::Status ReadJSON(boost::json::value& target) = 0;
+  virtual std::string RemoteAddr() const = 0;
+  // Writes one message holding the JSON text.
+  virtual util::Status WriteJSON(std::string_view json) = 0;
+};
+
+}  // namespace quarvel::gateway

@@ -1,0 +1,456 @@
+#include "gateway/http.h"
+
+#include <fmt/format.h>
+
+#include "gateway/client_conn.h"
+#include "util/text.h"
+
+namespace quarvel::gateway {
+
+// ---- Headers -------------------------------------------------------------------------------------
+
+std::string HttpHeaders::Get(std::string_view name) const {
+  for (const auto& [k, v] : items_) {
+    if (util::EqualFoldASCII(k, name)) return v;
+  }
+  return "";
+}
+
+bool HttpHeaders::Has(std::string_view name) const {
+  for (const auto& item : items_) {
+    if (util::EqualFoldASCII(item.first, name)) return true;
+  }
+  return false;
+}
+
+void HttpHeaders::Set(std::string_view name, std::string_view value) {
+  Del(name);
+  Add(name, value);
+}
+
+void HttpHeaders::Add(std::string_view name, std::string_view value) {
+  items_.emplace_back(std::string(name), std::string(value));
+}
+
+void HttpHeaders::Del(std::string_view name) {
+  std::erase_if(items_, [&](const auto& item) { return util::EqualFoldASCII(item.first, name); });
+}
+
+// ---- Escapes and paths -----------------------------------------------------------------------------
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool Unescape(std::string_view s, bool plusIsSpace, std::string& out) {
+  out.clear();
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return false;
+      int hi = hexValue(s[i + 1]);
+      int lo = hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plusIsSpace) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return true;
+}
+
+std::string EscapePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (unsigned char c : path) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '_' || c == '.' || c == '~' || c == '$' || c == '&' || c == '+' ||
+                c == ',' || c == '/' || c == ':' || c == ';' || c == '=' || c == '@';
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view elem = path.substr(i, j - i);
+    i = j + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(elem);
+      }
+      continue;
+    }
+    parts.push_back(elem);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out.push_back('/');
+    out.append(parts[k]);
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string CleanRequestPath(std::string_view path) {
+  if (path.empty()) return "/";
+  std::string p(path);
+  if (p[0] != '/') p.insert(p.begin(), '/');
+  std::string np = CleanPath(p);
+  if (p.back() == '/' && np != "/") np.push_back('/');
+  return np;
+}
+
+bool ParseRequestTarget(std::string_view target, HttpRequest& req) {
+  std::string_view rest = target;
+  if (rest.empty()) return false;
+  if (rest == "*") {
+    req.path = "*";
+    req.rawQuery.clear();
+    return true;
+  }
+  if (rest[0] != '/') {
+    // Absolute form: scheme "://" authority, then the path.
+    size_t scheme = rest.find("://");
+    if (scheme == std::string_view::npos || scheme == 0) return false;
+    rest.remove_prefix(scheme + 3);
+    size_t slash = rest.find_first_of("/?");
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  }
+  std::string_view rawPath = rest;
+  std::string_view query;
+  if (size_t q = rest.find('?'); q != std::string_view::npos) {
+    rawPath = rest.substr(0, q);
+    query = rest.substr(q + 1);
+  }
+  std::string decoded;
+  if (!Unescape(rawPath, false, decoded)) return false;
+  req.path = std::move(decoded);
+  req.rawQuery = std::string(query);
+  return true;
+}
+
+std::string HttpRequest::QueryGet(std::string_view key) const {
+  std::string_view q = rawQuery;
+  while (!q.empty()) {
+    size_t amp = q.find('&');
+    std::string_view pair = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    size_t eq = pair.find('=');
+    std::string k, v;
+    if (!Unescape(pair.substr(0, eq), true, k)) continue;
+    if (!Unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true,
+                  v)) {
+      continue;
+    }
+    if (k == key) return v;
+  }
+  return "";
+}
+
+// ---- Dates and content types ---------------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* kLongDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                     "Thursday", "Friday", "Saturday"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// A small cursor over date text.
+struct Scan {
+  std::string_view s;
+  bool lit(std::string_view l) {
+    if (s.substr(0, l.size()) != l) return false;
+    s.remove_prefix(l.size());
+    return true;
+  }
+  bool num(int digits, int& out, bool spacePad = false) {
+    out = 0;
+    for (int i = 0; i < digits; ++i) {
+      if (s.empty()) return false;
+      char c = s[0];
+      if (spacePad && i == 0 && c == ' ') {
+        s.remove_prefix(1);
+        continue;
+      }
+      if (c < '0' || c > '9') return false;
+      out = out * 10 + (c - '0');
+      s.remove_prefix(1);
+    }
+    return true;
+  }
+  bool month(int& out) {
+    for (int i = 0; i < 12; ++i) {
+      if (lit(kMonths[i])) {
+        out = i + 1;
+        return true;
+      }
+    }
+    return false;
+  }
+  bool day(const char* const* names) {
+    for (int i = 0; i < 7; ++i) {
+      if (lit(names[i])) return true;
+    }
+    return false;
+  }
+  bool clock(int& h, int& m, int& sec) {
+    return num(2, h) && lit(":") && num(2, m) && lit(":") && num(2, sec) && h < 24 && m < 60 &&
+           sec < 60;
+  }
+};
+
+bool civilTime(int year, int month, int day, int h, int m, int sec, util::Time& out) {
+  static constexpr int kDaysIn[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12 || day < 1 || day > kDaysIn[month - 1]) return false;
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (month == 2 && day == 29 && !leap) return false;
+  out = util::Time::FromCivil({year, month, day, h, m, sec}, 0, 0);
+  return true;
+}
+
+bool hasPrefixFold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && util::EqualFoldASCII(s.substr(0, prefix.size()), prefix);
+}
+
+}  // namespace
+
+std::string FormatHTTPDate(util::Time t) {
+  auto c = t.UTC().ToCivil();
+  int64_t days = t.UTC().UnixSeconds() / 86400;
+  if (t.UTC().UnixSeconds() % 86400 < 0) --days;
+  int wd = static_cast<int>(((days % 7) + 7 + 4) % 7);  // 1970-01-01 was a Thursday
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[wd], c.day,
+                     kMonths[c.month - 1], c.year, c.hour, c.minute, c.second);
+}
+
+bool ParseHTTPDate(std::string_view text, util::Time& out) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+  {  // Mon, 02 Jan 2006 15:04:05 GMT
+    Scan sc{text};
+    if (sc.day(kDays) && sc.lit(", ") && sc.num(2, d) && sc.lit(" ") && sc.month(mo) &&
+        sc.lit(" ") && sc.num(4, y) && sc.lit(" ") && sc.clock(h, mi, sec) && sc.lit(" GMT") &&
+        sc.s.empty()) {
+      return civilTime(y, mo, d, h, mi, sec, out);
+    }
+  }
+  {  // Monday, 02-Jan-06 15:04:05 MST
+    Scan sc{text};
+    if (sc.day(kLongDays) && sc.lit(", ") && sc.num(2, d) && sc.lit("-") && sc.month(mo) &&
+        sc.lit("-") && sc.num(2, y) && sc.lit(" ") && sc.clock(h, mi, sec) && sc.lit(" ") &&
+        sc.s.size() >= 3 && sc.s.size() <= 5) {
+      y += y >= 69 ? 1900 : 2000;
+      return civilTime(y, mo, d, h, mi, sec, out);
+    }
+  }
+  {  // Mon Jan _2 15:04:05 2006
+    Scan sc{text};
+    if (sc.day(kDays) && sc.lit(" ") && sc.month(mo) && sc.lit(" ") && sc.num(2, d, true) &&
+        sc.lit(" ") && sc.clock(h, mi, sec) && sc.lit(" ") && sc.num(4, y) && sc.s.empty()) {
+      return civilTime(y, mo, d, h, mi, sec, out);
+    }
+  }
+  return false;
+}
+
+std::string DetectContentType(std::string_view data) {
+  data = data.substr(0, 512);
+  std::string_view t = data;
+  while (!t.empty() && (t[0] == ' ' || t[0] == '\t' || t[0] == '\n' || t[0] == '\r' ||
+                        t[0] == '\f')) {
+    t.remove_prefix(1);
+  }
+  static constexpr std::string_view kHTML[] = {
+      "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
+      "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
+  for (std::string_view sig : kHTML) {
+    if (hasPrefixFold(t, sig) && t.size() > sig.size() &&
+        (t[sig.size()] == ' ' || t[sig.size()] == '>')) {
+      return "text/html; charset=utf-8";
+    }
+  }
+  if (util::HasPrefix(t, "<?xml")) return "text/xml; charset=utf-8";
+  if (util::HasPrefix(data, "%PDF-")) return "application/pdf";
+  if (util::HasPrefix(data, "\x89PNG\r\n\x1a\n")) return "image/png";
+  if (util::HasPrefix(data, "\xff\xd8\xff")) return "image/jpeg";
+  if (util::HasPrefix(data, "GIF87a") || util::HasPrefix(data, "GIF89a")) return "image/gif";
+  if (util::HasPrefix(data, std::string_view("\0asm", 4))) return "application/wasm";
+  for (unsigned char c : data) {
+    if (c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F)) {
+      return "application/octet-stream";
+    }
+  }
+  return "text/plain; charset=utf-8";
+}
+
+// ---- Answers ------------------------------------------------------------------------------------
+
+util::Result<std::unique_ptr<ClientConn>> ResponseWriter::UpgradeWebSocket(const HttpRequest&) {
+  return util::Fail("websocket: response does not implement http.Hijacker");
+}
+
+std::string_view StatusText(int code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 426: return "Upgrade Required";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default: return "";
+  }
+}
+
+void HttpError(ResponseWriter& w, std::string_view message, int code) {
+  auto& h = w.Header();
+  h.Del("Content-Length");
+  h.Set("Content-Type", "text/plain; charset=utf-8");
+  h.Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(code);
+  std::string body(message);
+  body.push_back('\n');
+  w.Write(body);
+}
+
+void NotFound(ResponseWriter& w) { HttpError(w, "404 page not found", 404); }
+
+namespace {
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void Redirect(ResponseWriter& w, const HttpRequest& req, std::string_view url, int code) {
+  auto& h = w.Header();
+  bool hadType = h.Has("Content-Type");
+  h.Set("Location", url);
+  if (!hadType && (req.method == "GET" || req.method == "HEAD")) {
+    h.Set("Content-Type", "text/html; charset=utf-8");
+  }
+  w.WriteHeader(code);
+  if (!hadType && req.method == "GET") {
+    w.Write(fmt::format("<a href=\"{}\">{}</a>.\n\n", htmlEscape(url), StatusText(code)));
+  }
+}
+
+// ---- Router --------------------------------------------------------------------------------------
+
+void ServeMux::Handle(std::string path, HandlerFunc fn) {
+  if (path == "/") {
+    fallback_ = std::move(fn);
+    return;
+  }
+  routes_.emplace_back(std::move(path), std::move(fn));
+}
+
+void ServeMux::ServeHTTP(ResponseWriter& w, HttpRequest& req) const {
+  if (req.method != "CONNECT" && req.path != "*") {
+    std::string clean = CleanRequestPath(req.path);
+    if (clean != req.path) {
+      std::string url = EscapePath(clean);
+      if (!req.rawQuery.empty()) url += "?" + req.rawQuery;
+      Redirect(w, req, url, 301);
+      return;
+    }
+  }
+  for (const auto& [path, fn] : routes_) {
+    if (path == req.path) {
+      fn(w, req);
+      return;
+    }
+  }
+  if (fallback_ && req.path != "*") {
+    fallback_(w, req);
+    return;
+  }
+  if (req.path == "*") {
+    w.Header().Set("Connection", "close");
+    HttpError(w, "Bad Request", 400);
+    return;
+  }
+  NotFound(w);
+}
+
+// ---- Recorder -----------------------------------------------------------------------------------
+
+void ResponseRecorder::WriteHeader(int c) {
+  if (wroteHeader) return;
+  wroteHeader = true;
+  code = c;
+  sent = header_;
+}
+
+bool ResponseRecorder::Write(std::string_view data) {
+  if (!wroteHeader) WriteHeader(200);
+  body.append(data);
+  return true;
+}
+
+}  // namespace quarvel::gateway
