@@ -1,11 +1,13 @@
 #pragma once
-// Test helpers: a thread-safe collecting sink and one-line summaries of run events.
+// Test helpers: a thread-safe collecting sink, one-line summaries of run events, and the real
+// machine with "sh -c" as its shell.
 
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "engine/engine.h"
+#include "platform/host_probe.h"
 #include "protocol/run_events.h"
 #include "protocol/session_events.h"
 
@@ -51,6 +53,31 @@ class Collector {
  private:
   mutable std::mutex mu_;
   std::vector<protocol::EventPtr> events_;
+};
+
+// The real machine, except that bash is hidden, so commands run with "sh -c" and keep the PATH
+// the test sets (a login bash would reset it from the system profile). shPath, when set, is
+// what the lookup of "sh" finds.
+class ShOnlyProbe final : public platform::HostProbe {
+ public:
+  std::string shPath;
+  bool Exists(const std::string& p) const override { return real().Exists(p); }
+  bool IsDir(const std::string& p) const override { return real().IsDir(p); }
+  util::Result<std::string> LookPath(const std::string& name) const override {
+    if (name == "bash") return util::Fail("hidden");
+    if (name == "sh" && !shPath.empty()) return shPath;
+    return real().LookPath(name);
+  }
+  std::optional<std::string> Getenv(const std::string& n) const override {
+    return real().Getenv(n);
+  }
+  std::vector<std::string> Environ() const override { return real().Environ(); }
+  util::Result<std::string> ShortPath(const std::string& p) const override {
+    return real().ShortPath(p);
+  }
+
+ private:
+  static const platform::HostProbe& real() { return platform::RealHostProbe(); }
 };
 
 }  // namespace quarvel::engine::testutil

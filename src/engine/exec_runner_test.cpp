@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "engine/event_summary_test_util.h"
+#include "engine/engine_test_util.h"
 #include "engine/shell.h"
 #include "fakes/fake_agent_support.h"
 
@@ -17,30 +17,6 @@ namespace {
 
 using testutil::Collector;
 using V = std::vector<std::string>;
-
-// The real machine, except that bash is hidden: commands run with "sh -c", whose PATH is the
-// one the test sets (a login bash would reset it from the system profile).
-class ShProbe final : public platform::HostProbe {
- public:
-  std::string shPath = "";
-  bool Exists(const std::string& p) const override { return real().Exists(p); }
-  bool IsDir(const std::string& p) const override { return real().IsDir(p); }
-  util::Result<std::string> LookPath(const std::string& name) const override {
-    if (name == "bash") return util::Fail("hidden");
-    if (name == "sh" && !shPath.empty()) return shPath;
-    return real().LookPath(name);
-  }
-  std::optional<std::string> Getenv(const std::string& n) const override {
-    return real().Getenv(n);
-  }
-  std::vector<std::string> Environ() const override { return real().Environ(); }
-  util::Result<std::string> ShortPath(const std::string& p) const override {
-    return real().ShortPath(p);
-  }
-
- private:
-  static const platform::HostProbe& real() { return platform::RealHostProbe(); }
-};
 
 class ExecRunnerTest : public ::testing::Test {
  protected:
@@ -56,7 +32,7 @@ class ExecRunnerTest : public ::testing::Test {
     return r;
   }
 
-  ShProbe probe_;
+  testutil::ShOnlyProbe probe_;
   ShellHost host_{&probe_, platform::PathStyle::Posix};
 };
 

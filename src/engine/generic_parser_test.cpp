@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/event_summary_test_util.h"
+#include "engine/engine_test_util.h"
 #include "util/text.h"
 
 namespace quarvel::engine {

@@ -104,6 +104,8 @@ TEST(StripANSIChunkTest, Table) {
        "", "saved7", ""},
       {"", "", "", ""},
       {"", "\x1b[", "", "\x1b["},
+      // Bytes that are not UTF-8 inside an operating-system command are removed with it.
+      {"\x1b]0;\xff\xfe\x07ok\xff", "", "ok\xff", ""},
   };
   for (const auto& c : cases) {
     auto got = StripANSIChunk(c.chunk, c.carry);
