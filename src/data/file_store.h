@@ -15,12 +15,26 @@
 #include "data/file_records.h"
 #include "data/normalize.h"
 #include "data/records.h"
+#include "data/store.h"
 #include "data/store_fs.h"
+#include "util/clock.h"
 #include "util/error.h"
 
 namespace quarvel::data {
 
-class FileStore {
+class FileStore : public Store,
+                  public ProjectionOptionStore,
+                  public SessionSummaryStore,
+                  public NativeSessionDeletionStore,
+                  public SessionLogEntryAppendStore,
+                  public SessionHistoryWindowStore,
+                  public SessionRuntimeMetaStore,
+                  public SessionDiffPageStore,
+                  public SessionTerminalRangeStore,
+                  public SessionTerminalExecutionPageStore,
+                  public SessionTerminalExecutionStore,
+                  public SessionContextStore,
+                  public SessionPermissionRuleStore {
  public:
   // Use NewFileStore.
   FileStore(std::string baseDir);
@@ -130,6 +144,73 @@ class FileStore {
   // The store's one lock.
   std::mutex& mutex() { return mu_; }
 
+  // ---- Public operations: each takes the lock for its whole run and, right after taking it,
+  // returns the context's error when the context is already done (the push-token operations
+  // make no such check). Defined in store_ops.cpp, partial_reads.cpp and catalogs.cpp.
+
+  Result<SessionSummary> CreateSession(const ContextPtr& ctx, const std::string& title) override;
+  Status DeleteSession(const ContextPtr& ctx, const std::string& sessionID) override;
+  Result<MemoryCatalogSnapshot> GetMemoryCatalogSnapshot(const ContextPtr& ctx) override;
+  Result<PermissionRuleSnapshot> GetPermissionRuleSnapshot(const ContextPtr& ctx) override;
+  Result<PushToken> GetPushToken(const ContextPtr& ctx, const std::string& sessionID) override;
+  Result<SessionRecord> GetSession(const ContextPtr& ctx, const std::string& sessionID) override;
+  Result<SkillCatalogSnapshot> GetSkillCatalogSnapshot(const ContextPtr& ctx) override;
+  Result<std::vector<MemoryItem>> ListMemoryCatalog(const ContextPtr& ctx) override;
+  Result<std::vector<SessionSummary>> ListSessions(const ContextPtr& ctx) override;
+  Result<std::vector<SkillDefinition>> ListSkillCatalog(const ContextPtr& ctx) override;
+  Result<bool> MarkClientAction(const ContextPtr& ctx, const std::string& sessionID,
+                                const ClientActionRecord& action, std::chrono::nanoseconds ttl,
+                                int limit) override;
+  Status SaveMemoryCatalog(const ContextPtr& ctx, const std::vector<MemoryItem>& items) override;
+  Status SaveMemoryCatalogSnapshot(const ContextPtr& ctx,
+                                   const MemoryCatalogSnapshot& snapshot) override;
+  Status SavePermissionRuleSnapshot(const ContextPtr& ctx,
+                                    const PermissionRuleSnapshot& snapshot) override;
+  Result<SessionSummary> SaveProjection(const ContextPtr& ctx, const std::string& sessionID,
+                                        const ProjectionSnapshot& projection) override;
+  Status SavePushToken(const ContextPtr& ctx, const std::string& sessionID,
+                       const std::string& token, const std::string& platform) override;
+  Status SaveSkillCatalog(const ContextPtr& ctx,
+                          const std::vector<SkillDefinition>& items) override;
+  Status SaveSkillCatalogSnapshot(const ContextPtr& ctx,
+                                  const SkillCatalogSnapshot& snapshot) override;
+  Result<SessionSummary> UpsertSession(const ContextPtr& ctx, const SessionRecord& record) override;
+
+  Result<SessionSummary> SaveProjectionWithOptions(
+      const ContextPtr& ctx, const std::string& sessionID, const ProjectionSnapshot& projection,
+      const std::vector<ProjectionSaveOption>& opts = {}) override;
+  Result<SessionSummary> GetSessionSummary(const ContextPtr& ctx,
+                                           const std::string& sessionID) override;
+  Result<NativeSessionDeletionSet> DeletedNativeSessionIDs(const ContextPtr& ctx) override;
+  Result<SessionSummary> AppendSessionLogEntries(
+      const ContextPtr& ctx, const std::string& sessionID,
+      const std::vector<SnapshotLogEntry>& entries,
+      const std::vector<ProjectionSaveOption>& opts = {}) override;
+  Result<SessionHistoryWindow> GetSessionHistoryWindow(
+      const ContextPtr& ctx, const SessionHistoryWindowRequest& req) override;
+  Result<SessionRuntimeMetadata> GetSessionRuntimeMetadata(const ContextPtr& ctx,
+                                                           const std::string& sessionID) override;
+  Result<SessionDiffPage> GetSessionDiffPage(const ContextPtr& ctx,
+                                             const SessionDiffPageRequest& req) override;
+  Result<SessionTerminalRange> GetSessionTerminalRange(
+      const ContextPtr& ctx, const SessionTerminalRangeRequest& req) override;
+  Result<SessionTerminalExecutionPage> GetSessionTerminalExecutionPage(
+      const ContextPtr& ctx, const SessionTerminalExecutionPageRequest& req) override;
+  Result<SessionTerminalExecutionSnapshot> GetSessionTerminalExecution(
+      const ContextPtr& ctx, const SessionTerminalExecutionRequest& req) override;
+  Result<SessionContextSnapshot> GetSessionContext(const ContextPtr& ctx,
+                                                   const std::string& sessionID) override;
+  Result<SessionSummary> SaveSessionContext(const ContextPtr& ctx,
+                                            const SessionContextSnapshot& snapshot) override;
+  Result<SessionPermissionRuleSnapshot> GetSessionPermissionRuleSnapshot(
+      const ContextPtr& ctx, const std::string& sessionID) override;
+  Result<SessionSummary> SaveSessionPermissionRuleSnapshot(
+      const ContextPtr& ctx, const SessionPermissionRuleSnapshot& snapshot) override;
+
+  // The clock the operations read "now" from; the real clock unless a test swaps it.
+  void setClockForTest(const util::Clock* clock) { clock_ = clock ? clock : &util::RealClock(); }
+  const util::Clock& clock() const { return *clock_; }
+
  protected:
   std::optional<std::string> sessionFile(std::string_view id, std::string_view suffix) const;
   // The path, or the not-exist error a missing session gets.
@@ -145,6 +226,7 @@ class FileStore {
   std::string pushTokensPath_;
   std::map<std::string, sessionRecordMeta, std::less<>> sessionMetaCache_;
   StoreFS* fs_ = &OsStoreFS();
+  const util::Clock* clock_ = &util::RealClock();
 };
 
 // Header and index checks of the log-entries files.

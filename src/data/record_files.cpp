@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "data/file_store.h"
+#include "data/side_files.h"
 #include "data/titles.h"
 #include "util/json.h"
 #include "util/quote.h"
@@ -186,13 +187,16 @@ Status FileStore::writeSessionLocked(const SessionRecord& input) {
   SessionRecord record = normalizeSessionRecord(input);
   std::vector<SnapshotLogEntry> rows = record.Projection.LogEntries;
   record.Summary = deriveProjectionSummary(std::move(record.Summary), record.Projection);
+  sessionProjectionSidecars sidecars = sidecarsFromRecord(record);
   if (auto st = writeSessionRecordOnlyLocked(record); !st) return st;
-  return writeSessionLogEntriesLocked(record.Summary.ID, rows);
+  if (auto st = writeSessionLogEntriesLocked(record.Summary.ID, rows); !st) return st;
+  return writeProjectionSidecarsLocked(*this, record.Summary.ID, sidecars);
 }
 
 Result<SessionRecord> FileStore::readSessionLocked(std::string_view sessionID) {
   auto record = readSessionFileLocked(sessionID);
   if (!record) return record;
+  if (auto st = hydrateProjectionSideDomainsLocked(*this, *record); !st) return Fail(st.error());
   std::vector<SnapshotLogEntry> embedded = record->Projection.LogEntries;
   auto rows = readAllSessionLogEntriesIfAvailableLocked(sessionID);
   bool rewrite = false;

@@ -1,0 +1,247 @@
+// Bounded reads of one session: a window of rows, metadata without rows, the session context and
+// rules with their saves, a page of diffs, a byte range of terminal text, a page of executions
+// and one execution. Each reads the record file lightly, the log-entries file through its index
+// and only the side files it needs.
+
+#include <fmt/format.h>
+
+#include "data/normalize.h"
+#include "data/side_files.h"
+#include "data/store_ops.h"
+#include "util/text.h"
+
+namespace quarvel::data {
+
+using util::Fail;
+using util::Result;
+
+namespace {
+
+std::string trimmed(std::string_view s) { return std::string(util::TrimSpace(s)); }
+
+// The window over total items: it ends at before when 0 < before <= total, else at total, and
+// starts limit items earlier when 0 < limit < end, else at 0.
+int64_t normalizeWindowBefore(int64_t before, int64_t total) {
+  return (before > 0 && before <= total) ? before : total;
+}
+int64_t normalizeWindowStart(int64_t end, int64_t limit) {
+  return (end > 0 && limit > 0 && limit < end) ? end - limit : 0;
+}
+
+template <class T>
+std::pair<std::vector<T>, int64_t> window(const std::vector<T>& items, int64_t before,
+                                          int64_t limit) {
+  const int64_t end = normalizeWindowBefore(before, static_cast<int64_t>(items.size()));
+  const int64_t start = normalizeWindowStart(end, limit);
+  return {std::vector<T>(items.begin() + start, items.begin() + end), start};
+}
+
+std::vector<TerminalExecution> terminalExecutionsWithoutOutput(std::vector<TerminalExecution> v) {
+  for (auto& e : v) {
+    e.Stdout.clear();
+    e.Stderr.clear();
+  }
+  return v;
+}
+
+}  // namespace
+
+Result<SessionHistoryWindow> FileStore::GetSessionHistoryWindow(
+    const ContextPtr& ctx, const SessionHistoryWindowRequest& req) {
+  storeOperation op(*this, ctx);
+  if (auto st = op.Check(); !st) return Fail(st.error());
+  const std::string id = trimmed(req.SessionID);
+  if (id.empty()) return Fail("session ID is required");
+  auto light = readSessionWithoutLogEntriesLocked(id);
+  if (!light) return Fail(light.error());
+  if (auto c = readOrRebuildSessionContextSidecarLocked(*this, id, light->Projection); !c)
+    return Fail(c.error());
+  auto rows = readSessionLogEntryWindowLocked(id, req.Before, req.Limit);
+  if (!rows) return Fail(rows.error());
+  SessionHistoryWindow out;
+  out.Record = std::move(*light);
+  out.Record.Summary.EntryCount = rows->Total;
+  out.LogEntries = std::move(rows->Rows);
+  out.LogEntryStart = rows->Start;
+  out.LogEntryTotal = rows->Total;
+  return out;
+}
+
+Result<SessionRuntimeMetadata> FileStore::GetSessionRuntimeMetadata(const ContextPtr& ctx,
+                                                                    const std::string& sessionID) {
+  storeOperation op(*this, ctx);
+  if (auto st = op.Check(); !st) return Fail(st.error());
+  auto side = readProjectionSideDomainRecordLocked(*this, sessionID);
+  if (!side) return Fail(side.error());
+  return SessionRuntimeMetadata{std::move(side->Record), side->Counts};
+}
+
+Result<SessionContextSnapshot> FileStore::GetSessionContext(const ContextPtr& ctx,
+                                                            const std::string& sessionID) {
+  storeOperation op(*this, ctx);
+  if (auto st = op.Check(); !st) return Fail(st.error());
+  const std::string id = trimmed(sessionID);
+  if (id.empty()) return Fail("session id is required");
+  auto light = readSessionWithoutLogEntriesLocked(id);
+  if (!light) return Fail(light.error());
+  auto sidecar = readOrRebuildSessionContextSidecarLocked(*this, id, light->Projection);
+  if (!sidecar) return Fail(sidecar.error());
+  return SessionContextSnapshot{sidecar->SessionID, normalizeSessionContext(sidecar->SessionContext)};
+}
+
+Result<SessionSummary> FileStore::SaveSessionContext(const ContextPtr& ctx,
+                                                     const SessionContextSnapshot& snapshot) {
+  storeOperation op(*this, ctx);
+  if (auto st = op.Check(); !st) return Fail(st.error());
+  const std::string id = trimmed(snapshot.SessionID);
+  if (id.empty()) return Fail("session id is required");
+  legacyProjectionKeys legacy;
+  auto record = readSessionWithoutLogEntriesLocked(id, &legacy);
+  if (!record) return Fail(record.error());
+  SessionContext context = normalizeSessionContext(snapshot.SessionContext);
+  record->Projection.SessionContext = context;
+  record->Projection.SessionContextSet = context.Configured;
+  record->Summary.UpdatedAt = clock().Now().UTC();
+  // A record file still in the legacy layout keeps its rows, diffs and terminal data.
+  if (auto st = writeSessionRecordOnlyLocked(*record, legacy.Any() ? &legacy : nullptr); !st)
+    return Fail(st.error());
+  sessionContextSidecar sidecar;
+  sidecar.SessionContext = context;
+  sidecar.SessionContextSet = context.Configured;
+  if (auto st = writeSessionContextSidecarLocked(*this, id, sidecar); !st) return Fail(st.error());
+  cacheSessionMetaLocked(*record);
+  if (auto st = updateSessionIndexLocked(*this, record->Summary); !st) return Fail(st.error());
+  return record->Summary;
+}
+
+Result<SessionPermissionRuleSnapshot> FileStore::GetSessionPermissionRuleSnapshot(
+    const ContextPtr& ctx, const std::string& sessionID) {
+  storeOperation op(*this, ctx);
+  if (auto st = op.Check(); !st) return Fail(st.error());
+  const std::string id = trimmed(sessionID);
+  if (id.empty()) return Fail("session id is required");
+  auto light = readSessionWithoutLogEntriesLocked(id);
+  if (!light) return Fail(light.error());
+  auto sidecar = readOrRebuildSessionPermissionSidecarLocked(*this, id, light->Projection);
+  if (!sidecar) return Fail(sidecar.error());
+  return SessionPermissionRuleSnapshot{sidecar->SessionID, sidecar->Enabled, sidecar->Items};
+}
+
+Result<SessionSummary> FileStore::SaveSessionPermissionRuleSnapshot(
+    const ContextPtr& ctx, const SessionPermissionRuleSnapshot& snapshot) {
+  storeOperation op(*this, ctx);
+  if (auto st = op.Check(); !st) return Fail(st.error());
+  const std::string id = trimmed(snapshot.SessionID);
+  if (id.empty()) return Fail("session id is required");
+  legacyProjectionKeys legacy;
+  auto record = readSessionWithoutLogEntriesLocked(id, &legacy);
+  if (!record) return Fail(record.error());
+  record->Projection.PermissionRulesEnabled = snapshot.Enabled;
+  record->Projection.PermissionRules = normalizePermissionRules(snapshot.Items);
+  record->Summary.UpdatedAt = clock().Now().UTC();
+  if (auto st = writeSessionRecordOnlyLocked(*record, legacy.Any() ? &legacy : nullptr); !st)
+    return Fail(st.error());
+  sessionPermissionSidecar sidecar;
+  sidecar.Enabled = snapshot.Enabled;
+  sidecar.Items = record->Projection.PermissionRules;
+  if (auto st = writeSessionPermissionSidecarLocked(*this, id, sidecar); !st)
+    return Fail(st.error());
+  cacheSessionMetaLocked(*record);
+  if (auto st = updateSessionIndexLocked(*this, record->Summary); !st) return Fail(st.error());
+  return record->Summary;
+}
+
+Result<SessionDiffPage> FileStore::GetSessionDiffPage(const ContextPtr& ctx,
+                                                      const SessionDiffPageRequest& req) {
+  storeOperation op(*this, ctx);
+  if (auto st = op.Check(); !st) return Fail(st.error());
+  auto side = readProjectionSideDomainRecordLocked(*this, req.SessionID);
+  if (!side) return Fail(side.error());
+  auto diffs = readOrRebuildSessionDiffSidecarLocked(*this, req.SessionID,
+                                                     sidecarsFromRecord(side->Record).Diff);
+  if (!diffs) return Fail(diffs.error());
+  SessionDiffPage out;
+  out.Record = std::move(side->Record);
+  applyDiffSidecarToProjection(out.Record.Projection, *diffs);
+  out.Latest = side->Counts;
+  std::tie(out.Diffs, out.DiffStart) = window(diffs->Diffs, req.Before, req.Limit);
+  out.DiffTotal = static_cast<int64_t>(diffs->Diffs.size());
+  return out;
+}
+
+Result<SessionTerminalRange> FileStore::GetSessionTerminalRange(
+    const ContextPtr& ctx, const SessionTerminalRangeRequest& req) {
+  storeOperation op(*this, ctx);
+  if (auto st = op.Check(); !st) return Fail(st.error());
+  auto side = readProjectionSideDomainRecordLocked(*this, req.SessionID);
+  if (!side) return Fail(side.error());
+  auto terminal = readOrRebuildSessionTerminalSidecarLocked(
+      *this, req.SessionID, sidecarsFromRecord(side->Record).Terminal);
+  if (!terminal) return Fail(terminal.error());
+  auto stream = normalizeTerminalStream(req.Stream);
+  if (!stream) return Fail(stream.error());
+  SessionTerminalRange out;
+  out.Latest = side->Counts;
+  out.Stream = *stream;
+  auto it = terminal->RawTerminalByStream.find(*stream);
+  std::string_view content =
+      it == terminal->RawTerminalByStream.end() ? std::string_view() : std::string_view(it->second);
+  auto [start, end] = terminalRangeBounds(content, req.Start, req.Limit);
+  out.Start = start;
+  out.End = end;
+  out.Total = static_cast<int64_t>(content.size());
+  out.Content = std::string(content.substr(static_cast<size_t>(start),
+                                           static_cast<size_t>(end - start)));
+  out.Record = std::move(side->Record);
+  out.Record.Projection.RawTerminalByStream = std::move(terminal->RawTerminalByStream);
+  return out;
+}
+
+Result<SessionTerminalExecutionPage> FileStore::GetSessionTerminalExecutionPage(
+    const ContextPtr& ctx, const SessionTerminalExecutionPageRequest& req) {
+  storeOperation op(*this, ctx);
+  if (auto st = op.Check(); !st) return Fail(st.error());
+  auto side = readProjectionSideDomainRecordLocked(*this, req.SessionID);
+  if (!side) return Fail(side.error());
+  auto executions = readOrRebuildSessionTerminalExecutionSidecarLocked(
+      *this, req.SessionID, sidecarsFromRecord(side->Record).TerminalExecution);
+  if (!executions) return Fail(executions.error());
+  SessionTerminalExecutionPage out;
+  out.Latest = side->Counts;
+  std::tie(out.TerminalExecutions, out.ExecutionStart) =
+      window(executions->TerminalExecutions, req.Before, req.Limit);
+  if (!req.IncludeOutput)
+    out.TerminalExecutions = terminalExecutionsWithoutOutput(std::move(out.TerminalExecutions));
+  out.ExecutionTotal = static_cast<int64_t>(executions->TerminalExecutions.size());
+  out.IncludeOutput = req.IncludeOutput;
+  out.Record = std::move(side->Record);
+  out.Record.Projection.TerminalExecutions = std::move(executions->TerminalExecutions);
+  return out;
+}
+
+Result<SessionTerminalExecutionSnapshot> FileStore::GetSessionTerminalExecution(
+    const ContextPtr& ctx, const SessionTerminalExecutionRequest& req) {
+  storeOperation op(*this, ctx);
+  if (auto st = op.Check(); !st) return Fail(st.error());
+  const std::string id = trimmed(req.SessionID);
+  if (id.empty()) return Fail("session id is required");
+  const std::string executionID = trimmed(req.ExecutionID);
+  if (executionID.empty()) return Fail("execution id is required");
+  auto side = readProjectionSideDomainRecordLocked(*this, id);
+  if (!side) return Fail(side.error());
+  auto executions = readOrRebuildSessionTerminalExecutionSidecarLocked(
+      *this, id, sidecarsFromRecord(side->Record).TerminalExecution);
+  if (!executions) return Fail(executions.error());
+  for (auto& e : executions->TerminalExecutions) {
+    if (util::TrimSpace(e.ExecutionID) != executionID) continue;
+    SessionTerminalExecutionSnapshot out{id, side->Counts, std::move(e)};
+    if (!req.IncludeOutput) {
+      out.TerminalExecution.Stdout.clear();
+      out.TerminalExecution.Stderr.clear();
+    }
+    return out;
+  }
+  return Fail(fmt::format("terminal execution {} not found for session {}", executionID, id));
+}
+
+}  // namespace quarvel::data

@@ -1,0 +1,503 @@
+#include "data/side_files.h"
+
+#include <algorithm>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+#include "data/normalize.h"
+#include "util/json_raw.h"
+#include "util/quote.h"
+#include "util/text.h"
+
+namespace quarvel::data {
+
+using util::Error;
+using util::Fail;
+using util::Ok;
+using util::Result;
+using util::Status;
+using util::Wrap;
+
+namespace {
+
+std::string trimmed(std::string_view s) { return std::string(util::TrimSpace(s)); }
+
+// What each side file is called in its messages, and the labels of its reads and writes.
+struct sideFileKind {
+  std::optional<std::string> (FileStore::*path)(std::string_view) const;
+  std::string_view readLabel;
+  std::string_view decodeLabel;
+  std::string_view encodeLabel;
+  std::string_view domain;
+};
+
+constexpr sideFileKind kRuntimeMetaFile{&FileStore::sessionRuntimeMetaPath,
+                                        "read session runtime metadata sidecar",
+                                        "decode session runtime metadata sidecar",
+                                        "encode session runtime metadata sidecar",
+                                        "runtime metadata"};
+constexpr sideFileKind kContextFile{&FileStore::sessionContextPath, "read session context sidecar",
+                                    "decode session context sidecar",
+                                    "encode session context sidecar", "context"};
+constexpr sideFileKind kPermissionFile{&FileStore::sessionPermissionPath,
+                                       "read session permission sidecar",
+                                       "decode session permission sidecar",
+                                       "encode session permission sidecar", "permission"};
+constexpr sideFileKind kDiffFile{&FileStore::sessionDiffsPath, "read session diff sidecar",
+                                 "decode session diff sidecar", "encode session diff sidecar",
+                                 "diff"};
+constexpr sideFileKind kTerminalFile{&FileStore::sessionTerminalPath,
+                                     "read session terminal sidecar",
+                                     "decode session terminal sidecar",
+                                     "encode session terminal sidecar", "terminal"};
+constexpr sideFileKind kTerminalExecutionFile{&FileStore::sessionTerminalExecutionsPath,
+                                              "read session terminal execution sidecar",
+                                              "decode session terminal execution sidecar",
+                                              "encode session terminal execution sidecar",
+                                              "terminal execution"};
+
+// Strict read and check of one side file.
+template <class T>
+Result<T> readSideFile(FileStore& s, std::string_view sessionID, const sideFileKind& kind) {
+  auto path = (s.*kind.path)(sessionID);
+  if (!path) return Fail(Wrap(kind.readLabel, Error::Of(util::kErrNotExist)));
+  T value;
+  if (auto st = s.readStrictJSONFileLocked(*path, value, kind.readLabel, kind.decodeLabel); !st)
+    return Fail(st.error());
+  if (auto st = validateSessionSidecar(sessionID, value.Version, value.SessionID, kind.domain); !st)
+    return Fail(st.error());
+  return value;
+}
+
+template <class T>
+Status writeSideFile(FileStore& s, std::string_view sessionID, const T& value,
+                     const sideFileKind& kind) {
+  auto path = (s.*kind.path)(sessionID);
+  if (!path) return Fail("session id is not a plain file name: " + util::Quote(sessionID));
+  return s.writeJSONFileLocked(*path, value, kind.encodeLabel);
+}
+
+void ensureTerminalStreams(std::map<std::string, std::string>& streams) {
+  streams.try_emplace("stdout");
+  streams.try_emplace("stderr");
+}
+
+template <class T>
+void stamp(T& sidecar, std::string_view sessionID) {
+  sidecar.Version = sessionSideDomainVersion;
+  sidecar.SessionID = trimmed(sessionID);
+}
+
+// The record file holds moved keys (legacy layout) worth writing back with the record.
+legacyProjectionKeys movedKeysOf(const ProjectionSnapshot& p) {
+  using util::json::RawValue;
+  legacyProjectionKeys k;
+  if (!p.Diffs.empty()) k.Diffs = RawValue::Encoding(p.Diffs);
+  if (p.CurrentDiff) k.CurrentDiff = RawValue::Encoding(*p.CurrentDiff);
+  if (!p.ReviewGroups.empty()) k.ReviewGroups = RawValue::Encoding(p.ReviewGroups);
+  if (p.ActiveReviewGroup) k.ActiveReviewGroup = RawValue::Encoding(*p.ActiveReviewGroup);
+  if (!p.LogEntries.empty()) k.LogEntries = RawValue::Encoding(p.LogEntries);
+  for (const auto& [stream, text] : p.RawTerminalByStream) {
+    if (!text.empty()) {
+      k.RawTerminalByStream = RawValue::Encoding(p.RawTerminalByStream);
+      break;
+    }
+  }
+  if (!p.TerminalExecutions.empty())
+    k.TerminalExecutions = RawValue::Encoding(p.TerminalExecutions);
+  return k;
+}
+
+}  // namespace
+
+// ---- Plain functions -----------------------------------------------------------------------------
+
+SessionProjectionCounts projectionCounts(int64_t logEntryCount, const ProjectionSnapshot& p) {
+  // Normalising the projection changes none of the counted lists or texts (it only adds the
+  // two stream keys, empty), so the counts are taken from it directly.
+  SessionProjectionCounts c;
+  c.LogEntryCount = logEntryCount < 0 ? 0 : logEntryCount;
+  c.DiffCount = static_cast<int64_t>(p.Diffs.size());
+  c.TerminalExecutionCount = static_cast<int64_t>(p.TerminalExecutions.size());
+  if (auto it = p.RawTerminalByStream.find("stdout"); it != p.RawTerminalByStream.end())
+    c.TerminalStdoutLength = static_cast<int64_t>(it->second.size());
+  if (auto it = p.RawTerminalByStream.find("stderr"); it != p.RawTerminalByStream.end())
+    c.TerminalStderrLength = static_cast<int64_t>(it->second.size());
+  return c;
+}
+
+sessionProjectionSidecars sidecarsFromRecord(const SessionRecord& record) {
+  const auto& p = record.Projection;
+  const std::string& id = record.Summary.ID;
+  sessionProjectionSidecars out;
+
+  auto& meta = out.RuntimeMeta;
+  meta.Version = sessionSideDomainVersion;
+  meta.SessionID = id;
+  meta.Controller = p.Controller;
+  meta.Runtime = p.Runtime;
+  meta.ContextWindowUsage = p.ContextWindowUsage;
+  meta.CurrentStep = p.CurrentStep;
+  meta.LatestError = p.LatestError;
+  meta.SkillCatalogMeta = p.SkillCatalogMeta;
+  meta.MemoryCatalogMeta = p.MemoryCatalogMeta;
+  meta.Counts = projectionCounts(record.Summary.EntryCount, p);
+
+  out.Context.Version = sessionSideDomainVersion;
+  out.Context.SessionID = id;
+  out.Context.SessionContext = p.SessionContext;
+  out.Context.SessionContextSet = p.SessionContextSet;
+
+  out.Permission.Version = sessionSideDomainVersion;
+  out.Permission.SessionID = id;
+  out.Permission.Enabled = p.PermissionRulesEnabled;
+  out.Permission.Items = p.PermissionRules;
+
+  out.Diff.Version = sessionSideDomainVersion;
+  out.Diff.SessionID = id;
+  out.Diff.Diffs = p.Diffs;
+  out.Diff.CurrentDiff = p.CurrentDiff;
+  out.Diff.ReviewGroups = p.ReviewGroups;
+  out.Diff.ActiveReviewGroup = p.ActiveReviewGroup;
+
+  out.Terminal.Version = sessionSideDomainVersion;
+  out.Terminal.SessionID = id;
+  out.Terminal.RawTerminalByStream = p.RawTerminalByStream;
+
+  out.TerminalExecution.Version = sessionSideDomainVersion;
+  out.TerminalExecution.SessionID = id;
+  out.TerminalExecution.TerminalExecutions = p.TerminalExecutions;
+  return out;
+}
+
+sessionContextSidecar sessionContextSidecarFromProjection(std::string_view sessionID,
+                                                          const ProjectionSnapshot& p) {
+  sessionContextSidecar out;
+  stamp(out, sessionID);
+  out.SessionContext = normalizeSessionContext(p.SessionContext);
+  out.SessionContextSet = p.SessionContextSet || out.SessionContext.Configured;
+  return out;
+}
+
+Status validateSessionSidecar(std::string_view sessionID, int64_t version,
+                              std::string_view fileSessionID, std::string_view domain) {
+  if (version == 0 && util::TrimSpace(fileSessionID).empty())
+    return Fail(Wrap(fmt::format("session {} sidecar missing for {}", domain, sessionID),
+                     Error::Of(util::kErrNotExist)));
+  if (version == sessionSideDomainVersion) {
+    if (util::TrimSpace(fileSessionID) == util::TrimSpace(sessionID)) return Ok();
+    return Fail(fmt::format("session {} sidecar belongs to {}, not {}", domain, fileSessionID,
+                            sessionID));
+  }
+  return Fail(fmt::format("unsupported session {} sidecar version: {}", domain, version));
+}
+
+void applyRuntimeMetaSidecarToProjection(ProjectionSnapshot& p,
+                                         const sessionRuntimeMetaSidecar& meta) {
+  p.Controller = meta.Controller;
+  p.Runtime = meta.Runtime;
+  const auto& usage = meta.ContextWindowUsage;
+  if (usage.TokenLimit <= 0) {
+    p.ContextWindowUsage = {};
+  } else {
+    p.ContextWindowUsage.TokenLimit = usage.TokenLimit;
+    p.ContextWindowUsage.TokensUsed = std::clamp<int64_t>(usage.TokensUsed, 0, usage.TokenLimit);
+  }
+  p.CurrentStep = meta.CurrentStep;
+  p.LatestError = meta.LatestError;
+  auto withDefaults = [](CatalogMetadata m, std::string_view domain) {
+    if (m.Domain.empty()) m.Domain = domain;
+    if (m.SourceOfTruth.empty()) m.SourceOfTruth = "claude";
+    if (m.SyncState.empty()) m.SyncState = "idle";
+    return m;
+  };
+  p.SkillCatalogMeta = withDefaults(meta.SkillCatalogMeta, "skill");
+  p.MemoryCatalogMeta = withDefaults(meta.MemoryCatalogMeta, "memory");
+}
+
+void applyDiffSidecarToProjection(ProjectionSnapshot& p, const sessionDiffSidecar& d) {
+  p.Diffs = d.Diffs;
+  p.CurrentDiff = d.CurrentDiff;
+  p.ReviewGroups = d.ReviewGroups;
+  p.ActiveReviewGroup = d.ActiveReviewGroup;
+}
+
+void applyTerminalSidecarToProjection(ProjectionSnapshot& p, const sessionTerminalSidecar& t) {
+  p.RawTerminalByStream = t.RawTerminalByStream;
+}
+
+void applyTerminalExecutionSidecarToProjection(ProjectionSnapshot& p,
+                                               const sessionTerminalExecutionSidecar& e) {
+  p.TerminalExecutions = e.TerminalExecutions;
+}
+
+void applySidecarsToProjection(ProjectionSnapshot& p, const sessionProjectionSidecars& s) {
+  applyRuntimeMetaSidecarToProjection(p, s.RuntimeMeta);
+  p.SessionContext = normalizeSessionContext(s.Context.SessionContext);
+  p.SessionContextSet = s.Context.SessionContextSet;
+  p.PermissionRulesEnabled = s.Permission.Enabled;
+  p.PermissionRules = normalizePermissionRules(s.Permission.Items);
+  applyDiffSidecarToProjection(p, s.Diff);
+  applyTerminalSidecarToProjection(p, s.Terminal);
+  applyTerminalExecutionSidecarToProjection(p, s.TerminalExecution);
+  // The rows are left as they are; normalising them here would only repeat the full read's
+  // own final normalisation.
+  std::vector<SnapshotLogEntry> rows = std::move(p.LogEntries);
+  p.LogEntries.clear();
+  p = normalizeProjection(std::move(p));
+  p.LogEntries = std::move(rows);
+}
+
+Result<std::string> normalizeTerminalStream(std::string_view stream) {
+  std::string name = util::ToLower(util::TrimSpace(stream));
+  if (name.empty()) return std::string("stdout");
+  if (name == "stdout" || name == "stderr") return name;
+  return Fail(fmt::format("unsupported terminal stream {}", util::Quote(stream)));
+}
+
+std::pair<int64_t, int64_t> terminalRangeBounds(std::string_view content, int64_t start,
+                                                int64_t limit) {
+  const int64_t n = static_cast<int64_t>(content.size());
+  auto continuation = [&](int64_t i) {
+    return (static_cast<unsigned char>(content[static_cast<size_t>(i)]) & 0xC0) == 0x80;
+  };
+  start = std::clamp<int64_t>(start, 0, n);
+  if (limit <= 0) limit = kTerminalRangeDefaultLimit;
+  if (limit > kTerminalRangeMaxLimit) limit = kTerminalRangeMaxLimit;
+  int64_t end = std::min(start + limit, n);
+  while (start < n && continuation(start)) ++start;
+  while (end > start && end < n && continuation(end)) --end;
+  if (end < start) end = start;
+  if (end == start && start < n) {
+    size_t len = util::ValidRuneLength(content, static_cast<size_t>(start));
+    end = start + static_cast<int64_t>(len == 0 ? 1 : len);
+  }
+  return {start, end};
+}
+
+// ---- Writers -------------------------------------------------------------------------------------
+
+Status writeSessionContextSidecarLocked(FileStore& s, std::string_view sessionID,
+                                        sessionContextSidecar sidecar) {
+  stamp(sidecar, sessionID);
+  sidecar.SessionContext = normalizeSessionContext(std::move(sidecar.SessionContext));
+  sidecar.SessionContextSet = sidecar.SessionContextSet || sidecar.SessionContext.Configured;
+  return writeSideFile(s, sessionID, sidecar, kContextFile);
+}
+
+Status writeSessionPermissionSidecarLocked(FileStore& s, std::string_view sessionID,
+                                           sessionPermissionSidecar sidecar) {
+  stamp(sidecar, sessionID);
+  sidecar.Items = normalizePermissionRules(sidecar.Items);
+  return writeSideFile(s, sessionID, sidecar, kPermissionFile);
+}
+
+Status writeProjectionSidecarsLocked(FileStore& s, std::string_view sessionID,
+                                     const sessionProjectionSidecars& sidecars) {
+  if (auto st = writeSideFile(s, sessionID, sidecars.RuntimeMeta, kRuntimeMetaFile); !st) return st;
+  if (auto st = writeSessionContextSidecarLocked(s, sessionID, sidecars.Context); !st) return st;
+  if (auto st = writeSessionPermissionSidecarLocked(s, sessionID, sidecars.Permission); !st)
+    return st;
+  if (auto st = writeSideFile(s, sessionID, sidecars.Diff, kDiffFile); !st) return st;
+  if (auto st = writeSideFile(s, sessionID, sidecars.Terminal, kTerminalFile); !st) return st;
+  return writeSideFile(s, sessionID, sidecars.TerminalExecution, kTerminalExecutionFile);
+}
+
+// ---- Readers -------------------------------------------------------------------------------------
+
+Result<sessionRuntimeMetaSidecar> readSessionRuntimeMetaSidecarLocked(FileStore& s,
+                                                                      std::string_view sessionID) {
+  auto v = readSideFile<sessionRuntimeMetaSidecar>(s, sessionID, kRuntimeMetaFile);
+  if (v && v->Counts.LogEntryCount < 0) v->Counts.LogEntryCount = 0;
+  return v;
+}
+
+Result<sessionContextSidecar> readSessionContextSidecarLocked(FileStore& s,
+                                                              std::string_view sessionID) {
+  auto v = readSideFile<sessionContextSidecar>(s, sessionID, kContextFile);
+  if (v) v->SessionContext = normalizeSessionContext(std::move(v->SessionContext));
+  return v;
+}
+
+Result<sessionPermissionSidecar> readSessionPermissionSidecarLocked(FileStore& s,
+                                                                    std::string_view sessionID) {
+  auto v = readSideFile<sessionPermissionSidecar>(s, sessionID, kPermissionFile);
+  if (v) v->Items = normalizePermissionRules(v->Items);
+  return v;
+}
+
+Result<sessionDiffSidecar> readSessionDiffSidecarLocked(FileStore& s, std::string_view sessionID) {
+  return readSideFile<sessionDiffSidecar>(s, sessionID, kDiffFile);
+}
+
+Result<sessionTerminalSidecar> readSessionTerminalSidecarLocked(FileStore& s,
+                                                                std::string_view sessionID) {
+  auto v = readSideFile<sessionTerminalSidecar>(s, sessionID, kTerminalFile);
+  if (v) ensureTerminalStreams(v->RawTerminalByStream);
+  return v;
+}
+
+Result<sessionTerminalExecutionSidecar> readSessionTerminalExecutionSidecarLocked(
+    FileStore& s, std::string_view sessionID) {
+  return readSideFile<sessionTerminalExecutionSidecar>(s, sessionID, kTerminalExecutionFile);
+}
+
+// ---- Read or rebuild -----------------------------------------------------------------------------
+
+Result<sessionProjectionSidecars> sidecarsFromSessionFileLocked(FileStore& s,
+                                                                std::string_view sessionID) {
+  // A record file of the current layout holds no rows: normalising it fully would derive a row
+  // count of 0 (and drop the stored preview), so such a file is normalised lightly and keeps
+  // its stored count. A legacy file with embedded rows is normalised fully.
+  auto record = s.readSessionIndexRecordLocked(sessionID);
+  if (!record) return Fail(record.error());
+  return sidecarsFromRecord(*record);
+}
+
+Result<sessionRuntimeMetaSidecar> readOrRebuildSessionRuntimeMetaSidecarLocked(
+    FileStore& s, std::string_view sessionID, const SessionRecord& record) {
+  auto v = readSessionRuntimeMetaSidecarLocked(s, sessionID);
+  if (v || !util::IsNotExist(v.error())) return v;
+  auto fromFile = sidecarsFromSessionFileLocked(s, sessionID);
+  sessionRuntimeMetaSidecar rebuilt =
+      fromFile ? std::move(fromFile->RuntimeMeta) : sidecarsFromRecord(record).RuntimeMeta;
+  if (auto st = writeSideFile(s, sessionID, rebuilt, kRuntimeMetaFile); !st) return Fail(st.error());
+  return rebuilt;
+}
+
+Result<sessionContextSidecar> readOrRebuildSessionContextSidecarLocked(
+    FileStore& s, std::string_view sessionID, const ProjectionSnapshot& p) {
+  auto v = readSessionContextSidecarLocked(s, sessionID);
+  if (v || !util::IsNotExist(v.error())) return v;
+  sessionContextSidecar rebuilt = sessionContextSidecarFromProjection(sessionID, p);
+  if (auto st = writeSessionContextSidecarLocked(s, sessionID, rebuilt); !st)
+    return Fail(st.error());
+  return rebuilt;
+}
+
+Result<sessionPermissionSidecar> readOrRebuildSessionPermissionSidecarLocked(
+    FileStore& s, std::string_view sessionID, const ProjectionSnapshot& p) {
+  auto v = readSessionPermissionSidecarLocked(s, sessionID);
+  if (v || !util::IsNotExist(v.error())) return v;
+  sessionPermissionSidecar rebuilt;
+  stamp(rebuilt, sessionID);
+  rebuilt.Enabled = p.PermissionRulesEnabled;
+  rebuilt.Items = normalizePermissionRules(p.PermissionRules);
+  if (auto st = writeSessionPermissionSidecarLocked(s, sessionID, rebuilt); !st)
+    return Fail(st.error());
+  return rebuilt;
+}
+
+namespace {
+
+// The shared rebuild of the diffs, terminal and executions files: from the full decode of the
+// record file, else from the fallback.
+template <class T>
+Result<T> rebuildFromRecordFile(FileStore& s, std::string_view sessionID, const T& fallback,
+                                T sessionProjectionSidecars::*member, const sideFileKind& kind,
+                                std::type_identity_t<void (*)(T&)> finish) {
+  auto fromFile = sidecarsFromSessionFileLocked(s, sessionID);
+  T rebuilt = fromFile ? std::move((*fromFile).*member) : fallback;
+  stamp(rebuilt, sessionID);
+  if (finish) finish(rebuilt);
+  if (auto st = writeSideFile(s, sessionID, rebuilt, kind); !st) return Fail(st.error());
+  return rebuilt;
+}
+
+}  // namespace
+
+Result<sessionDiffSidecar> readOrRebuildSessionDiffSidecarLocked(
+    FileStore& s, std::string_view sessionID, const sessionDiffSidecar& fallback) {
+  auto v = readSessionDiffSidecarLocked(s, sessionID);
+  if (v || !util::IsNotExist(v.error())) return v;
+  return rebuildFromRecordFile(s, sessionID, fallback, &sessionProjectionSidecars::Diff, kDiffFile,
+                               nullptr);
+}
+
+Result<sessionTerminalSidecar> readOrRebuildSessionTerminalSidecarLocked(
+    FileStore& s, std::string_view sessionID, const sessionTerminalSidecar& fallback) {
+  auto v = readSessionTerminalSidecarLocked(s, sessionID);
+  if (v || !util::IsNotExist(v.error())) return v;
+  return rebuildFromRecordFile(
+      s, sessionID, fallback, &sessionProjectionSidecars::Terminal, kTerminalFile,
+      +[](sessionTerminalSidecar& t) { ensureTerminalStreams(t.RawTerminalByStream); });
+}
+
+Result<sessionTerminalExecutionSidecar> readOrRebuildSessionTerminalExecutionSidecarLocked(
+    FileStore& s, std::string_view sessionID, const sessionTerminalExecutionSidecar& fallback) {
+  auto v = readSessionTerminalExecutionSidecarLocked(s, sessionID);
+  if (v || !util::IsNotExist(v.error())) return v;
+  return rebuildFromRecordFile(s, sessionID, fallback,
+                               &sessionProjectionSidecars::TerminalExecution,
+                               kTerminalExecutionFile, nullptr);
+}
+
+Result<sessionProjectionSidecars> readSessionProjectionSidecarsLocked(FileStore& s,
+                                                                      std::string_view sessionID) {
+  auto light = s.readSessionWithoutLogEntriesLocked(sessionID);
+  if (!light) return Fail(light.error());
+  sessionProjectionSidecars fallback = sidecarsFromRecord(*light);
+  sessionProjectionSidecars out;
+  auto meta = readOrRebuildSessionRuntimeMetaSidecarLocked(s, sessionID, *light);
+  if (!meta) return Fail(meta.error());
+  out.RuntimeMeta = std::move(*meta);
+  auto context = readOrRebuildSessionContextSidecarLocked(s, sessionID, light->Projection);
+  if (!context) return Fail(context.error());
+  out.Context = std::move(*context);
+  auto permission = readOrRebuildSessionPermissionSidecarLocked(s, sessionID, light->Projection);
+  if (!permission) return Fail(permission.error());
+  out.Permission = std::move(*permission);
+  auto diff = readOrRebuildSessionDiffSidecarLocked(s, sessionID, fallback.Diff);
+  if (!diff) return Fail(diff.error());
+  out.Diff = std::move(*diff);
+  auto terminal = readOrRebuildSessionTerminalSidecarLocked(s, sessionID, fallback.Terminal);
+  if (!terminal) return Fail(terminal.error());
+  out.Terminal = std::move(*terminal);
+  auto executions =
+      readOrRebuildSessionTerminalExecutionSidecarLocked(s, sessionID, fallback.TerminalExecution);
+  if (!executions) return Fail(executions.error());
+  out.TerminalExecution = std::move(*executions);
+  return out;
+}
+
+Status hydrateProjectionSideDomainsLocked(FileStore& s, SessionRecord& record) {
+  auto sidecars = readSessionProjectionSidecarsLocked(s, record.Summary.ID);
+  if (sidecars) {
+    applySidecarsToProjection(record.Projection, *sidecars);
+    return Ok();
+  }
+  if (!util::IsNotExist(sidecars.error())) return Fail(sidecars.error());
+  std::vector<SnapshotLogEntry> rows = std::move(record.Projection.LogEntries);
+  record.Projection.LogEntries.clear();
+  record.Projection = normalizeProjection(std::move(record.Projection));
+  record.Projection.LogEntries = std::move(rows);
+  if (auto st = writeProjectionSidecarsLocked(s, record.Summary.ID, sidecarsFromRecord(record)); !st)
+    return st;
+  // Rows a legacy record file still embeds stay in it until the full read has moved them to
+  // the log-entries file.
+  legacyProjectionKeys keep = movedKeysOf(record.Projection);
+  return s.writeSessionRecordOnlyLocked(record, keep.Any() ? &keep : nullptr);
+}
+
+Result<sideDomainRecord> readProjectionSideDomainRecordLocked(FileStore& s,
+                                                             std::string_view sessionID) {
+  auto light = s.readSessionWithoutLogEntriesLocked(sessionID);
+  if (!light) return Fail(light.error());
+  auto meta = readOrRebuildSessionRuntimeMetaSidecarLocked(s, sessionID, *light);
+  if (!meta) return Fail(meta.error());
+  sideDomainRecord out{std::move(*light), meta->Counts};
+  applyRuntimeMetaSidecarToProjection(out.Record.Projection, *meta);
+  out.Record.Summary.EntryCount = meta->Counts.LogEntryCount;
+  return out;
+}
+
+Status updateRuntimeMetaCountLocked(FileStore& s, std::string_view sessionID,
+                                    int64_t logEntryCount) {
+  auto meta = readSessionRuntimeMetaSidecarLocked(s, sessionID);
+  if (!meta) return Fail(meta.error());
+  meta->Counts.LogEntryCount = logEntryCount;
+  return writeSideFile(s, sessionID, *meta, kRuntimeMetaFile);
+}
+
+}  // namespace quarvel::data

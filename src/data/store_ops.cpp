@@ -1,0 +1,471 @@
+// The operations on whole sessions: create, upsert, save a timeline, append rows, read, list,
+// delete (with the markers that keep deleted native sessions from coming back).
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "data/normalize.h"
+#include "data/side_files.h"
+#include "data/store_ops.h"
+#include "data/titles.h"
+#include "util/atomic_file.h"
+#include "util/clock.h"
+#include "util/text.h"
+
+namespace quarvel::data {
+
+using util::Error;
+using util::Fail;
+using util::Ok;
+using util::Result;
+using util::Status;
+using util::Wrap;
+
+namespace {
+
+std::string trimmed(std::string_view s) { return std::string(util::TrimSpace(s)); }
+
+std::string lowerTrim(std::string_view s) { return util::ToLower(util::TrimSpace(s)); }
+
+// The record as the meta cache wants it: everything but the rows, whose count the summary
+// already holds. Caching it costs no pass over the rows.
+SessionRecord withoutRows(const SessionRecord& r) {
+  SessionRecord out;
+  out.Summary = r.Summary;
+  out.ClientActions = r.ClientActions;
+  const auto& p = r.Projection;
+  auto& q = out.Projection;
+  q.CurrentStep = p.CurrentStep;
+  q.LatestError = p.LatestError;
+  q.Controller = p.Controller;
+  q.Runtime = p.Runtime;
+  q.ContextWindowUsage = p.ContextWindowUsage;
+  q.SessionContext = p.SessionContext;
+  q.SessionContextSet = p.SessionContextSet;
+  q.PermissionRulesEnabled = p.PermissionRulesEnabled;
+  q.PermissionRules = p.PermissionRules;
+  q.SkillCatalogMeta = p.SkillCatalogMeta;
+  q.MemoryCatalogMeta = p.MemoryCatalogMeta;
+  return out;
+}
+
+void cacheFullRecord(FileStore& s, const SessionRecord& r) {
+  s.cacheSessionMetaLocked(withoutRows(r));
+}
+
+// Replaces the first entry whose id equals id exactly by the summary, or appends the summary.
+void upsertExact(std::vector<SessionSummary>& items, std::string_view id,
+                 const SessionSummary& summary) {
+  for (auto& item : items) {
+    if (item.ID == id) {
+      item = summary;
+      return;
+    }
+  }
+  items.push_back(summary);
+}
+
+Status removeIgnoringMissing(FileStore& s, const std::optional<std::string>& path,
+                             std::string_view label) {
+  if (!path) return Ok();
+  auto st = s.fs().Remove(*path);
+  if (!st && !util::IsNotExist(st.error())) return Fail(Wrap(label, st.error()));
+  return Ok();
+}
+
+}  // namespace
+
+// ---- Shared helpers ------------------------------------------------------------------------------
+
+void sortNewestFirst(std::vector<SessionSummary>& items) {
+  std::stable_sort(items.begin(), items.end(), [](const SessionSummary& a, const SessionSummary& b) {
+    return a.UpdatedAt.After(b.UpdatedAt);
+  });
+}
+
+std::vector<SessionSummary> filterOut(const std::vector<SessionSummary>& items,
+                                      std::string_view id) {
+  std::vector<SessionSummary> out;
+  out.reserve(items.size());
+  for (const auto& item : items) {
+    if (item.ID != id) out.push_back(item);
+  }
+  return out;
+}
+
+Status updateSessionIndexLocked(FileStore& s, const SessionSummary& summary) {
+  std::string id = trimmed(summary.ID);
+  if (id.empty()) return Fail("session id is required");
+  auto index = s.readIndexLocked();
+  if (!index) return Fail(index.error());
+  bool replaced = false;
+  for (auto& item : index->Sessions) {
+    if (trimmed(item.ID) == id) {
+      item = summary;
+      replaced = true;
+      break;
+    }
+  }
+  if (!replaced) index->Sessions.push_back(summary);
+  sortNewestFirst(index->Sessions);
+  return s.writeIndexLocked(*index);
+}
+
+// ---- Native deletion markers ---------------------------------------------------------------------
+
+bool isExternalNativeSummary(const SessionSummary& s) {
+  if (s.External) return true;
+  for (const std::string* v : {&s.Source, &s.Ownership, &s.Runtime.Source}) {
+    std::string x = lowerTrim(*v);
+    if (x == kSourceClaudeNative || x == kSourceCodexNative) return true;
+  }
+  return false;
+}
+
+bool commandHeadIs(std::string_view command, std::string_view name) {
+  auto fields = util::Fields(util::TrimSpace(command));
+  if (fields.empty()) return false;
+  std::string_view first = fields.front();
+  size_t cut = first.find_last_of("/\\");
+  if (cut != std::string_view::npos) first.remove_prefix(cut + 1);
+  std::string head = util::ToLower(first);
+  return head == name || head == std::string(name) + ".exe";
+}
+
+nativeDeletionMarkers nativeDeletionMarkersForSummary(const SessionSummary& s) {
+  nativeDeletionMarkers out;
+  if (isExternalNativeSummary(s)) return out;
+  const SessionRuntime runtime = mergeSessionRuntime(s.Runtime, SessionRuntime{});
+  auto add = [](std::vector<std::string>& to, std::string_view v) {
+    std::string t = trimmed(v);
+    if (!t.empty()) to.push_back(std::move(t));
+  };
+  bool claude = !util::TrimSpace(s.ClaudeSessionUUID).empty() ||
+                util::EqualFold(util::TrimSpace(runtime.Engine), "claude") ||
+                util::EqualFold(util::TrimSpace(runtime.Source), kSourceClaudeNative) ||
+                commandHeadIs(runtime.Command, "claude");
+  if (claude) {
+    add(out.ClaudeSessionIDs, s.ClaudeSessionUUID);
+    add(out.ClaudeSessionIDs, runtime.ResumeSessionID);
+  }
+  bool codex = util::EqualFold(util::TrimSpace(runtime.Engine), "codex") ||
+               util::EqualFold(util::TrimSpace(runtime.Source), kSourceCodexNative) ||
+               commandHeadIs(runtime.Command, "codex");
+  if (codex) add(out.CodexThreadIDs, runtime.ResumeSessionID);
+  return out;
+}
+
+std::vector<std::string> mergeStringSet(const std::vector<std::string>& existing,
+                                        const std::vector<std::string>& added) {
+  std::set<std::string> seen;
+  for (const auto* list : {&existing, &added}) {
+    for (const auto& v : *list) {
+      std::string t = trimmed(v);
+      if (!t.empty()) seen.insert(std::move(t));
+    }
+  }
+  return {seen.begin(), seen.end()};
+}
+
+fileIndex addDeletedNativeSessionMarkers(fileIndex index, const nativeDeletionMarkers& markers) {
+  index.DeletedNativeClaude = mergeStringSet(index.DeletedNativeClaude, markers.ClaudeSessionIDs);
+  index.DeletedNativeCodex = mergeStringSet(index.DeletedNativeCodex, markers.CodexThreadIDs);
+  return index;
+}
+
+NativeSessionDeletionSet nativeDeletionSetFromIndex(const fileIndex& index) {
+  NativeSessionDeletionSet out;
+  for (const auto& v : index.DeletedNativeClaude) {
+    std::string t = trimmed(v);
+    if (!t.empty()) out.ClaudeSessionIDs.insert(std::move(t));
+  }
+  for (const auto& v : index.DeletedNativeCodex) {
+    std::string t = trimmed(v);
+    if (!t.empty()) out.CodexThreadIDs.insert(std::move(t));
+  }
+  return out;
+}
+
+// ---- Operations ----------------------------------------------------------------------------------
+
+Result<SessionSummary> FileStore::CreateSession(const ContextPtr& ctx, const std::string& title) {
+  storeOperation op(*this, ctx);
+  if (auto st = op.Check(); !st) return Fail(st.error());
+  // Strictly increasing, so two sessions created in the same clock tick still get two ids.
+  const Time now = Time::UnixNano(util::MonotonicUnixNano());
+  SessionSummary summary;
+  summary.ID = fmt::format("session-{}", now.UnixNanos());
+  summary.Title = fallbackTitle(title, now);
+  summary.CreatedAt = now;
+  summary.UpdatedAt = now;
+  summary.ClaudeSessionUUID = util::NewUUID();
+
+  SessionRecord record;
+  record.Summary = summary;
+  record.Projection.RawTerminalByStream = {{"stdout", ""}, {"stderr", ""}};
+  record.Projection = normalizeProjection(std::move(record.Projection));
+
+  auto index = readIndexLocked();
+  if (!index) return Fail(index.error());
+  std::vector<SessionSummary> sessions{summary};
+  for (auto& item : filterOut(index->Sessions, summary.ID)) sessions.push_back(std::move(item));
+  index->Sessions = std::move(sessions);
+
+  if (auto st = writeSessionLocked(record); !st) return Fail(st.error());
+  cacheSessionMetaLocked(record);
+  if (auto st = writeIndexLocked(*index); !st) return Fail(st.error());
+  return summary;
+}
+
+Result<SessionSummary> FileStore::UpsertSession(const ContextPtr& ctx, const SessionRecord& input) {
+  storeOperation op(*this, ctx);
+  if (auto st = op.Check(); !st) return Fail(st.error());
+  SessionRecord record = normalizeSessionRecord(input);
+  if (util::TrimSpace(record.Summary.ID).empty()) return Fail("session id is required");
+  if (record.Summary.CreatedAt.IsZero()) record.Summary.CreatedAt = clock().Now().UTC();
+  if (record.Summary.UpdatedAt.IsZero()) record.Summary.UpdatedAt = record.Summary.CreatedAt;
+
+  auto index = readIndexLocked();
+  if (!index) return Fail(index.error());
+  std::string storedPreview;
+  auto stored = readSessionWithoutLogEntriesLocked(record.Summary.ID);
+  if (stored) {
+    storedPreview = stored->Summary.LastPreview;
+    if (record.Summary.ClaudeSessionUUID.empty())
+      record.Summary.ClaudeSessionUUID = stored->Summary.ClaudeSessionUUID;
+  } else if (!util::IsNotExist(stored.error())) {
+    return Fail(stored.error());
+  }
+  record.Summary = deriveProjectionSummary(std::move(record.Summary), record.Projection);
+  // A record whose rows give no preview keeps the stored one (the full write keeps it too).
+  if (record.Summary.LastPreview.empty()) record.Summary.LastPreview = storedPreview;
+
+  if (auto st = writeSessionLocked(record); !st) return Fail(st.error());
+  cacheFullRecord(*this, record);
+  upsertExact(index->Sessions, record.Summary.ID, record.Summary);
+  sortNewestFirst(index->Sessions);
+  if (auto st = writeIndexLocked(*index); !st) return Fail(st.error());
+  return record.Summary;
+}
+
+Result<SessionSummary> FileStore::SaveProjection(const ContextPtr& ctx,
+                                                 const std::string& sessionID,
+                                                 const ProjectionSnapshot& projection) {
+  return SaveProjectionWithOptions(ctx, sessionID, projection, {});
+}
+
+Result<SessionSummary> FileStore::SaveProjectionWithOptions(
+    const ContextPtr& ctx, const std::string& sessionID, const ProjectionSnapshot& input,
+    const std::vector<ProjectionSaveOption>& opts) {
+  storeOperation op(*this, ctx);
+  if (auto st = op.Check(); !st) return Fail(st.error());
+
+  auto [meta, cached] = sessionMetaLocked(sessionID);
+  if (!cached) {
+    auto stored = readSessionWithoutLogEntriesLocked(sessionID);
+    if (!stored) return Fail(stored.error());
+    const bool light = stored->Projection.LogEntries.empty() && stored->Summary.EntryCount > 0;
+    meta = light ? sessionMetaFromLightweightRecord(*stored) : sessionMetaFromRecord(*stored);
+  }
+  const Time now = clock().Now().UTC();
+
+  SessionRecord record;
+  record.Projection = input;
+  auto& p = record.Projection;
+  if (!p.SessionContextSet) {
+    p.SessionContextSet = p.SessionContext.Configured || !p.SessionContext.EnabledSkillNames.empty() ||
+                          !p.SessionContext.EnabledMemoryIDs.empty();
+  }
+  if (!p.SessionContextSet) {
+    p.SessionContext = meta.SessionContext;
+    p.SessionContextSet = meta.SessionContextSet;
+  }
+
+  const bool keepRows = p.LogEntries.empty() && meta.Summary.EntryCount > 0;
+  int64_t keptCount = 0;
+  if (keepRows) {
+    auto logIndex = readSessionLogEntriesIndexLocked(sessionID);
+    if (!logIndex) return Fail(logIndex.error());
+    keptCount = logIndex->EntryCount;
+  }
+
+  record.Summary = meta.Summary;
+  record.Projection = normalizeProjection(std::move(record.Projection));
+  record.ClientActions = meta.ClientActions;
+  record = normalizeSessionRecord(std::move(record));
+  record.Summary.UpdatedAt = now;
+  ProjectionSaveOptions options = ApplyProjectionSaveOptions(opts);
+  if (options.JSONLSyncEntryCount) record.Summary.JSONLSyncEntryCount = *options.JSONLSyncEntryCount;
+
+  if (keepRows) {
+    record.Summary.EntryCount = keptCount;
+    record.Summary.Title = meta.Summary.Title;
+    record.Summary.LastPreview = meta.Summary.LastPreview;
+    sessionProjectionSidecars sidecars = sidecarsFromRecord(record);
+    if (auto st = writeSessionRecordOnlyLocked(record); !st) return Fail(st.error());
+    if (auto st = writeProjectionSidecarsLocked(*this, record.Summary.ID, sidecars); !st)
+      return Fail(st.error());
+  } else {
+    if (auto st = writeSessionLocked(record); !st) return Fail(st.error());
+  }
+  cacheFullRecord(*this, record);
+
+  auto index = readIndexLocked();
+  if (!index) return Fail(index.error());
+  upsertExact(index->Sessions, sessionID, record.Summary);
+  sortNewestFirst(index->Sessions);
+  if (auto st = writeIndexLocked(*index); !st) return Fail(st.error());
+  return record.Summary;
+}
+
+Result<SessionSummary> FileStore::AppendSessionLogEntries(
+    const ContextPtr& ctx, const std::string& sessionID,
+    const std::vector<SnapshotLogEntry>& entries, const std::vector<ProjectionSaveOption>& opts) {
+  storeOperation op(*this, ctx);
+  if (auto st = op.Check(); !st) return Fail(st.error());
+  const std::string id = trimmed(sessionID);
+  if (id.empty()) return Fail("session id is required");
+
+  legacyProjectionKeys legacy;
+  auto stored = readSessionWithoutLogEntriesLocked(id, &legacy);
+  if (!stored) return Fail(stored.error());
+  const legacyProjectionKeys* keep = legacy.Any() ? &legacy : nullptr;
+  auto logIndex = readSessionLogEntriesIndexLocked(id);
+  if (!logIndex) return Fail(logIndex.error());
+
+  std::vector<SnapshotLogEntry> rows =
+      dedupeAppendLogEntries(readLastSessionLogEntryLocked(id, *logIndex), entries);
+  ProjectionSaveOptions options = ApplyProjectionSaveOptions(opts);
+  SessionRecord record = std::move(*stored);
+
+  if (!rows.empty()) {
+    if (auto st = appendSessionLogEntriesLocked(id, rows, *logIndex); !st) return Fail(st.error());
+    const int64_t total = logIndex->EntryCount + static_cast<int64_t>(rows.size());
+    record.Summary.UpdatedAt = clock().Now().UTC();
+    const std::string storedPreview = record.Summary.LastPreview;
+    ProjectionSnapshot appended;
+    appended.LogEntries = std::move(rows);
+    record.Summary = deriveProjectionSummary(std::move(record.Summary), appended);
+    // Rows that give no preview (terminal output, say) leave the stored preview in place: the
+    // timeline still holds the row it came from.
+    if (record.Summary.LastPreview.empty()) record.Summary.LastPreview = storedPreview;
+    record.Summary.EntryCount = total;
+    if (options.JSONLSyncEntryCount)
+      record.Summary.JSONLSyncEntryCount = *options.JSONLSyncEntryCount;
+    if (auto st = updateRuntimeMetaCountLocked(*this, id, total); !st) return Fail(st.error());
+    if (auto st = writeSessionRecordOnlyLocked(record, keep); !st) return Fail(st.error());
+    cacheSessionMetaLocked(record);
+    if (auto st = updateSessionIndexLocked(*this, record.Summary); !st) return Fail(st.error());
+    return record.Summary;
+  }
+  if (options.JSONLSyncEntryCount) {
+    record.Summary.JSONLSyncEntryCount = *options.JSONLSyncEntryCount;
+    if (auto st = writeSessionRecordOnlyLocked(record, keep); !st) return Fail(st.error());
+    cacheSessionMetaLocked(record);
+    if (auto st = updateSessionIndexLocked(*this, record.Summary); !st) return Fail(st.error());
+  }
+  return record.Summary;
+}
+
+Result<SessionRecord> FileStore::GetSession(const ContextPtr& ctx, const std::string& sessionID) {
+  storeOperation op(*this, ctx);
+  if (auto st = op.Check(); !st) return Fail(st.error());
+  auto record = readSessionLocked(sessionID);
+  if (!record) return record;
+  cacheFullRecord(*this, *record);
+  return record;
+}
+
+Result<SessionSummary> FileStore::GetSessionSummary(const ContextPtr& ctx,
+                                                    const std::string& sessionID) {
+  storeOperation op(*this, ctx);
+  if (auto st = op.Check(); !st) return Fail(st.error());
+  auto record = readSessionWithoutLogEntriesLocked(sessionID);
+  if (!record) return Fail(record.error());
+  cacheSessionMetaLocked(*record);
+  return record->Summary;
+}
+
+Result<std::vector<SessionSummary>> FileStore::ListSessions(const ContextPtr& ctx) {
+  storeOperation op(*this, ctx);
+  if (auto st = op.Check(); !st) return Fail(st.error());
+  auto index = readIndexLocked();
+  if (!index) return Fail(index.error());
+  auto repaired = reconcileIndexLocked(*this, *index);
+  if (!repaired) return Fail(repaired.error());
+  std::vector<SessionSummary> out = repaired->Sessions;
+  sortNewestFirst(out);
+  return out;
+}
+
+Status FileStore::DeleteSession(const ContextPtr& ctx, const std::string& sessionID) {
+  storeOperation op(*this, ctx);
+  if (auto st = op.Check(); !st) return Fail(st.error());
+
+  SessionSummary summary;
+  std::optional<fileIndex> index;
+  bool recordMissing = false;
+  auto stored = readSessionWithoutLogEntriesLocked(sessionID);
+  if (stored) {
+    summary = stored->Summary;
+  } else {
+    if (!util::IsNotExist(stored.error())) return Fail(stored.error());
+    // A session whose record file is gone but which the index still lists (a delete that
+    // failed half-way, or a file removed by hand) is deleted from what the index holds, so
+    // that it does not stay listed for ever. An id in neither is not found.
+    auto read = readIndexLocked();
+    if (!read) return Fail(read.error());
+    auto it = std::find_if(read->Sessions.begin(), read->Sessions.end(),
+                           [&](const SessionSummary& s) { return s.ID == sessionID; });
+    if (it == read->Sessions.end()) return Fail(stored.error());
+    summary = *it;
+    index = std::move(*read);
+    recordMissing = true;
+  }
+
+  if (auto path = sessionPath(sessionID)) {
+    auto st = fs().Remove(*path);
+    if (!st) {
+      if (!util::IsNotExist(st.error()))
+        return Fail(Wrap("delete session record", st.error()));
+      if (!recordMissing)
+        return Fail(Wrap(fmt::format("session not found: {}", sessionID), st.error()));
+    }
+  }
+  const std::pair<std::optional<std::string>, std::string_view> sideFiles[] = {
+      {sessionLogEntriesPath(sessionID), "delete session log entries sidecar"},
+      {sessionLogEntriesIndexPath(sessionID), "delete session log entries index"},
+      {sessionRuntimeMetaPath(sessionID), "delete session runtime metadata sidecar"},
+      {sessionContextPath(sessionID), "delete session context sidecar"},
+      {sessionPermissionPath(sessionID), "delete session permission sidecar"},
+      {sessionDiffsPath(sessionID), "delete session diff sidecar"},
+      {sessionTerminalPath(sessionID), "delete session terminal sidecar"},
+      {sessionTerminalExecutionsPath(sessionID), "delete session terminal execution sidecar"},
+  };
+  for (const auto& [path, label] : sideFiles) {
+    if (auto st = removeIgnoringMissing(*this, path, label); !st) return st;
+  }
+
+  if (!index) {
+    auto read = readIndexLocked();
+    if (!read) return Fail(read.error());
+    index = std::move(*read);
+  }
+  index->Sessions = filterOut(index->Sessions, sessionID);
+  fileIndex updated =
+      addDeletedNativeSessionMarkers(std::move(*index), nativeDeletionMarkersForSummary(summary));
+  if (auto st = writeIndexLocked(updated); !st) return st;
+  forgetSessionMetaLocked(sessionID);
+  return Ok();
+}
+
+Result<NativeSessionDeletionSet> FileStore::DeletedNativeSessionIDs(const ContextPtr& ctx) {
+  storeOperation op(*this, ctx);
+  if (auto st = op.Check(); !st) return Fail(st.error());
+  auto index = readIndexLocked();
+  if (!index) return Fail(index.error());
+  return nativeDeletionSetFromIndex(*index);
+}
+
+}  // namespace quarvel::data
