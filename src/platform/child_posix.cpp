@@ -9,21 +9,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <csignal>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
-#include "platform/child.h"
-#include "platform/signals.h"
-#include "util/quote.h"
+#include "platform/child_state.h"
 
 extern char** environ;
 
 namespace quarvel::platform {
-
-const util::ErrorKind kErrExitStatus{"exit status"};
 
 namespace {
 
@@ -54,134 +48,49 @@ std::string signalName(int sig) {
   return out;
 }
 
-struct PipePair {
-  int parent = -1;
-  int child = -1;
-};
-
-util::Result<PipePair> makePipe(bool parentWrites) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return util::Fail(util::Error::FromErrno(errno, "pipe", ""));
-  // fds[0] is the read end.
-  if (parentWrites) return PipePair{fds[1], fds[0]};
-  return PipePair{fds[0], fds[1]};
-}
-
 }  // namespace
 
-struct Child::State {
-  util::ContextPtr ctx;
-  ChildSpec spec;
-
-  std::mutex mu;
-  std::condition_variable cv;
-  PipePair pipes[3];
-  bool wanted[3] = {false, false, false};
-  bool started = false;
-  pid_t pid = 0;
-  bool waiting = false;  // a thread is in waitid
-  bool exited = false;   // the exit status is known (the zombie is kept until reaped)
-  bool reaped = false;
-  int exitCode = 0;
-  std::optional<util::Error> waitErr;
-  uint64_t ctxCallback = 0;
-
-  ~State() {
-    if (ctx && ctxCallback) ctx->RemoveCallback(ctxCallback);
-    for (auto& p : pipes) {
-      if (p.child >= 0) ::close(p.child);
-      if (p.parent >= 0) ::close(p.parent);  // pipes never handed out
+Child::State::~State() {
+  if (ctx && ctxCallback) ctx->RemoveCallback(ctxCallback);
+  for (NativeHandle h : childEnd) CloseNativeHandle(h);
+  if (!started || reaped) return;
+  pid_t p = pid;
+  if (exited) {
+    ::waitpid(p, nullptr, 0);  // a zombie kept for killGroup: collected at once
+    return;
+  }
+  // Nobody waited: reap it in the background when it ends.
+  std::thread([p] {
+    while (::waitpid(p, nullptr, 0) < 0 && errno == EINTR) {
     }
-    if (!started || reaped) return;
-    if (exited) {
-      ::waitpid(pid, nullptr, 0);
-      return;
-    }
-    // Nobody waited: reap it in the background when it ends.
-    pid_t p = pid;
-    std::thread([p] {
-      while (::waitpid(p, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  }
-
-  void killGroup() {
-    std::lock_guard lk(mu);
-    if (!started || reaped) return;
-    // The leader is not reaped before this object goes away, so the group id cannot have been
-    // reused by another process.
-    ::kill(-pid, SIGKILL);
-  }
-};
-
-Child::Child(util::ContextPtr ctx, ChildSpec spec) : st_(std::make_shared<State>()) {
-  st_->ctx = std::move(ctx);
-  st_->spec = std::move(spec);
+  }).detach();
 }
 
-Child::~Child() = default;
-
-ChildSpec& Child::Spec() {
-  return st_->spec;
-}
-const ChildSpec& Child::Spec() const {
-  return st_->spec;
-}
-
-util::Result<std::shared_ptr<PipeWriter>> Child::StdinPipe() {
-  std::lock_guard lk(st_->mu);
-  if (st_->started) return util::Fail("exec: StdinPipe after process started");
-  if (st_->wanted[0]) return util::Fail("exec: Stdin already set");
-  auto p = makePipe(true);
-  if (!p) return util::Fail(p.error());
-  st_->wanted[0] = true;
-  st_->pipes[0].child = p->child;
-  return std::make_shared<PipeWriter>(p->parent);
+void Child::State::killGroup() {
+  std::lock_guard lk(mu);
+  if (!started || reaped) return;
+  // The leader is reaped only when this state goes away, so the group id cannot have been
+  // taken by another process.
+  ::kill(-pid, SIGKILL);
 }
 
-util::Result<std::shared_ptr<PipeReader>> Child::StdoutPipe() {
-  std::lock_guard lk(st_->mu);
-  if (st_->started) return util::Fail("exec: StdoutPipe after process started");
-  if (st_->wanted[1]) return util::Fail("exec: Stdout already set");
-  auto p = makePipe(false);
-  if (!p) return util::Fail(p.error());
-  st_->wanted[1] = true;
-  st_->pipes[1].child = p->child;
-  return std::make_shared<PipeReader>(p->parent);
-}
+namespace native {
 
-util::Result<std::shared_ptr<PipeReader>> Child::StderrPipe() {
-  std::lock_guard lk(st_->mu);
-  if (st_->started) return util::Fail("exec: StderrPipe after process started");
-  if (st_->wanted[2]) return util::Fail("exec: Stderr already set");
-  auto p = makePipe(false);
-  if (!p) return util::Fail(p.error());
-  st_->wanted[2] = true;
-  st_->pipes[2].child = p->child;
-  return std::make_shared<PipeReader>(p->parent);
-}
-
-util::Status Child::Start() {
-  IgnoreSigpipe();
-  State& s = *st_;
-  std::unique_lock lk(s.mu);
-  if (s.started) return util::Fail("exec: already started");
-  if (s.ctx) {
-    if (auto err = s.ctx->Err()) return util::Fail(*err);
-  }
+util::Status Spawn(Child::State& s, const std::string& program) {
   const ChildSpec& spec = s.spec;
-  std::string program = spec.Path;
-  if (program.find('/') == std::string::npos) {
-    auto found = LookPath(program);
-    if (!found) return util::Fail(found.error());
-    program = *found;
-  }
+  auto closeChildEnds = [&] {
+    for (NativeHandle& h : s.childEnd) {
+      CloseNativeHandle(h);
+      h = kInvalidHandle;
+    }
+  };
   if (!spec.Dir.empty()) {
     struct stat st {};
-    if (::stat(spec.Dir.c_str(), &st) != 0) {
-      return util::Fail(util::Error::FromErrno(errno, "chdir", spec.Dir));
+    int err = ::stat(spec.Dir.c_str(), &st) != 0 ? errno : !S_ISDIR(st.st_mode) ? ENOTDIR : 0;
+    if (err != 0) {
+      closeChildEnds();
+      return util::Fail(util::Error::FromErrno(err, "chdir", spec.Dir));
     }
-    if (!S_ISDIR(st.st_mode)) return util::Fail(util::Error::FromErrno(ENOTDIR, "chdir", spec.Dir));
   }
 
   std::vector<std::string> argvStore;
@@ -203,8 +112,8 @@ util::Status Child::Start() {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   for (int i = 0; i < 3; ++i) {
-    if (s.wanted[i]) {
-      posix_spawn_file_actions_adddup2(&fa, s.pipes[i].child, i);
+    if (s.childEnd[i] != kInvalidHandle) {
+      posix_spawn_file_actions_adddup2(&fa, static_cast<int>(s.childEnd[i]), i);
     } else {
       posix_spawn_file_actions_addopen(&fa, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
     }
@@ -227,88 +136,38 @@ util::Status Child::Start() {
   int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envArg);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  for (auto& p : s.pipes) {
-    if (p.child >= 0) ::close(p.child);
-    p.child = -1;
-  }
+  closeChildEnds();
   if (rc != 0) return util::Fail(util::Error::FromErrno(rc, "fork/exec", program));
   s.started = true;
   s.pid = pid;
-  lk.unlock();
-
-  if (s.ctx) {
-    std::weak_ptr<State> weak = st_;
-    uint64_t id = s.ctx->OnDone([weak] {
-      if (auto st = weak.lock()) st->killGroup();
-    });
-    std::lock_guard relock(s.mu);
-    s.ctxCallback = id;
-  }
   return util::Ok();
 }
 
-util::Status Child::Wait() {
-  State& s = *st_;
-  std::unique_lock lk(s.mu);
-  if (!s.started) return util::Fail("exec: not started");
-  if (s.waiting) s.cv.wait(lk, [&] { return s.exited; });
-  if (!s.exited) {
-    s.waiting = true;
-    pid_t pid = s.pid;
-    lk.unlock();
-    siginfo_t info{};
-    int rc;
-    do {
-      // WNOWAIT keeps the zombie, and with it the process group id, until this object goes:
-      // a later Kill can never reach an unrelated group.
-      rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
-    } while (rc < 0 && errno == EINTR);
-    int err = errno;
-    lk.lock();
-    s.waiting = false;
-    s.exited = true;
-    if (rc < 0) {
-      s.exitCode = -1;
-      s.waitErr = util::Error::FromErrno(err, "wait", "");
-    } else if (info.si_code == CLD_EXITED) {
-      s.exitCode = info.si_status;
-      if (info.si_status != 0) {
-        s.waitErr = util::Error("exit status " + std::to_string(info.si_status), &kErrExitStatus);
-      }
-    } else {
-      s.exitCode = -1;
-      s.waitErr = util::Error("signal: " + signalName(info.si_status), &kErrExitStatus);
-    }
-    s.cv.notify_all();
-  }
-  if (s.waitErr) return util::Fail(*s.waitErr);
-  return util::Ok();
-}
-
-util::Status Child::Kill() {
+ExitResult AwaitExit(Child::State& s) {
+  pid_t pid;
   {
-    std::lock_guard lk(st_->mu);
-    if (!st_->started) return util::Fail("exec: not started");
+    std::lock_guard lk(s.mu);
+    pid = s.pid;
   }
-  st_->killGroup();
-  return util::Ok();
+  siginfo_t info{};
+  int rc;
+  do {
+    // WNOWAIT keeps the zombie, and with it the process group id, until the state goes: a
+    // later kill of the group can never reach an unrelated one.
+    rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+  } while (rc < 0 && errno == EINTR);
+  ExitResult r;
+  if (rc < 0) {
+    r.err = util::Error::FromErrno(errno, "wait", "");
+  } else if (info.si_code == CLD_EXITED) {
+    r.code = info.si_status;
+    if (r.code != 0) r.err = util::Error("exit status " + std::to_string(r.code), &kErrExitStatus);
+  } else {
+    r.err = util::Error("signal: " + signalName(info.si_status), &kErrExitStatus);
+  }
+  return r;
 }
 
-bool Child::Started() const {
-  std::lock_guard lk(st_->mu);
-  return st_->started;
-}
-
-int Child::Pid() const {
-  std::lock_guard lk(st_->mu);
-  return static_cast<int>(st_->pid);
-}
-
-std::optional<int> Child::ExitCode() const {
-  std::lock_guard lk(st_->mu);
-  if (!st_->exited) return std::nullopt;
-  return st_->exitCode;
-}
-
+}  // namespace native
 }  // namespace quarvel::platform
 #endif

@@ -4,17 +4,13 @@
 
 #include <windows.h>
 
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 
-#include "platform/child.h"
+#include "platform/child_state.h"
 #include "platform/win_text.h"
 #include "platform/windows_cmdline.h"
 
 namespace quarvel::platform {
-
-const util::ErrorKind kErrExitStatus{"exit status"};
 
 namespace {
 
@@ -31,118 +27,40 @@ util::Error lastError(std::string_view op) {
 
 }  // namespace
 
-struct Child::State {
-  util::ContextPtr ctx;
-  ChildSpec spec;
+Child::State::~State() {
+  if (ctx && ctxCallback) ctx->RemoveCallback(ctxCallback);
+  for (NativeHandle h : childEnd) CloseNativeHandle(h);
+  CloseNativeHandle(process);
+  // Closing the job (kill on close) ends whatever of the tree still runs.
+  CloseNativeHandle(job);
+}
 
-  std::mutex mu;
-  std::condition_variable cv;
-  HANDLE childEnd[3] = {nullptr, nullptr, nullptr};
-  bool started = false;
-  HANDLE process = nullptr;
-  HANDLE job = nullptr;
-  DWORD pid = 0;
-  bool waiting = false;
-  bool exited = false;
-  int exitCode = 0;
-  std::optional<util::Error> waitErr;
-  uint64_t ctxCallback = 0;
-
-  ~State() {
-    if (ctx && ctxCallback) ctx->RemoveCallback(ctxCallback);
-    for (HANDLE h : childEnd) {
-      if (h) CloseHandle(h);
-    }
-    if (process) CloseHandle(process);
-    // Closing the job (kill on close) ends whatever of the tree still runs.
-    if (job) CloseHandle(job);
+void Child::State::killGroup() {
+  std::lock_guard lk(mu);
+  if (!started) return;
+  if (job != kInvalidHandle) {
+    TerminateJobObject(asHandle(job), 1);
+  } else {
+    TerminateProcess(asHandle(process), 1);
   }
-
-  void killGroup() {
-    std::lock_guard lk(mu);
-    if (!started || !job) return;
-    TerminateJobObject(job, 1);
-  }
-};
-
-Child::Child(util::ContextPtr ctx, ChildSpec spec) : st_(std::make_shared<State>()) {
-  st_->ctx = std::move(ctx);
-  st_->spec = std::move(spec);
 }
 
-Child::~Child() = default;
+namespace native {
 
-ChildSpec& Child::Spec() {
-  return st_->spec;
-}
-const ChildSpec& Child::Spec() const {
-  return st_->spec;
-}
-
-namespace {
-
-// A pipe whose child end is inheritable and whose parent end is not.
-util::Status makePipe(bool parentWrites, HANDLE* parentEnd, HANDLE* childEnd) {
-  SECURITY_ATTRIBUTES sa{};
-  sa.nLength = sizeof sa;
-  sa.bInheritHandle = TRUE;
-  HANDLE r = nullptr, w = nullptr;
-  if (!CreatePipe(&r, &w, &sa, 0)) return util::Fail(lastError("pipe"));
-  *parentEnd = parentWrites ? w : r;
-  *childEnd = parentWrites ? r : w;
-  SetHandleInformation(*parentEnd, HANDLE_FLAG_INHERIT, 0);
-  return util::Ok();
-}
-
-}  // namespace
-
-util::Result<std::shared_ptr<PipeWriter>> Child::StdinPipe() {
-  std::lock_guard lk(st_->mu);
-  if (st_->started) return util::Fail("exec: StdinPipe after process started");
-  if (st_->childEnd[0]) return util::Fail("exec: Stdin already set");
-  HANDLE parent = nullptr;
-  if (auto s = makePipe(true, &parent, &st_->childEnd[0]); !s) return util::Fail(s.error());
-  return std::make_shared<PipeWriter>(asNative(parent));
-}
-
-util::Result<std::shared_ptr<PipeReader>> Child::StdoutPipe() {
-  std::lock_guard lk(st_->mu);
-  if (st_->started) return util::Fail("exec: StdoutPipe after process started");
-  if (st_->childEnd[1]) return util::Fail("exec: Stdout already set");
-  HANDLE parent = nullptr;
-  if (auto s = makePipe(false, &parent, &st_->childEnd[1]); !s) return util::Fail(s.error());
-  return std::make_shared<PipeReader>(asNative(parent));
-}
-
-util::Result<std::shared_ptr<PipeReader>> Child::StderrPipe() {
-  std::lock_guard lk(st_->mu);
-  if (st_->started) return util::Fail("exec: StderrPipe after process started");
-  if (st_->childEnd[2]) return util::Fail("exec: Stderr already set");
-  HANDLE parent = nullptr;
-  if (auto s = makePipe(false, &parent, &st_->childEnd[2]); !s) return util::Fail(s.error());
-  return std::make_shared<PipeReader>(asNative(parent));
-}
-
-util::Status Child::Start() {
-  State& s = *st_;
-  std::unique_lock lk(s.mu);
-  if (s.started) return util::Fail("exec: already started");
-  if (s.ctx) {
-    if (auto err = s.ctx->Err()) return util::Fail(*err);
-  }
+util::Status Spawn(Child::State& s, const std::string& program) {
   const ChildSpec& spec = s.spec;
-  std::string program = spec.Path;
-  if (program.find('/') == std::string::npos && program.find('\\') == std::string::npos &&
-      !(program.size() >= 2 && program[1] == ':')) {
-    auto found = LookPath(program);
-    if (!found) return util::Fail(found.error());
-    program = *found;
-  }
+  auto closeChildEnds = [&] {
+    for (NativeHandle& h : s.childEnd) {
+      CloseNativeHandle(h);
+      h = kInvalidHandle;
+    }
+  };
   if (!spec.Dir.empty()) {
     std::error_code ec;
     if (!std::filesystem::is_directory(win::Widen(spec.Dir), ec)) {
-      return util::Fail(util::Wrap("chdir " + spec.Dir, util::Error("The system cannot find the "
-                                                                    "path specified.")));
+      closeChildEnds();
+      return util::Fail(util::Wrap("chdir " + spec.Dir,
+                                   util::Error("the system cannot find the path specified")));
     }
   }
 
@@ -152,8 +70,8 @@ util::Status Child::Start() {
   HANDLE nul[3] = {nullptr, nullptr, nullptr};
   HANDLE std3[3];
   for (int i = 0; i < 3; ++i) {
-    if (s.childEnd[i]) {
-      std3[i] = s.childEnd[i];
+    if (s.childEnd[i] != kInvalidHandle) {
+      std3[i] = asHandle(s.childEnd[i]);
       continue;
     }
     nul[i] = CreateFileW(L"NUL", i == 0 ? GENERIC_READ : GENERIC_WRITE,
@@ -171,10 +89,12 @@ util::Status Child::Start() {
   std::vector<char> attrBuf(attrSize);
   auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
   if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize)) {
+    util::Error err = lastError("fork/exec " + program);
     closeNul();
-    return util::Fail(lastError("fork/exec " + program));
+    closeChildEnds();
+    return util::Fail(err);
   }
-  // Only the child's own ends are inherited; duplicates in the list are not allowed.
+  // Only the child's own ends are inherited; the list may not hold a handle twice.
   HANDLE inherit[3];
   DWORD nInherit = 0;
   for (HANDLE h : std3) {
@@ -215,10 +135,7 @@ util::Status Child::Start() {
   util::Error startErr = ok ? util::Error() : lastError("fork/exec " + program);
   DeleteProcThreadAttributeList(attrs);
   closeNul();
-  for (HANDLE& h : s.childEnd) {
-    if (h) CloseHandle(h);
-    h = nullptr;
-  }
+  closeChildEnds();
   if (!ok) return util::Fail(startErr);
 
   HANDLE job = CreateJobObjectW(nullptr, nullptr);
@@ -234,79 +151,29 @@ util::Status Child::Start() {
   ResumeThread(pi.hThread);
   CloseHandle(pi.hThread);
   s.started = true;
-  s.process = pi.hProcess;
-  s.pid = pi.dwProcessId;
-  s.job = job;
-  lk.unlock();
-
-  if (s.ctx) {
-    std::weak_ptr<State> weak = st_;
-    uint64_t id = s.ctx->OnDone([weak] {
-      if (auto st = weak.lock()) st->killGroup();
-    });
-    std::lock_guard relock(s.mu);
-    s.ctxCallback = id;
-  }
+  s.process = asNative(pi.hProcess);
+  s.pid = static_cast<int>(pi.dwProcessId);
+  s.job = job ? asNative(job) : kInvalidHandle;
   return util::Ok();
 }
 
-util::Status Child::Wait() {
-  State& s = *st_;
-  std::unique_lock lk(s.mu);
-  if (!s.started) return util::Fail("exec: not started");
-  if (s.waiting) s.cv.wait(lk, [&] { return s.exited; });
-  if (!s.exited) {
-    s.waiting = true;
-    HANDLE process = s.process;
-    lk.unlock();
-    DWORD rc = WaitForSingleObject(process, INFINITE);
-    DWORD code = 0;
-    bool gotCode = rc == WAIT_OBJECT_0 && GetExitCodeProcess(process, &code);
-    lk.lock();
-    s.waiting = false;
-    s.exited = true;
-    if (!gotCode) {
-      s.exitCode = -1;
-      s.waitErr = lastError("wait");
-    } else {
-      s.exitCode = static_cast<int>(code);
-      if (code != 0) {
-        s.waitErr = util::Error("exit status " + std::to_string(code), &kErrExitStatus);
-      }
-    }
-    s.cv.notify_all();
-  }
-  if (s.waitErr) return util::Fail(*s.waitErr);
-  return util::Ok();
-}
-
-util::Status Child::Kill() {
+ExitResult AwaitExit(Child::State& s) {
+  HANDLE process;
   {
-    std::lock_guard lk(st_->mu);
-    if (!st_->started) return util::Fail("exec: not started");
-    if (!st_->job) {
-      TerminateProcess(st_->process, 1);
-      return util::Ok();
-    }
+    std::lock_guard lk(s.mu);
+    process = asHandle(s.process);
   }
-  st_->killGroup();
-  return util::Ok();
+  ExitResult r;
+  DWORD code = 0;
+  if (WaitForSingleObject(process, INFINITE) != WAIT_OBJECT_0 ||
+      !GetExitCodeProcess(process, &code)) {
+    r.err = lastError("wait");
+    return r;
+  }
+  r.code = static_cast<int>(code);
+  if (code != 0) r.err = util::Error("exit status " + std::to_string(code), &kErrExitStatus);
+  return r;
 }
 
-bool Child::Started() const {
-  std::lock_guard lk(st_->mu);
-  return st_->started;
-}
-
-int Child::Pid() const {
-  std::lock_guard lk(st_->mu);
-  return static_cast<int>(st_->pid);
-}
-
-std::optional<int> Child::ExitCode() const {
-  std::lock_guard lk(st_->mu);
-  if (!st_->exited) return std::nullopt;
-  return st_->exitCode;
-}
-
+}  // namespace native
 }  // namespace quarvel::platform

@@ -1,8 +1,6 @@
 #include <windows.h>
 
-#include <mutex>
-
-#include "platform/pipe.h"
+#include "platform/pipe_native.h"
 #include "platform/signals.h"
 #include "platform/win_text.h"
 
@@ -15,105 +13,55 @@ HANDLE asHandle(NativeHandle h) {
 }  // namespace
 
 void CloseNativeHandle(NativeHandle h) {
-  if (h != kInvalidHandle) CloseHandle(asHandle(h));
+  if (h != kInvalidHandle && h != 0) CloseHandle(asHandle(h));
 }
 
 void IgnoreSigpipe() {}
 
-PipeReader::~PipeReader() {
-  std::lock_guard lk(mu_);
-  if (!closed_) CloseNativeHandle(h_);
-  closed_ = true;
-}
+namespace native {
 
-util::Result<size_t> PipeReader::Read(char* buf, size_t n) {
-  NativeHandle h;
-  {
-    std::lock_guard lk(mu_);
-    if (closed_) return util::Fail(kErrClosed);
-    ++reading_;
-    h = h_;
-  }
+util::Result<size_t> Read(NativeHandle h, char* buf, size_t n) {
   DWORD got = 0;
-  BOOL ok = ReadFile(asHandle(h), buf, static_cast<DWORD>(n > 0x40000000 ? 0x40000000 : n), &got,
-                     nullptr);
-  DWORD err = ok ? 0 : GetLastError();
-  std::lock_guard lk(mu_);
-  --reading_;
-  if (closed_) {
-    if (reading_ == 0 && h_ != kInvalidHandle) {
-      CloseNativeHandle(h_);
-      h_ = kInvalidHandle;
-    }
-    if (!ok || got == 0) return util::Fail(kErrClosed);
-  }
-  if (!ok) {
+  if (!ReadFile(asHandle(h), buf, static_cast<DWORD>(n > 0x40000000 ? 0x40000000 : n), &got,
+                nullptr)) {
+    DWORD err = GetLastError();
     if (err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF) return size_t{0};
-    return util::Fail(util::Wrap("read", util::Error(win::ErrorText(err))));
+    return util::Fail(win::ErrorText(err));
   }
   return static_cast<size_t>(got);
 }
 
-util::Status PipeReader::Close() {
-  std::lock_guard lk(mu_);
-  if (closed_) return util::Fail(kErrClosed);
-  closed_ = true;
-  if (reading_ == 0) {
-    CloseNativeHandle(h_);
-    h_ = kInvalidHandle;
-  }
-  return util::Ok();
-}
-
-PipeWriter::~PipeWriter() {
-  std::lock_guard lk(mu_);
-  if (!closed_) CloseNativeHandle(h_);
-  closed_ = true;
-}
-
-util::Result<size_t> PipeWriter::Write(std::string_view data) {
-  std::lock_guard whole(writeMu_);
-  NativeHandle h;
-  {
-    std::lock_guard lk(mu_);
-    if (closed_) return util::Fail(kErrClosed);
-    ++writing_;
-    h = h_;
-  }
+util::Status WriteAll(NativeHandle h, std::string_view data) {
   size_t done = 0;
-  DWORD err = 0;
   while (done < data.size()) {
     DWORD n = 0;
     size_t left = data.size() - done;
     if (!WriteFile(asHandle(h), data.data() + done,
                    static_cast<DWORD>(left > 0x40000000 ? 0x40000000 : left), &n, nullptr)) {
-      err = GetLastError();
-      break;
+      DWORD err = GetLastError();
+      if (err == ERROR_BROKEN_PIPE || err == ERROR_NO_DATA) {
+        return util::Fail(util::kErrBrokenPipe);
+      }
+      return util::Fail(win::ErrorText(err));
     }
     done += n;
-  }
-  std::lock_guard lk(mu_);
-  --writing_;
-  if (closed_ && writing_ == 0 && h_ != kInvalidHandle) {
-    CloseNativeHandle(h_);
-    h_ = kInvalidHandle;
-  }
-  if (err == ERROR_BROKEN_PIPE || err == ERROR_NO_DATA) {
-    return util::Fail(util::Wrap("write", util::Error::Of(util::kErrBrokenPipe)));
-  }
-  if (err != 0) return util::Fail(util::Wrap("write", util::Error(win::ErrorText(err))));
-  return done;
-}
-
-util::Status PipeWriter::Close() {
-  std::lock_guard lk(mu_);
-  if (closed_) return util::Fail(kErrClosed);
-  closed_ = true;
-  if (writing_ == 0) {
-    CloseNativeHandle(h_);
-    h_ = kInvalidHandle;
   }
   return util::Ok();
 }
 
+util::Result<PipeEnds> MakePipe(bool parentWrites) {
+  SECURITY_ATTRIBUTES sa{};
+  sa.nLength = sizeof sa;
+  sa.bInheritHandle = TRUE;
+  HANDLE r = nullptr, w = nullptr;
+  if (!CreatePipe(&r, &w, &sa, 0)) {
+    return util::Fail(util::Wrap("pipe", util::Error(win::ErrorText(GetLastError()))));
+  }
+  HANDLE parent = parentWrites ? w : r;
+  HANDLE child = parentWrites ? r : w;
+  SetHandleInformation(parent, HANDLE_FLAG_INHERIT, 0);
+  return PipeEnds{reinterpret_cast<NativeHandle>(parent), reinterpret_cast<NativeHandle>(child)};
+}
+
+}  // namespace native
 }  // namespace quarvel::platform

@@ -1,0 +1,145 @@
+#include "platform/child.h"
+
+#include "platform/child_state.h"
+#include "platform/pipe_native.h"
+#include "platform/signals.h"
+
+namespace quarvel::platform {
+
+const util::ErrorKind kErrExitStatus{"exit status"};
+
+Child::Child(util::ContextPtr ctx, ChildSpec spec) : st_(std::make_shared<State>()) {
+  st_->ctx = std::move(ctx);
+  st_->spec = std::move(spec);
+}
+
+Child::~Child() = default;
+
+ChildSpec& Child::Spec() {
+  return st_->spec;
+}
+const ChildSpec& Child::Spec() const {
+  return st_->spec;
+}
+
+namespace {
+
+const char* kStreamNames[3] = {"Stdin", "Stdout", "Stderr"};
+
+util::Result<NativeHandle> openPipe(Child::State& s, int stream) {
+  std::lock_guard lk(s.mu);
+  if (s.started) {
+    return util::Fail(std::string("exec: ") + kStreamNames[stream] + "Pipe after process started");
+  }
+  if (s.childEnd[stream] != kInvalidHandle) {
+    return util::Fail(std::string("exec: ") + kStreamNames[stream] + " already set");
+  }
+  auto ends = native::MakePipe(stream == 0);
+  if (!ends) return util::Fail(ends.error());
+  s.childEnd[stream] = ends->child;
+  return ends->parent;
+}
+
+bool hasPathSeparator(const std::string& program) {
+#ifdef _WIN32
+  return program.find_first_of("/\\") != std::string::npos ||
+         (program.size() >= 2 && program[1] == ':');
+#else
+  return program.find('/') != std::string::npos;
+#endif
+}
+
+}  // namespace
+
+util::Result<std::shared_ptr<PipeWriter>> Child::StdinPipe() {
+  auto h = openPipe(*st_, 0);
+  if (!h) return util::Fail(h.error());
+  return std::make_shared<PipeWriter>(*h);
+}
+
+util::Result<std::shared_ptr<PipeReader>> Child::StdoutPipe() {
+  auto h = openPipe(*st_, 1);
+  if (!h) return util::Fail(h.error());
+  return std::make_shared<PipeReader>(*h);
+}
+
+util::Result<std::shared_ptr<PipeReader>> Child::StderrPipe() {
+  auto h = openPipe(*st_, 2);
+  if (!h) return util::Fail(h.error());
+  return std::make_shared<PipeReader>(*h);
+}
+
+util::Status Child::Start() {
+  IgnoreSigpipe();
+  State& s = *st_;
+  {
+    std::lock_guard lk(s.mu);
+    if (s.started) return util::Fail("exec: already started");
+    if (s.ctx) {
+      if (auto err = s.ctx->Err()) return util::Fail(*err);
+    }
+    std::string program = s.spec.Path;
+    if (!hasPathSeparator(program)) {
+      auto found = LookPath(program);
+      if (!found) return util::Fail(found.error());
+      program = *found;
+    }
+    if (auto st = native::Spawn(s, program); !st) return st;
+  }
+  if (s.ctx) {
+    std::weak_ptr<State> weak = st_;
+    uint64_t id = s.ctx->OnDone([weak] {
+      if (auto st = weak.lock()) st->killGroup();
+    });
+    std::lock_guard lk(s.mu);
+    s.ctxCallback = id;
+  }
+  return util::Ok();
+}
+
+util::Status Child::Wait() {
+  State& s = *st_;
+  std::unique_lock lk(s.mu);
+  if (!s.started) return util::Fail("exec: not started");
+  if (s.waiting) s.cv.wait(lk, [&] { return s.exited; });
+  if (!s.exited) {
+    s.waiting = true;
+    lk.unlock();
+    native::ExitResult r = native::AwaitExit(s);
+    lk.lock();
+    s.waiting = false;
+    s.exited = true;
+    s.exitCode = r.code;
+    s.waitErr = std::move(r.err);
+    s.cv.notify_all();
+  }
+  if (s.waitErr) return util::Fail(*s.waitErr);
+  return util::Ok();
+}
+
+util::Status Child::Kill() {
+  {
+    std::lock_guard lk(st_->mu);
+    if (!st_->started) return util::Fail("exec: not started");
+  }
+  st_->killGroup();
+  return util::Ok();
+}
+
+bool Child::Started() const {
+  std::lock_guard lk(st_->mu);
+  return st_->started;
+}
+
+int Child::Pid() const {
+  std::lock_guard lk(st_->mu);
+  return st_->pid;
+}
+
+std::optional<int> Child::ExitCode() const {
+  std::lock_guard lk(st_->mu);
+  if (!st_->exited) return std::nullopt;
+  return st_->exitCode;
+}
+
+}  // namespace quarvel::platform
