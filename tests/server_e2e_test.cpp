@@ -1,0 +1,610 @@
+// End-to-end tests of quarvel-server: the real binary on a free loopback port with a temporary
+// HOME, talked to over HTTP and WebSocket.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/child.h"
+#include "util/json.h"
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
+
+const std::string kToken = "e2e-secret-token";
+
+int freePort() {
+  net::io_context ioc;
+  tcp::acceptor a(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+class TempHome {
+ public:
+  TempHome() {
+    char tmpl[] = "/tmp/quarvel-e2e-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempHome() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The server as a child process, with everything it writes collected.
+class Server {
+ public:
+  Server(std::vector<std::string> args, std::map<std::string, std::string> env, bool withToken = true)
+      : port_(freePort()) {
+    env.emplace("HOME", home_.path());
+    env.emplace("PORT", std::to_string(port_));
+    if (withToken) env.emplace("AUTH_TOKEN", kToken);
+    if (const char* p = std::getenv("PATH")) env.emplace("PATH", p);
+    if (const char* a = std::getenv("ASAN_OPTIONS")) env.emplace("ASAN_OPTIONS", a);
+    std::vector<std::string> envList;
+    for (const auto& [k, v] : env) envList.push_back(k + "=" + v);
+    child_ = std::make_unique<quarvel::platform::Child>(
+        nullptr, quarvel::platform::ChildSpec{.Path = QUARVEL_SERVER_BIN,
+                                              .Args = std::move(args),
+                                              .Env = std::move(envList),
+                                              .Dir = home_.path()});
+    auto err = child_->StderrPipe();
+    auto out = child_->StdoutPipe();
+    EXPECT_TRUE(err && out);
+    auto st = child_->Start();
+    EXPECT_TRUE(st) << (st ? "" : st.error().Message());
+    readers_.emplace_back([this, r = *err] { collect(r); });
+    readers_.emplace_back([this, r = *out] { collect(r); });
+  }
+  ~Server() {
+    (void)child_->Kill();
+    (void)child_->Wait();
+    for (auto& t : readers_) t.join();
+  }
+
+  int port() const { return port_; }
+  const std::string& home() const { return home_.path(); }
+
+  // Waits until the output holds the text; false after the timeout.
+  bool WaitFor(const std::string& text, std::chrono::milliseconds timeout = 20s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] { return output_.find(text) != std::string::npos; });
+  }
+  std::string Output() {
+    std::lock_guard lk(mu_);
+    return output_;
+  }
+  // The exit status once the process has ended on its own.
+  int Exit() {
+    (void)child_->Wait();
+    for (auto& t : readers_) t.join();
+    readers_.clear();
+    return child_->ExitCode().value_or(-99);
+  }
+
+ private:
+  void collect(const std::shared_ptr<quarvel::platform::PipeReader>& r) {
+    char buf[4096];
+    for (;;) {
+      auto n = r->Read(buf, sizeof buf);
+      if (!n || *n == 0) return;
+      std::lock_guard lk(mu_);
+      output_.append(buf, *n);
+      cv_.notify_all();
+    }
+  }
+
+  TempHome home_;
+  int port_;
+  std::unique_ptr<quarvel::platform::Child> child_;
+  std::vector<std::thread> readers_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string output_;
+};
+
+// ---- A small HTTP and WebSocket client ----------------------------------------------------------------
+
+struct Response {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+Response request(int port, const std::string& method, const std::string& target,
+                 std::map<std::string, std::string> headers = {}) {
+  net::io_context ioc;
+  beast::tcp_stream s(ioc);
+  s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  http::request<http::string_body> req(http::string_to_verb(method), target, 11);
+  req.set(http::field::host, "127.0.0.1");
+  for (const auto& [k, v] : headers) req.set(k, v);
+  http::write(s, req);
+  beast::flat_buffer buf;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(64 << 20);
+  if (method == "HEAD") parser.skip(true);
+  http::read(s, buf, parser);
+  Response out;
+  auto& res = parser.get();
+  out.status = static_cast<int>(res.result_int());
+  for (const auto& f : res) {
+    std::string name(f.name_string());
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out.headers[name] = std::string(f.value());
+  }
+  out.body = res.body();
+  return out;
+}
+
+Response get(int port, const std::string& target, std::map<std::string, std::string> headers = {}) {
+  return request(port, "GET", target, std::move(headers));
+}
+
+// Sends raw bytes and returns whatever the server answers before it closes (or 2 s pass).
+std::string rawExchange(int port, const std::string& bytes, bool readAnswer = true) {
+  net::io_context ioc;
+  tcp::socket s(ioc);
+  s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  net::write(s, net::buffer(bytes));
+  if (!readAnswer) return "";
+  struct timeval tv{2, 0};
+  setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(s.native_handle(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+class WsClient {
+ public:
+  WsClient(int port, const std::string& target) : ws_(ioc_) {
+    tcp::endpoint ep(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+    ws_.next_layer().connect(ep);
+    ws_.handshake("127.0.0.1:" + std::to_string(port), target);
+    ws_.text(true);
+  }
+  void Send(const std::string& text) { ws_.write(net::buffer(text)); }
+  boost::json::object Receive() {
+    beast::flat_buffer buf;
+    ws_.read(buf);
+    EXPECT_TRUE(ws_.got_text());
+    std::string text = beast::buffers_to_string(buf.data());
+    EXPECT_TRUE(text.ends_with("\n")) << text;
+    auto v = quarvel::util::json::Parse(text);
+    EXPECT_TRUE(v && v->is_object()) << text;
+    return v && v->is_object() ? v->get_object() : boost::json::object{};
+  }
+  boost::json::object Call(const std::string& text) {
+    Send(text);
+    return Receive();
+  }
+  websocket::stream<tcp::socket>& ws() { return ws_; }
+
+ private:
+  net::io_context ioc_;
+  websocket::stream<tcp::socket> ws_;
+};
+
+std::string str(const boost::json::object& o, const char* key) {
+  auto it = o.find(key);
+  if (it == o.end()) return "<missing>";
+  return it->value().is_string() ? std::string(it->value().get_string())
+                                 : boost::json::serialize(it->value());
+}
+
+// Lines of the output that hold text, in order.
+size_t indexOf(const std::string& out, const std::string& text, size_t from = 0) {
+  return out.find(text, from);
+}
+
+// ---- One server for the route tests -------------------------------------------------------------------
+
+class ServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new Server({}, {});
+    ASSERT_TRUE(server_->WaitFor("Ready: addr=")) << server_->Output();
+    files_ = server_->home() + "/files";
+    std::filesystem::create_directories(files_ + "/folder");
+    std::ofstream(files_ + "/data.txt") << "0123456789abcdefghij";
+    std::ofstream(files_ + "/say \"hi\".txt") << "quoted";
+    std::ofstream big(files_ + "/big.bin", std::ios::binary);
+    big << std::string(8 << 20, 'z');
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static int port() { return server_->port(); }
+  static std::string downloadURL(const std::string& path, const std::string& token = kToken) {
+    std::string escaped;
+    for (unsigned char c : path) {
+      if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_') {
+        escaped.push_back(static_cast<char>(c));
+      } else {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%%%02X", c);
+        escaped += hex;
+      }
+    }
+    return "/download?token=" + token + "&path=" + escaped;
+  }
+
+  static Server* server_;
+  static std::string files_;
+};
+Server* ServerTest::server_ = nullptr;
+std::string ServerTest::files_;
+
+TEST_F(ServerTest, StartUpLinesInOrderWithoutTheToken) {
+  std::string out = server_->Output();
+  const std::vector<std::string> lines = {
+      "[INFO][bootstrap] ========================================\n",
+      "[INFO][bootstrap] Quarvel backend 0.3.0\n",
+      "[INFO][bootstrap] build metadata: commit=",
+      "[INFO][bootstrap] ========================================\n",
+      "[INFO][bootstrap] Starting Quarvel\n",
+      "[INFO][bootstrap] Loading configuration\n",
+      "[INFO][bootstrap] Initializing session store\n",
+      "[INFO][bootstrap] Session store ready: driver=file dir=" + server_->home() +
+          "/.quarvel/sessions\n",
+      "[INFO][bootstrap] Configuration summary: port=" + std::to_string(port()) + " listen=:" +
+          std::to_string(port()) + " exposureMode=lan authToken=configured relayMode=false",
+      "[INFO][bootstrap] Initializing push service\n",
+      "[INFO][bootstrap] APNs not configured, push notifications disabled\n",
+      "[INFO][bootstrap] Preparing websocket handler\n",
+      "[INFO][bootstrap] WebSocket handler ready\n",
+      "[INFO][bootstrap] TTS handler disabled\n",
+      "[INFO][bootstrap] Registering routes\n",
+      "[INFO][bootstrap] Registered routes: /ws, /healthz, /version, /download, /\n",
+      "[INFO][bootstrap] Starting HTTP server\n",
+      "[INFO][bootstrap] Ready: addr=:" + std::to_string(port()) +
+          " exposureMode=lan health=http://localhost:" + std::to_string(port()) +
+          "/healthz version=http://localhost:" + std::to_string(port()) +
+          "/version ws=ws://localhost:" + std::to_string(port()) +
+          "/ws?token=<redacted> startup=",
+  };
+  size_t at = 0;
+  for (const auto& l : lines) {
+    size_t found = indexOf(out, l, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << l << "\n" << out;
+    at = found + l.size();
+  }
+  EXPECT_EQ(out.find(kToken), std::string::npos) << "the token was logged";
+  EXPECT_TRUE(std::filesystem::is_directory(server_->home() + "/.quarvel/sessions"));
+  // The build stamps: seven hex digits and a UTC time.
+  auto v = get(port(), "/version");
+  auto parsed = quarvel::util::json::Parse(v.body);
+  ASSERT_TRUE(parsed && parsed->is_object()) << v.body;
+  std::string commit = str(parsed->get_object(), "commit");
+  std::string date = str(parsed->get_object(), "buildDate");
+  EXPECT_NE(out.find("build metadata: commit=" + commit + " buildDate=" + date + "\n"),
+            std::string::npos);
+  EXPECT_EQ(date.size(), 20u) << date;
+  EXPECT_TRUE(date.ends_with("Z")) << date;
+}
+
+TEST_F(ServerTest, HealthAndVersion) {
+  auto h = get(port(), "/healthz");
+  EXPECT_EQ(h.status, 200);
+  EXPECT_EQ(h.body, "ok");
+  EXPECT_EQ(h.header("content-type"), "text/plain; charset=utf-8");
+  for (std::string method : {"GET", "POST", "DELETE"}) {
+    auto v = request(port(), method, "/version");
+    EXPECT_EQ(v.status, 200) << method;
+    EXPECT_EQ(v.header("content-type"), "application/json") << method;
+    EXPECT_TRUE(v.body.starts_with("{\"version\":\"0.3.0\",\"commit\":\"")) << v.body;
+    EXPECT_FALSE(v.body.ends_with("\n"));
+  }
+}
+
+TEST_F(ServerTest, Download) {
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/download", 401, "unauthorized\n"},
+      {"/download?path=" + files_ + "/data.txt", 401, "unauthorized\n"},
+      {downloadURL(files_ + "/data.txt", "wrong"), 401, "unauthorized\n"},
+      {"/download?token=" + kToken + "&path=%20", 400, "path is required\n"},
+      {downloadURL(files_ + "/folder"), 400, "path is a directory\n"},
+      {downloadURL(files_ + "/nope.txt"), 400, "file not found\n"},
+      {downloadURL(files_ + "/data.txt"), 200, "0123456789abcdefghij"},
+  };
+  for (const auto& c : cases) {
+    auto r = get(port(), c.target);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(r.body, c.body) << c.target;
+  }
+  auto ok = get(port(), downloadURL(files_ + "/data.txt"));
+  EXPECT_EQ(ok.header("content-disposition"), "attachment; filename=\"data.txt\"");
+  EXPECT_EQ(ok.header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(ok.header("accept-ranges"), "bytes");
+  std::string lastModified = ok.header("last-modified");
+  EXPECT_TRUE(lastModified.ends_with(" GMT")) << lastModified;
+
+  auto quoted = get(port(), downloadURL(files_ + "/say \"hi\".txt"));
+  EXPECT_EQ(quoted.status, 200);
+  EXPECT_EQ(quoted.header("content-disposition"), "attachment; filename=\"say \\\"hi\\\".txt\"");
+
+  auto range = get(port(), downloadURL(files_ + "/data.txt"), {{"Range", "bytes=10-13"}});
+  EXPECT_EQ(range.status, 206);
+  EXPECT_EQ(range.body, "abcd");
+  EXPECT_EQ(range.header("content-range"), "bytes 10-13/20");
+  auto outside = get(port(), downloadURL(files_ + "/data.txt"), {{"Range", "bytes=50-"}});
+  EXPECT_EQ(outside.status, 416);
+  EXPECT_EQ(outside.header("content-range"), "bytes */20");
+  auto multi = get(port(), downloadURL(files_ + "/data.txt"), {{"Range", "bytes=0-0,19-19"}});
+  EXPECT_EQ(multi.status, 206);
+  EXPECT_TRUE(multi.header("content-type").starts_with("multipart/byteranges; boundary="));
+  EXPECT_EQ(multi.header("content-length"), std::to_string(multi.body.size()));
+
+  auto notModified =
+      get(port(), downloadURL(files_ + "/data.txt"), {{"If-Modified-Since", lastModified}});
+  EXPECT_EQ(notModified.status, 304);
+  EXPECT_EQ(notModified.body, "");
+  auto precondition = get(port(), downloadURL(files_ + "/data.txt"),
+                          {{"If-Unmodified-Since", "Mon, 01 Jan 2001 00:00:00 GMT"}});
+  EXPECT_EQ(precondition.status, 412);
+
+  auto head = request(port(), "HEAD", downloadURL(files_ + "/data.txt"));
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), "20");
+  EXPECT_EQ(head.body, "");
+}
+
+TEST_F(ServerTest, StaticTree) {
+  auto root = get(port(), "/");
+  EXPECT_EQ(root.status, 200);
+  EXPECT_EQ(root.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_NE(root.body.find("Quarvel"), std::string::npos);
+  EXPECT_NE(root.body.find("/ws?token="), std::string::npos);
+  EXPECT_EQ(root.header("last-modified"), "");
+
+  auto index = get(port(), "/index.html");
+  EXPECT_EQ(index.status, 301);
+  EXPECT_EQ(index.header("location"), "./");
+
+  for (std::string target : {"/missing", "/app.js", "/ws/", "/ws/x", "/healthz/",
+                             "/api/tts/synthesize"}) {
+    auto r = get(port(), target);
+    EXPECT_EQ(r.status, 404) << target;
+    EXPECT_EQ(r.body, "404 page not found\n") << target;
+  }
+  auto dotdot = get(port(), "/a/../../index.html");
+  EXPECT_EQ(dotdot.status, 301);
+  EXPECT_EQ(dotdot.header("location"), "/index.html");
+}
+
+TEST_F(ServerTest, WebSocketNeedsTheToken) {
+  for (std::string target : {"/ws", "/ws?token=", "/ws?token=wrong"}) {
+    auto r = get(port(), target,
+                 {{"Connection", "Upgrade"},
+                  {"Upgrade", "websocket"},
+                  {"Sec-WebSocket-Version", "13"},
+                  {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}});
+    EXPECT_EQ(r.status, 401) << target;
+    EXPECT_EQ(r.body, "unauthorized\n");
+  }
+  EXPECT_TRUE(server_->WaitFor("[WARN][ws] reject unauthorized request: remoteAddr=127.0.0.1:"));
+  EXPECT_THROW(WsClient(port(), "/ws?token=wrong"), boost::system::system_error);
+}
+
+TEST_F(ServerTest, WebSocketPingsAndErrors) {
+  WsClient c(port(), "/ws?token=" + kToken);
+  struct Case {
+    std::string send;
+    std::string pingId;
+  };
+  const std::vector<Case> pings = {
+      {R"({"action":"ping","pingId":"a"})", "a"},
+      {R"({"action":"ping","pingId":7})", "7"},
+      {R"({"action":"ping","pingId":null})", "<missing>"},
+      {R"({"action":"ping"})", "<missing>"},
+  };
+  for (const auto& p : pings) {
+    auto pong = c.Call(p.send);
+    EXPECT_EQ(str(pong, "type"), "pong") << p.send;
+    EXPECT_EQ(str(pong, "sessionId"), "") << p.send;
+    EXPECT_EQ(str(pong, "pingId"), p.pingId) << p.send;
+    std::string ts = str(pong, "ts");
+    EXPECT_TRUE(ts.ends_with("Z") && ts.size() >= 20) << ts;
+  }
+  auto notObject = c.Call("[1,2]");
+  EXPECT_EQ(str(notObject, "type"), "error");
+  EXPECT_TRUE(str(notObject, "msg").starts_with("invalid json: ")) << str(notObject, "msg");
+  auto broken = c.Call("{oops");
+  EXPECT_TRUE(str(broken, "msg").starts_with("invalid json: ")) << str(broken, "msg");
+  auto unknown = c.Call(R"({"action":"teleport"})");
+  EXPECT_EQ(str(unknown, "type"), "error");
+  EXPECT_EQ(str(unknown, "msg"), "unknown action: teleport");
+  EXPECT_FALSE(str(unknown, "timestamp").empty());
+  // Still open after every error.
+  EXPECT_EQ(str(c.Call(R"({"action":"ping","pingId":"again"})"), "pingId"), "again");
+  // A control ping is answered with the same data.
+  std::string pongData;
+  c.ws().control_callback([&](websocket::frame_type kind, beast::string_view payload) {
+    if (kind == websocket::frame_type::pong) pongData = std::string(payload);
+  });
+  c.ws().ping("hello");
+  EXPECT_EQ(str(c.Call(R"({"action":"ping"})"), "type"), "pong");
+  EXPECT_EQ(pongData, "hello");
+}
+
+TEST_F(ServerTest, BadInputNeverTakesTheServerDown) {
+  std::string malformed = rawExchange(port(), "NONSENSE\r\n\r\n");
+  EXPECT_TRUE(malformed.starts_with("HTTP/1.1 400 Bad Request")) << malformed;
+  std::string noHost = rawExchange(port(), "GET /healthz HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(noHost.starts_with("HTTP/1.1 400 Bad Request")) << noHost;
+  std::string huge = "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n";
+  std::string tooBig = rawExchange(port(), huge);
+  EXPECT_TRUE(tooBig.starts_with("HTTP/1.1 431 Request Header Fields Too Large")) << tooBig.substr(0, 80);
+
+  // A client that leaves in the middle of a download.
+  {
+    net::io_context ioc;
+    tcp::socket s(ioc);
+    s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port())));
+    std::string req = "GET " + downloadURL(files_ + "/big.bin") + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    net::write(s, net::buffer(req));
+    char buf[1024];
+    s.read_some(net::buffer(buf));
+    s.close();
+  }
+  // A WebSocket client that leaves in the middle of a frame.
+  {
+    WsClient c(port(), "/ws?token=" + kToken);
+    auto& sock = c.ws().next_layer();
+    const char partial[] = {'\x81', '\xfe', '\x10', '\x00', '\x01', '\x02'};  // text, 4096 bytes announced
+    net::write(sock, net::buffer(partial, sizeof partial));
+    sock.close();
+  }
+  // A WebSocket client that sends a binary message and then a proper ping.
+  {
+    WsClient c(port(), "/ws?token=" + kToken);
+    c.ws().binary(true);
+    c.ws().write(net::buffer(std::string("\x01\x02")));
+  }
+  std::this_thread::sleep_for(100ms);
+  auto h = get(port(), "/healthz");
+  EXPECT_EQ(h.status, 200);
+  WsClient after(port(), "/ws?token=" + kToken);
+  EXPECT_EQ(str(after.Call(R"({"action":"ping","pingId":"x"})"), "pingId"), "x");
+}
+
+// ---- Start-up failures and help ----------------------------------------------------------------------
+
+TEST(ServerExit, StatusesAndLines) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    bool withToken;
+    int status;
+    std::vector<std::string> lines;  // in order
+    bool banner;
+  };
+  const std::vector<Case> cases = {
+      {"missing token", {}, {}, false, 1,
+       {"[ERROR][bootstrap] load configuration failed: AUTH_TOKEN is required\n",
+        "[ERROR][bootstrap] server startup panic: AUTH_TOKEN is required\n"},
+       true},
+      {"unknown flag", {"-x"}, {}, true, 2,
+       {"flag provided but not defined: -x\nUsage of server:\n  -auth-token string\n",
+        "[ERROR][bootstrap] server startup panic: flag provided but not defined: -x\n"},
+       false},
+      {"missing value", {"--port"}, {}, true, 2,
+       {"flag needs an argument: -port\nUsage of server:\n",
+        "server startup panic: flag needs an argument: -port\n"},
+       false},
+      {"bad switch", {"-relay-mode=maybe"}, {}, true, 2,
+       {"invalid boolean value \"maybe\" for -relay-mode: must be true or false\n",
+        "server startup panic: invalid boolean value \"maybe\" for -relay-mode: must be true or "
+        "false\n"},
+       false},
+      {"-h", {"-h"}, {}, true, 0,
+       {"Usage of server:\n", "[ERROR][bootstrap] server startup panic: flag: help requested\n"},
+       false},
+      {"bad duration", {"-relay-pairing-ttl", "5x"}, {}, true, 2,
+       {"[ERROR][bootstrap] server startup panic: --relay-pairing-ttl must be a valid duration: "
+        "time: unknown unit \"x\" in duration \"5x\"\n"},
+       false},
+      {"relay mode", {"-relay-mode"},
+       {{"RELAY_URL", "wss://relay.example.com"}, {"RELAY_PAIRING_EVENT_PATH", "/tmp/pairing.json"}},
+       true, 1,
+       {"[INFO][bootstrap] WebSocket handler ready\n",
+        "[ERROR][relay] start relay client failed: relay client is not available in this build\n",
+        "server startup panic: relay client is not available in this build\n"},
+       true},
+      {"speech", {}, {{"TTS_ENABLED", "true"}}, true, 1,
+       {"[INFO][bootstrap] Preparing TTS handler\n",
+        "[ERROR][bootstrap] initialize TTS handler failed: speech synthesis is not available"},
+       true},
+  };
+  for (const auto& c : cases) {
+    Server s(c.args, c.env, c.withToken);
+    int status = s.Exit();
+    std::string out = s.Output();
+    EXPECT_EQ(status, c.status) << c.name << "\n" << out;
+    size_t at = 0;
+    for (const auto& l : c.lines) {
+      size_t found = out.find(l, at);
+      EXPECT_NE(found, std::string::npos) << c.name << ": missing " << l << "\n" << out;
+      if (found != std::string::npos) at = found + l.size();
+    }
+    EXPECT_EQ(out.find("Quarvel backend") != std::string::npos, c.banner) << c.name << "\n" << out;
+    if (out.find("server startup panic") != std::string::npos) {
+      // The stack follows the panic line.
+      EXPECT_GT(out.size(), out.find("server startup panic") + 200) << c.name << "\n" << out;
+    }
+  }
+}
+
+TEST(ServerExit, HelpPrintsOnlyTheUsage) {
+  Server s({"-help"}, {});
+  EXPECT_EQ(s.Exit(), 0);
+  std::string out = s.Output();
+  EXPECT_TRUE(out.starts_with("Usage of server:\n  -auth-token string\n    \tAUTH_TOKEN value\n"))
+      << out;
+  EXPECT_EQ(out.find("[INFO]"), std::string::npos) << out;
+  EXPECT_EQ(out.find("panic"), std::string::npos) << out;
+}
+
+TEST(ServerExit, BusyPort) {
+  net::io_context ioc;
+  int port = freePort();
+  tcp::acceptor holder(ioc, tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port)));
+  Server s({"-port", std::to_string(port)}, {});
+  EXPECT_EQ(s.Exit(), 1);
+  std::string out = s.Output();
+  std::string p = std::to_string(port);
+  EXPECT_NE(out.find("[ERROR][bootstrap] HTTP listen failed: listen tcp :" + p +
+                     ": bind: address already in use\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("server startup panic: listen tcp :" + p + ": listen tcp :" + p +
+                     ": bind: address already in use\n"),
+            std::string::npos)
+      << out;
+}
+
+TEST(ServerExit, RelayOnlyListensOnLoopback) {
+  Server s({"-network-exposure-mode", "relay-only"}, {});
+  ASSERT_TRUE(s.WaitFor("Ready: addr=127.0.0.1:" + std::to_string(s.port()) +
+                        " exposureMode=relay-only health=http://127.0.0.1:"))
+      << s.Output();
+  EXPECT_EQ(get(s.port(), "/healthz").body, "ok");
+}
+
+}  // namespace
