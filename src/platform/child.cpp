@@ -15,6 +15,13 @@ Child::Child(util::ContextPtr ctx, ChildSpec spec) : st_(std::make_shared<State>
 
 Child::~Child() = default;
 
+void Child::State::closeChildEnds() {
+  for (NativeHandle& h : childEnd) {
+    CloseNativeHandle(h);
+    h = kInvalidHandle;
+  }
+}
+
 ChildSpec& Child::Spec() {
   return st_->spec;
 }

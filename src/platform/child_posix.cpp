@@ -78,17 +78,11 @@ namespace native {
 
 util::Status Spawn(Child::State& s, const std::string& program) {
   const ChildSpec& spec = s.spec;
-  auto closeChildEnds = [&] {
-    for (NativeHandle& h : s.childEnd) {
-      CloseNativeHandle(h);
-      h = kInvalidHandle;
-    }
-  };
   if (!spec.Dir.empty()) {
     struct stat st {};
     int err = ::stat(spec.Dir.c_str(), &st) != 0 ? errno : !S_ISDIR(st.st_mode) ? ENOTDIR : 0;
     if (err != 0) {
-      closeChildEnds();
+      s.closeChildEnds();
       return util::Fail(util::Error::FromErrno(err, "chdir", spec.Dir));
     }
   }
@@ -136,7 +130,7 @@ util::Status Spawn(Child::State& s, const std::string& program) {
   int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envArg);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  closeChildEnds();
+  s.closeChildEnds();
   if (rc != 0) return util::Fail(util::Error::FromErrno(rc, "fork/exec", program));
   s.started = true;
   s.pid = pid;

@@ -32,6 +32,8 @@ struct Child::State {
   ~State();
   // Kills the whole process group (job); nothing once the child is gone for good.
   void killGroup();
+  // Closes the parent's copies of the child's pipe ends (after a spawn, whatever its result).
+  void closeChildEnds();
 };
 
 namespace native {

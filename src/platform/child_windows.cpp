@@ -49,16 +49,10 @@ namespace native {
 
 util::Status Spawn(Child::State& s, const std::string& program) {
   const ChildSpec& spec = s.spec;
-  auto closeChildEnds = [&] {
-    for (NativeHandle& h : s.childEnd) {
-      CloseNativeHandle(h);
-      h = kInvalidHandle;
-    }
-  };
   if (!spec.Dir.empty()) {
     std::error_code ec;
     if (!std::filesystem::is_directory(win::Widen(spec.Dir), ec)) {
-      closeChildEnds();
+      s.closeChildEnds();
       return util::Fail(util::Wrap("chdir " + spec.Dir,
                                    util::Error("the system cannot find the path specified")));
     }
@@ -91,7 +85,7 @@ util::Status Spawn(Child::State& s, const std::string& program) {
   if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize)) {
     util::Error err = lastError("fork/exec " + program);
     closeNul();
-    closeChildEnds();
+    s.closeChildEnds();
     return util::Fail(err);
   }
   // Only the child's own ends are inherited; the list may not hold a handle twice.
@@ -135,7 +129,7 @@ util::Status Spawn(Child::State& s, const std::string& program) {
   util::Error startErr = ok ? util::Error() : lastError("fork/exec " + program);
   DeleteProcThreadAttributeList(attrs);
   closeNul();
-  closeChildEnds();
+  s.closeChildEnds();
   if (!ok) return util::Fail(startErr);
 
   HANDLE job = CreateJobObjectW(nullptr, nullptr);
