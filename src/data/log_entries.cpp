@@ -431,8 +431,10 @@ Result<FileStore::LogEntryWindow> FileStore::readSessionLogEntryWindowLocked(
     if (!index && util::IsNotExist(index.error())) {
       auto record = readSessionFileLocked(sessionID);
       if (!record) return Fail(record.error());
+      // The stored count, not the one normalisation derives from the (absent) rows.
+      const int64_t storedCount = record->Summary.EntryCount;
       SessionRecord normalized = normalizeSessionRecord(std::move(*record));
-      if (normalized.Projection.LogEntries.empty() && normalized.Summary.EntryCount > 0)
+      if (normalized.Projection.LogEntries.empty() && storedCount > 0)
         return Fail(sidecarMissing(sessionID, index.error()));
       if (auto st = writeSessionLocked(normalized); !st) return Fail(st.error());
       index = readSessionLogEntriesIndexLocked(sessionID);

@@ -1,0 +1,442 @@
+#include <gtest/gtest.h>
+
+#include "data/file_store.h"
+#include "data/test_dir.h"
+#include "data/test_fs.h"
+#include "util/json.h"
+
+namespace quarvel::data {
+namespace {
+
+using testing::Exists;
+using testing::FaultFS;
+using testing::ReadAll;
+using testing::TempDir;
+using testing::WriteAll;
+
+const std::string kID = "session-1772352000799669385";
+
+SnapshotLogEntry makeRow(int i) {
+  SnapshotLogEntry r;
+  switch (i % 4) {
+    case 0:
+      r.Kind = "user";
+      r.Message = "第" + std::to_string(i) + "步: run the \"tests\"\nplease";
+      r.Label = "回复";
+      break;
+    case 1:
+      r.Kind = "terminal";
+      r.Text = "ok " + std::to_string(i) + "\n";
+      r.Stream = "stdout";
+      r.ExecutionID = "exec-" + std::to_string(i);
+      r.Phase = "finished";
+      r.ExitCode = 0;
+      break;
+    case 2:
+      r.Kind = "markdown";
+      r.Message = "Reply " + std::to_string(i);
+      r.Attachments = {TimelineAttachment{}};
+      r.Attachments[0].ID = "att-" + std::to_string(i);
+      r.Attachments[0].Kind = "image";
+      r.Attachments[0].Size = 1024;
+      break;
+    default:
+      r.Kind = "step";
+      r.Context = SnapshotContext{};
+      r.Context->ID = "step:" + std::to_string(i);
+      r.Context->Type = "step";
+      r.Context->Status = "done";
+      break;
+  }
+  r.Timestamp = "2026-03-01T08:00:" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "Z";
+  return r;
+}
+
+std::vector<SnapshotLogEntry> makeRows(int from, int to) {
+  std::vector<SnapshotLogEntry> out;
+  for (int i = from; i < to; ++i) out.push_back(makeRow(i));
+  return out;
+}
+
+class LogEntriesTest : public ::testing::Test {
+ protected:
+  LogEntriesTest() : store(tmp.path()) {}
+  std::string logPath(const std::string& id = kID) { return tmp.File(id + ".log_entries.json"); }
+  std::string idxPath(const std::string& id = kID) { return tmp.File(id + ".log_entries.idx.json"); }
+  sessionLogEntriesIndex index(const std::string& id = kID) {
+    auto idx = store.readSessionLogEntriesIndexLocked(id);
+    EXPECT_TRUE(idx) << idx.error().Message();
+    return idx ? *idx : sessionLogEntriesIndex{};
+  }
+  std::vector<SnapshotLogEntry> all(const std::string& id = kID) {
+    auto rows = store.readAllSessionLogEntriesIfAvailableLocked(id);
+    EXPECT_TRUE(rows) << rows.error().Message();
+    return rows ? *rows : std::vector<SnapshotLogEntry>{};
+  }
+  std::string errorOf(const util::Status& st) { return st ? "" : st.error().Message(); }
+  template <class T>
+  std::string errorOf(const util::Result<T>& r) {
+    return r ? "" : r.error().Message();
+  }
+
+  TempDir tmp;
+  FileStore store;
+};
+
+TEST_F(LogEntriesTest, FullWriteGoldenAndOffsets) {
+  auto rows = makeRows(0, 8);
+  ASSERT_TRUE(store.writeSessionLogEntriesLocked(kID, rows));
+  std::string log = ReadAll(logPath());
+  EXPECT_TRUE(testing::MatchesGolden("log_entries_8.json", log));
+  EXPECT_TRUE(testing::MatchesGolden("log_entries_8.idx.json", ReadAll(idxPath())));
+
+  std::string header = R"({"version":1,"sessionId":")" + kID + R"(","entryCount":8})" "\n";
+  ASSERT_TRUE(log.starts_with(header));
+  auto idx = index();
+  ASSERT_EQ(idx.Offsets.size(), 8u);
+  EXPECT_EQ(idx.Offsets[0], static_cast<int64_t>(header.size()));
+  for (size_t i = 1; i < idx.Offsets.size(); ++i) {
+    size_t lineLen = util::json::Encode(rows[i - 1]).size() + 1;
+    EXPECT_EQ(idx.Offsets[i], idx.Offsets[i - 1] + static_cast<int64_t>(lineLen));
+  }
+  EXPECT_EQ(all(), rows);
+}
+
+TEST_F(LogEntriesTest, FullWriteOfNoRows) {
+  ASSERT_TRUE(store.writeSessionLogEntriesLocked(" s1 ", {}));
+  EXPECT_EQ(ReadAll(tmp.File(" s1 .log_entries.json")),
+            "{\"version\":1,\"sessionId\":\"s1\",\"entryCount\":0}\n");
+  EXPECT_EQ(ReadAll(tmp.File(" s1 .log_entries.idx.json")),
+            R"({"version":1,"sessionId":"s1","entryCount":0,"offsets":[]})");
+  EXPECT_EQ(errorOf(store.writeSessionLogEntriesLocked("  ", {})), "session id is required");
+}
+
+TEST_F(LogEntriesTest, AppendShiftsOffsetsWhenCountGainsADigit) {
+  ASSERT_TRUE(store.writeSessionLogEntriesLocked(kID, makeRows(0, 8)));
+  auto idx = index();
+  ASSERT_TRUE(store.appendSessionLogEntriesLocked(kID, makeRows(8, 11), idx));
+  EXPECT_TRUE(testing::MatchesGolden("log_entries_8_plus_3.json", ReadAll(logPath())));
+  EXPECT_TRUE(testing::MatchesGolden("log_entries_8_plus_3.idx.json", ReadAll(idxPath())));
+  auto after = index();
+  EXPECT_EQ(after.EntryCount, 11);
+  for (size_t i = 0; i < 8; ++i) EXPECT_EQ(after.Offsets[i], idx.Offsets[i] + 1) << i;
+  // Every offset points at the first byte of its row.
+  std::string log = ReadAll(logPath());
+  auto rows = makeRows(0, 11);
+  for (size_t i = 0; i < 11; ++i)
+    EXPECT_EQ(log.compare(static_cast<size_t>(after.Offsets[i]), 1 + util::json::Encode(rows[i]).size(),
+                          util::json::Encode(rows[i]) + "\n"),
+              0)
+        << i;
+  auto window = store.readSessionLogEntryWindowLocked(kID, 0, 0);
+  ASSERT_TRUE(window) << window.error().Message();
+  EXPECT_EQ(window->Rows, rows);
+  // A further append without a digit change leaves the old offsets alone.
+  ASSERT_TRUE(store.appendSessionLogEntriesLocked(kID, makeRows(11, 12), after));
+  auto third = index();
+  for (size_t i = 0; i < 11; ++i) EXPECT_EQ(third.Offsets[i], after.Offsets[i]);
+  EXPECT_EQ(all(), makeRows(0, 12));
+}
+
+TEST_F(LogEntriesTest, AppendWithoutFileFailsAndCreatesNothing) {
+  sessionLogEntriesIndex idx;
+  auto st = store.appendSessionLogEntriesLocked("s2", makeRows(0, 1), idx);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("session log entries sidecar missing for s2: "));
+  EXPECT_TRUE(util::IsNotExist(st.error()));
+  EXPECT_TRUE(testing::ListDir(tmp.path()).empty());
+  EXPECT_TRUE(store.appendSessionLogEntriesLocked("s2", {}, idx));  // no rows: nothing touched
+  EXPECT_EQ(errorOf(store.appendSessionLogEntriesLocked(" ", makeRows(0, 1), idx)),
+            "session id is required");
+}
+
+// An append interrupted after its rows were written (here: the header rewrite fails) leaves
+// uncounted rows at the end. The next append must not leave them between counted rows.
+TEST_F(LogEntriesTest, AppendAfterInterruptedAppendKeepsRowsInPlace) {
+  FaultFS faults;
+  store.setFileSystemForTest(&faults);
+  ASSERT_TRUE(store.writeSessionLogEntriesLocked(kID, makeRows(0, 3)));
+  auto idx = index();
+  faults.failWhen = [](const std::string& op, const std::string& path) {
+    return op == "createTemp" && path.ends_with(".log_entries.json.tmp-");
+  };
+  auto st = store.appendSessionLogEntriesLocked(kID, makeRows(100, 102), idx);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("create temp log entries sidecar: ")) << st.error().Message();
+  faults.failWhen = nullptr;
+  // Header and index still describe three rows; the orphans are not read.
+  auto same = index();
+  EXPECT_EQ(same, idx);
+  EXPECT_EQ(all(), makeRows(0, 3));
+
+  ASSERT_TRUE(store.appendSessionLogEntriesLocked(kID, makeRows(3, 5), same));
+  auto expect = makeRows(0, 5);
+  EXPECT_EQ(all(), expect);
+  auto window = store.readSessionLogEntryWindowLocked(kID, 0, 2);
+  ASSERT_TRUE(window) << window.error().Message();
+  EXPECT_EQ(window->Rows, makeRows(3, 5));
+  // The file holds exactly the counted rows.
+  std::string log = ReadAll(logPath());
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 6);
+}
+
+// A range read refuses rows that do not start at their indexed offsets.
+TEST_F(LogEntriesTest, RangeReadChecksEveryOffset) {
+  auto rows = makeRows(0, 3);
+  std::string header = R"({"version":1,"sessionId":")" + kID + R"(","entryCount":3})" "\n";
+  std::string r0 = util::json::Encode(rows[0]) + "\n", r1 = util::json::Encode(rows[1]) + "\n",
+              r2 = util::json::Encode(rows[2]) + "\n";
+  std::string orphan = util::json::Encode(makeRow(99)) + "\n";
+  WriteAll(logPath(), header + r0 + r1 + orphan + r2);
+  int64_t o0 = header.size(), o1 = o0 + r0.size(), o2 = o1 + r1.size() + orphan.size();
+  std::vector<int64_t> offsets = {o0, o1, o2};
+  auto got = store.readSessionLogEntriesRangeLocked(kID, offsets, 0, 3);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Message().starts_with("decode session log entry row 2: "))
+      << got.error().Message();
+  auto tail = store.readSessionLogEntriesRangeLocked(kID, offsets, 2, 3);
+  ASSERT_TRUE(tail) << tail.error().Message();
+  EXPECT_EQ(*tail, std::vector<SnapshotLogEntry>{rows[2]});
+}
+
+TEST_F(LogEntriesTest, WindowBounds) {
+  ASSERT_TRUE(store.writeSessionLogEntriesLocked(kID, makeRows(0, 10)));
+  struct Case {
+    int64_t before, limit, wantStart, wantEnd;
+  } cases[] = {{10, 3, 7, 10}, {2, 5, 0, 2}, {0, 3, 7, 10}, {11, 3, 7, 10},
+               {5, 0, 0, 5},   {5, -1, 0, 5}, {-1, 20, 0, 10}, {3, 3, 0, 3}};
+  for (const auto& c : cases) {
+    auto w = store.readSessionLogEntryWindowLocked(kID, c.before, c.limit);
+    ASSERT_TRUE(w) << w.error().Message();
+    EXPECT_EQ(w->Start, c.wantStart) << c.before << "/" << c.limit;
+    EXPECT_EQ(w->Total, 10);
+    EXPECT_EQ(w->Rows, makeRows(static_cast<int>(c.wantStart), static_cast<int>(c.wantEnd)));
+  }
+}
+
+TEST_F(LogEntriesTest, RangeArgumentsAndMissingFile) {
+  std::vector<int64_t> offsets = {10, 20};
+  auto empty = store.readSessionLogEntriesRangeLocked("nofile", offsets, 1, 1);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  EXPECT_EQ(errorOf(store.readSessionLogEntriesRangeLocked("nofile", offsets, 0, 3)),
+            "invalid session log entries window: start=0 before=3 total=2");
+  EXPECT_EQ(errorOf(store.readSessionLogEntriesRangeLocked("nofile", offsets, -1, 1)),
+            "invalid session log entries window: start=-1 before=1 total=2");
+  EXPECT_EQ(errorOf(store.readSessionLogEntriesRangeLocked("nofile", offsets, 2, 1)),
+            "invalid session log entries window: start=2 before=1 total=2");
+  auto missing = store.readSessionLogEntriesRangeLocked("nofile", offsets, 0, 1);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(util::IsNotExist(missing.error()));
+  EXPECT_TRUE(missing.error().Message().starts_with("session log entries sidecar missing for nofile: "));
+}
+
+// Every check, with its text, as a reader meets it on disk.
+TEST_F(LogEntriesTest, ChecksAndTheirTexts) {
+  const std::string header1 = R"({"version":1,"sessionId":"s","entryCount":1})" "\n";
+  const std::string row = util::json::Encode(makeRow(0)) + "\n";
+  const std::string off = std::to_string(header1.size());
+  struct Case {
+    const char* name;
+    std::string log, idx, want;
+  } cases[] = {
+      {"index version", header1 + row, R"({"version":2,"sessionId":"s","entryCount":1,"offsets":[)" + off + "]}",
+       "unsupported session log entries index version: 2"},
+      {"index owner", header1 + row, R"({"version":1,"sessionId":" other ","entryCount":1,"offsets":[)" + off + "]}",
+       "session log entries index belongs to other, not s"},
+      {"negative count", header1 + row, R"({"version":1,"sessionId":"s","entryCount":-1,"offsets":[]})",
+       "session log entries index has negative count: -1"},
+      {"count vs offsets", header1 + row, R"({"version":1,"sessionId":"s","entryCount":2,"offsets":[5]})",
+       "session log entries index count mismatch: got 1 offsets, index count 2"},
+      {"negative offset", header1 + row, R"({"version":1,"sessionId":"s","entryCount":2,"offsets":[-3,5]})",
+       "session log entries index offset 0 is negative: -3"},
+      {"not increasing", header1 + row, R"({"version":1,"sessionId":"s","entryCount":2,"offsets":[10,10]})",
+       "session log entries index offset 1 is not increasing: 10 <= 10"},
+      {"header version", R"({"version":2,"sessionId":"s","entryCount":1})" "\n" + row,
+       R"({"version":1,"sessionId":"s","entryCount":1,"offsets":[)" + off + "]}",
+       "unsupported session log entries sidecar version: 2"},
+      {"header owner", R"({"version":1,"sessionId":"t","entryCount":1})" "\n" + row,
+       R"({"version":1,"sessionId":"s","entryCount":1,"offsets":[)" + off + "]}",
+       "session log entries sidecar belongs to t, not s"},
+      {"header count", R"({"version":1,"sessionId":"s","entryCount":4})" "\n" + row,
+       R"({"version":1,"sessionId":"s","entryCount":1,"offsets":[)" + off + "]}",
+       "session log entries sidecar count mismatch: header count 4, index count 1"},
+      {"header without line feed", R"({"version":1,"sessionId":"s","entryCount":1})",
+       R"({"version":1,"sessionId":"s","entryCount":1,"offsets":[)" + off + "]}",
+       "read session log entries sidecar header: EOF"},
+      {"header garbage", "garbage\n", R"({"version":1,"sessionId":"s","entryCount":0,"offsets":[]})",
+       "decode session log entries sidecar header: "},
+      {"index garbage", header1 + row, "{\"version\":1,", "decode session log entries index: "},
+      {"index empty", header1 + row, "", "decode session log entries index: "},
+  };
+  for (const auto& c : cases) {
+    WriteAll(logPath("s"), c.log);
+    WriteAll(idxPath("s"), c.idx);
+    auto got = store.readSessionLogEntriesIndexLocked("s");
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_TRUE(got.error().Message().starts_with(c.want)) << c.name << ": " << got.error().Message();
+    // Nothing readable was deleted or rewritten.
+    EXPECT_EQ(ReadAll(logPath("s")), c.log) << c.name;
+    EXPECT_EQ(ReadAll(idxPath("s")), c.idx) << c.name;
+  }
+}
+
+TEST_F(LogEntriesTest, BadRowsOnDisk) {
+  const std::string header = R"({"version":1,"sessionId":"s","entryCount":2})" "\n";
+  const std::string good = util::json::Encode(makeRow(0)) + "\n";
+  int64_t o0 = header.size(), o1 = o0 + good.size();
+  std::vector<int64_t> offsets = {o0, o1};
+  struct Case {
+    const char* name;
+    std::string body, want;
+  } cases[] = {
+      {"garbage row", good + "{not json\n", "decode session log entry row 1: "},
+      {"blank row", good + "   \n", "session log entries sidecar ended at row 1 before expected 2"},
+      {"cut short", good, "session log entries sidecar ended at row 1 before expected 2"},
+      {"last row without line feed", good + "{\"kind\":\"user\"}",
+       "session log entries sidecar ended at row 1 before expected 2"},
+      {"wrong type", good + "{\"kind\":5}\n", "decode session log entry row 1: "},
+  };
+  for (const auto& c : cases) {
+    WriteAll(logPath("s"), header + c.body);
+    auto got = store.readSessionLogEntriesRangeLocked("s", offsets, 0, 2);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_TRUE(got.error().Message().starts_with(c.want)) << c.name << ": " << got.error().Message();
+  }
+  // A row line longer than the 4096-byte buffer is read whole.
+  SnapshotLogEntry big = makeRow(0);
+  big.Message = std::string(20000, 'x');
+  ASSERT_TRUE(store.writeSessionLogEntriesLocked("big", {makeRow(1), big, makeRow(2)}));
+  EXPECT_EQ(all("big"), (std::vector<SnapshotLogEntry>{makeRow(1), big, makeRow(2)}));
+}
+
+TEST_F(LogEntriesTest, LegacyConversion) {
+  auto rows = makeRows(0, 2);
+  sessionLogEntriesSidecar legacy;
+  legacy.SessionID = "s";
+  legacy.EntryCount = 2;
+  legacy.LogEntries = rows;
+  WriteAll(logPath("s"), util::json::Encode(legacy));
+  auto idx = index("s");
+  EXPECT_EQ(idx.Offsets.size(), 2u);
+  std::string log = ReadAll(logPath("s"));
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3);
+  EXPECT_TRUE(log.starts_with(R"({"version":1,"sessionId":"s","entryCount":2})" "\n"));
+  EXPECT_EQ(all("s"), rows);
+
+  // entryCount 0 accepts any number of rows (adjacent duplicates removed).
+  legacy.SessionID = "t";
+  legacy.EntryCount = 0;
+  legacy.LogEntries = {rows[0], rows[0], rows[1]};
+  WriteAll(logPath("t"), util::json::Encode(legacy));
+  EXPECT_EQ(all("t"), rows);
+}
+
+TEST_F(LogEntriesTest, LegacyFailures) {
+  sessionLogEntriesSidecar legacy;
+  legacy.SessionID = "s";
+  legacy.EntryCount = 3;
+  legacy.LogEntries = makeRows(0, 2);
+  struct Case {
+    const char* name;
+    std::string content, want;
+    bool notExist;
+  } cases[] = {
+      {"count", util::json::Encode(legacy),
+       "session log entries sidecar count mismatch: got 2 entries, sidecar count 3", false},
+      {"owner", R"({"sessionId":" other ","entryCount":0})", "session log entries sidecar belongs to other, not s",
+       false},
+      {"empty", "", "session log entries sidecar is empty", false},
+      {"blank", " \n\t", "session log entries sidecar is empty", false},
+      {"list", "[1,2]", "", true},
+      {"garbage object", "{\"sessionId\":", "decode legacy session log entries sidecar: ", false},
+      {"current layout with rows and no index",
+       R"({"version":1,"sessionId":"s","entryCount":1})" "\n" + util::json::Encode(makeRow(0)) + "\n",
+       "decode legacy session log entries sidecar: ", false},
+  };
+  for (const auto& c : cases) {
+    WriteAll(logPath("s"), c.content);
+    std::remove(idxPath("s").c_str());
+    auto got = store.readSessionLogEntriesIndexLocked("s");
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(util::IsNotExist(got.error()), c.notExist) << c.name;
+    EXPECT_TRUE(got.error().Message().starts_with(c.want)) << c.name << ": " << got.error().Message();
+    EXPECT_EQ(ReadAll(logPath("s")), c.content) << c.name;
+    EXPECT_FALSE(Exists(idxPath("s"))) << c.name;
+  }
+  // A header-only current-layout file without index converts by itself.
+  WriteAll(logPath("s"), "{\"version\":1,\"sessionId\":\"s\",\"entryCount\":0}\n");
+  EXPECT_EQ(index("s").EntryCount, 0);
+}
+
+TEST_F(LogEntriesTest, AppendDedupe) {
+  auto a = makeRow(0), b = makeRow(1), c = makeRow(2);
+  EXPECT_TRUE(dedupeAppendLogEntries(a, {}).empty());
+  EXPECT_EQ(dedupeAppendLogEntries(a, {a, b, c}), (std::vector<SnapshotLogEntry>{b, c}));
+  EXPECT_TRUE(dedupeAppendLogEntries(a, {a, a}).empty());
+  EXPECT_EQ(dedupeAppendLogEntries(std::nullopt, {a, a, b, b, a}),
+            (std::vector<SnapshotLogEntry>{a, b, a}));
+}
+
+TEST_F(LogEntriesTest, LastRow) {
+  ASSERT_TRUE(store.writeSessionLogEntriesLocked(kID, makeRows(0, 4)));
+  auto idx = index();
+  auto last = store.readLastSessionLogEntryLocked(kID, idx);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(*last, makeRow(3));
+  idx.EntryCount = 3;
+  EXPECT_FALSE(store.readLastSessionLogEntryLocked(kID, idx));
+  sessionLogEntriesIndex none;
+  EXPECT_FALSE(store.readLastSessionLogEntryLocked(kID, none));
+}
+
+TEST_F(LogEntriesTest, WindowRebuildsFromRecordFile) {
+  SessionRecord legacy;
+  legacy.Summary.ID = "s";
+  legacy.Projection.LogEntries = makeRows(0, 5);
+  WriteAll(tmp.File("s.json"), util::json::Encode(legacy));
+  auto w = store.readSessionLogEntryWindowLocked("s", 0, 2);
+  ASSERT_TRUE(w) << w.error().Message();
+  EXPECT_EQ(w->Rows, makeRows(3, 5));
+  EXPECT_EQ(w->Total, 5);
+  EXPECT_TRUE(Exists(logPath("s")));
+  EXPECT_EQ(ReadAll(tmp.File("s.json")).find("logEntries"), std::string::npos);
+
+  SessionRecord counted;
+  counted.Summary.ID = "c";
+  counted.Summary.EntryCount = 3;
+  WriteAll(tmp.File("c.json"), util::json::Encode(counted));
+  auto miss = store.readSessionLogEntryWindowLocked("c", 0, 2);
+  ASSERT_FALSE(miss);
+  EXPECT_TRUE(util::IsNotExist(miss.error()));
+  EXPECT_TRUE(miss.error().Message().starts_with("session log entries sidecar missing for c: "));
+  EXPECT_FALSE(Exists(logPath("c")));
+
+  // An index whose log-entries file is gone is rebuilt from the record.
+  std::remove(logPath("s").c_str());
+  SessionRecord withRows = legacy;
+  WriteAll(tmp.File("s.json"), util::json::Encode(withRows));
+  auto again = store.readSessionLogEntryWindowLocked("s", 0, 0);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->Rows, makeRows(0, 5));
+}
+
+TEST_F(LogEntriesTest, IdsThatAreNoFileNamesReadAsMissing) {
+  ASSERT_TRUE(store.writeSessionLogEntriesLocked("index", makeRows(0, 1)));
+  for (std::string id : {std::string("index\0", 6), std::string("../index"), std::string("a/b"),
+                         std::string("..")}) {
+    auto idx = store.readSessionLogEntriesIndexLocked(id);
+    ASSERT_FALSE(idx);
+    EXPECT_TRUE(util::IsNotExist(idx.error()));
+    EXPECT_FALSE(store.writeSessionLogEntriesLocked(id, makeRows(0, 1)));
+    sessionLogEntriesIndex none;
+    auto st = store.appendSessionLogEntriesLocked(id, makeRows(0, 1), none);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(util::IsNotExist(st.error()));
+  }
+  EXPECT_EQ(testing::ListDir(tmp.path()),
+            (std::vector<std::string>{"index.log_entries.idx.json", "index.log_entries.json"}));
+}
+
+}  // namespace
+}  // namespace quarvel::data
