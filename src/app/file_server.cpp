@@ -577,21 +577,6 @@ void fileError(ResponseWriter& w, const util::Error& err) {
   }
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 void dirList(ResponseWriter& w, File& dir) {
   auto entries = dir.ReadDir();
   if (!entries) {
@@ -608,7 +593,7 @@ void dirList(ResponseWriter& w, File& dir) {
     // "?" and "#" are escaped above; a colon before the first slash would read as a scheme.
     size_t colon = href.find(':');
     if (colon != std::string::npos && href.find('/') > colon) href = "./" + href;
-    body += fmt::format("<a href=\"{}\">{}</a>\n", href, htmlEscape(name));
+    body += fmt::format("<a href=\"{}\">{}</a>\n", href, gateway::HTMLEscape(name));
   }
   body += "</pre>\n";
   w.Write(body);

@@ -132,7 +132,7 @@ bool ParseRequestTarget(std::string_view target, HttpRequest& req) {
   std::string_view rest = target;
   if (rest.empty()) return false;
   if (rest == "*") {
-    req.path = "*";
+    req.path.assign(1, '*');
     req.rawQuery.clear();
     return true;
   }
@@ -368,9 +368,7 @@ void HttpError(ResponseWriter& w, std::string_view message, int code) {
 
 void NotFound(ResponseWriter& w) { HttpError(w, "404 page not found", 404); }
 
-namespace {
-
-std::string htmlEscape(std::string_view s) {
+std::string HTMLEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
@@ -385,8 +383,6 @@ std::string htmlEscape(std::string_view s) {
   return out;
 }
 
-}  // namespace
-
 void Redirect(ResponseWriter& w, const HttpRequest& req, std::string_view url, int code) {
   auto& h = w.Header();
   bool hadType = h.Has("Content-Type");
@@ -396,7 +392,7 @@ void Redirect(ResponseWriter& w, const HttpRequest& req, std::string_view url, i
   }
   w.WriteHeader(code);
   if (!hadType && req.method == "GET") {
-    w.Write(fmt::format("<a href=\"{}\">{}</a>.\n\n", htmlEscape(url), StatusText(code)));
+    w.Write(fmt::format("<a href=\"{}\">{}</a>.\n\n", HTMLEscape(url), StatusText(code)));
   }
 }
 

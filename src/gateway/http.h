@@ -89,6 +89,9 @@ bool ParseHTTPDate(std::string_view text, util::Time& out);
 // The content type of a body judged by its first bytes: HTML, plain UTF-8 text or binary.
 std::string DetectContentType(std::string_view data);
 
+// Escapes the five characters HTML gives meaning to (& < > " ').
+std::string HTMLEscape(std::string_view s);
+
 // Lexical clean of a slash-separated path ("." and ".." elements, doubled slashes).
 std::string CleanPath(std::string_view path);
 // The mux form: rooted, cleaned, and keeping a trailing slash.
