@@ -1,11 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/json.hpp>
+#include <chrono>
 #include <deque>
+#include <future>
+#include <thread>
 
 #include "gateway/client_conn.h"
 #include "gateway/handler.h"
 #include "gateway/http.h"
+#include "gateway/http_server.h"
 #include "logx/logx.h"
 #include "util/json.h"
 
@@ -186,6 +195,78 @@ TEST(ServeHTTP, RejectsMissingAndWrongTokens) {
                           "websocket: the client is not using the websocket protocol: 'upgrade' "
                           "token not found in 'Connection' header"),
             std::string::npos);
+}
+
+// ---- The network server ---------------------------------------------------------------------------
+
+int dialLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  return fd;
+}
+
+std::string readHead(int fd) {
+  std::string out;
+  char c;
+  while (out.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) out.push_back(c);
+  return out;
+}
+
+// A phone that stops reading must not hold the writer forever: the write deadline closes the
+// connection and WriteJSON fails.
+TEST(HttpServer, WebSocketWriteDeadlineEndsAStuckWriter) {
+  std::promise<std::pair<std::string, std::chrono::milliseconds>> outcome;
+  HttpServer server(
+      [&](ResponseWriter& w, HttpRequest& req) {
+        auto conn = w.UpgradeWebSocket(req);
+        ASSERT_TRUE(conn) << conn.error().Message();
+        std::string big = "\"" + std::string(256 * 1024, 'x') + "\"";
+        auto start = std::chrono::steady_clock::now();
+        util::Status st;
+        for (int i = 0; i < 4096 && st; ++i) st = (*conn)->WriteJSON(big);
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+        outcome.set_value({st ? "" : st.error().Message(), took});
+      },
+      HttpServerOptions{.webSocketWriteTimeout = std::chrono::milliseconds(200)});
+  ASSERT_TRUE(server.Listen("127.0.0.1:0"));
+  std::thread serving([&] { (void)server.Serve(); });
+
+  int fd = dialLoopback(server.Port());
+  int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::string req =
+      "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  EXPECT_TRUE(readHead(fd).starts_with("HTTP/1.1 101 Switching Protocols"));
+  // ... and then never read again.
+  auto fut = outcome.get_future();
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto [err, took] = fut.get();
+  EXPECT_FALSE(err.empty());
+  EXPECT_LT(took, std::chrono::seconds(10));
+  ::close(fd);
+  server.Close();
+  serving.join();
+}
+
+TEST(HttpServer, ListenErrors) {
+  HttpServer a([](ResponseWriter&, HttpRequest&) {});
+  ASSERT_TRUE(a.Listen("127.0.0.1:0"));
+  std::string addr = "127.0.0.1:" + std::to_string(a.Port());
+  HttpServer b([](ResponseWriter&, HttpRequest&) {});
+  auto busy = b.Listen(addr);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().Message(), "listen tcp " + addr + ": bind: address already in use");
+  HttpServer c([](ResponseWriter&, HttpRequest&) {});
+  auto badPort = c.Listen(":http-ish");
+  ASSERT_FALSE(badPort);
+  EXPECT_EQ(badPort.error().Message(), "listen tcp: address tcp/http-ish: unknown port");
 }
 
 }  // namespace

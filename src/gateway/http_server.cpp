@@ -3,6 +3,8 @@
 
 #include "gateway/http_server.h"
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -36,7 +38,6 @@ namespace {
 constexpr size_t kMaxHeaderBytes = (1u << 20) + 4096;  // 1 MiB of fields plus the request line
 constexpr uint64_t kMaxBodyBytes = 64ull << 20;
 constexpr size_t kMaxMessageBytes = 64u << 20;
-constexpr auto kWriteDeadline = std::chrono::seconds(10);
 
 std::string formatEndpoint(const tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -58,7 +59,8 @@ util::Error netError(const boost::system::error_code& ec) {
 // ---- WebSocket client connection ----------------------------------------------------------------
 
 struct WsState : std::enable_shared_from_this<WsState> {
-  explicit WsState(beast::tcp_stream&& s) : ws(std::move(s)), writeTimer(ws.get_executor()) {}
+  WsState(beast::tcp_stream&& s, std::chrono::nanoseconds timeout)
+      : ws(std::move(s)), writeTimer(ws.get_executor()), writeTimeout(timeout) {}
 
   void closeSocket() {
     auto& sock = beast::get_lowest_layer(ws).socket();
@@ -69,6 +71,7 @@ struct WsState : std::enable_shared_from_this<WsState> {
 
   websocket::stream<beast::tcp_stream> ws;
   net::steady_timer writeTimer;
+  std::chrono::nanoseconds writeTimeout;
   beast::flat_buffer readBuf;
 };
 
@@ -126,7 +129,7 @@ class WsClientConn final : public ClientConn {
     std::promise<boost::system::error_code> done;
     auto fut = done.get_future();
     net::dispatch(st_->ws.get_executor(), [st = st_, &msg, &done] {
-      st->writeTimer.expires_after(kWriteDeadline);
+      st->writeTimer.expires_after(st->writeTimeout);
       st->writeTimer.async_wait([st](boost::system::error_code ec) {
         if (!ec) st->closeSocket();  // the deadline passed: give the connection up
       });
@@ -154,8 +157,8 @@ bool bodyAllowed(int code) { return !(code >= 100 && code < 200) && code != 204 
 class ConnWriter final : public ResponseWriter {
  public:
   ConnWriter(beast::tcp_stream& stream, const http::request<http::string_body>& raw,
-             const HttpRequest& req, bool keepAlive)
-      : stream_(stream), raw_(raw), head_(req.method == "HEAD"), keepAlive_(keepAlive),
+             const HttpRequest& req, bool keepAlive, const HttpServerOptions& opts)
+      : stream_(stream), raw_(raw), opts_(opts), head_(req.method == "HEAD"), keepAlive_(keepAlive),
         http10_(req.versionMajor == 1 && req.versionMinor == 0) {}
 
   HttpHeaders& Header() override { return header_; }
@@ -202,7 +205,7 @@ class ConnWriter final : public ResponseWriter {
   util::Result<std::unique_ptr<ClientConn>> UpgradeWebSocket(const HttpRequest& req) override {
     if (wroteHeader_ || upgraded_) return util::Fail("websocket: response already written");
     upgraded_ = true;
-    auto st = std::make_shared<WsState>(std::move(stream_));
+    auto st = std::make_shared<WsState>(std::move(stream_), opts_.webSocketWriteTimeout);
     st->ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
       res.erase(http::field::server);
     }));
@@ -274,6 +277,7 @@ class ConnWriter final : public ResponseWriter {
 
   beast::tcp_stream& stream_;
   const http::request<http::string_body>& raw_;
+  const HttpServerOptions& opts_;
   HttpHeaders header_;
   int code_ = 200;
   bool wroteHeader_ = false;
@@ -297,7 +301,8 @@ void writeRawError(beast::tcp_stream& stream, int code) {
   net::write(stream, net::buffer(msg), ec);
 }
 
-void serveConnection(std::shared_ptr<beast::tcp_stream> stream, const HandlerFunc& handler) {
+void serveConnection(std::shared_ptr<beast::tcp_stream> stream, const HandlerFunc& handler,
+                     const HttpServerOptions& opts) {
   boost::system::error_code ec;
   std::string remote;
   {
@@ -345,7 +350,7 @@ void serveConnection(std::shared_ptr<beast::tcp_stream> stream, const HandlerFun
       break;
     }
     req.body = std::move(msg.body());
-    ConnWriter w(*stream, msg, req, msg.keep_alive());
+    ConnWriter w(*stream, msg, req, msg.keep_alive(), opts);
     bool alive = true;
     try {
       handler(w, req);
@@ -369,10 +374,11 @@ void serveConnection(std::shared_ptr<beast::tcp_stream> stream, const HandlerFun
 // ---- Server --------------------------------------------------------------------------------------
 
 struct HttpServer::Impl {
-  explicit Impl(HandlerFunc h)
-      : handler(std::move(h)), work(net::make_work_guard(ioc)), acceptor(ioc) {}
+  Impl(HandlerFunc h, HttpServerOptions o)
+      : handler(std::move(h)), opts(o), work(net::make_work_guard(ioc)), acceptor(ioc) {}
 
   HandlerFunc handler;
+  HttpServerOptions opts;
   net::io_context ioc;
   net::executor_work_guard<net::io_context::executor_type> work;
   tcp::acceptor acceptor;
@@ -380,7 +386,8 @@ struct HttpServer::Impl {
   std::atomic<bool> closed{false};
 };
 
-HttpServer::HttpServer(HandlerFunc handler) : impl_(std::make_shared<Impl>(std::move(handler))) {
+HttpServer::HttpServer(HandlerFunc handler, HttpServerOptions options)
+    : impl_(std::make_shared<Impl>(std::move(handler), options)) {
   for (int i = 0; i < 2; ++i) {
     impl_->ioThreads.emplace_back([impl = impl_.get()] { impl->ioc.run(); });
   }
@@ -477,7 +484,7 @@ util::Status HttpServer::Serve() {
     stream->socket().set_option(tcp::no_delay(true), ec);
     std::thread([stream, impl = impl_] {
       try {
-        serveConnection(stream, impl->handler);
+        serveConnection(stream, impl->handler, impl->opts);
       } catch (...) {
         logx::LogCurrentException("http", "http connection panic");
       }
@@ -489,7 +496,8 @@ util::Status HttpServer::Serve() {
 void HttpServer::Close() {
   if (impl_->closed.exchange(true)) return;
   boost::system::error_code ec;
-  impl_->acceptor.cancel(ec);
+  // Shutting the listening socket down wakes an accept blocked on another thread.
+  ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
   impl_->acceptor.close(ec);
 }
 

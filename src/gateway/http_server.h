@@ -4,6 +4,7 @@
 // its whole life), no time-outs, and a small pool of I/O threads that carries the asynchronous
 // WebSocket operations.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,9 +14,14 @@
 
 namespace quarvel::gateway {
 
+struct HttpServerOptions {
+  // How long one WebSocket message may take to write before the connection is given up.
+  std::chrono::nanoseconds webSocketWriteTimeout = std::chrono::seconds(10);
+};
+
 class HttpServer {
  public:
-  explicit HttpServer(HandlerFunc handler);
+  explicit HttpServer(HandlerFunc handler, HttpServerOptions options = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
