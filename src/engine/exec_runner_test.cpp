@@ -200,7 +200,7 @@ TEST_F(ExecRunnerTreeTest, CloseEndsGrandchildrenAndProcessRef) {
 }
 
 TEST_F(ExecRunnerTreeTest, ContextEndStopsTheRun) {
-  agents_.SetScenario("spawn 30\nout ready\nexit 0\n");
+  agents_.SetScenario("record\nspawn 30\nout ready\nexit 0\n");
   // The shell has exited with the fake; only the fake's sleeping child holds the pipes.
   auto [ctx, cancel] = util::WithCancel(util::Background());
   ExecRunner r;
@@ -208,6 +208,11 @@ TEST_F(ExecRunnerTreeTest, ContextEndStopsTheRun) {
   auto done =
       std::async(std::launch::async, [&] { return r.Run(ctx, request("fakeagent"), c.Sink()); });
   ASSERT_TRUE(eventually([&] { return c.Summaries().size() >= 3; }));
+  // Cancel only once the fake itself has exited (a zombie counts as exited).
+  ASSERT_TRUE(eventually([&] {
+    int pid = agents_.Record().pid;
+    return pid != 0 && !processRuns(pid);
+  }));
   EXPECT_EQ(done.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   cancel();
   ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);

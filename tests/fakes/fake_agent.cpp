@@ -7,7 +7,7 @@
 // ".record" appended), appended one "kind<TAB>value" line at a time, the value with "\\", "\n",
 // "\r" and "\t" escaped: "arg" (each argv word, argv[0] first), "cwd", "env" (each entry),
 // "input" (a line read from standard input), "eof" (end of input seen), "child" (pid of a
-// started child).
+// started child), "pid" (its own pid).
 //
 // Steps (blank lines and lines starting with "#" are skipped):
 //   out TEXT        TEXT and a line feed on standard output
@@ -16,7 +16,7 @@
 //   errraw BYTES    the same on standard error
 //   readline        reads one line of standard input and records it ("eof" when none)
 //   waiteof         reads standard input until its end, then records "eof"
-//   record          records argv, the working directory and the environment
+//   record          records its pid, argv, the working directory and the environment
 //   spawn SECONDS   starts a child process that sleeps SECONDS (it keeps the output open)
 //   sleep MS        sleeps MS milliseconds
 //   exit CODE       exits with CODE (the end of the scenario exits with 0)
@@ -180,6 +180,7 @@ int main(int argc, char** argv) {
       }
       record("eof", "");
     } else if (op == "record") {
+      record("pid", std::to_string(::getpid()));
       for (int i = 0; i < argc; ++i) record("arg", argv[i]);
       char cwd[4096];
       if (::getcwd(cwd, sizeof cwd)) record("cwd", cwd);

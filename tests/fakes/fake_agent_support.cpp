@@ -111,6 +111,8 @@ FakeRecord FakeAgentDir::Record() const {
       r.inputs.push_back(value);
     } else if (kind == "eof") {
       r.eof = true;
+    } else if (kind == "pid") {
+      r.pid = std::stoi(value);
     } else if (kind == "child") {
       r.children.push_back(std::stoi(value));
     }

@@ -23,6 +23,7 @@ struct FakeRecord {
   std::vector<std::string> inputs;
   bool eof = false;
   std::vector<int> children;
+  int pid = 0;  // the fake's own pid, once it ran a "record" step
   // The value of an environment entry, or nullptr.
   const std::string* Env(std::string_view name) const;
   std::map<std::string, std::string> envMap;
