@@ -187,6 +187,9 @@ Status FileStore::writeSessionLocked(const SessionRecord& input) {
   SessionRecord record = normalizeSessionRecord(input);
   std::vector<SnapshotLogEntry> rows = record.Projection.LogEntries;
   record.Summary = deriveProjectionSummary(std::move(record.Summary), record.Projection);
+  // Rows that give no preview leave the preview the record came with (an upsert without rows
+  // keeps the stored one).
+  if (record.Summary.LastPreview.empty()) record.Summary.LastPreview = input.Summary.LastPreview;
   sessionProjectionSidecars sidecars = sidecarsFromRecord(record);
   if (auto st = writeSessionRecordOnlyLocked(record); !st) return st;
   if (auto st = writeSessionLogEntriesLocked(record.Summary.ID, rows); !st) return st;
@@ -196,7 +199,6 @@ Status FileStore::writeSessionLocked(const SessionRecord& input) {
 Result<SessionRecord> FileStore::readSessionLocked(std::string_view sessionID) {
   auto record = readSessionFileLocked(sessionID);
   if (!record) return record;
-  if (auto st = hydrateProjectionSideDomainsLocked(*this, *record); !st) return Fail(st.error());
   std::vector<SnapshotLogEntry> embedded = record->Projection.LogEntries;
   auto rows = readAllSessionLogEntriesIfAvailableLocked(sessionID);
   bool rewrite = false;
@@ -214,6 +216,9 @@ Result<SessionRecord> FileStore::readSessionLocked(std::string_view sessionID) {
       rewrite = true;
     }
   }
+  // The side files, after the row checks so that a session whose rows are missing fails
+  // without writing anything; their values replace the record file's.
+  if (auto st = hydrateProjectionSideDomainsLocked(*this, *record); !st) return Fail(st.error());
   record->Projection.LogEntries = std::move(*rows);
   if (rewrite) {
     if (auto st = writeSessionLocked(*record); !st) return Fail(st.error());
