@@ -122,10 +122,12 @@ std::pair<std::string, std::string> detectClaudeNodeCLI(const ShellHost& h) {
 shellSpec getShellSpec(const ShellHost& h) {
   shellSpec spec;
   if (h.style == PathStyle::Posix) {
-    // No git-bash, winpty or node pair here: bash runs command text, else sh.
+    // No git-bash, winpty or node pair here: bash runs command text, else sh. Not a login
+    // shell: a login shell reads /etc/profile, which on Debian and others replaces PATH, and
+    // the command would lose the PATH (and tool folders) the server hands it.
     if (auto bash = lookPathOrEmpty(h, "bash"); !bash.empty()) {
       spec.path = bash;
-      spec.args = {"-lc"};
+      spec.args = {"-c"};
     } else {
       std::string sh = lookPathOrEmpty(h, "sh");
       spec.path = sh.empty() ? "/bin/sh" : sh;

@@ -1,6 +1,6 @@
 #pragma once
 // Shell and tool discovery: which program runs command text (git-bash, else PowerShell, else
-// cmd.exe on Windows; bash -lc, else sh -c elsewhere), winpty next to git-bash, Claude Code's
+// cmd.exe on Windows; bash -c, else sh -c elsewhere), winpty next to git-bash, Claude Code's
 // node program and CLI script; the environment of every child; bash quoting; git-bash paths;
 // short paths. Every rule is a pure function over a host probe and a path style, so the
 // Windows rules run in tests on any machine. Nothing is cached: each command built asks again.

@@ -152,7 +152,7 @@ TEST(ShellSpecTest, Posix) {
   p.lookPath["claude.cmd"] = "/x/claude.cmd";  // never looked at here
   shellSpec s = getShellSpec(h);
   EXPECT_EQ(s.path, "/usr/bin/bash");
-  EXPECT_EQ(s.args, V{"-lc"});
+  EXPECT_EQ(s.args, V{"-c"});
   EXPECT_EQ(s.gitBash + s.winpty + s.claudeNode + s.claudeCLI, "");
 }
 
