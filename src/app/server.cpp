@@ -1,8 +1,7 @@
 #include "app/server.h"
 
-#include <unistd.h>
-
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -30,11 +29,8 @@ constexpr const char* kBanner = "========================================";
 [[noreturn]] void fail(const std::string& message) { throw logx::Panic(message); }
 
 void writeStderr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(2, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
 }
 
 struct Bootstrapped {

@@ -3,7 +3,9 @@
 
 #include "gateway/http_server.h"
 
+#ifndef _WIN32
 #include <sys/socket.h>
+#endif
 
 #include <atomic>
 #include <boost/asio.hpp>
@@ -496,8 +498,11 @@ util::Status HttpServer::Serve() {
 void HttpServer::Close() {
   if (impl_->closed.exchange(true)) return;
   boost::system::error_code ec;
-  // Shutting the listening socket down wakes an accept blocked on another thread.
+#ifndef _WIN32
+  // Shutting the listening socket down wakes an accept blocked on another thread (closing it
+  // alone does not on Linux).
   ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
+#endif
   impl_->acceptor.close(ec);
 }
 
