@@ -17,9 +17,9 @@ namespace quarvel::protocol {
 // "skill_catalog_result": the skill catalog; `items` is null when no list was passed.
 struct SkillCatalogResultEvent {
   static constexpr EventKind kKind = EventKind::kSkillCatalogResult;
-  Event Base;
-  CatalogMetadata Meta;
-  std::optional<std::vector<SkillDefinition>> Items;
+  Event Base{};
+  CatalogMetadata Meta{};
+  std::optional<std::vector<SkillDefinition>> Items{};
 
   bool operator==(const SkillCatalogResultEvent&) const = default;
   static constexpr auto JsonFields() {
@@ -32,9 +32,9 @@ struct SkillCatalogResultEvent {
 // "memory_list_result": the memory catalog; `items` is null when no list was passed.
 struct MemoryListResultEvent {
   static constexpr EventKind kKind = EventKind::kMemoryListResult;
-  Event Base;
-  CatalogMetadata Meta;
-  std::optional<std::vector<MemoryItem>> Items;
+  Event Base{};
+  CatalogMetadata Meta{};
+  std::optional<std::vector<MemoryItem>> Items{};
 
   bool operator==(const MemoryListResultEvent&) const = default;
   static constexpr auto JsonFields() {
@@ -47,9 +47,9 @@ struct MemoryListResultEvent {
 // "catalog_sync_status": progress of a skill or memory catalog sync.
 struct CatalogSyncStatusEvent {
   static constexpr EventKind kKind = EventKind::kCatalogSyncStatus;
-  Event Base;
-  std::string Domain;
-  CatalogMetadata Meta;
+  Event Base{};
+  std::string Domain{};
+  CatalogMetadata Meta{};
 
   bool operator==(const CatalogSyncStatusEvent&) const = default;
   static constexpr auto JsonFields() {
@@ -63,11 +63,11 @@ struct CatalogSyncStatusEvent {
 // "catalog_sync_result": the end of a catalog sync or edit.
 struct CatalogSyncResultEvent {
   static constexpr EventKind kKind = EventKind::kCatalogSyncResult;
-  Event Base;
-  std::string Domain;
-  CatalogMetadata Meta;
+  Event Base{};
+  std::string Domain{};
+  CatalogMetadata Meta{};
   bool Success = false;
-  std::string Message;
+  std::string Message{};
 
   bool operator==(const CatalogSyncResultEvent&) const = default;
   static constexpr auto JsonFields() {
@@ -82,8 +82,8 @@ struct CatalogSyncResultEvent {
 // "skill_sync_result": the message of a finished skill sync.
 struct SkillSyncResultEvent {
   static constexpr EventKind kKind = EventKind::kSkillSyncResult;
-  Event Base;
-  std::string Message;
+  Event Base{};
+  std::string Message{};
 
   bool operator==(const SkillSyncResultEvent&) const = default;
   static constexpr auto JsonFields() {
@@ -96,11 +96,11 @@ struct SkillSyncResultEvent {
 // "permission_rule_list_result": the permission rules in force for the session.
 struct PermissionRuleListResultEvent {
   static constexpr EventKind kKind = EventKind::kPermissionRuleListResult;
-  Event Base;
+  Event Base{};
   bool SessionEnabled = false;
   bool PersistentEnabled = false;
-  std::vector<PermissionRule> SessionRules;
-  std::vector<PermissionRule> PersistentRules;
+  std::vector<PermissionRule> SessionRules{};
+  std::vector<PermissionRule> PersistentRules{};
 
   bool operator==(const PermissionRuleListResultEvent&) const = default;
   static constexpr auto JsonFields() {
@@ -116,12 +116,12 @@ struct PermissionRuleListResultEvent {
 // "runtime_info_result": the answer to a runtime information query.
 struct RuntimeInfoResultEvent {
   static constexpr EventKind kKind = EventKind::kRuntimeInfoResult;
-  Event Base;
-  std::string Query;
-  std::string Title;
-  std::vector<RuntimeInfoItem> Items;
+  Event Base{};
+  std::string Query{};
+  std::string Title{};
+  std::vector<RuntimeInfoItem> Items{};
   bool Unavailable = false;
-  std::string Message;
+  std::string Message{};
 
   bool operator==(const RuntimeInfoResultEvent&) const = default;
   static constexpr auto JsonFields() {
@@ -139,10 +139,10 @@ struct RuntimeInfoResultEvent {
 // "runtime_process_list_result": the process tree of the session's runner.
 struct RuntimeProcessListResultEvent {
   static constexpr EventKind kKind = EventKind::kRuntimeProcessListResult;
-  Event Base;
+  Event Base{};
   int64_t RootPID = 0;
-  std::vector<RuntimeProcessItem> Items;
-  std::string Message;
+  std::vector<RuntimeProcessItem> Items{};
+  std::string Message{};
 
   bool operator==(const RuntimeProcessListResultEvent&) const = default;
   static constexpr auto JsonFields() {
@@ -157,15 +157,15 @@ struct RuntimeProcessListResultEvent {
 // cwd and source hide the run context's.
 struct RuntimeProcessLogResultEvent {
   static constexpr EventKind kKind = EventKind::kRuntimeProcessLogResult;
-  Event Base;
+  Event Base{};
   int64_t PID = 0;
-  std::string ExecutionID;
-  std::string Command;
-  std::string CWD;
-  std::string Source;
-  std::string Stdout;
-  std::string Stderr;
-  std::string Message;
+  std::string ExecutionID{};
+  std::string Command{};
+  std::string CWD{};
+  std::string Source{};
+  std::string Stdout{};
+  std::string Stderr{};
+  std::string Message{};
 
   bool operator==(const RuntimeProcessLogResultEvent&) const = default;
   static constexpr auto JsonFields() {
@@ -186,9 +186,9 @@ struct RuntimeProcessLogResultEvent {
 // "fs_list_result": a directory listing; `items` is null when no list was passed.
 struct FSListResultEvent {
   static constexpr EventKind kKind = EventKind::kFSListResult;
-  Event Base;
-  std::string CurrentPath;
-  std::optional<std::vector<FSItem>> Items;
+  Event Base{};
+  std::string CurrentPath{};
+  std::optional<std::vector<FSItem>> Items{};
 
   bool operator==(const FSListResultEvent&) const = default;
   static constexpr auto JsonFields() {
@@ -202,12 +202,12 @@ struct FSListResultEvent {
 // "fs_read_result": a file's content.
 struct FSReadResultEvent {
   static constexpr EventKind kKind = EventKind::kFSReadResult;
-  Event Base;
-  std::string Path;
-  std::string Content;
+  Event Base{};
+  std::string Path{};
+  std::string Content{};
   int64_t Size = 0;
-  std::string Lang;
-  std::string Encoding;
+  std::string Lang{};
+  std::string Encoding{};
   bool IsText = false;
 
   bool operator==(const FSReadResultEvent&) const = default;
@@ -227,12 +227,12 @@ struct FSReadResultEvent {
 // "fs_write_result": the outcome of a file write. Not stamped.
 struct FSWriteResultEvent {
   static constexpr EventKind kKind = EventKind::kFSWriteResult;
-  Event Base;
-  std::string Path;
-  std::string Content;
+  Event Base{};
+  std::string Path{};
+  std::string Content{};
   int64_t Size = 0;
-  std::string Lang;
-  std::string Encoding;
+  std::string Lang{};
+  std::string Encoding{};
   bool IsText = false;
 
   bool operator==(const FSWriteResultEvent&) const = default;
@@ -252,14 +252,14 @@ struct FSWriteResultEvent {
 // "media_preview_result": an image preview; its message key is `message`. Not stamped.
 struct MediaPreviewResultEvent {
   static constexpr EventKind kKind = EventKind::kMediaPreviewResult;
-  Event Base;
-  std::string AttachmentID;
-  std::string Path;
-  std::string Content;
+  Event Base{};
+  std::string AttachmentID{};
+  std::string Path{};
+  std::string Content{};
   int64_t Size = 0;
-  std::string MIMEType;
-  std::string Status;
-  std::string Message;
+  std::string MIMEType{};
+  std::string Status{};
+  std::string Message{};
 
   bool operator==(const MediaPreviewResultEvent&) const = default;
   static constexpr auto JsonFields() {
@@ -279,10 +279,10 @@ struct MediaPreviewResultEvent {
 // "client_action_ack": acknowledges a request that carried a client action id. Not stamped.
 struct ClientActionAckEvent {
   static constexpr EventKind kKind = EventKind::kClientActionAck;
-  Event Base;
-  std::string Action;
-  std::string ClientActionID;
-  std::string Status;
+  Event Base{};
+  std::string Action{};
+  std::string ClientActionID{};
+  std::string Status{};
   bool Duplicate = false;
 
   bool operator==(const ClientActionAckEvent&) const = default;
@@ -299,15 +299,15 @@ struct ClientActionAckEvent {
 // "adb_devices_result": the Android devices and emulator images. Not stamped.
 struct ADBDevicesResultEvent {
   static constexpr EventKind kKind = EventKind::kADBDevicesResult;
-  Event Base;
-  std::vector<ADBDevice> Devices;
-  std::string SelectedSerial;
-  std::vector<std::string> AvailableAVDs;
-  std::string PreferredAVD;
+  Event Base{};
+  std::vector<ADBDevice> Devices{};
+  std::string SelectedSerial{};
+  std::vector<std::string> AvailableAVDs{};
+  std::string PreferredAVD{};
   bool ADBAvailable = false;
   bool EmulatorAvailable = false;
-  std::string SuggestedAction;
-  std::string Message;
+  std::string SuggestedAction{};
+  std::string Message{};
 
   bool operator==(const ADBDevicesResultEvent&) const = default;
   static constexpr auto JsonFields() {
@@ -328,13 +328,13 @@ struct ADBDevicesResultEvent {
 // "adb_stream_state": the state of the screenshot preview stream. Not stamped.
 struct ADBStreamStateEvent {
   static constexpr EventKind kKind = EventKind::kADBStreamState;
-  Event Base;
+  Event Base{};
   bool Running = false;
-  std::string Serial;
+  std::string Serial{};
   int64_t Width = 0;
   int64_t Height = 0;
   int64_t IntervalMS = 0;
-  std::string Message;
+  std::string Message{};
 
   bool operator==(const ADBStreamStateEvent&) const = default;
   static constexpr auto JsonFields() {
@@ -353,13 +353,13 @@ struct ADBStreamStateEvent {
 // "adb_frame": one screenshot of the preview stream. Not stamped.
 struct ADBFrameEvent {
   static constexpr EventKind kKind = EventKind::kADBFrame;
-  Event Base;
-  std::string Serial;
-  std::string Format;
+  Event Base{};
+  std::string Serial{};
+  std::string Format{};
   int64_t Width = 0;
   int64_t Height = 0;
   int64_t Seq = 0;
-  std::string Image;
+  std::string Image{};
 
   bool operator==(const ADBFrameEvent&) const = default;
   static constexpr auto JsonFields() {
@@ -378,10 +378,10 @@ struct ADBFrameEvent {
 // "adb_webrtc_answer": the WebRTC answer to the client's offer. Not stamped.
 struct ADBWebRTCAnswerEvent {
   static constexpr EventKind kKind = EventKind::kADBWebRTCAnswer;
-  Event Base;
-  std::string Serial;
-  std::string Type;
-  std::string SDP;
+  Event Base{};
+  std::string Serial{};
+  std::string Type{};
+  std::string SDP{};
 
   bool operator==(const ADBWebRTCAnswerEvent&) const = default;
   static constexpr auto JsonFields() {
@@ -395,13 +395,13 @@ struct ADBWebRTCAnswerEvent {
 // "adb_webrtc_state": the state of the WebRTC screen mirroring. Not stamped.
 struct ADBWebRTCStateEvent {
   static constexpr EventKind kKind = EventKind::kADBWebRTCState;
-  Event Base;
+  Event Base{};
   bool Running = false;
   bool Connected = false;
-  std::string Serial;
+  std::string Serial{};
   int64_t Width = 0;
   int64_t Height = 0;
-  std::string Message;
+  std::string Message{};
 
   bool operator==(const ADBWebRTCStateEvent&) const = default;
   static constexpr auto JsonFields() {
@@ -421,8 +421,8 @@ struct ADBWebRTCStateEvent {
 // passed. Not stamped.
 struct RelayDeviceListResultEvent {
   static constexpr EventKind kKind = EventKind::kRelayDeviceListResult;
-  Event Base;
-  std::optional<std::vector<RelayTrustedDevice>> Devices;
+  Event Base{};
+  std::optional<std::vector<RelayTrustedDevice>> Devices{};
 
   bool operator==(const RelayDeviceListResultEvent&) const = default;
   static constexpr auto JsonFields() {
@@ -435,10 +435,10 @@ struct RelayDeviceListResultEvent {
 // "relay_device_register_result": the outcome of registering a relay device. Not stamped.
 struct RelayDeviceRegisterResultEvent {
   static constexpr EventKind kKind = EventKind::kRelayDeviceRegisterResult;
-  Event Base;
-  std::string DeviceID;
-  std::string FingerprintHex;
-  std::string Status;
+  Event Base{};
+  std::string DeviceID{};
+  std::string FingerprintHex{};
+  std::string Status{};
 
   bool operator==(const RelayDeviceRegisterResultEvent&) const = default;
   static constexpr auto JsonFields() {
@@ -452,9 +452,9 @@ struct RelayDeviceRegisterResultEvent {
 // "relay_device_revoke_result": the outcome of revoking a relay device. Not stamped.
 struct RelayDeviceRevokeResultEvent {
   static constexpr EventKind kKind = EventKind::kRelayDeviceRevokeResult;
-  Event Base;
-  std::string DeviceID;
-  std::string Status;
+  Event Base{};
+  std::string DeviceID{};
+  std::string Status{};
 
   bool operator==(const RelayDeviceRevokeResultEvent&) const = default;
   static constexpr auto JsonFields() {
@@ -468,9 +468,9 @@ struct RelayDeviceRevokeResultEvent {
 // "relay_device_rotate_result": the outcome of replacing the node identity. Not stamped.
 struct RelayDeviceRotateResultEvent {
   static constexpr EventKind kKind = EventKind::kRelayDeviceRotateResult;
-  Event Base;
-  std::string NodeFingerprintHex;
-  std::string Status;
+  Event Base{};
+  std::string NodeFingerprintHex{};
+  std::string Status{};
 
   bool operator==(const RelayDeviceRotateResultEvent&) const = default;
   static constexpr auto JsonFields() {

@@ -80,7 +80,7 @@ enum class Action : uint8_t {
 inline constexpr size_t kActionCount = static_cast<size_t>(Action::kADBKeyevent) + 1;
 
 struct ActionInfo {
-  Action Kind;
+  Action Kind{};
   std::string_view Name;       // the action string
   std::string_view Record;     // the request record; empty for an action that is the envelope alone
   std::string_view ErrorName;  // the name in "invalid %s request: %v"
@@ -113,9 +113,9 @@ using RequestRecord = std::variant<
 
 // One decoded client message.
 struct ClientRequest {
-  ClientEvent Envelope;
+  ClientEvent Envelope{};
   protocol::Action Action{};
-  RequestRecord Record;
+  RequestRecord Record{};
 
   // The record when it is an R, else nullptr.
   template <class R>

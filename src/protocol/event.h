@@ -87,7 +87,7 @@ inline constexpr size_t kEventKindCount =
     static_cast<size_t>(EventKind::kRelayDeviceRotateResult) + 1;
 
 struct EventKindInfo {
-  EventKind Kind;
+  EventKind Kind{};
   std::string_view Type;    // the type string; empty for the bare envelope
   std::string_view Record;  // the record's name
   bool Stamped;             // takes run context and an event cursor
@@ -104,11 +104,11 @@ std::optional<EventKind> FindEventKind(std::string_view type);
 struct Event {
   static constexpr EventKind kKind = EventKind::kEnvelope;
 
-  std::string Type;
-  util::Time Timestamp;
-  std::string SessionID;
+  std::string Type{};
+  util::Time Timestamp{};
+  std::string SessionID{};
   int64_t EventCursor = 0;
-  RuntimeMeta Meta;
+  RuntimeMeta Meta{};
 
   bool operator==(const Event&) const = default;
 

@@ -17,17 +17,17 @@
 namespace quarvel::protocol {
 
 struct SessionSummary {
-  std::string ID;
-  std::string Title;
-  std::string CreatedAt;
-  std::string UpdatedAt;
-  std::string LastPreview;
+  std::string ID{};
+  std::string Title{};
+  std::string CreatedAt{};
+  std::string UpdatedAt{};
+  std::string LastPreview{};
   int64_t EntryCount = 0;
-  std::string Source;
+  std::string Source{};
   bool External = false;
-  std::string Ownership;
+  std::string Ownership{};
   bool ExecutionActive = false;
-  RuntimeMeta Runtime;
+  RuntimeMeta Runtime{};
 
   bool operator==(const SessionSummary&) const = default;
   static constexpr auto JsonFields() {
@@ -48,30 +48,30 @@ struct SessionSummary {
 };
 
 struct HistoryContext {
-  std::string ID;
-  std::string Type;
-  std::string Message;
-  std::string Status;
-  std::string Trigger;
-  std::string Target;
-  std::string TargetPath;
-  std::string Tool;
-  std::string Command;
-  std::string Timestamp;
-  std::string Title;
-  std::string Stack;
-  std::string Code;
-  std::string RelatedStep;
-  std::string Path;
-  std::string Diff;
-  std::string Lang;
+  std::string ID{};
+  std::string Type{};
+  std::string Message{};
+  std::string Status{};
+  std::string Trigger{};
+  std::string Target{};
+  std::string TargetPath{};
+  std::string Tool{};
+  std::string Command{};
+  std::string Timestamp{};
+  std::string Title{};
+  std::string Stack{};
+  std::string Code{};
+  std::string RelatedStep{};
+  std::string Path{};
+  std::string Diff{};
+  std::string Lang{};
   bool PendingReview = false;
-  std::string Source;
-  std::string SkillName;
-  std::string ExecutionID;
-  std::string GroupID;
-  std::string GroupTitle;
-  std::string ReviewStatus;
+  std::string Source{};
+  std::string SkillName{};
+  std::string ExecutionID{};
+  std::string GroupID{};
+  std::string GroupTitle{};
+  std::string ReviewStatus{};
 
   bool operator==(const HistoryContext&) const = default;
   static constexpr auto JsonFields() {
@@ -105,14 +105,14 @@ struct HistoryContext {
 };
 
 struct TimelineAttachment {
-  std::string ID;
-  std::string Kind;
-  std::string Name;
-  std::string MIMEType;
+  std::string ID{};
+  std::string Kind{};
+  std::string Name{};
+  std::string MIMEType{};
   int64_t Size = 0;
-  std::string Path;
-  std::string PreviewStatus;
-  std::string Source;
+  std::string Path{};
+  std::string PreviewStatus{};
+  std::string Source{};
 
   bool operator==(const TimelineAttachment&) const = default;
   static constexpr auto JsonFields() {
@@ -130,17 +130,17 @@ struct TimelineAttachment {
 };
 
 struct HistoryLogEntry {
-  std::string Kind;
-  std::string Message;
-  std::string Label;
-  std::string Timestamp;
-  std::string Stream;
-  std::string Text;
-  std::string ExecutionID;
-  std::string Phase;
-  std::optional<int64_t> ExitCode;
-  std::optional<HistoryContext> Context;
-  std::vector<TimelineAttachment> Attachments;
+  std::string Kind{};
+  std::string Message{};
+  std::string Label{};
+  std::string Timestamp{};
+  std::string Stream{};
+  std::string Text{};
+  std::string ExecutionID{};
+  std::string Phase{};
+  std::optional<int64_t> ExitCode{};
+  std::optional<HistoryContext> Context{};
+  std::vector<TimelineAttachment> Attachments{};
 
   bool operator==(const HistoryLogEntry&) const = default;
   static constexpr auto JsonFields() {
@@ -161,14 +161,14 @@ struct HistoryLogEntry {
 };
 
 struct ReviewFile {
-  std::string ID;
-  std::string Path;
-  std::string Title;
-  std::string Diff;
-  std::string Lang;
+  std::string ID{};
+  std::string Path{};
+  std::string Title{};
+  std::string Diff{};
+  std::string Lang{};
   bool PendingReview = false;
-  std::string ReviewStatus;
-  std::string ExecutionID;
+  std::string ReviewStatus{};
+  std::string ExecutionID{};
 
   bool operator==(const ReviewFile&) const = default;
   static constexpr auto JsonFields() {
@@ -186,18 +186,18 @@ struct ReviewFile {
 };
 
 struct ReviewGroup {
-  std::string ID;
-  std::string Title;
-  std::string ExecutionID;
+  std::string ID{};
+  std::string Title{};
+  std::string ExecutionID{};
   bool PendingReview = false;
-  std::string ReviewStatus;
-  std::string CurrentFileID;
-  std::string CurrentPath;
+  std::string ReviewStatus{};
+  std::string CurrentFileID{};
+  std::string CurrentPath{};
   int64_t PendingCount = 0;
   int64_t AcceptedCount = 0;
   int64_t RevertedCount = 0;
   int64_t RevisedCount = 0;
-  std::vector<ReviewFile> Files;
+  std::vector<ReviewFile> Files{};
 
   bool operator==(const ReviewGroup&) const = default;
   static constexpr auto JsonFields() {
@@ -219,14 +219,14 @@ struct ReviewGroup {
 };
 
 struct TerminalExecution {
-  std::string ExecutionID;
-  std::string Command;
-  std::string CWD;
-  std::string StartedAt;
-  std::string FinishedAt;
-  std::optional<int64_t> ExitCode;
-  std::string Stdout;
-  std::string Stderr;
+  std::string ExecutionID{};
+  std::string Command{};
+  std::string CWD{};
+  std::string StartedAt{};
+  std::string FinishedAt{};
+  std::optional<int64_t> ExitCode{};
+  std::string Stdout{};
+  std::string Stderr{};
 
   bool operator==(const TerminalExecution&) const = default;
   static constexpr auto JsonFields() {
@@ -261,8 +261,8 @@ struct ContextWindowUsage {
 ContextWindowUsage NormalizeContextWindowUsage(ContextWindowUsage usage);
 
 struct SessionContext {
-  std::vector<std::string> EnabledSkillNames;
-  std::vector<std::string> EnabledMemoryIDs;
+  std::vector<std::string> EnabledSkillNames{};
+  std::vector<std::string> EnabledMemoryIDs{};
 
   bool operator==(const SessionContext&) const = default;
   static constexpr auto JsonFields() {
@@ -295,13 +295,13 @@ struct SessionDeltaKnown {
 };
 
 struct CatalogMetadata {
-  std::string Domain;
-  std::string SourceOfTruth;
-  std::string SyncState;
+  std::string Domain{};
+  std::string SourceOfTruth{};
+  std::string SyncState{};
   bool DriftDetected = false;
-  std::string LastSyncedAt;
-  std::string VersionToken;
-  std::string LastError;
+  std::string LastSyncedAt{};
+  std::string VersionToken{};
+  std::string LastError{};
 
   bool operator==(const CatalogMetadata&) const = default;
   static constexpr auto JsonFields() {
@@ -318,18 +318,18 @@ struct CatalogMetadata {
 };
 
 struct SkillDefinition {
-  std::string Name;
-  std::string Description;
-  std::string Prompt;
-  std::string ResultView;
-  std::string TargetType;
-  std::string Source;
-  std::string SourceOfTruth;
-  std::string SyncState;
+  std::string Name{};
+  std::string Description{};
+  std::string Prompt{};
+  std::string ResultView{};
+  std::string TargetType{};
+  std::string Source{};
+  std::string SourceOfTruth{};
+  std::string SyncState{};
   bool Editable = false;
   bool DriftDetected = false;
-  std::string UpdatedAt;
-  std::string LastSyncedAt;
+  std::string UpdatedAt{};
+  std::string LastSyncedAt{};
 
   bool operator==(const SkillDefinition&) const = default;
   static constexpr auto JsonFields() {
@@ -351,16 +351,16 @@ struct SkillDefinition {
 };
 
 struct MemoryItem {
-  std::string ID;
-  std::string Title;
-  std::string Content;
-  std::string Source;
-  std::string SourceOfTruth;
-  std::string SyncState;
+  std::string ID{};
+  std::string Title{};
+  std::string Content{};
+  std::string Source{};
+  std::string SourceOfTruth{};
+  std::string SyncState{};
   bool Editable = false;
   bool DriftDetected = false;
-  std::string UpdatedAt;
-  std::string LastSyncedAt;
+  std::string UpdatedAt{};
+  std::string LastSyncedAt{};
 
   bool operator==(const MemoryItem&) const = default;
   static constexpr auto JsonFields() {
@@ -380,16 +380,16 @@ struct MemoryItem {
 };
 
 struct PermissionRule {
-  std::string ID;
-  std::string Scope;
+  std::string ID{};
+  std::string Scope{};
   bool Enabled = false;
-  std::string Engine;
-  std::string Kind;
-  std::string CommandHead;
-  std::string TargetPathPrefix;
-  std::string Summary;
-  std::string CreatedAt;
-  std::string LastMatchedAt;
+  std::string Engine{};
+  std::string Kind{};
+  std::string CommandHead{};
+  std::string TargetPathPrefix{};
+  std::string Summary{};
+  std::string CreatedAt{};
+  std::string LastMatchedAt{};
   int64_t MatchCount = 0;
 
   bool operator==(const PermissionRule&) const = default;
@@ -411,12 +411,12 @@ struct PermissionRule {
 };
 
 struct InteractionAction {
-  std::string ID;
-  std::string Label;
-  std::string Variant;
-  std::string Value;
-  std::string Decision;
-  std::string SubmitMode;
+  std::string ID{};
+  std::string Label{};
+  std::string Variant{};
+  std::string Value{};
+  std::string Decision{};
+  std::string SubmitMode{};
   bool NeedsInput = false;
   bool Destructive = false;
 
@@ -436,12 +436,12 @@ struct InteractionAction {
 };
 
 struct RuntimeInfoItem {
-  std::string Label;
-  std::string Value;
-  std::string Status;
+  std::string Label{};
+  std::string Value{};
+  std::string Status{};
   bool Available = false;
-  std::string Detail;
-  util::json::RawValue Meta;  // any JSON value; left out when it holds none
+  std::string Detail{};
+  util::json::RawValue Meta{};  // any JSON value; left out when it holds none
 
   bool operator==(const RuntimeInfoItem&) const = default;
   static constexpr auto JsonFields() {
@@ -459,12 +459,12 @@ struct RuntimeInfoItem {
 struct RuntimeProcessItem {
   int64_t PID = 0;
   int64_t PPID = 0;
-  std::string State;
-  std::string Elapsed;
-  std::string Command;
-  std::string CWD;
-  std::string ExecutionID;
-  std::string Source;
+  std::string State{};
+  std::string Elapsed{};
+  std::string Command{};
+  std::string CWD{};
+  std::string ExecutionID{};
+  std::string Source{};
   bool Root = false;
   bool LogAvailable = false;
 
@@ -486,7 +486,7 @@ struct RuntimeProcessItem {
 };
 
 struct FSItem {
-  std::string Name;
+  std::string Name{};
   bool IsDir = false;
   int64_t Size = 0;
 
@@ -499,12 +499,12 @@ struct FSItem {
 };
 
 struct ADBDevice {
-  std::string Serial;
-  std::string State;
-  std::string Model;
-  std::string Product;
-  std::string DeviceName;
-  std::string TransportID;
+  std::string Serial{};
+  std::string State{};
+  std::string Model{};
+  std::string Product{};
+  std::string DeviceName{};
+  std::string TransportID{};
 
   bool operator==(const ADBDevice&) const = default;
   static constexpr auto JsonFields() {
@@ -520,13 +520,13 @@ struct ADBDevice {
 };
 
 struct RelayTrustedDevice {
-  std::string DeviceID;
-  std::string DisplayName;
-  std::string FingerprintHex;
-  std::string CreatedAt;
-  std::string LastSeenAt;
-  std::string RevokedAt;
-  std::string ActiveSessionID;
+  std::string DeviceID{};
+  std::string DisplayName{};
+  std::string FingerprintHex{};
+  std::string CreatedAt{};
+  std::string LastSeenAt{};
+  std::string RevokedAt{};
+  std::string ActiveSessionID{};
   bool Connected = false;
   bool CurrentDevice = false;
   bool Revoked = false;
@@ -549,9 +549,9 @@ struct RelayTrustedDevice {
 };
 
 struct ImageAttachment {
-  std::string Name;
-  std::string MIMEType;
-  std::string Data;  // Base64, standard alphabet, padding optional
+  std::string Name{};
+  std::string MIMEType{};
+  std::string Data{};  // Base64, standard alphabet, padding optional
 
   bool operator==(const ImageAttachment&) const = default;
   static constexpr auto JsonFields() {
@@ -563,9 +563,9 @@ struct ImageAttachment {
 };
 
 struct WebRTCIceServer {
-  std::vector<std::string> URLs;
-  std::string Username;
-  std::string Credential;
+  std::vector<std::string> URLs{};
+  std::string Username{};
+  std::string Credential{};
 
   bool operator==(const WebRTCIceServer&) const = default;
   static constexpr auto JsonFields() {

@@ -18,9 +18,9 @@ namespace quarvel::protocol {
 
 // The envelope of every client message.
 struct ClientEvent {
-  std::string Action;
-  std::string SessionID;
-  std::string ClientActionID;
+  std::string Action{};
+  std::string SessionID{};
+  std::string ClientActionID{};
 
   bool operator==(const ClientEvent&) const = default;
   static constexpr auto JsonFields() {
@@ -34,14 +34,14 @@ struct ClientEvent {
 // The `pingId` of a ping: any JSON value, kept as text (a string as it is, a whole number in
 // decimal digits, exactly). Written back as a JSON string.
 struct PingID {
-  std::string Text;
+  std::string Text{};
   bool operator==(const PingID&) const = default;
 };
 
 // `ping`: the envelope and `pingId` only.
 struct PingRequest {
-  ClientEvent Base;
-  protocol::PingID PingID;
+  ClientEvent Base{};
+  protocol::PingID PingID{};
 
   // The id to echo in the reply: the text trimmed; nothing when it was missing, null or blank.
   std::optional<std::string> EchoID() const;
@@ -55,8 +55,8 @@ struct PingRequest {
 
 // `session_list`: the session list, optionally for one working folder.
 struct SessionListRequestEvent {
-  ClientEvent Base;
-  std::string CWD;
+  ClientEvent Base{};
+  std::string CWD{};
 
   bool operator==(const SessionListRequestEvent&) const = default;
   static constexpr auto JsonFields() {
@@ -68,10 +68,10 @@ struct SessionListRequestEvent {
 
 // `session_create`: a new session.
 struct SessionCreateRequestEvent {
-  ClientEvent Base;
-  std::string Title;
-  std::string CWD;
-  std::string Reason;
+  ClientEvent Base{};
+  std::string Title{};
+  std::string CWD{};
+  std::string Reason{};
 
   bool operator==(const SessionCreateRequestEvent&) const = default;
   static constexpr auto JsonFields() {
@@ -84,10 +84,10 @@ struct SessionCreateRequestEvent {
 
 // `session_load`: load a session's history window. Its sessionId hides the envelope's.
 struct SessionLoadRequestEvent {
-  ClientEvent Base;
-  std::string SessionID;
-  std::string CWD;
-  std::string Reason;
+  ClientEvent Base{};
+  std::string SessionID{};
+  std::string CWD{};
+  std::string Reason{};
   int64_t Limit = 0;
 
   bool operator==(const SessionLoadRequestEvent&) const = default;
@@ -103,13 +103,13 @@ struct SessionLoadRequestEvent {
 // `session_resume`: replay what the client missed and reattach. The run context comes right
 // after the envelope; its sessionId hides the envelope's and its cwd the run context's.
 struct SessionResumeRequestEvent {
-  ClientEvent Base;
-  RuntimeMeta Meta;
-  std::string SessionID;
-  std::string CWD;
-  std::string Reason;
+  ClientEvent Base{};
+  RuntimeMeta Meta{};
+  std::string SessionID{};
+  std::string CWD{};
+  std::string Reason{};
   int64_t LastSeenEventCursor = 0;
-  std::string LastKnownRuntimeState;
+  std::string LastKnownRuntimeState{};
   int64_t Limit = 0;
 
   bool operator==(const SessionResumeRequestEvent&) const = default;
@@ -129,8 +129,8 @@ struct SessionResumeRequestEvent {
 
 // `session_delete`: delete a stored session. Its sessionId hides the envelope's.
 struct SessionDeleteRequestEvent {
-  ClientEvent Base;
-  std::string SessionID;
+  ClientEvent Base{};
+  std::string SessionID{};
 
   bool operator==(const SessionDeleteRequestEvent&) const = default;
   static constexpr auto JsonFields() {
@@ -143,11 +143,11 @@ struct SessionDeleteRequestEvent {
 // `session_delta_get`: what changed since the counts the client holds. Its sessionId hides the
 // envelope's.
 struct SessionDeltaRequestEvent {
-  ClientEvent Base;
-  std::string SessionID;
-  std::string CWD;
-  std::string Reason;
-  SessionDeltaKnown Known;
+  ClientEvent Base{};
+  std::string SessionID{};
+  std::string CWD{};
+  std::string Reason{};
+  SessionDeltaKnown Known{};
 
   bool operator==(const SessionDeltaRequestEvent&) const = default;
   static constexpr auto JsonFields() {
@@ -161,9 +161,9 @@ struct SessionDeltaRequestEvent {
 
 // `session_history_page`: older timeline rows. Its sessionId hides the envelope's.
 struct SessionHistoryPageRequestEvent {
-  ClientEvent Base;
-  std::string SessionID;
-  std::string CWD;
+  ClientEvent Base{};
+  std::string SessionID{};
+  std::string CWD{};
   int64_t Before = 0;
   int64_t Limit = 0;
 
@@ -179,9 +179,9 @@ struct SessionHistoryPageRequestEvent {
 
 // `session_diff_page_get`: older file diffs. Its sessionId hides the envelope's.
 struct SessionDiffPageRequestEvent {
-  ClientEvent Base;
-  std::string SessionID;
-  std::string CWD;
+  ClientEvent Base{};
+  std::string SessionID{};
+  std::string CWD{};
   int64_t Before = 0;
   int64_t Limit = 0;
 
@@ -198,10 +198,10 @@ struct SessionDiffPageRequestEvent {
 // `session_terminal_range_get`: a range of one terminal stream. Its sessionId hides the
 // envelope's.
 struct SessionTerminalRangeRequestEvent {
-  ClientEvent Base;
-  std::string SessionID;
-  std::string CWD;
-  std::string Stream;
+  ClientEvent Base{};
+  std::string SessionID{};
+  std::string CWD{};
+  std::string Stream{};
   int64_t Start = 0;
   int64_t Limit = 0;
 
@@ -221,9 +221,9 @@ struct SessionTerminalRangeRequestEvent {
 // `session_terminal_execution_page_get`: a page of terminal executions. Its sessionId hides
 // the envelope's.
 struct SessionTerminalExecutionPageRequestEvent {
-  ClientEvent Base;
-  std::string SessionID;
-  std::string CWD;
+  ClientEvent Base{};
+  std::string SessionID{};
+  std::string CWD{};
   int64_t Before = 0;
   int64_t Limit = 0;
   bool IncludeOutput = false;
@@ -243,9 +243,9 @@ struct SessionTerminalExecutionPageRequestEvent {
 
 // `session_context_update`: set the session's enabled skills and memories.
 struct SessionContextUpdateRequestEvent {
-  ClientEvent Base;
-  std::vector<std::string> EnabledSkillNames;
-  std::vector<std::string> EnabledMemoryIDs;
+  ClientEvent Base{};
+  std::vector<std::string> EnabledSkillNames{};
+  std::vector<std::string> EnabledMemoryIDs{};
 
   bool operator==(const SessionContextUpdateRequestEvent&) const = default;
   static constexpr auto JsonFields() {
@@ -260,9 +260,9 @@ struct SessionContextUpdateRequestEvent {
 // `context_window_usage_get` and `context_windows_usage_get`. Its sessionId hides the
 // envelope's.
 struct ContextWindowUsageRequestEvent {
-  ClientEvent Base;
-  std::string SessionID;
-  std::string CWD;
+  ClientEvent Base{};
+  std::string SessionID{};
+  std::string CWD{};
 
   bool operator==(const ContextWindowUsageRequestEvent&) const = default;
   static constexpr auto JsonFields() {
@@ -276,13 +276,13 @@ struct ContextWindowUsageRequestEvent {
 // `exec`: run a command. Hides the run context's cwd and permissionMode; `cmd` and the run
 // context's `command` are separate keys.
 struct ExecRequestEvent {
-  ClientEvent Base;
-  std::string Command;
-  std::string CWD;
-  std::string Mode;
-  std::string PermissionMode;
-  std::string InputData;
-  RuntimeMeta Meta;
+  ClientEvent Base{};
+  std::string Command{};
+  std::string CWD{};
+  std::string Mode{};
+  std::string PermissionMode{};
+  std::string InputData{};
+  RuntimeMeta Meta{};
 
   bool operator==(const ExecRequestEvent&) const = default;
   static constexpr auto JsonFields() {
@@ -300,11 +300,11 @@ struct ExecRequestEvent {
 
 // `input`: text (and images) for the running agent. Hides the run context's permissionMode.
 struct InputRequestEvent {
-  ClientEvent Base;
-  std::string Data;
-  std::string PermissionMode;
-  std::vector<ImageAttachment> ImageAttachments;
-  RuntimeMeta Meta;
+  ClientEvent Base{};
+  std::string Data{};
+  std::string PermissionMode{};
+  std::vector<ImageAttachment> ImageAttachments{};
+  RuntimeMeta Meta{};
 
   bool operator==(const InputRequestEvent&) const = default;
   static constexpr auto JsonFields() {
@@ -318,13 +318,13 @@ struct InputRequestEvent {
 
 // `ai_turn`: one turn with an AI agent. Hides the run context's engine, cwd and permissionMode.
 struct AITurnRequestEvent {
-  ClientEvent Base;
-  std::string Engine;
-  std::string Data;
-  std::string CWD;
-  std::string PermissionMode;
-  std::vector<ImageAttachment> ImageAttachments;
-  RuntimeMeta Meta;
+  ClientEvent Base{};
+  std::string Engine{};
+  std::string Data{};
+  std::string CWD{};
+  std::string PermissionMode{};
+  std::vector<ImageAttachment> ImageAttachments{};
+  RuntimeMeta Meta{};
 
   bool operator==(const AITurnRequestEvent&) const = default;
   static constexpr auto JsonFields() {
@@ -343,11 +343,11 @@ struct AITurnRequestEvent {
 // `compact`: compact the agent's context. Hides the run context's cwd, engine and
 // permissionMode.
 struct CompactRequestEvent {
-  ClientEvent Base;
-  std::string CWD;
-  std::string Engine;
-  std::string PermissionMode;
-  RuntimeMeta Meta;
+  ClientEvent Base{};
+  std::string CWD{};
+  std::string Engine{};
+  std::string PermissionMode{};
+  RuntimeMeta Meta{};
 
   bool operator==(const CompactRequestEvent&) const = default;
   static constexpr auto JsonFields() {
@@ -361,19 +361,19 @@ struct CompactRequestEvent {
 
 // `slash_command`: a slash command typed on the phone.
 struct SlashCommandRequestEvent {
-  ClientEvent Base;
-  std::string Command;
-  std::string CWD;
-  std::string Engine;
-  std::string PermissionMode;
-  std::string TargetType;
-  std::string TargetPath;
-  std::string TargetDiff;
-  std::string TargetTitle;
-  std::string ContextID;
-  std::string ContextTitle;
-  std::string TargetText;
-  std::string TargetStack;
+  ClientEvent Base{};
+  std::string Command{};
+  std::string CWD{};
+  std::string Engine{};
+  std::string PermissionMode{};
+  std::string TargetType{};
+  std::string TargetPath{};
+  std::string TargetDiff{};
+  std::string TargetTitle{};
+  std::string ContextID{};
+  std::string ContextTitle{};
+  std::string TargetText{};
+  std::string TargetStack{};
 
   bool operator==(const SlashCommandRequestEvent&) const = default;
   static constexpr auto JsonFields() {
@@ -397,20 +397,20 @@ struct SlashCommandRequestEvent {
 
 // `skill_exec`: run a skill.
 struct SkillRequestEvent {
-  ClientEvent Base;
-  std::string Name;
-  std::string Engine;
-  std::string CWD;
-  std::string Target;
-  std::string TargetType;
-  std::string TargetPath;
-  std::string TargetDiff;
-  std::string TargetTitle;
-  std::string ResultView;
-  std::string ContextID;
-  std::string ContextTitle;
-  std::string TargetText;
-  std::string TargetStack;
+  ClientEvent Base{};
+  std::string Name{};
+  std::string Engine{};
+  std::string CWD{};
+  std::string Target{};
+  std::string TargetType{};
+  std::string TargetPath{};
+  std::string TargetDiff{};
+  std::string TargetTitle{};
+  std::string ResultView{};
+  std::string ContextID{};
+  std::string ContextTitle{};
+  std::string TargetText{};
+  std::string TargetStack{};
 
   bool operator==(const SkillRequestEvent&) const = default;
   static constexpr auto JsonFields() {
@@ -435,24 +435,24 @@ struct SkillRequestEvent {
 
 // `plan_decision`: the answer to the agent's plan prompt. Its sessionId hides the envelope's.
 struct PlanDecisionRequestEvent {
-  ClientEvent Base;
-  std::string Decision;
-  std::string SessionID;
-  std::string ExecutionID;
-  std::string GroupID;
-  std::string GroupTitle;
-  std::string ContextID;
-  std::string ContextTitle;
-  std::string PromptMessage;
-  std::string PermissionMode;
-  std::string ResumeSessionID;
-  std::string Command;
-  std::string CWD;
-  std::string Engine;
-  std::string Target;
-  std::string TargetType;
-  std::string TargetPath;
-  std::string TargetText;
+  ClientEvent Base{};
+  std::string Decision{};
+  std::string SessionID{};
+  std::string ExecutionID{};
+  std::string GroupID{};
+  std::string GroupTitle{};
+  std::string ContextID{};
+  std::string ContextTitle{};
+  std::string PromptMessage{};
+  std::string PermissionMode{};
+  std::string ResumeSessionID{};
+  std::string Command{};
+  std::string CWD{};
+  std::string Engine{};
+  std::string Target{};
+  std::string TargetType{};
+  std::string TargetPath{};
+  std::string TargetText{};
 
   bool operator==(const PlanDecisionRequestEvent&) const = default;
   static constexpr auto JsonFields() {
@@ -481,15 +481,15 @@ struct PlanDecisionRequestEvent {
 
 // `review_decision`: accept, revert or revise reviewed file changes.
 struct ReviewDecisionRequestEvent {
-  ClientEvent Base;
-  std::string Decision;
-  std::string ExecutionID;
-  std::string GroupID;
-  std::string GroupTitle;
-  std::string ContextID;
-  std::string ContextTitle;
-  std::string TargetPath;
-  std::string PermissionMode;
+  ClientEvent Base{};
+  std::string Decision{};
+  std::string ExecutionID{};
+  std::string GroupID{};
+  std::string GroupTitle{};
+  std::string ContextID{};
+  std::string ContextTitle{};
+  std::string TargetPath{};
+  std::string PermissionMode{};
   bool IsReviewOnly = false;
 
   bool operator==(const ReviewDecisionRequestEvent&) const = default;
@@ -512,22 +512,22 @@ struct ReviewDecisionRequestEvent {
 // `permission_decision`: approve or deny a pending permission request. No run context is
 // embedded: `command`, `cwd`, `engine`, `target` and `targetType` fill the fallback fields.
 struct PermissionDecisionRequestEvent {
-  ClientEvent Base;
-  std::string Decision;
-  std::string Scope;
-  std::string PermissionMode;
-  std::string CodexSandboxMode;
-  std::string PermissionRequestID;
-  std::string ResumeSessionID;
-  std::string TargetPath;
-  std::string ContextID;
-  std::string ContextTitle;
-  std::string PromptMessage;
-  std::string FallbackCommand;
-  std::string FallbackCWD;
-  std::string FallbackEngine;
-  std::string FallbackTarget;
-  std::string FallbackTargetType;
+  ClientEvent Base{};
+  std::string Decision{};
+  std::string Scope{};
+  std::string PermissionMode{};
+  std::string CodexSandboxMode{};
+  std::string PermissionRequestID{};
+  std::string ResumeSessionID{};
+  std::string TargetPath{};
+  std::string ContextID{};
+  std::string ContextTitle{};
+  std::string PromptMessage{};
+  std::string FallbackCommand{};
+  std::string FallbackCWD{};
+  std::string FallbackEngine{};
+  std::string FallbackTarget{};
+  std::string FallbackTargetType{};
 
   bool operator==(const PermissionDecisionRequestEvent&) const = default;
   static constexpr auto JsonFields() {
@@ -554,8 +554,8 @@ struct PermissionDecisionRequestEvent {
 
 // `set_permission_mode`: the session's new permission mode.
 struct PermissionModeUpdateRequestEvent {
-  ClientEvent Base;
-  std::string PermissionMode;
+  ClientEvent Base{};
+  std::string PermissionMode{};
 
   bool operator==(const PermissionModeUpdateRequestEvent&) const = default;
   static constexpr auto JsonFields() {
@@ -567,8 +567,8 @@ struct PermissionModeUpdateRequestEvent {
 
 // `permission_rule_upsert`: store a permission rule.
 struct PermissionRuleRequestEvent {
-  ClientEvent Base;
-  PermissionRule Rule;
+  ClientEvent Base{};
+  PermissionRule Rule{};
 
   bool operator==(const PermissionRuleRequestEvent&) const = default;
   static constexpr auto JsonFields() {
@@ -580,9 +580,9 @@ struct PermissionRuleRequestEvent {
 
 // `permission_rule_delete`: delete a permission rule.
 struct PermissionRuleDeleteRequestEvent {
-  ClientEvent Base;
-  std::string ID;
-  std::string Scope;
+  ClientEvent Base{};
+  std::string ID{};
+  std::string Scope{};
 
   bool operator==(const PermissionRuleDeleteRequestEvent&) const = default;
   static constexpr auto JsonFields() {
@@ -594,8 +594,8 @@ struct PermissionRuleDeleteRequestEvent {
 
 // `permission_rules_set_enabled`: turn a rule set on or off.
 struct PermissionRuleToggleRequestEvent {
-  ClientEvent Base;
-  std::string Scope;
+  ClientEvent Base{};
+  std::string Scope{};
   bool Enabled = false;
 
   bool operator==(const PermissionRuleToggleRequestEvent&) const = default;
@@ -609,9 +609,9 @@ struct PermissionRuleToggleRequestEvent {
 
 // `runtime_info`: a runtime information query.
 struct RuntimeInfoRequestEvent {
-  ClientEvent Base;
-  std::string Query;
-  std::string CWD;
+  ClientEvent Base{};
+  std::string Query{};
+  std::string CWD{};
 
   bool operator==(const RuntimeInfoRequestEvent&) const = default;
   static constexpr auto JsonFields() {
@@ -624,7 +624,7 @@ struct RuntimeInfoRequestEvent {
 
 // `runtime_process_log_get`: the output of one process of the run's tree.
 struct RuntimeProcessLogRequestEvent {
-  ClientEvent Base;
+  ClientEvent Base{};
   int64_t PID = 0;
 
   bool operator==(const RuntimeProcessLogRequestEvent&) const = default;
@@ -637,8 +637,8 @@ struct RuntimeProcessLogRequestEvent {
 
 // `skill_catalog_upsert`: store a local skill.
 struct SkillCatalogRequestEvent {
-  ClientEvent Base;
-  SkillDefinition Skill;
+  ClientEvent Base{};
+  SkillDefinition Skill{};
 
   bool operator==(const SkillCatalogRequestEvent&) const = default;
   static constexpr auto JsonFields() {
@@ -650,9 +650,9 @@ struct SkillCatalogRequestEvent {
 
 // `memory_upsert` and `memory_sync_pull`.
 struct MemoryRequestEvent {
-  ClientEvent Base;
-  std::string CWD;
-  MemoryItem Item;
+  ClientEvent Base{};
+  std::string CWD{};
+  MemoryItem Item{};
 
   bool operator==(const MemoryRequestEvent&) const = default;
   static constexpr auto JsonFields() {
@@ -665,8 +665,8 @@ struct MemoryRequestEvent {
 
 // `fs_list`: list a folder on the desktop.
 struct FSListRequestEvent {
-  ClientEvent Base;
-  std::string Path;
+  ClientEvent Base{};
+  std::string Path{};
 
   bool operator==(const FSListRequestEvent&) const = default;
   static constexpr auto JsonFields() {
@@ -678,8 +678,8 @@ struct FSListRequestEvent {
 
 // `fs_read`: read a file inline.
 struct FSReadRequestEvent {
-  ClientEvent Base;
-  std::string Path;
+  ClientEvent Base{};
+  std::string Path{};
 
   bool operator==(const FSReadRequestEvent&) const = default;
   static constexpr auto JsonFields() {
@@ -691,9 +691,9 @@ struct FSReadRequestEvent {
 
 // `fs_write`: overwrite an existing text file.
 struct FSWriteRequestEvent {
-  ClientEvent Base;
-  std::string Path;
-  std::string Content;
+  ClientEvent Base{};
+  std::string Path{};
+  std::string Content{};
 
   bool operator==(const FSWriteRequestEvent&) const = default;
   static constexpr auto JsonFields() {
@@ -706,9 +706,9 @@ struct FSWriteRequestEvent {
 
 // `media_preview`: an image for preview.
 struct MediaPreviewRequestEvent {
-  ClientEvent Base;
-  std::string AttachmentID;
-  std::string Path;
+  ClientEvent Base{};
+  std::string AttachmentID{};
+  std::string Path{};
 
   bool operator==(const MediaPreviewRequestEvent&) const = default;
   static constexpr auto JsonFields() {
@@ -722,10 +722,10 @@ struct MediaPreviewRequestEvent {
 // `register_push_token`: the phone's push token for a session. Its sessionId hides the
 // envelope's.
 struct RegisterPushTokenRequestEvent {
-  ClientEvent Base;
-  std::string SessionID;
-  std::string Token;
-  std::string Platform;
+  ClientEvent Base{};
+  std::string SessionID{};
+  std::string Token{};
+  std::string Platform{};
 
   bool operator==(const RegisterPushTokenRequestEvent&) const = default;
   static constexpr auto JsonFields() {
@@ -738,11 +738,11 @@ struct RegisterPushTokenRequestEvent {
 
 // `relay_device_register`: register this relay connection's phone as a trusted device.
 struct RelayDeviceRegisterRequestEvent {
-  ClientEvent Base;
-  std::string DeviceID;
-  std::string DisplayName;
-  std::string DeviceIdentityPublicKey;
-  std::string DeviceCredential;
+  ClientEvent Base{};
+  std::string DeviceID{};
+  std::string DisplayName{};
+  std::string DeviceIdentityPublicKey{};
+  std::string DeviceCredential{};
 
   bool operator==(const RelayDeviceRegisterRequestEvent&) const = default;
   static constexpr auto JsonFields() {
@@ -757,8 +757,8 @@ struct RelayDeviceRegisterRequestEvent {
 
 // `relay_device_revoke`: revoke a trusted relay device.
 struct RelayDeviceRevokeRequestEvent {
-  ClientEvent Base;
-  std::string DeviceID;
+  ClientEvent Base{};
+  std::string DeviceID{};
 
   bool operator==(const RelayDeviceRevokeRequestEvent&) const = default;
   static constexpr auto JsonFields() {
@@ -770,7 +770,7 @@ struct RelayDeviceRevokeRequestEvent {
 
 // `adb_devices`: the Android devices and emulator images.
 struct ADBDevicesRequestEvent {
-  ClientEvent Base;
+  ClientEvent Base{};
 
   bool operator==(const ADBDevicesRequestEvent&) const = default;
   static constexpr auto JsonFields() {
@@ -782,8 +782,8 @@ struct ADBDevicesRequestEvent {
 
 // `adb_emulator_start`: start an Android emulator.
 struct ADBEmulatorStartRequestEvent {
-  ClientEvent Base;
-  std::string AVD;
+  ClientEvent Base{};
+  std::string AVD{};
 
   bool operator==(const ADBEmulatorStartRequestEvent&) const = default;
   static constexpr auto JsonFields() {
@@ -795,8 +795,8 @@ struct ADBEmulatorStartRequestEvent {
 
 // `adb_stream_start`: start the screenshot preview stream.
 struct ADBStreamStartRequestEvent {
-  ClientEvent Base;
-  std::string Serial;
+  ClientEvent Base{};
+  std::string Serial{};
   int64_t IntervalMS = 0;
 
   bool operator==(const ADBStreamStartRequestEvent&) const = default;
@@ -810,7 +810,7 @@ struct ADBStreamStartRequestEvent {
 
 // `adb_stream_stop`: stop the preview stream.
 struct ADBStreamStopRequestEvent {
-  ClientEvent Base;
+  ClientEvent Base{};
 
   bool operator==(const ADBStreamStopRequestEvent&) const = default;
   static constexpr auto JsonFields() {
@@ -822,11 +822,11 @@ struct ADBStreamStopRequestEvent {
 
 // `adb_webrtc_offer`: start WebRTC screen mirroring from the phone's offer.
 struct ADBWebRTCOfferRequestEvent {
-  ClientEvent Base;
-  std::string Serial;
-  std::string Type;
-  std::string SDP;
-  std::vector<WebRTCIceServer> ICEServers;
+  ClientEvent Base{};
+  std::string Serial{};
+  std::string Type{};
+  std::string SDP{};
+  std::vector<WebRTCIceServer> ICEServers{};
 
   bool operator==(const ADBWebRTCOfferRequestEvent&) const = default;
   static constexpr auto JsonFields() {
@@ -840,7 +840,7 @@ struct ADBWebRTCOfferRequestEvent {
 
 // `adb_webrtc_stop`: stop the mirroring.
 struct ADBWebRTCStopRequestEvent {
-  ClientEvent Base;
+  ClientEvent Base{};
 
   bool operator==(const ADBWebRTCStopRequestEvent&) const = default;
   static constexpr auto JsonFields() {
@@ -852,8 +852,8 @@ struct ADBWebRTCStopRequestEvent {
 
 // `adb_tap`: tap the device screen.
 struct ADBTapRequestEvent {
-  ClientEvent Base;
-  std::string Serial;
+  ClientEvent Base{};
+  std::string Serial{};
   int64_t X = 0;
   int64_t Y = 0;
 
@@ -868,8 +868,8 @@ struct ADBTapRequestEvent {
 
 // `adb_swipe`: swipe on the device screen.
 struct ADBSwipeRequestEvent {
-  ClientEvent Base;
-  std::string Serial;
+  ClientEvent Base{};
+  std::string Serial{};
   int64_t StartX = 0;
   int64_t StartY = 0;
   int64_t EndX = 0;
@@ -892,9 +892,9 @@ struct ADBSwipeRequestEvent {
 
 // `adb_keyevent`: send a key event to the device.
 struct ADBKeyeventRequestEvent {
-  ClientEvent Base;
-  std::string Serial;
-  std::string Keycode;
+  ClientEvent Base{};
+  std::string Serial{};
+  std::string Keycode{};
 
   bool operator==(const ADBKeyeventRequestEvent&) const = default;
   static constexpr auto JsonFields() {

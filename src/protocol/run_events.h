@@ -17,11 +17,11 @@ namespace quarvel::protocol {
 // "log": one line or chunk of output, or the "started"/"finished" mark of an execution.
 struct LogEvent {
   static constexpr EventKind kKind = EventKind::kLog;
-  Event Base;
-  std::string Message;
-  std::string Stream;
-  std::string Phase;
-  std::optional<int64_t> ExitCode;
+  Event Base{};
+  std::string Message{};
+  std::string Stream{};
+  std::string Phase{};
+  std::optional<int64_t> ExitCode{};
 
   bool operator==(const LogEvent&) const = default;
   static constexpr auto JsonFields() {
@@ -37,13 +37,13 @@ struct LogEvent {
 // context's.
 struct ErrorEvent {
   static constexpr EventKind kKind = EventKind::kError;
-  Event Base;
-  std::string Message;
-  std::string Stack;
-  std::string Code;
-  std::string TargetPath;
-  std::string Step;
-  std::string Command;
+  Event Base{};
+  std::string Message{};
+  std::string Stack{};
+  std::string Code{};
+  std::string TargetPath{};
+  std::string Step{};
+  std::string Command{};
 
   bool operator==(const ErrorEvent&) const = default;
   static constexpr auto JsonFields() {
@@ -62,8 +62,8 @@ struct ErrorEvent {
 // "thinking": reasoning text of the agent.
 struct ThinkingEvent {
   static constexpr EventKind kKind = EventKind::kThinking;
-  Event Base;
-  std::string Content;
+  Event Base{};
+  std::string Content{};
 
   bool operator==(const ThinkingEvent&) const = default;
   static constexpr auto JsonFields() {
@@ -76,12 +76,12 @@ struct ThinkingEvent {
 // "step_update": a tool step. Its own target and command hide the run context's.
 struct StepUpdateEvent {
   static constexpr EventKind kKind = EventKind::kStepUpdate;
-  Event Base;
-  std::string Message;
-  std::string Status;
-  std::string Target;
-  std::string Tool;
-  std::string Command;
+  Event Base{};
+  std::string Message{};
+  std::string Status{};
+  std::string Target{};
+  std::string Tool{};
+  std::string Command{};
 
   bool operator==(const StepUpdateEvent&) const = default;
   static constexpr auto JsonFields() {
@@ -99,11 +99,11 @@ struct StepUpdateEvent {
 // "file_diff": a change of one file as a unified diff.
 struct FileDiffEvent {
   static constexpr EventKind kKind = EventKind::kFileDiff;
-  Event Base;
-  std::string Path;
-  std::string Title;
-  std::string Diff;
-  std::string Lang;
+  Event Base{};
+  std::string Path{};
+  std::string Title{};
+  std::string Diff{};
+  std::string Lang{};
 
   bool operator==(const FileDiffEvent&) const = default;
   static constexpr auto JsonFields() {
@@ -118,8 +118,8 @@ struct FileDiffEvent {
 // "progress": progress of the agent; built from NewBaseEvent("progress", ...) directly.
 struct ProgressEvent {
   static constexpr EventKind kKind = EventKind::kProgress;
-  Event Base;
-  std::string Message;
+  Event Base{};
+  std::string Message{};
   int64_t Percent = 0;
 
   bool operator==(const ProgressEvent&) const = default;
@@ -134,9 +134,9 @@ struct ProgressEvent {
 // "prompt_request": the agent waits for an answer, a reply or a permission decision.
 struct PromptRequestEvent {
   static constexpr EventKind kKind = EventKind::kPromptRequest;
-  Event Base;
-  std::string Message;
-  std::vector<std::string> Options;
+  Event Base{};
+  std::string Message{};
+  std::vector<std::string> Options{};
 
   bool operator==(const PromptRequestEvent&) const = default;
   static constexpr auto JsonFields() {
@@ -152,22 +152,22 @@ struct PromptRequestEvent {
 // context's.
 struct InteractionRequestEvent {
   static constexpr EventKind kKind = EventKind::kInteractionRequest;
-  Event Base;
-  std::string Kind;
-  std::string Title;
-  std::string Message;
-  std::vector<std::string> Options;
-  std::vector<InteractionAction> Actions;
-  std::string ContextID;
-  std::string ContextTitle;
-  std::string TargetPath;
-  std::string ExecutionID;
-  std::string GroupID;
-  std::string GroupTitle;
-  std::string ResumeSessionID;
-  std::string PermissionMode;
-  std::string InputLabel;
-  std::string InputPlaceholder;
+  Event Base{};
+  std::string Kind{};
+  std::string Title{};
+  std::string Message{};
+  std::vector<std::string> Options{};
+  std::vector<InteractionAction> Actions{};
+  std::string ContextID{};
+  std::string ContextTitle{};
+  std::string TargetPath{};
+  std::string ExecutionID{};
+  std::string GroupID{};
+  std::string GroupTitle{};
+  std::string ResumeSessionID{};
+  std::string PermissionMode{};
+  std::string InputLabel{};
+  std::string InputPlaceholder{};
 
   bool operator==(const InteractionRequestEvent&) const = default;
   static constexpr auto JsonFields() {
@@ -196,13 +196,13 @@ struct InteractionRequestEvent {
 // the run context's.
 struct AgentStateEvent {
   static constexpr EventKind kKind = EventKind::kAgentState;
-  Event Base;
-  std::string State;
-  std::string Message;
+  Event Base{};
+  std::string State{};
+  std::string Message{};
   bool AwaitInput = false;
-  std::string Command;
-  std::string Step;
-  std::string Tool;
+  std::string Command{};
+  std::string Step{};
+  std::string Tool{};
 
   bool operator==(const AgentStateEvent&) const = default;
   static constexpr auto JsonFields() {
@@ -221,10 +221,10 @@ struct AgentStateEvent {
 // "ai_status": the assistant's busy indicator. Carries a run context.
 struct AIStatusEvent {
   static constexpr EventKind kKind = EventKind::kAIStatus;
-  Event Base;
+  Event Base{};
   bool Visible = false;
-  std::string Label;
-  std::string Phase;
+  std::string Label{};
+  std::string Phase{};
 
   RuntimeMeta GetRuntimeMeta() const { return Base.Meta; }
   bool operator==(const AIStatusEvent&) const = default;
@@ -239,10 +239,10 @@ struct AIStatusEvent {
 // "runtime_phase": a phase change of an agent run. Carries a run context.
 struct RuntimePhaseEvent {
   static constexpr EventKind kKind = EventKind::kRuntimePhase;
-  Event Base;
-  std::string Phase;
-  std::string Kind;
-  std::string Message;
+  Event Base{};
+  std::string Phase{};
+  std::string Kind{};
+  std::string Message{};
 
   RuntimeMeta GetRuntimeMeta() const { return Base.Meta; }
   bool operator==(const RuntimePhaseEvent&) const = default;
@@ -258,11 +258,11 @@ struct RuntimePhaseEvent {
 // hides the run context's.
 struct CompactionEvent {
   static constexpr EventKind kKind = EventKind::kCompaction;
-  Event Base;
-  std::string ContextID;
-  std::string Status;
-  std::string Trigger;
-  std::string Message;
+  Event Base{};
+  std::string ContextID{};
+  std::string Status{};
+  std::string Trigger{};
+  std::string Message{};
 
   RuntimeMeta GetRuntimeMeta() const { return Base.Meta; }
   bool operator==(const CompactionEvent&) const = default;
@@ -280,8 +280,8 @@ struct CompactionEvent {
 // context.
 struct ContextWindowUsageEvent {
   static constexpr EventKind kKind = EventKind::kContextWindowUsage;
-  Event Base;
-  ContextWindowUsage Usage;
+  Event Base{};
+  ContextWindowUsage Usage{};
 
   RuntimeMeta GetRuntimeMeta() const { return Base.Meta; }
   bool operator==(const ContextWindowUsageEvent&) const = default;
@@ -295,9 +295,9 @@ struct ContextWindowUsageEvent {
 // "compact_result": the answer to a compact request. Not stamped.
 struct CompactResultEvent {
   static constexpr EventKind kKind = EventKind::kCompactResult;
-  Event Base;
+  Event Base{};
   bool Accepted = false;
-  std::string Error;
+  std::string Error{};
 
   bool operator==(const CompactResultEvent&) const = default;
   static constexpr auto JsonFields() {
@@ -311,11 +311,11 @@ struct CompactResultEvent {
 // "permission_auto_applied": a stored permission rule answered a prompt.
 struct PermissionAutoAppliedEvent {
   static constexpr EventKind kKind = EventKind::kPermissionAutoApplied;
-  Event Base;
-  std::string RuleID;
-  std::string Scope;
-  std::string Summary;
-  std::string Message;
+  Event Base{};
+  std::string RuleID{};
+  std::string Scope{};
+  std::string Summary{};
+  std::string Message{};
 
   bool operator==(const PermissionAutoAppliedEvent&) const = default;
   static constexpr auto JsonFields() {
@@ -331,11 +331,11 @@ struct PermissionAutoAppliedEvent {
 // "catalog_authoring_result": a skill or memory that the agent wrote.
 struct CatalogAuthoringResultEvent {
   static constexpr EventKind kKind = EventKind::kCatalogAuthoringResult;
-  Event Base;
-  std::string Domain;
-  std::optional<SkillDefinition> Skill;
-  std::optional<MemoryItem> Memory;
-  std::string Message;
+  Event Base{};
+  std::string Domain{};
+  std::optional<SkillDefinition> Skill{};
+  std::optional<MemoryItem> Memory{};
+  std::string Message{};
 
   bool operator==(const CatalogAuthoringResultEvent&) const = default;
   static constexpr auto JsonFields() {

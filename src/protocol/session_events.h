@@ -18,30 +18,30 @@ namespace quarvel::protocol {
 // "session_history": a session's timeline, whole or as a window of its newest rows.
 struct SessionHistoryEvent {
   static constexpr EventKind kKind = EventKind::kSessionHistory;
-  Event Base;
-  SessionSummary Summary;
-  std::vector<HistoryLogEntry> LogEntries;
+  Event Base{};
+  SessionSummary Summary{};
+  std::vector<HistoryLogEntry> LogEntries{};
   int64_t LogEntryStart = 0;
   int64_t LogEntryTotal = 0;
   bool HasMoreBefore = false;
-  std::vector<HistoryContext> Diffs;
-  std::optional<HistoryContext> CurrentDiff;
-  std::vector<ReviewGroup> ReviewGroups;
-  std::optional<ReviewGroup> ActiveReviewGroup;
-  std::optional<HistoryContext> CurrentStep;
-  std::optional<HistoryContext> LatestError;
-  std::map<std::string, std::string> RawTerminalByStream;
-  std::vector<TerminalExecution> TerminalExecutions;
-  protocol::ContextWindowUsage ContextWindowUsage;
-  protocol::SessionContext SessionContext;
-  CatalogMetadata SkillCatalogMeta;
-  CatalogMetadata MemoryCatalogMeta;
-  SessionDeltaKnown Latest;
+  std::vector<HistoryContext> Diffs{};
+  std::optional<HistoryContext> CurrentDiff{};
+  std::vector<ReviewGroup> ReviewGroups{};
+  std::optional<ReviewGroup> ActiveReviewGroup{};
+  std::optional<HistoryContext> CurrentStep{};
+  std::optional<HistoryContext> LatestError{};
+  std::map<std::string, std::string> RawTerminalByStream{};
+  std::vector<TerminalExecution> TerminalExecutions{};
+  protocol::ContextWindowUsage ContextWindowUsage{};
+  protocol::SessionContext SessionContext{};
+  CatalogMetadata SkillCatalogMeta{};
+  CatalogMetadata MemoryCatalogMeta{};
+  SessionDeltaKnown Latest{};
   bool CanResume = false;
   bool RuntimeAlive = false;
-  RuntimeMeta ResumeRuntimeMeta;
+  RuntimeMeta ResumeRuntimeMeta{};
   bool PayloadLimited = false;
-  std::string PayloadLimitReason;
+  std::string PayloadLimitReason{};
 
   bool operator==(const SessionHistoryEvent&) const = default;
   static constexpr auto JsonFields() {
@@ -77,15 +77,15 @@ struct SessionHistoryEvent {
 // "session_history_page": a page of older timeline rows.
 struct SessionHistoryPageEvent {
   static constexpr EventKind kKind = EventKind::kSessionHistoryPage;
-  Event Base;
-  std::vector<HistoryLogEntry> LogEntries;
+  Event Base{};
+  std::vector<HistoryLogEntry> LogEntries{};
   int64_t LogEntryStart = 0;
   int64_t LogEntryTotal = 0;
   bool HasMoreBefore = false;
-  RuntimeMeta ResumeRuntimeMeta;
-  SessionDeltaKnown Latest;
+  RuntimeMeta ResumeRuntimeMeta{};
+  SessionDeltaKnown Latest{};
   bool PayloadLimited = false;
-  std::string PayloadLimitReason;
+  std::string PayloadLimitReason{};
 
   bool operator==(const SessionHistoryPageEvent&) const = default;
   static constexpr auto JsonFields() {
@@ -107,29 +107,29 @@ struct SessionHistoryPageEvent {
 // counts are the field DeltaBase, since `Base` is the envelope in every event record.
 struct SessionDeltaEvent {
   static constexpr EventKind kKind = EventKind::kSessionDelta;
-  Event Base;
-  SessionSummary Summary;
-  SessionDeltaKnown DeltaBase;
-  SessionDeltaKnown Latest;
-  std::vector<HistoryLogEntry> AppendLogEntries;
-  std::vector<HistoryContext> UpsertDiffs;
-  std::optional<HistoryContext> CurrentDiff;
-  std::vector<ReviewGroup> ReviewGroups;
-  std::optional<ReviewGroup> ActiveReviewGroup;
-  std::optional<HistoryContext> CurrentStep;
-  std::optional<HistoryContext> LatestError;
-  std::map<std::string, std::string> RawTerminalByStream;
-  std::vector<TerminalExecution> TerminalExecutions;
-  protocol::ContextWindowUsage ContextWindowUsage;
-  protocol::SessionContext SessionContext;
-  CatalogMetadata SkillCatalogMeta;
-  CatalogMetadata MemoryCatalogMeta;
+  Event Base{};
+  SessionSummary Summary{};
+  SessionDeltaKnown DeltaBase{};
+  SessionDeltaKnown Latest{};
+  std::vector<HistoryLogEntry> AppendLogEntries{};
+  std::vector<HistoryContext> UpsertDiffs{};
+  std::optional<HistoryContext> CurrentDiff{};
+  std::vector<ReviewGroup> ReviewGroups{};
+  std::optional<ReviewGroup> ActiveReviewGroup{};
+  std::optional<HistoryContext> CurrentStep{};
+  std::optional<HistoryContext> LatestError{};
+  std::map<std::string, std::string> RawTerminalByStream{};
+  std::vector<TerminalExecution> TerminalExecutions{};
+  protocol::ContextWindowUsage ContextWindowUsage{};
+  protocol::SessionContext SessionContext{};
+  CatalogMetadata SkillCatalogMeta{};
+  CatalogMetadata MemoryCatalogMeta{};
   bool CanResume = false;
   bool RuntimeAlive = false;
-  RuntimeMeta ResumeRuntimeMeta;
+  RuntimeMeta ResumeRuntimeMeta{};
   bool RequiresFullSync = false;
   bool PayloadLimited = false;
-  std::string PayloadLimitReason;
+  std::string PayloadLimitReason{};
 
   bool operator==(const SessionDeltaEvent&) const = default;
   static constexpr auto JsonFields() {
@@ -164,17 +164,17 @@ struct SessionDeltaEvent {
 // "session_diff_page": a page of older file changes.
 struct SessionDiffPageEvent {
   static constexpr EventKind kKind = EventKind::kSessionDiffPage;
-  Event Base;
-  std::vector<HistoryContext> Diffs;
+  Event Base{};
+  std::vector<HistoryContext> Diffs{};
   int64_t DiffStart = 0;
   int64_t DiffTotal = 0;
   bool HasMoreBefore = false;
-  std::vector<ReviewGroup> ReviewGroups;
-  std::optional<ReviewGroup> ActiveReviewGroup;
-  std::optional<HistoryContext> CurrentDiff;
-  SessionDeltaKnown Latest;
+  std::vector<ReviewGroup> ReviewGroups{};
+  std::optional<ReviewGroup> ActiveReviewGroup{};
+  std::optional<HistoryContext> CurrentDiff{};
+  SessionDeltaKnown Latest{};
   bool PayloadLimited = false;
-  std::string PayloadLimitReason;
+  std::string PayloadLimitReason{};
 
   bool operator==(const SessionDiffPageEvent&) const = default;
   static constexpr auto JsonFields() {
@@ -197,15 +197,15 @@ struct SessionDiffPageEvent {
 // "session_terminal_range": a stretch of one terminal stream's text.
 struct SessionTerminalRangeEvent {
   static constexpr EventKind kKind = EventKind::kSessionTerminalRange;
-  Event Base;
-  std::string Stream;
+  Event Base{};
+  std::string Stream{};
   int64_t Start = 0;
   int64_t End = 0;
   int64_t Total = 0;
-  std::string Content;
-  SessionDeltaKnown Latest;
+  std::string Content{};
+  SessionDeltaKnown Latest{};
   bool PayloadLimited = false;
-  std::string PayloadLimitReason;
+  std::string PayloadLimitReason{};
   int64_t SuggestedLimit = 0;
 
   bool operator==(const SessionTerminalRangeEvent&) const = default;
@@ -228,15 +228,15 @@ struct SessionTerminalRangeEvent {
 // "session_terminal_execution_page": a page of older command executions.
 struct SessionTerminalExecutionPageEvent {
   static constexpr EventKind kKind = EventKind::kSessionTerminalExecutionPage;
-  Event Base;
-  std::vector<TerminalExecution> TerminalExecutions;
+  Event Base{};
+  std::vector<TerminalExecution> TerminalExecutions{};
   int64_t ExecutionStart = 0;
   int64_t ExecutionTotal = 0;
   bool HasMoreBefore = false;
   bool IncludeOutput = false;
-  SessionDeltaKnown Latest;
+  SessionDeltaKnown Latest{};
   bool PayloadLimited = false;
-  std::string PayloadLimitReason;
+  std::string PayloadLimitReason{};
 
   bool operator==(const SessionTerminalExecutionPageEvent&) const = default;
   static constexpr auto JsonFields() {
@@ -257,9 +257,9 @@ struct SessionTerminalExecutionPageEvent {
 // "review_state": the review state of a session's pending file changes.
 struct ReviewStateEvent {
   static constexpr EventKind kKind = EventKind::kReviewState;
-  Event Base;
-  std::vector<ReviewGroup> Groups;
-  std::optional<ReviewGroup> ActiveGroup;
+  Event Base{};
+  std::vector<ReviewGroup> Groups{};
+  std::optional<ReviewGroup> ActiveGroup{};
 
   bool operator==(const ReviewStateEvent&) const = default;
   static constexpr auto JsonFields() {
@@ -274,16 +274,16 @@ struct ReviewStateEvent {
 // command hides the run context's; lastOutputAt is always written.
 struct TaskSnapshotEvent {
   static constexpr EventKind kKind = EventKind::kTaskSnapshot;
-  Event Base;
-  std::string State;
-  std::string Message;
+  Event Base{};
+  std::string State{};
+  std::string Message{};
   bool RuntimeAlive = false;
   bool AwaitInput = false;
-  std::string Command;
-  std::string Step;
-  std::string Tool;
+  std::string Command{};
+  std::string Step{};
+  std::string Tool{};
   int64_t LatestCursor = 0;
-  util::Time LastOutputAt;
+  util::Time LastOutputAt{};
   bool Syncing = false;
 
   bool operator==(const TaskSnapshotEvent&) const = default;
@@ -307,8 +307,8 @@ struct TaskSnapshotEvent {
 // "session_list_result": the session list; `items` is null when no list was passed.
 struct SessionListResultEvent {
   static constexpr EventKind kKind = EventKind::kSessionListResult;
-  Event Base;
-  std::optional<std::vector<SessionSummary>> Items;
+  Event Base{};
+  std::optional<std::vector<SessionSummary>> Items{};
 
   bool operator==(const SessionListResultEvent&) const = default;
   static constexpr auto JsonFields() {
@@ -321,8 +321,8 @@ struct SessionListResultEvent {
 // "session_created": a new session was created.
 struct SessionCreatedEvent {
   static constexpr EventKind kKind = EventKind::kSessionCreated;
-  Event Base;
-  SessionSummary Summary;
+  Event Base{};
+  SessionSummary Summary{};
 
   bool operator==(const SessionCreatedEvent&) const = default;
   static constexpr auto JsonFields() {
@@ -336,10 +336,10 @@ struct SessionCreatedEvent {
 // eventCursor hides the envelope's and takes the stamped sequence number.
 struct SessionUpdatedEvent {
   static constexpr EventKind kKind = EventKind::kSessionUpdated;
-  Event Base;
+  Event Base{};
   uint64_t Generation = 0;
   int64_t EventCursor = 0;
-  std::string Reason;
+  std::string Reason{};
 
   bool operator==(const SessionUpdatedEvent&) const = default;
   static constexpr auto JsonFields() {
@@ -354,13 +354,13 @@ struct SessionUpdatedEvent {
 // "session_resume_result": the outcome of a resume request.
 struct SessionResumeResultEvent {
   static constexpr EventKind kKind = EventKind::kSessionResumeResult;
-  Event Base;
+  Event Base{};
   int64_t LatestCursor = 0;
   bool RuntimeAlive = false;
-  std::string RuntimeState;
+  std::string RuntimeState{};
   bool Reattaching = false;
   int64_t ReplayedCount = 0;
-  std::string Message;
+  std::string Message{};
 
   bool operator==(const SessionResumeResultEvent&) const = default;
   static constexpr auto JsonFields() {
@@ -379,11 +379,11 @@ struct SessionResumeResultEvent {
 // "session_resume_notice": something that happened while no connection listened.
 struct SessionResumeNoticeEvent {
   static constexpr EventKind kKind = EventKind::kSessionResumeNotice;
-  Event Base;
-  std::string NoticeType;
-  std::string Level;
-  std::string Title;
-  std::string Message;
+  Event Base{};
+  std::string NoticeType{};
+  std::string Level{};
+  std::string Title{};
+  std::string Message{};
 
   bool operator==(const SessionResumeNoticeEvent&) const = default;
   static constexpr auto JsonFields() {
@@ -398,8 +398,8 @@ struct SessionResumeNoticeEvent {
 // "session_context_result": the session's enabled skills and memories.
 struct SessionContextResultEvent {
   static constexpr EventKind kKind = EventKind::kSessionContextResult;
-  Event Base;
-  protocol::SessionContext SessionContext;
+  Event Base{};
+  protocol::SessionContext SessionContext{};
 
   bool operator==(const SessionContextResultEvent&) const = default;
   static constexpr auto JsonFields() {
@@ -412,9 +412,9 @@ struct SessionContextResultEvent {
 // "session_state": a change of the connection's or the run's state.
 struct SessionStateEvent {
   static constexpr EventKind kKind = EventKind::kSessionState;
-  Event Base;
-  std::string State;
-  std::string Message;
+  Event Base{};
+  std::string State{};
+  std::string Message{};
 
   bool operator==(const SessionStateEvent&) const = default;
   static constexpr auto JsonFields() {
