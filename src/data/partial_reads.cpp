@@ -8,6 +8,7 @@
 #include "data/normalize.h"
 #include "data/side_files.h"
 #include "data/store_ops.h"
+#include "data/store_recovery.h"
 #include "util/text.h"
 
 namespace quarvel::data {
@@ -56,7 +57,8 @@ Result<SessionHistoryWindow> FileStore::GetSessionHistoryWindow(
   if (!light) return Fail(light.error());
   if (auto c = readOrRebuildSessionContextSidecarLocked(*this, id, light->Projection); !c)
     return Fail(c.error());
-  auto rows = readSessionLogEntryWindowLocked(id, req.Before, req.Limit);
+  auto rows = withLogEntriesRecoveryLocked(
+      *this, id, [&] { return readSessionLogEntryWindowLocked(id, req.Before, req.Limit); });
   if (!rows) return Fail(rows.error());
   SessionHistoryWindow out;
   out.Record = std::move(*light);

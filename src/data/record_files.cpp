@@ -6,6 +6,7 @@
 
 #include "data/file_store.h"
 #include "data/side_files.h"
+#include "data/store_recovery.h"
 #include "data/titles.h"
 #include "util/json.h"
 #include "util/quote.h"
@@ -200,7 +201,8 @@ Result<SessionRecord> FileStore::readSessionLocked(std::string_view sessionID) {
   auto record = readSessionFileLocked(sessionID);
   if (!record) return record;
   std::vector<SnapshotLogEntry> embedded = record->Projection.LogEntries;
-  auto rows = readAllSessionLogEntriesIfAvailableLocked(sessionID);
+  auto rows = withLogEntriesRecoveryLocked(
+      *this, sessionID, [&] { return readAllSessionLogEntriesIfAvailableLocked(sessionID); });
   bool rewrite = false;
   if (!rows) {
     if (!util::IsNotExist(rows.error())) return Fail(rows.error());

@@ -8,6 +8,7 @@
 #include "data/normalize.h"
 #include "data/side_files.h"
 #include "data/store_ops.h"
+#include "data/store_recovery.h"
 #include "data/titles.h"
 #include "util/atomic_file.h"
 #include "util/clock.h"
@@ -97,7 +98,7 @@ std::vector<SessionSummary> filterOut(const std::vector<SessionSummary>& items,
 Status updateSessionIndexLocked(FileStore& s, const SessionSummary& summary) {
   std::string id = trimmed(summary.ID);
   if (id.empty()) return Fail("session id is required");
-  auto index = s.readIndexLocked();
+  auto index = readIndexOrRecoverLocked(s);
   if (!index) return Fail(index.error());
   bool replaced = false;
   for (auto& item : index->Sessions) {
@@ -206,7 +207,7 @@ Result<SessionSummary> FileStore::CreateSession(const ContextPtr& ctx, const std
   record.Projection.RawTerminalByStream = {{"stdout", ""}, {"stderr", ""}};
   record.Projection = normalizeProjection(std::move(record.Projection));
 
-  auto index = readIndexLocked();
+  auto index = readIndexOrRecoverLocked(*this);
   if (!index) return Fail(index.error());
   std::vector<SessionSummary> sessions{summary};
   for (auto& item : filterOut(index->Sessions, summary.ID)) sessions.push_back(std::move(item));
@@ -226,7 +227,7 @@ Result<SessionSummary> FileStore::UpsertSession(const ContextPtr& ctx, const Ses
   if (record.Summary.CreatedAt.IsZero()) record.Summary.CreatedAt = clock().Now().UTC();
   if (record.Summary.UpdatedAt.IsZero()) record.Summary.UpdatedAt = record.Summary.CreatedAt;
 
-  auto index = readIndexLocked();
+  auto index = readIndexOrRecoverLocked(*this);
   if (!index) return Fail(index.error());
   std::string storedPreview;
   auto stored = readSessionWithoutLogEntriesLocked(record.Summary.ID);
@@ -285,7 +286,8 @@ Result<SessionSummary> FileStore::SaveProjectionWithOptions(
   const bool keepRows = p.LogEntries.empty() && meta.Summary.EntryCount > 0;
   int64_t keptCount = 0;
   if (keepRows) {
-    auto logIndex = readSessionLogEntriesIndexLocked(sessionID);
+    auto logIndex = withLogEntriesRecoveryLocked(
+        *this, sessionID, [&] { return readSessionLogEntriesIndexLocked(sessionID); });
     if (!logIndex) return Fail(logIndex.error());
     keptCount = logIndex->EntryCount;
   }
@@ -311,7 +313,7 @@ Result<SessionSummary> FileStore::SaveProjectionWithOptions(
   }
   cacheFullRecord(*this, record);
 
-  auto index = readIndexLocked();
+  auto index = readIndexOrRecoverLocked(*this);
   if (!index) return Fail(index.error());
   upsertExact(index->Sessions, sessionID, record.Summary);
   sortNewestFirst(index->Sessions);
@@ -331,7 +333,8 @@ Result<SessionSummary> FileStore::AppendSessionLogEntries(
   auto stored = readSessionWithoutLogEntriesLocked(id, &legacy);
   if (!stored) return Fail(stored.error());
   const legacyProjectionKeys* keep = legacy.Any() ? &legacy : nullptr;
-  auto logIndex = readSessionLogEntriesIndexLocked(id);
+  auto logIndex = withLogEntriesRecoveryLocked(
+      *this, id, [&] { return readSessionLogEntriesIndexLocked(id); });
   if (!logIndex) return Fail(logIndex.error());
 
   std::vector<SnapshotLogEntry> rows =
@@ -390,7 +393,7 @@ Result<SessionSummary> FileStore::GetSessionSummary(const ContextPtr& ctx,
 Result<std::vector<SessionSummary>> FileStore::ListSessions(const ContextPtr& ctx) {
   storeOperation op(*this, ctx);
   if (auto st = op.Check(); !st) return Fail(st.error());
-  auto index = readIndexLocked();
+  auto index = readIndexOrRecoverLocked(*this);
   if (!index) return Fail(index.error());
   auto repaired = reconcileIndexLocked(*this, *index);
   if (!repaired) return Fail(repaired.error());
@@ -414,7 +417,7 @@ Status FileStore::DeleteSession(const ContextPtr& ctx, const std::string& sessio
     // A session whose record file is gone but which the index still lists (a delete that
     // failed half-way, or a file removed by hand) is deleted from what the index holds, so
     // that it does not stay listed for ever. An id in neither is not found.
-    auto read = readIndexLocked();
+    auto read = readIndexOrRecoverLocked(*this);
     if (!read) return Fail(read.error());
     auto it = std::find_if(read->Sessions.begin(), read->Sessions.end(),
                            [&](const SessionSummary& s) { return s.ID == sessionID; });
@@ -448,7 +451,7 @@ Status FileStore::DeleteSession(const ContextPtr& ctx, const std::string& sessio
   }
 
   if (!index) {
-    auto read = readIndexLocked();
+    auto read = readIndexOrRecoverLocked(*this);
     if (!read) return Fail(read.error());
     index = std::move(*read);
   }
@@ -463,7 +466,7 @@ Status FileStore::DeleteSession(const ContextPtr& ctx, const std::string& sessio
 Result<NativeSessionDeletionSet> FileStore::DeletedNativeSessionIDs(const ContextPtr& ctx) {
   storeOperation op(*this, ctx);
   if (auto st = op.Check(); !st) return Fail(st.error());
-  auto index = readIndexLocked();
+  auto index = readIndexOrRecoverLocked(*this);
   if (!index) return Fail(index.error());
   return nativeDeletionSetFromIndex(*index);
 }

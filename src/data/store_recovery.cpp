@@ -1,0 +1,83 @@
+// Repairs for a store directory left by a process that was killed between two writes: a
+// log-entries file whose offset index is missing or cut short, and a session index that no
+// longer decodes. Both rebuild only from files that are whole; nothing readable is dropped.
+
+#include <filesystem>
+
+#include "data/store_ops.h"
+#include "data/store_recovery.h"
+#include "logx/logx.h"
+#include "util/json.h"
+#include "util/text.h"
+
+namespace quarvel::data {
+
+using util::Fail;
+using util::Result;
+
+Result<bool> recoverSessionLogEntriesIndexLocked(FileStore& s, std::string_view sessionID) {
+  auto indexPath = s.sessionLogEntriesIndexPath(sessionID);
+  auto logPath = s.sessionLogEntriesPath(sessionID);
+  if (!indexPath || !logPath) return false;
+  if (auto index = s.fs().ReadFile(*indexPath)) {
+    sessionLogEntriesIndex decoded;
+    if (util::json::DecodeInto(*index, decoded)) return false;  // a whole index: not ours to mend
+  } else if (!util::IsNotExist(index.error())) {
+    return false;
+  }
+  auto data = s.fs().ReadFile(*logPath);
+  if (!data) return false;
+  std::string_view text = *data;
+  size_t eol = text.find('\n');
+  if (eol == std::string_view::npos) return false;
+  sessionLogEntriesSidecarHeader header;
+  if (!util::json::DecodeInto(util::TrimSpace(text.substr(0, eol)), header)) return false;
+  if (!validateSessionLogEntriesHeader(sessionID, header)) return false;
+  std::vector<SnapshotLogEntry> rows;
+  size_t pos = eol + 1;
+  while (static_cast<int64_t>(rows.size()) < header.EntryCount && pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) break;
+    std::string_view line = util::TrimSpace(text.substr(pos, end - pos));
+    pos = end + 1;
+    SnapshotLogEntry row;
+    if (line.empty() || !util::json::DecodeInto(line, row)) break;
+    rows.push_back(std::move(row));
+  }
+  // The file is replaced whole by every full write, so a header whose rows are not all there
+  // is not a file this repair understands.
+  if (static_cast<int64_t>(rows.size()) != header.EntryCount) return false;
+  if (auto st = s.writeSessionLogEntriesLocked(sessionID, rows); !st) return Fail(st.error());
+  logx::Warn("store", "rebuilt log entries index of session {} from its {} rows", sessionID,
+             rows.size());
+  return true;
+}
+
+Result<fileIndex> readIndexOrRecoverLocked(FileStore& s) {
+  auto index = s.readIndexLocked();
+  if (index) return index;
+  auto data = s.fs().ReadFile(s.indexPath());
+  if (!data) return index;  // a read failure stays a failure
+  fileIndex probe;
+  if (util::json::DecodeInto(*data, probe)) return index;
+
+  // The index does not decode: list the record files beside it instead.
+  fileIndex rebuilt;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(s.BaseDir(), ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with(".") || !name.ends_with(".json")) continue;
+    std::string id = name.substr(0, name.size() - 5);
+    if (id.find('.') != std::string::npos || !IsPlainSessionFileName(id)) continue;
+    auto record = s.readSessionWithoutLogEntriesLocked(id);
+    if (!record || record->Summary.ID != id) continue;
+    rebuilt.Sessions.push_back(std::move(record->Summary));
+  }
+  sortNewestFirst(rebuilt.Sessions);
+  if (auto st = s.writeIndexLocked(rebuilt); !st) return Fail(st.error());
+  logx::Warn("store", "session index does not decode ({}); rebuilt it from {} record files",
+             index.error().Message(), rebuilt.Sessions.size());
+  return rebuilt;
+}
+
+}  // namespace quarvel::data
