@@ -484,12 +484,13 @@ util::Status HttpServer::Serve() {
     }
     delay = std::chrono::milliseconds(0);
     stream->socket().set_option(tcp::no_delay(true), ec);
-    std::thread([stream, impl = impl_] {
+    std::thread([stream = std::move(stream), impl = impl_]() mutable {
       try {
         serveConnection(stream, impl->handler, impl->opts);
       } catch (...) {
         logx::LogCurrentException("http", "http connection panic");
       }
+      stream.reset();  // before impl: the stream's timers belong to impl's io_context
     }).detach();
   }
   return util::Fail("http: Server closed");
