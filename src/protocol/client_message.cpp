@@ -15,12 +15,13 @@ namespace {
 
 namespace json = util::json;
 
-using DecodeFn = bool (*)(const boost::json::value&, RequestRecord&, std::string*);
+// validUTF8: the parser has already checked every text of the message.
+using DecodeFn = bool (*)(const boost::json::value&, bool validUTF8, RequestRecord&, std::string*);
 
 template <class R>
-bool decodeAs(const boost::json::value& v, RequestRecord& out, std::string* err) {
+bool decodeAs(const boost::json::value& v, bool validUTF8, RequestRecord& out, std::string* err) {
   R rec{};
-  if (auto st = json::FromValue(v, rec); !st) {
+  if (auto st = json::FromValue(v, rec, validUTF8); !st) {
     *err = st.error().Message();
     return false;
   }
@@ -28,7 +29,7 @@ bool decodeAs(const boost::json::value& v, RequestRecord& out, std::string* err)
   return true;
 }
 
-bool envelopeOnly(const boost::json::value&, RequestRecord& out, std::string*) {
+bool envelopeOnly(const boost::json::value&, bool, RequestRecord& out, std::string*) {
   out = std::monostate{};
   return true;
 }
@@ -224,14 +225,16 @@ ClientRequest::ClientRequest(ClientRequest&&) noexcept = default;
 ClientRequest& ClientRequest::operator=(const ClientRequest&) = default;
 ClientRequest& ClientRequest::operator=(ClientRequest&&) noexcept = default;
 
-util::Result<ClientRequest> DecodeClientMessage(const boost::json::value& message) {
+namespace {
+
+util::Result<ClientRequest> decodeMessage(const boost::json::value& message, bool validUTF8) {
   if (!message.is_object()) {
     return util::Fail(
         fmt::format("invalid json: json: cannot unmarshal {} into value of type object",
                     json::KindName(message)));
   }
   ClientRequest req;
-  if (auto st = json::FromValue(message, req.Envelope); !st) {
+  if (auto st = json::FromValue(message, req.Envelope, validUTF8); !st) {
     return util::Fail("invalid json: " + st.error().Message());
   }
   auto action = FindAction(req.Envelope.Action);
@@ -239,16 +242,32 @@ util::Result<ClientRequest> DecodeClientMessage(const boost::json::value& messag
   req.Action = *action;
   const Row& row = kRows[static_cast<size_t>(*action)];
   std::string err;
-  if (!row.decode(message, req.Record, &err)) {
+  if (!row.decode(message, validUTF8, req.Record, &err)) {
     return util::Fail(fmt::format("invalid {} request: {}", row.info.ErrorName, err));
   }
   return req;
 }
 
+}  // namespace
+
+util::Result<ClientRequest> DecodeClientMessage(const boost::json::value& message) {
+  return decodeMessage(message, false);
+}
+
 util::Result<ClientRequest> DecodeClientMessage(std::string_view text) {
-  auto parsed = json::Parse(text);
+  // Parsed into a scratch arena that lives only for the decode.
+  struct State {
+    util::Result<ClientRequest> out = util::Fail("invalid json");
+  } st;
+  auto parsed = json::detail::withParsed(
+      text, false,
+      [](void* self, const boost::json::value& v, bool validUTF8, std::string*) -> bool {
+        static_cast<State*>(self)->out = decodeMessage(v, validUTF8);
+        return true;
+      },
+      &st);
   if (!parsed) return util::Fail("invalid json: " + parsed.error().Message());
-  return DecodeClientMessage(*parsed);
+  return std::move(st.out);
 }
 
 std::optional<std::string> PingRequest::EchoID() const {
