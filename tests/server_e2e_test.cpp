@@ -54,7 +54,8 @@ class TempHome {
 // The server as a child process, with everything it writes collected.
 class Server {
  public:
-  Server(std::vector<std::string> args, std::map<std::string, std::string> env, bool withToken = true)
+  Server(std::vector<std::string> args, std::map<std::string, std::string> env,
+         bool withToken = true)
       : port_(freePort()) {
     env.emplace("HOME", home_.path());
     env.emplace("PORT", std::to_string(port_));
@@ -123,7 +124,8 @@ class Server {
   std::string output_;
 };
 
-// ---- A small HTTP and WebSocket client ----------------------------------------------------------------
+// ---- A small HTTP and WebSocket client
+// ----------------------------------------------------------------
 
 struct Response {
   int status = 0;
@@ -172,7 +174,9 @@ std::string rawExchange(int port, const std::string& bytes, bool readAnswer = tr
   s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
   net::write(s, net::buffer(bytes));
   if (!readAnswer) return "";
-  struct timeval tv{2, 0};
+  struct timeval tv {
+    2, 0
+  };
   setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string out;
   char buf[4096];
@@ -226,7 +230,8 @@ size_t indexOf(const std::string& out, const std::string& text, size_t from = 0)
   return out.find(text, from);
 }
 
-// ---- One server for the route tests -------------------------------------------------------------------
+// ---- One server for the route tests
+// -------------------------------------------------------------------
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -290,8 +295,7 @@ TEST_F(ServerTest, StartUpLinesInOrderWithoutTheToken) {
       "[INFO][bootstrap] Ready: addr=:" + std::to_string(port()) +
           " exposureMode=lan health=http://localhost:" + std::to_string(port()) +
           "/healthz version=http://localhost:" + std::to_string(port()) +
-          "/version ws=ws://localhost:" + std::to_string(port()) +
-          "/ws?token=<redacted> startup=",
+          "/version ws=ws://localhost:" + std::to_string(port()) + "/ws?token=<redacted> startup=",
   };
   size_t at = 0;
   for (const auto& l : lines) {
@@ -396,8 +400,8 @@ TEST_F(ServerTest, StaticTree) {
   EXPECT_EQ(index.status, 301);
   EXPECT_EQ(index.header("location"), "./");
 
-  for (std::string target : {"/missing", "/app.js", "/ws/", "/ws/x", "/healthz/",
-                             "/api/tts/synthesize"}) {
+  for (std::string target :
+       {"/missing", "/app.js", "/ws/", "/ws/x", "/healthz/", "/api/tts/synthesize"}) {
     auto r = get(port(), target);
     EXPECT_EQ(r.status, 404) << target;
     EXPECT_EQ(r.body, "404 page not found\n") << target;
@@ -467,15 +471,18 @@ TEST_F(ServerTest, BadInputNeverTakesTheServerDown) {
   EXPECT_TRUE(malformed.starts_with("HTTP/1.1 400 Bad Request")) << malformed;
   std::string noHost = rawExchange(port(), "GET /healthz HTTP/1.1\r\n\r\n");
   EXPECT_TRUE(noHost.starts_with("HTTP/1.1 400 Bad Request")) << noHost;
-  std::string huge = "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n";
+  std::string huge =
+      "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n";
   std::string tooBig = rawExchange(port(), huge);
-  EXPECT_TRUE(tooBig.starts_with("HTTP/1.1 431 Request Header Fields Too Large")) << tooBig.substr(0, 80);
+  EXPECT_TRUE(tooBig.starts_with("HTTP/1.1 431 Request Header Fields Too Large"))
+      << tooBig.substr(0, 80);
 
   // A client that leaves in the middle of a download.
   {
     net::io_context ioc;
     tcp::socket s(ioc);
-    s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port())));
+    s.connect(
+        tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port())));
     std::string req = "GET " + downloadURL(files_ + "/big.bin") + " HTTP/1.1\r\nHost: x\r\n\r\n";
     net::write(s, net::buffer(req));
     char buf[1024];
@@ -486,7 +493,8 @@ TEST_F(ServerTest, BadInputNeverTakesTheServerDown) {
   {
     WsClient c(port(), "/ws?token=" + kToken);
     auto& sock = c.ws().next_layer();
-    const char partial[] = {'\x81', '\xfe', '\x10', '\x00', '\x01', '\x02'};  // text, 4096 bytes announced
+    const char partial[] = {'\x81', '\xfe', '\x10',
+                            '\x00', '\x01', '\x02'};  // text, 4096 bytes announced
     net::write(sock, net::buffer(partial, sizeof partial));
     sock.close();
   }
@@ -503,7 +511,8 @@ TEST_F(ServerTest, BadInputNeverTakesTheServerDown) {
   EXPECT_EQ(str(after.Call(R"({"action":"ping","pingId":"x"})"), "pingId"), "x");
 }
 
-// ---- Start-up failures and help ----------------------------------------------------------------------
+// ---- Start-up failures and help
+// ----------------------------------------------------------------------
 
 TEST(ServerExit, StatusesAndLines) {
   struct Case {
@@ -516,38 +525,69 @@ TEST(ServerExit, StatusesAndLines) {
     bool banner;
   };
   const std::vector<Case> cases = {
-      {"missing token", {}, {}, false, 1,
+      {"missing token",
+       {},
+       {},
+       false,
+       1,
        {"[ERROR][bootstrap] load configuration failed: AUTH_TOKEN is required\n",
         "[ERROR][bootstrap] server startup panic: AUTH_TOKEN is required\n"},
        true},
-      {"unknown flag", {"-x"}, {}, true, 2,
+      {"unknown flag",
+       {"-x"},
+       {},
+       true,
+       2,
        {"flag provided but not defined: -x\nUsage of server:\n  -auth-token string\n",
         "[ERROR][bootstrap] server startup panic: flag provided but not defined: -x\n"},
        false},
-      {"missing value", {"--port"}, {}, true, 2,
+      {"missing value",
+       {"--port"},
+       {},
+       true,
+       2,
        {"flag needs an argument: -port\nUsage of server:\n",
         "server startup panic: flag needs an argument: -port\n"},
        false},
-      {"bad switch", {"-relay-mode=maybe"}, {}, true, 2,
+      {"bad switch",
+       {"-relay-mode=maybe"},
+       {},
+       true,
+       2,
        {"invalid boolean value \"maybe\" for -relay-mode: must be true or false\n",
         "server startup panic: invalid boolean value \"maybe\" for -relay-mode: must be true or "
         "false\n"},
        false},
-      {"-h", {"-h"}, {}, true, 0,
+      {"-h",
+       {"-h"},
+       {},
+       true,
+       0,
        {"Usage of server:\n", "[ERROR][bootstrap] server startup panic: flag: help requested\n"},
        false},
-      {"bad duration", {"-relay-pairing-ttl", "5x"}, {}, true, 2,
+      {"bad duration",
+       {"-relay-pairing-ttl", "5x"},
+       {},
+       true,
+       2,
        {"[ERROR][bootstrap] server startup panic: --relay-pairing-ttl must be a valid duration: "
         "time: unknown unit \"x\" in duration \"5x\"\n"},
        false},
-      {"relay mode", {"-relay-mode"},
-       {{"RELAY_URL", "wss://relay.example.com"}, {"RELAY_PAIRING_EVENT_PATH", "/tmp/pairing.json"}},
-       true, 1,
+      {"relay mode",
+       {"-relay-mode"},
+       {{"RELAY_URL", "wss://relay.example.com"},
+        {"RELAY_PAIRING_EVENT_PATH", "/tmp/pairing.json"}},
+       true,
+       1,
        {"[INFO][bootstrap] WebSocket handler ready\n",
         "[ERROR][relay] start relay client failed: relay client is not available in this build\n",
         "server startup panic: relay client is not available in this build\n"},
        true},
-      {"speech", {}, {{"TTS_ENABLED", "true"}}, true, 1,
+      {"speech",
+       {},
+       {{"TTS_ENABLED", "true"}},
+       true,
+       1,
        {"[INFO][bootstrap] Preparing TTS handler\n",
         "[ERROR][bootstrap] initialize TTS handler failed: speech synthesis is not available"},
        true},

@@ -1,6 +1,7 @@
 #include "app/file_server.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +12,6 @@
 #include <map>
 #include <set>
 
-#include <fmt/format.h>
-
 #include "util/text.h"
 
 namespace quarvel::app {
@@ -21,7 +20,8 @@ using gateway::HttpError;
 using gateway::HttpRequest;
 using gateway::ResponseWriter;
 
-// ---- Content types ---------------------------------------------------------------------------------
+// ---- Content types
+// ---------------------------------------------------------------------------------
 
 namespace {
 
@@ -84,7 +84,8 @@ std::string_view Ext(std::string_view path, std::string_view separators) {
   return {};
 }
 
-// ---- Trees -----------------------------------------------------------------------------------------
+// ---- Trees
+// -----------------------------------------------------------------------------------------
 
 namespace {
 
@@ -181,8 +182,8 @@ class EmbeddedTree final : public FileSystem {
     while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
     if (!rel.empty() && rel.back() == '/') rel.remove_suffix(1);
     if (!rel.empty() && hiddenOrInvalid(rel)) {
-      return util::Fail(util::Error("open " + std::string(rel) + ": file does not exist",
-                                    &util::kErrNotExist));
+      return util::Fail(
+          util::Error("open " + std::string(rel) + ": file does not exist", &util::kErrNotExist));
     }
     std::string key(rel);
     std::string base = key.empty() ? "." : key.substr(key.rfind('/') + 1);
@@ -190,8 +191,7 @@ class EmbeddedTree final : public FileSystem {
       return std::unique_ptr<File>(new Entry(this, key, base, false, it->second));
     }
     if (dirs_.count(key)) return std::unique_ptr<File>(new Entry(this, key, base, true, {}));
-    return util::Fail(
-        util::Error("open " + key + ": file does not exist", &util::kErrNotExist));
+    return util::Fail(util::Error("open " + key + ": file does not exist", &util::kErrNotExist));
   }
 
  private:
@@ -253,13 +253,16 @@ std::shared_ptr<FileSystem> EmbeddedFS(std::vector<EmbeddedFile> files) {
   return std::make_shared<EmbeddedTree>(std::move(files));
 }
 
-// ---- Preconditions -----------------------------------------------------------------------------------
+// ---- Preconditions
+// -----------------------------------------------------------------------------------
 
 namespace {
 
 enum class Cond { kNone, kTrue, kFalse };
 
-bool isZeroTime(util::Time t) { return t.IsZero() || t.Equal(util::Time::Unix(0)); }
+bool isZeroTime(util::Time t) {
+  return t.IsZero() || t.Equal(util::Time::Unix(0));
+}
 
 // Elements of a list header such as If-Match, trimmed.
 std::vector<std::string_view> listElements(std::string_view v) {
@@ -349,7 +352,8 @@ bool checkPreconditions(ResponseWriter& w, const HttpRequest& r, util::Time modT
         return true;
       }
       break;
-    case Cond::kTrue: break;
+    case Cond::kTrue:
+      break;
   }
   rangeHeader = r.header.Get("Range");
   if (!rangeHeader.empty() && checkIfRange(r, modTime) == Cond::kFalse) rangeHeader.clear();
@@ -360,7 +364,8 @@ void setLastModified(ResponseWriter& w, util::Time modTime) {
   if (!isZeroTime(modTime)) w.Header().Set("Last-Modified", gateway::FormatHTTPDate(modTime));
 }
 
-// ---- Ranges --------------------------------------------------------------------------------------------
+// ---- Ranges
+// --------------------------------------------------------------------------------------------
 
 struct ByteRange {
   int64_t start = 0;
@@ -454,8 +459,8 @@ std::string randomBoundary() {
 
 std::string partHeader(bool first, const std::string& boundary, const ByteRange& r,
                        std::string_view ctype, int64_t size) {
-  return fmt::format("{}--{}\r\nContent-Range: {}\r\nContent-Type: {}\r\n\r\n",
-                     first ? "" : "\r\n", boundary, r.ContentRange(size), ctype);
+  return fmt::format("{}--{}\r\nContent-Range: {}\r\nContent-Type: {}\r\n\r\n", first ? "" : "\r\n",
+                     boundary, r.ContentRange(size), ctype);
 }
 
 // Copies n bytes from off; false when the client went away or the file ended early.
@@ -497,7 +502,8 @@ void ServeContent(ResponseWriter& w, const HttpRequest& r, std::string_view name
 
   std::vector<ByteRange> ranges;
   switch (parseRange(rangeHeader, size, ranges)) {
-    case RangeResult::kOk: break;
+    case RangeResult::kOk:
+      break;
     case RangeResult::kNoOverlap:
       if (size == 0) {
         ranges.clear();  // an empty file answers whole, whatever range was asked
@@ -506,7 +512,9 @@ void ServeContent(ResponseWriter& w, const HttpRequest& r, std::string_view name
       w.Header().Set("Content-Range", fmt::format("bytes */{}", size));
       HttpError(w, "invalid range: failed to overlap", 416);
       return;
-    case RangeResult::kInvalid: HttpError(w, "invalid range", 416); return;
+    case RangeResult::kInvalid:
+      HttpError(w, "invalid range", 416);
+      return;
   }
   int64_t sum = 0;
   for (const auto& ra : ranges) sum += ra.length;
@@ -522,8 +530,9 @@ void ServeContent(ResponseWriter& w, const HttpRequest& r, std::string_view name
     boundary = randomBoundary();
     sendSize = 0;
     for (size_t i = 0; i < ranges.size(); ++i) {
-      sendSize += static_cast<int64_t>(partHeader(i == 0, boundary, ranges[i], ctype, size).size()) +
-                  ranges[i].length;
+      sendSize +=
+          static_cast<int64_t>(partHeader(i == 0, boundary, ranges[i], ctype, size).size()) +
+          ranges[i].length;
     }
     sendSize += static_cast<int64_t>(boundary.size()) + 8;  // "\r\n--" boundary "--\r\n"
     code = 206;
@@ -548,7 +557,8 @@ void ServeContent(ResponseWriter& w, const HttpRequest& r, std::string_view name
   w.Write("\r\n--" + boundary + "--\r\n");
 }
 
-// ---- Files and folders ----------------------------------------------------------------------------------
+// ---- Files and folders
+// ----------------------------------------------------------------------------------
 
 namespace {
 
@@ -586,7 +596,8 @@ void dirList(ResponseWriter& w, File& dir) {
   std::sort(entries->begin(), entries->end(),
             [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
-  std::string body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+  std::string body =
+      "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
   for (const auto& e : *entries) {
     std::string name = e.name + (e.isDir ? "/" : "");
     std::string href = gateway::EscapePath(name);

@@ -64,7 +64,8 @@ void ServeContent(gateway::ResponseWriter& w, const gateway::HttpRequest& req,
                   std::string_view name, util::Time modTime, int64_t size, File& content);
 
 // Serves one file from disk by its path, without canonical-path redirects.
-void ServeFile(gateway::ResponseWriter& w, const gateway::HttpRequest& req, const std::string& path);
+void ServeFile(gateway::ResponseWriter& w, const gateway::HttpRequest& req,
+               const std::string& path);
 
 // The static file server over a tree: the request path names the file.
 gateway::HandlerFunc FileServer(std::shared_ptr<FileSystem> fs);

@@ -1,7 +1,7 @@
 #include "app/file_server.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,12 +45,13 @@ class TempDir {
   std::string path_;
 };
 
-// ---- Single files with ranges and preconditions --------------------------------------------------
+// ---- Single files with ranges and preconditions
+// --------------------------------------------------
 
 class ServeFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    file_ = dir_.Write("data.txt", "0123456789abcdefghij");  // 20 bytes
+    file_ = dir_.Write("data.txt", "0123456789abcdefghij");         // 20 bytes
     struct timespec times[2] = {{1700000000, 0}, {1700000000, 0}};  // Tue, 14 Nov 2023 22:13:20
     utimensat(AT_FDCWD, file_.c_str(), times, 0);
   }
@@ -169,7 +170,8 @@ TEST_F(ServeFileTest, PresetContentTypeIsKept) {
   EXPECT_EQ(w.sent.Get("Content-Type"), "application/x-custom");
 }
 
-// ---- The download route ----------------------------------------------------------------------------
+// ---- The download route
+// ----------------------------------------------------------------------------
 
 TEST(Download, Answers) {
   TempDir dir;
@@ -226,7 +228,8 @@ TEST(Download, ContentTypeByLastElement) {
   EXPECT_EQ(downloadContentType("/a/b."), "application/octet-stream");
 }
 
-// ---- The static tree -----------------------------------------------------------------------------------
+// ---- The static tree
+// -----------------------------------------------------------------------------------
 
 class StaticTreeTest : public ::testing::Test {
  protected:
@@ -244,9 +247,8 @@ class StaticTreeTest : public ::testing::Test {
     ResponseRecorder w;
     auto r = request(method, target);
     gateway::ServeMux mux;
-    mux.Handle("/ws", [](gateway::ResponseWriter& w, gateway::HttpRequest&) {
-      w.Write("gateway");
-    });
+    mux.Handle("/ws",
+               [](gateway::ResponseWriter& w, gateway::HttpRequest&) { w.Write("gateway"); });
     mux.Handle("/", handler_);
     mux.ServeHTTP(w, r);
     return w;
@@ -307,7 +309,9 @@ TEST_F(StaticTreeTest, HeadAndRangesOnCompiledInFiles) {
   EXPECT_EQ(head.sent.Get("Content-Length"), "14");
 
   ResponseRecorder w;
-  auto r = request("GET", "/app.js", {{"Range", "bytes=0-6"}, {"If-Modified-Since", "Tue, 14 Nov 2023 22:13:20 GMT"}});
+  auto r =
+      request("GET", "/app.js",
+              {{"Range", "bytes=0-6"}, {"If-Modified-Since", "Tue, 14 Nov 2023 22:13:20 GMT"}});
   handler_(w, r);
   EXPECT_EQ(w.code, 206);  // no modification time: the condition does not apply
   EXPECT_EQ(w.body, "console");

@@ -40,8 +40,10 @@ void FlagSet::Usage() const {
       line += "\n    \t";
     }
     for (char c : f.usage) {
-      if (c == '\n') line += "\n    \t";
-      else line.push_back(c);
+      if (c == '\n')
+        line += "\n    \t";
+      else
+        line.push_back(c);
     }
     text += line + "\n";
   }

@@ -1,10 +1,9 @@
 #include "app/routes.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "util/quote.h"
 #include "util/secure_compare.h"
@@ -22,8 +21,9 @@ void serveHealthz(gateway::ResponseWriter& w, const gateway::HttpRequest&) {
 void serveVersion(gateway::ResponseWriter& w, const gateway::HttpRequest&, const BuildInfo& info) {
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
-  w.Write(fmt::format("{{\"version\":{},\"commit\":{},\"buildDate\":{}}}", util::Quote(info.version),
-                      util::Quote(info.commit), util::Quote(info.buildDate)));
+  w.Write(fmt::format("{{\"version\":{},\"commit\":{},\"buildDate\":{}}}",
+                      util::Quote(info.version), util::Quote(info.commit),
+                      util::Quote(info.buildDate)));
 }
 
 std::string downloadContentType(std::string_view path) {

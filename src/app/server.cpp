@@ -26,7 +26,9 @@ constexpr const char* kBanner = "========================================";
 
 // A start-up failure that has been logged already; the recovery hook logs it once more with
 // the stack, as every start-up failure is.
-[[noreturn]] void fail(const std::string& message) { throw logx::Panic(message); }
+[[noreturn]] void fail(const std::string& message) {
+  throw logx::Panic(message);
+}
 
 void writeStderr(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
@@ -73,8 +75,7 @@ std::shared_ptr<push::Service> initPushService() {
   apns.TeamID = rawEnv("APNS_TEAM_ID");
   apns.Topic = rawEnv("APNS_TOPIC");
   apns.Production = rawEnv("APNS_PRODUCTION") == "true";
-  if (apns.AuthKeyPath.empty() || apns.KeyID.empty() || apns.TeamID.empty() ||
-      apns.Topic.empty()) {
+  if (apns.AuthKeyPath.empty() || apns.KeyID.empty() || apns.TeamID.empty() || apns.Topic.empty()) {
     logx::Info("bootstrap", "APNs not configured, push notifications disabled");
     return std::make_shared<push::NoopService>();
   }
@@ -134,10 +135,10 @@ std::shared_ptr<gateway::ServeMux> buildMux(const std::shared_ptr<gateway::Handl
   mux->Handle("/version", [info](gateway::ResponseWriter& w, gateway::HttpRequest& r) {
     serveVersion(w, r, info);
   });
-  mux->Handle("/download", [token = cfg.AuthToken](gateway::ResponseWriter& w,
-                                                   gateway::HttpRequest& r) {
-    serveDownload(w, r, token);
-  });
+  mux->Handle("/download",
+              [token = cfg.AuthToken](gateway::ResponseWriter& w, gateway::HttpRequest& r) {
+                serveDownload(w, r, token);
+              });
   logx::Info("bootstrap", "Registered routes: /ws, /healthz, /version, /download, /");
   mux->Handle("/", staticHandler(std::move(*web)));
   return mux;

@@ -71,13 +71,15 @@ util::Result<ServerFlags> parseServerFlags(const std::vector<std::string>& args,
   }
   if (!pairingTTL.empty()) {
     auto d = util::ParseDuration(pairingTTL);
-    if (!d) return util::Fail(util::Wrap("--relay-pairing-ttl must be a valid duration", d.error()));
+    if (!d)
+      return util::Fail(util::Wrap("--relay-pairing-ttl must be a valid duration", d.error()));
     o.RelayPairingTTL = *d;
   }
   if (!agentGrace.empty()) {
     auto d = util::ParseDuration(agentGrace);
     if (!d) {
-      return util::Fail(util::Wrap("--relay-agent-grace-period must be a valid duration", d.error()));
+      return util::Fail(
+          util::Wrap("--relay-agent-grace-period must be a valid duration", d.error()));
     }
     o.RelayAgentGrace = *d;
   }

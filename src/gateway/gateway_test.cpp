@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,9 +22,10 @@ namespace {
 
 TEST(HttpPaths, CleanAndEscape) {
   const std::vector<std::pair<std::string, std::string>> clean = {
-      {"", "/"},          {"/", "/"},          {"a", "/a"},         {"/a//b", "/a/b"},
-      {"/a/./b/", "/a/b/"}, {"/a/../../b", "/b"}, {"/..", "/"},        {"/a/b/..", "/a"},
-      {"/ws/", "/ws/"},   {"//ws", "/ws"},
+      {"", "/"},         {"/", "/"},           {"a", "/a"},
+      {"/a//b", "/a/b"}, {"/a/./b/", "/a/b/"}, {"/a/../../b", "/b"},
+      {"/..", "/"},      {"/a/b/..", "/a"},    {"/ws/", "/ws/"},
+      {"//ws", "/ws"},
   };
   for (const auto& [in, want] : clean) EXPECT_EQ(CleanRequestPath(in), want) << in;
   EXPECT_EQ(CleanPath("a/../../b"), "../b");
@@ -138,8 +138,8 @@ TEST(ServeClientConn, PingsErrorsAndUnknownActions) {
   EXPECT_TRUE(conn.closed);
   ASSERT_EQ(conn.out.size(), 11u);
 
-  const std::vector<std::optional<std::string>> pingIDs = {"a", "7", std::nullopt, std::nullopt,
-                                                           std::nullopt, "2.5"};
+  const std::vector<std::optional<std::string>> pingIDs = {"a",          "7",          std::nullopt,
+                                                           std::nullopt, std::nullopt, "2.5"};
   for (size_t i = 0; i < pingIDs.size(); ++i) {
     auto pong = parsed(conn.out[i]);
     EXPECT_EQ(str(pong.at("type")), "pong") << i;
@@ -197,7 +197,8 @@ TEST(ServeHTTP, RejectsMissingAndWrongTokens) {
             std::string::npos);
 }
 
-// ---- The network server ---------------------------------------------------------------------------
+// ---- The network server
+// ---------------------------------------------------------------------------
 
 int dialLoopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

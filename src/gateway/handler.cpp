@@ -1,8 +1,8 @@
 #include "gateway/handler.h"
 
-#include <boost/json/value.hpp>
-
 #include <fmt/format.h>
+
+#include <boost/json/value.hpp>
 
 #include "logx/logx.h"
 #include "protocol/client_message.h"
@@ -14,8 +14,7 @@
 
 namespace quarvel::gateway {
 
-std::shared_ptr<Handler> NewHandler(std::string authToken,
-                                    std::shared_ptr<data::FileStore> store) {
+std::shared_ptr<Handler> NewHandler(std::string authToken, std::shared_ptr<data::FileStore> store) {
   auto h = std::make_shared<Handler>();
   h->AuthToken = std::move(authToken);
   h->SessionStore = std::move(store);
@@ -23,7 +22,8 @@ std::shared_ptr<Handler> NewHandler(std::string authToken,
   return h;
 }
 
-// ---- /ws -----------------------------------------------------------------------------------------
+// ---- /ws
+// -----------------------------------------------------------------------------------------
 
 namespace {
 
@@ -97,7 +97,8 @@ void Handler::ServeHTTP(ResponseWriter& w, HttpRequest& req) {
   ServeClientConn(req.ctx ? req.ctx : util::Background(), **conn);
 }
 
-// ---- The connection loop -------------------------------------------------------------------------
+// ---- The connection loop
+// -------------------------------------------------------------------------
 
 namespace {
 
@@ -145,8 +146,7 @@ void Handler::ServeClientConn(const util::ContextPtr& ctx, ClientConn& conn) {
       wrote = conn.WriteJSON(pongJSON(selectedSessionID, *ping));
     } else {
       // The other requests are served by the full dispatcher, which this build does not have.
-      wrote = writeErrorEvent(conn, selectedSessionID,
-                              "unknown action: " + req->Envelope.Action);
+      wrote = writeErrorEvent(conn, selectedSessionID, "unknown action: " + req->Envelope.Action);
     }
     if (!wrote) break;
   }

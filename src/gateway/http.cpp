@@ -7,7 +7,8 @@
 
 namespace quarvel::gateway {
 
-// ---- Headers -------------------------------------------------------------------------------------
+// ---- Headers
+// -------------------------------------------------------------------------------------
 
 std::string HttpHeaders::Get(std::string_view name) const {
   for (const auto& [k, v] : items_) {
@@ -36,7 +37,8 @@ void HttpHeaders::Del(std::string_view name) {
   std::erase_if(items_, [&](const auto& item) { return util::EqualFoldASCII(item.first, name); });
 }
 
-// ---- Escapes and paths -----------------------------------------------------------------------------
+// ---- Escapes and paths
+// -----------------------------------------------------------------------------
 
 namespace {
 
@@ -176,7 +178,8 @@ std::string HttpRequest::QueryGet(std::string_view key) const {
   return "";
 }
 
-// ---- Dates and content types ---------------------------------------------------------------------
+// ---- Dates and content types
+// ---------------------------------------------------------------------
 
 namespace {
 
@@ -286,13 +289,27 @@ bool ParseHTTPDate(std::string_view text, util::Time& out) {
 std::string DetectContentType(std::string_view data) {
   data = data.substr(0, 512);
   std::string_view t = data;
-  while (!t.empty() && (t[0] == ' ' || t[0] == '\t' || t[0] == '\n' || t[0] == '\r' ||
-                        t[0] == '\f')) {
+  while (!t.empty() &&
+         (t[0] == ' ' || t[0] == '\t' || t[0] == '\n' || t[0] == '\r' || t[0] == '\f')) {
     t.remove_prefix(1);
   }
-  static constexpr std::string_view kHTML[] = {
-      "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
-      "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
+  static constexpr std::string_view kHTML[] = {"<!DOCTYPE HTML",
+                                               "<HTML",
+                                               "<HEAD",
+                                               "<SCRIPT",
+                                               "<IFRAME",
+                                               "<H1",
+                                               "<DIV",
+                                               "<FONT",
+                                               "<TABLE",
+                                               "<A",
+                                               "<STYLE",
+                                               "<TITLE",
+                                               "<B",
+                                               "<BODY",
+                                               "<BR",
+                                               "<P",
+                                               "<!--"};
   for (std::string_view sig : kHTML) {
     if (hasPrefixFold(t, sig) && t.size() > sig.size() &&
         (t[sig.size()] == ' ' || t[sig.size()] == '>')) {
@@ -321,37 +338,68 @@ util::Result<std::unique_ptr<ClientConn>> ResponseWriter::UpgradeWebSocket(const
 
 std::string_view StatusText(int code) {
   switch (code) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request URI Too Long";
-    case 416: return "Requested Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 426: return "Upgrade Required";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    default: return "";
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 426:
+      return "Upgrade Required";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "";
   }
 }
 
@@ -366,18 +414,31 @@ void HttpError(ResponseWriter& w, std::string_view message, int code) {
   w.Write(body);
 }
 
-void NotFound(ResponseWriter& w) { HttpError(w, "404 page not found", 404); }
+void NotFound(ResponseWriter& w) {
+  HttpError(w, "404 page not found", 404);
+}
 
 std::string HTMLEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -396,7 +457,8 @@ void Redirect(ResponseWriter& w, const HttpRequest& req, std::string_view url, i
   }
 }
 
-// ---- Router --------------------------------------------------------------------------------------
+// ---- Router
+// --------------------------------------------------------------------------------------
 
 void ServeMux::Handle(std::string path, HandlerFunc fn) {
   if (path == "/") {

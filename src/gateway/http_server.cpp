@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #endif
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -18,8 +20,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "gateway/client_conn.h"
 #include "logx/logx.h"
@@ -154,13 +154,19 @@ class WsClientConn final : public ClientConn {
 
 // ---- One HTTP connection ------------------------------------------------------------------------
 
-bool bodyAllowed(int code) { return !(code >= 100 && code < 200) && code != 204 && code != 304; }
+bool bodyAllowed(int code) {
+  return !(code >= 100 && code < 200) && code != 204 && code != 304;
+}
 
 class ConnWriter final : public ResponseWriter {
  public:
   ConnWriter(beast::tcp_stream& stream, const http::request<http::string_body>& raw,
              const HttpRequest& req, bool keepAlive, const HttpServerOptions& opts)
-      : stream_(stream), raw_(raw), opts_(opts), head_(req.method == "HEAD"), keepAlive_(keepAlive),
+      : stream_(stream),
+        raw_(raw),
+        opts_(opts),
+        head_(req.method == "HEAD"),
+        keepAlive_(keepAlive),
         http10_(req.versionMajor == 1 && req.versionMinor == 0) {}
 
   HttpHeaders& Header() override { return header_; }
@@ -208,9 +214,8 @@ class ConnWriter final : public ResponseWriter {
     if (wroteHeader_ || upgraded_) return util::Fail("websocket: response already written");
     upgraded_ = true;
     auto st = std::make_shared<WsState>(std::move(stream_), opts_.webSocketWriteTimeout);
-    st->ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
-      res.erase(http::field::server);
-    }));
+    st->ws.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.erase(http::field::server); }));
     boost::system::error_code ec;
     st->ws.accept(raw_, ec);
     if (ec) return util::Fail(netError(ec));
@@ -323,8 +328,10 @@ void serveConnection(std::shared_ptr<beast::tcp_stream> stream, const HandlerFun
         writeRawError(*stream, 431);
       } else if (ec == http::error::body_limit) {
         writeRawError(*stream, 413);
-      } else if (ec != http::error::end_of_stream && ec.category() != net::error::get_system_category() &&
-                 ec.category() != net::error::get_misc_category() && ec != http::error::partial_message) {
+      } else if (ec != http::error::end_of_stream &&
+                 ec.category() != net::error::get_system_category() &&
+                 ec.category() != net::error::get_misc_category() &&
+                 ec != http::error::partial_message) {
         writeRawError(*stream, 400);
       }
       break;
@@ -373,7 +380,8 @@ void serveConnection(std::shared_ptr<beast::tcp_stream> stream, const HandlerFun
 
 }  // namespace
 
-// ---- Server --------------------------------------------------------------------------------------
+// ---- Server
+// --------------------------------------------------------------------------------------
 
 struct HttpServer::Impl {
   Impl(HandlerFunc h, HttpServerOptions o)
@@ -408,18 +416,21 @@ util::Status HttpServer::Listen(std::string_view addr) {
   };
   size_t colon = addr.rfind(':');
   if (colon == std::string_view::npos) {
-    return util::Fail(util::Wrap(fmt::format("listen tcp {}", addr),
-                                 util::Error(fmt::format("address {}: missing port in address", addr))));
+    return util::Fail(
+        util::Wrap(fmt::format("listen tcp {}", addr),
+                   util::Error(fmt::format("address {}: missing port in address", addr))));
   }
   std::string host(addr.substr(0, colon));
   std::string portText(addr.substr(colon + 1));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   int port = -1;
   bool digits = !portText.empty() && portText.size() <= 5 &&
                 portText.find_first_not_of("0123456789") == std::string::npos;
   if (digits) port = std::stoi(portText);
   if (port < 0 || port > 65535) {
-    return util::Fail(util::Error(fmt::format("listen tcp: address tcp/{}: unknown port", portText)));
+    return util::Fail(
+        util::Error(fmt::format("listen tcp: address tcp/{}: unknown port", portText)));
   }
   boost::system::error_code ec;
   auto& acc = impl_->acceptor;

@@ -26,10 +26,13 @@ TEST(SelectedRoutePolicy, Errors) {
     std::string http, ws, message;
   };
   const std::vector<Case> cases = {
-      {"GET/healthz", "", "http selected route allowlist: route \"GET/healthz\" must use METHOD:/path"},
-      {"GET:healthz", "", "http selected route allowlist: route \"GET:healthz\" must use METHOD:/path"},
+      {"GET/healthz", "",
+       "http selected route allowlist: route \"GET/healthz\" must use METHOD:/path"},
+      {"GET:healthz", "",
+       "http selected route allowlist: route \"GET:healthz\" must use METHOD:/path"},
       {"PUT:/x", "", "http selected route allowlist: route \"PUT:/x\" uses unsupported method PUT"},
-      {"", "delete:/ws", "ws selected route allowlist: route \"delete:/ws\" uses unsupported method DELETE"},
+      {"", "delete:/ws",
+       "ws selected route allowlist: route \"delete:/ws\" uses unsupported method DELETE"},
   };
   for (const auto& c : cases) {
     auto got = SelectedRoutePolicyFromAllowlists(c.http, c.ws);

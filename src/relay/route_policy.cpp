@@ -22,8 +22,9 @@ util::Result<std::vector<SelectedRoute>> parseAllowlist(std::string_view raw,
     size_t colon = entry.find(':');
     std::string_view method =
         colon == std::string_view::npos ? entry : util::TrimSpace(entry.substr(0, colon));
-    std::string_view path =
-        colon == std::string_view::npos ? std::string_view() : util::TrimSpace(entry.substr(colon + 1));
+    std::string_view path = colon == std::string_view::npos
+                                ? std::string_view()
+                                : util::TrimSpace(entry.substr(colon + 1));
     if (colon == std::string_view::npos || method.empty() || !util::HasPrefix(path, "/")) {
       return util::Fail(fmt::format("route {} must use METHOD:/path", util::Quote(entry)));
     }
@@ -43,7 +44,8 @@ util::Result<SelectedRoutePolicy> SelectedRoutePolicyFromAllowlists(std::string_
                                                                     std::string_view wsAllowlist) {
   SelectedRoutePolicy policy;
   auto httpRoutes = parseAllowlist(httpAllowlist, kDefaultHTTPAllowlist);
-  if (!httpRoutes) return util::Fail(util::Wrap("http selected route allowlist", httpRoutes.error()));
+  if (!httpRoutes)
+    return util::Fail(util::Wrap("http selected route allowlist", httpRoutes.error()));
   auto wsRoutes = parseAllowlist(wsAllowlist, kDefaultWSAllowlist);
   if (!wsRoutes) return util::Fail(util::Wrap("ws selected route allowlist", wsRoutes.error()));
   policy.HTTPRoutes = std::move(*httpRoutes);
