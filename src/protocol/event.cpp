@@ -138,9 +138,11 @@ size_t EventValue::EncodedSize() const {
 
 EventPtr ApplyRuntimeMeta(const EventPtr& event, const RuntimeMeta& meta) {
   if (!event || !event->Stamped()) return event;
+  RuntimeMeta merged = MergeRuntimeMeta(event->Meta(), meta);
+  // Values never change, so an overlay that changes nothing may hand back the same value.
+  if (merged == event->Meta()) return event;
   auto copy = event->clone();
-  Event& env = copy->mutableEnvelope();
-  env.Meta = MergeRuntimeMeta(env.Meta, meta);
+  copy->mutableEnvelope().Meta = std::move(merged);
   return EventPtr(std::move(copy));
 }
 

@@ -184,7 +184,8 @@ extern template EventPtr MakeEvent<Event>(Event record);
 
 // For the stamped kinds, a new value whose run context is the event's overlaid by meta
 // (MergeRuntimeMeta, the event's own context as base); also where a record's own key hides the
-// run-context key in JSON. Other kinds and null are returned as they are.
+// run-context key in JSON. Other kinds and null are returned as they are, and so is an event
+// that the overlay would not change.
 EventPtr ApplyRuntimeMeta(const EventPtr& event, const RuntimeMeta& meta);
 // For the stamped kinds and a cursor above 0, a new value with that sequence number
 // ("session_updated" takes it in its own field). Anything else is returned as it is.

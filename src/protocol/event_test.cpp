@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <set>
 #include <tuple>
 
@@ -194,7 +195,8 @@ void checkStamping(std::set<EventKind>& seen) {
     EXPECT_EQ(withCursor, ev);
     EXPECT_EQ(ev->Meta().Model, "");
   }
-  // Non-positive cursors change nothing, for every kind.
+  // An overlay that changes nothing, and non-positive cursors, give back the same value.
+  EXPECT_EQ(ApplyRuntimeMeta(ev, RuntimeMeta{}), ev);
   EXPECT_EQ(ApplyEventCursor(ev, 0), ev);
   EXPECT_EQ(ApplyEventCursor(ev, -3), ev);
 }
@@ -368,6 +370,26 @@ TEST(EventRegistry, AllTypeStrings) {
   }
   EXPECT_EQ(types.size(), 54u);
   EXPECT_EQ(stamped + 1, 42u);  // with the bare envelope
+  // Each type string is the record's name without "Event" in snake case, an acronym as one word.
+  auto snake = [](std::string_view record) {
+    static constexpr std::string_view kWords[] = {"WebRTC", "ADB", "AI", "FS"};
+    std::string out;
+    std::string_view rest = record.substr(0, record.size() - 5);
+    while (!rest.empty()) {
+      size_t n = 1;
+      for (auto w : kWords) {
+        if (rest.starts_with(w)) n = w.size();
+      }
+      if (n == 1) {
+        while (n < rest.size() && std::islower(static_cast<unsigned char>(rest[n]))) ++n;
+      }
+      if (!out.empty()) out.push_back('_');
+      for (char c : rest.substr(0, n)) out.push_back(static_cast<char>(std::tolower(c)));
+      rest.remove_prefix(n);
+    }
+    return out;
+  };
+  for (const auto& k : EventKinds()) EXPECT_EQ(snake(k.Record), k.Type);
   EXPECT_TRUE(KindInfo(EventKind::kEnvelope).Stamped);
   EXPECT_FALSE(FindEventKind("Log"));
   EXPECT_FALSE(FindEventKind(""));

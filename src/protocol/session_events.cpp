@@ -5,6 +5,38 @@
 
 namespace quarvel::protocol {
 
+namespace {
+
+// The fields that a history view and a delta carry alike.
+template <class View>
+void setViewState(View& e, std::optional<HistoryContext> currentDiff,
+                  std::vector<ReviewGroup> reviewGroups,
+                  std::optional<ReviewGroup> activeReviewGroup,
+                  std::optional<HistoryContext> currentStep,
+                  std::optional<HistoryContext> latestError,
+                  std::map<std::string, std::string> rawTerminalByStream,
+                  std::vector<TerminalExecution> terminalExecutions,
+                  ContextWindowUsage contextWindowUsage, SessionContext sessionContext,
+                  CatalogMetadata skillCatalogMeta, CatalogMetadata memoryCatalogMeta,
+                  bool canResume, bool runtimeAlive, RuntimeMeta resumeRuntimeMeta) {
+  e.CurrentDiff = std::move(currentDiff);
+  e.ReviewGroups = std::move(reviewGroups);
+  e.ActiveReviewGroup = std::move(activeReviewGroup);
+  e.CurrentStep = std::move(currentStep);
+  e.LatestError = std::move(latestError);
+  e.RawTerminalByStream = std::move(rawTerminalByStream);
+  e.TerminalExecutions = std::move(terminalExecutions);
+  e.ContextWindowUsage = NormalizeContextWindowUsage(contextWindowUsage);
+  e.SessionContext = std::move(sessionContext);
+  e.SkillCatalogMeta = std::move(skillCatalogMeta);
+  e.MemoryCatalogMeta = std::move(memoryCatalogMeta);
+  e.CanResume = canResume;
+  e.RuntimeAlive = runtimeAlive;
+  e.ResumeRuntimeMeta = std::move(resumeRuntimeMeta);
+}
+
+}  // namespace
+
 SessionHistoryEvent NewSessionHistoryEvent(
     std::string sessionID, SessionSummary summary, std::vector<HistoryLogEntry> logEntries,
     std::vector<HistoryContext> diffs, std::optional<HistoryContext> currentDiff,
@@ -20,20 +52,11 @@ SessionHistoryEvent NewSessionHistoryEvent(
   e.Summary = std::move(summary);
   e.LogEntries = std::move(logEntries);
   e.Diffs = std::move(diffs);
-  e.CurrentDiff = std::move(currentDiff);
-  e.ReviewGroups = std::move(reviewGroups);
-  e.ActiveReviewGroup = std::move(activeReviewGroup);
-  e.CurrentStep = std::move(currentStep);
-  e.LatestError = std::move(latestError);
-  e.RawTerminalByStream = std::move(rawTerminalByStream);
-  e.TerminalExecutions = std::move(terminalExecutions);
-  e.ContextWindowUsage = NormalizeContextWindowUsage(contextWindowUsage);
-  e.SessionContext = std::move(sessionContext);
-  e.SkillCatalogMeta = std::move(skillCatalogMeta);
-  e.MemoryCatalogMeta = std::move(memoryCatalogMeta);
-  e.CanResume = canResume;
-  e.RuntimeAlive = runtimeAlive;
-  e.ResumeRuntimeMeta = std::move(resumeRuntimeMeta);
+  setViewState(e, std::move(currentDiff), std::move(reviewGroups), std::move(activeReviewGroup),
+               std::move(currentStep), std::move(latestError), std::move(rawTerminalByStream),
+               std::move(terminalExecutions), contextWindowUsage, std::move(sessionContext),
+               std::move(skillCatalogMeta), std::move(memoryCatalogMeta), canResume, runtimeAlive,
+               std::move(resumeRuntimeMeta));
   return e;
 }
 
@@ -95,20 +118,11 @@ SessionDeltaEvent NewSessionDeltaEvent(
   e.Latest = latest;
   e.AppendLogEntries = std::move(appendLogEntries);
   e.UpsertDiffs = std::move(upsertDiffs);
-  e.CurrentDiff = std::move(currentDiff);
-  e.ReviewGroups = std::move(reviewGroups);
-  e.ActiveReviewGroup = std::move(activeReviewGroup);
-  e.CurrentStep = std::move(currentStep);
-  e.LatestError = std::move(latestError);
-  e.RawTerminalByStream = std::move(rawTerminalByStream);
-  e.TerminalExecutions = std::move(terminalExecutions);
-  e.ContextWindowUsage = NormalizeContextWindowUsage(contextWindowUsage);
-  e.SessionContext = std::move(sessionContext);
-  e.SkillCatalogMeta = std::move(skillCatalogMeta);
-  e.MemoryCatalogMeta = std::move(memoryCatalogMeta);
-  e.CanResume = canResume;
-  e.RuntimeAlive = runtimeAlive;
-  e.ResumeRuntimeMeta = std::move(resumeRuntimeMeta);
+  setViewState(e, std::move(currentDiff), std::move(reviewGroups), std::move(activeReviewGroup),
+               std::move(currentStep), std::move(latestError), std::move(rawTerminalByStream),
+               std::move(terminalExecutions), contextWindowUsage, std::move(sessionContext),
+               std::move(skillCatalogMeta), std::move(memoryCatalogMeta), canResume, runtimeAlive,
+               std::move(resumeRuntimeMeta));
   e.RequiresFullSync = requiresFullSync;
   return e;
 }
