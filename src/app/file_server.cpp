@@ -132,6 +132,9 @@ class DiskFS final : public FileSystem {
     std::string full = root_.empty() ? "." : root_;
     if (full.back() == '/') full.pop_back();
     full += rel;
+    if (full.find('\0') != std::string::npos) {
+      return util::Fail(util::Error::FromErrno(ENOENT, "open", full));
+    }
     int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return util::Fail(util::Error::FromErrno(errno, "open", full));
     struct stat st {};

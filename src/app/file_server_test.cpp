@@ -198,6 +198,7 @@ TEST(Download, Answers) {
       {"/download?token=tok+en&path=%20%20", 400, "path is required\n"},
       {"/download?token=tok+en&path=" + escape(dir.path()), 400, "path is a directory\n"},
       {"/download?token=tok+en&path=" + escape(dir.path() + "/missing"), 400, "file not found\n"},
+      {"/download?token=tok+en&path=" + escape(plain) + "%00.txt", 400, "file not found\n"},
       {"/download?token=tok+en&path=" + escape(plain), 200, "# notes"},
       {"/download?token=tok+en&path=" + escape(dir.path() + "/./x/../notes.md"), 200, "# notes"},
   };

@@ -57,7 +57,8 @@ void serveDownload(gateway::ResponseWriter& w, const gateway::HttpRequest& req,
   }
   path = gateway::CleanPath(path);
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  // A NUL would cut the name short for the system; no file has one in its name.
+  if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) {
     HttpError(w, "file not found", 400);
     return;
   }
