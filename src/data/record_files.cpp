@@ -186,15 +186,10 @@ Status FileStore::writeSessionRecordOnlyLocked(const SessionRecord& record,
 
 Status FileStore::writeSessionLocked(const SessionRecord& input) {
   SessionRecord record = normalizeSessionRecord(input);
-  std::vector<SnapshotLogEntry> rows = record.Projection.LogEntries;
-  record.Summary = deriveProjectionSummary(std::move(record.Summary), record.Projection);
   // Rows that give no preview leave the preview the record came with (an upsert without rows
   // keeps the stored one).
   if (record.Summary.LastPreview.empty()) record.Summary.LastPreview = input.Summary.LastPreview;
-  sessionProjectionSidecars sidecars = sidecarsFromRecord(record);
-  if (auto st = writeSessionRecordOnlyLocked(record); !st) return st;
-  if (auto st = writeSessionLogEntriesLocked(record.Summary.ID, rows); !st) return st;
-  return writeProjectionSidecarsLocked(*this, record.Summary.ID, sidecars);
+  return writeNormalizedSessionLocked(*this, record);
 }
 
 Result<SessionRecord> FileStore::readSessionLocked(std::string_view sessionID) {

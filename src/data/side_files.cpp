@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "data/normalize.h"
+#include "data/titles.h"
 #include "util/json_raw.h"
 #include "util/quote.h"
 #include "util/text.h"
@@ -459,6 +460,17 @@ Result<sessionProjectionSidecars> readSessionProjectionSidecarsLocked(FileStore&
   if (!executions) return Fail(executions.error());
   out.TerminalExecution = std::move(*executions);
   return out;
+}
+
+Status writeNormalizedSessionLocked(FileStore& s, SessionRecord& record) {
+  std::string preview = record.Summary.LastPreview;
+  record.Summary = deriveProjectionSummary(std::move(record.Summary), record.Projection);
+  if (record.Summary.LastPreview.empty()) record.Summary.LastPreview = std::move(preview);
+  sessionProjectionSidecars sidecars = sidecarsFromRecord(record);
+  if (auto st = s.writeSessionRecordOnlyLocked(record); !st) return st;
+  if (auto st = s.writeSessionLogEntriesLocked(record.Summary.ID, record.Projection.LogEntries); !st)
+    return st;
+  return writeProjectionSidecarsLocked(s, record.Summary.ID, sidecars);
 }
 
 Status hydrateProjectionSideDomainsLocked(FileStore& s, SessionRecord& record) {

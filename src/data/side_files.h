@@ -221,6 +221,11 @@ util::Result<sessionProjectionSidecars> sidecarsFromSessionFileLocked(FileStore&
 // All six, rebuilt where missing.
 util::Result<sessionProjectionSidecars> readSessionProjectionSidecarsLocked(
     FileStore& s, std::string_view sessionID);
+// The full write of a session whose record is already normalised: the summary derived from the
+// timeline (a timeline that gives no preview keeps the record's), then the record file, the
+// log-entries file and its index, and the six side files. record takes the derived summary.
+util::Status writeNormalizedSessionLocked(FileStore& s, SessionRecord& record);
+
 // The side-file step of the full read: the six applied onto the record's projection.
 util::Status hydrateProjectionSideDomainsLocked(FileStore& s, SessionRecord& record);
 

@@ -238,11 +238,9 @@ Result<SessionSummary> FileStore::UpsertSession(const ContextPtr& ctx, const Ses
   } else if (!util::IsNotExist(stored.error())) {
     return Fail(stored.error());
   }
-  record.Summary = deriveProjectionSummary(std::move(record.Summary), record.Projection);
-  // A record whose rows give no preview keeps the stored one (the full write keeps it too).
+  // A record whose rows give no preview keeps the stored one.
   if (record.Summary.LastPreview.empty()) record.Summary.LastPreview = storedPreview;
-
-  if (auto st = writeSessionLocked(record); !st) return Fail(st.error());
+  if (auto st = writeNormalizedSessionLocked(*this, record); !st) return Fail(st.error());
   cacheFullRecord(*this, record);
   upsertExact(index->Sessions, record.Summary.ID, record.Summary);
   sortNewestFirst(index->Sessions);
@@ -309,7 +307,9 @@ Result<SessionSummary> FileStore::SaveProjectionWithOptions(
     if (auto st = writeProjectionSidecarsLocked(*this, record.Summary.ID, sidecars); !st)
       return Fail(st.error());
   } else {
-    if (auto st = writeSessionLocked(record); !st) return Fail(st.error());
+    // The record is normalised already; the full write derives its summary once more, from
+    // the same rows, and takes it without another pass over a copy of them.
+    if (auto st = writeNormalizedSessionLocked(*this, record); !st) return Fail(st.error());
   }
   cacheFullRecord(*this, record);
 

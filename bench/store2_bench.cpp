@@ -1,0 +1,182 @@
+// The session store's public operations: a save of a 10,000-row session through
+// SaveProjectionWithOptions and its GetSession, beside one raw write and rename of the same bytes;
+// and the history window, diff page and terminal range of a session of 1,000 and of 100,000 rows.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <unistd.h>
+
+#include "bench_data.h"
+#include "data/file_store.h"
+#include "util/context.h"
+#include "util/json.h"
+#include "util/text.h"
+
+namespace {
+
+using namespace quarvel::data;
+namespace util = quarvel::util;
+
+std::string tempDir() {
+  static const std::string dir = [] {
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / "quarvel-store2-bench-XXXXXX").string();
+    std::string d = ::mkdtemp(tmpl.data());
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(tempDir(), ec);
+    });
+    return d;
+  }();
+  return dir;
+}
+
+const ProjectionSnapshot& projection10k() {
+  static const ProjectionSnapshot p = [] {
+    auto decoded = util::json::Decode<ProjectionSnapshot>(quarvel::bench::ReadData("projection-10k.json"));
+    if (!decoded) std::fprintf(stderr, "projection-10k.json: %s\n", decoded.error().Message().c_str());
+    return decoded ? *decoded : ProjectionSnapshot{};
+  }();
+  return p;
+}
+
+// The first bytes of text, cut back to a character boundary.
+std::string prefix(const std::string& text, size_t n) {
+  if (n >= text.size()) return text;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return text.substr(0, n);
+}
+
+// The 10k session shrunk or grown to n rows; diffs, executions and terminal text in proportion
+// (grown by repeating the 10k session, whose first and last rows differ).
+ProjectionSnapshot sessionOf(size_t n) {
+  const ProjectionSnapshot& base = projection10k();
+  ProjectionSnapshot p = base;
+  const size_t rows = base.LogEntries.size();
+  if (rows == 0) return p;
+  if (n <= rows) {
+    auto scale = [&](auto& v) { v.resize(std::max<size_t>(1, v.size() * n / rows)); };
+    p.LogEntries.resize(n);
+    scale(p.Diffs);
+    scale(p.TerminalExecutions);
+    for (auto& [stream, text] : p.RawTerminalByStream) text = prefix(text, text.size() * n / rows);
+    return p;
+  }
+  const size_t times = n / rows;
+  for (size_t i = 1; i < times; ++i) {
+    p.LogEntries.insert(p.LogEntries.end(), base.LogEntries.begin(), base.LogEntries.end());
+    p.Diffs.insert(p.Diffs.end(), base.Diffs.begin(), base.Diffs.end());
+    p.TerminalExecutions.insert(p.TerminalExecutions.end(), base.TerminalExecutions.begin(),
+                                base.TerminalExecutions.end());
+    for (auto& [stream, text] : p.RawTerminalByStream) text += base.RawTerminalByStream.at(stream);
+  }
+  return p;
+}
+
+struct Opened {
+  std::shared_ptr<FileStore> store;
+  std::string id;
+};
+
+// One store directory per session size, each holding one saved session.
+Opened& storeWith(size_t rows) {
+  static std::map<size_t, Opened> stores;
+  auto it = stores.find(rows);
+  if (it != stores.end()) return it->second;
+  std::string dir = tempDir() + "/rows-" + std::to_string(rows);
+  auto store = *NewFileStore(dir);
+  auto ctx = util::Background();
+  auto s = store->CreateSession(ctx, "bench");
+  auto saved = store->SaveProjectionWithOptions(ctx, s->ID, sessionOf(rows));
+  if (!saved) std::fprintf(stderr, "save: %s\n", saved.error().Message().c_str());
+  return stores[rows] = Opened{store, s->ID};
+}
+
+// Bytes of every file of the session.
+int64_t sessionBytes(const std::string& dir, const std::string& id) {
+  int64_t total = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with(id)) total += static_cast<int64_t>(e.file_size());
+  }
+  return total;
+}
+
+void BM_SaveProjection10k(benchmark::State& state) {
+  auto& o = storeWith(10000);
+  const ProjectionSnapshot& p = projection10k();
+  auto ctx = util::Background();
+  for (auto _ : state) {
+    auto saved = o.store->SaveProjectionWithOptions(ctx, o.id, p, {WithJSONLSyncEntryCount(1)});
+    if (!saved) state.SkipWithError(saved.error().Message().c_str());
+  }
+  state.SetBytesProcessed(state.iterations() * sessionBytes(o.store->BaseDir(), o.id));
+}
+BENCHMARK(BM_SaveProjection10k)->Unit(benchmark::kMillisecond);
+
+void BM_GetSession10k(benchmark::State& state) {
+  auto& o = storeWith(10000);
+  auto ctx = util::Background();
+  for (auto _ : state) {
+    auto got = o.store->GetSession(ctx, o.id);
+    if (!got) state.SkipWithError(got.error().Message().c_str());
+    benchmark::DoNotOptimize(got->Projection.LogEntries.data());
+  }
+  state.SetBytesProcessed(state.iterations() * sessionBytes(o.store->BaseDir(), o.id));
+}
+BENCHMARK(BM_GetSession10k)->Unit(benchmark::kMillisecond);
+
+// The same bytes as the session's files, written with one write and one rename.
+void BM_RawWriteRename10k(benchmark::State& state) {
+  auto& o = storeWith(10000);
+  const int64_t bytes = sessionBytes(o.store->BaseDir(), o.id);
+  const std::string data(static_cast<size_t>(bytes), 'x');
+  const std::string target = tempDir() + "/raw.json";
+  const std::string tmp = tempDir() + "/.raw.json.tmp";
+  for (auto _ : state) {
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size()))
+      state.SkipWithError("write");
+    ::close(fd);
+    ::rename(tmp.c_str(), target.c_str());
+  }
+  state.SetBytesProcessed(state.iterations() * bytes);
+}
+BENCHMARK(BM_RawWriteRename10k)->Unit(benchmark::kMillisecond);
+
+void BM_HistoryWindow120(benchmark::State& state) {
+  auto& o = storeWith(static_cast<size_t>(state.range(0)));
+  auto ctx = util::Background();
+  for (auto _ : state) {
+    auto w = o.store->GetSessionHistoryWindow(ctx, {o.id, 0, 120});
+    if (!w || w->LogEntries.size() != 120) state.SkipWithError("window");
+  }
+}
+BENCHMARK(BM_HistoryWindow120)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+void BM_DiffPage20(benchmark::State& state) {
+  auto& o = storeWith(static_cast<size_t>(state.range(0)));
+  auto ctx = util::Background();
+  for (auto _ : state) {
+    auto page = o.store->GetSessionDiffPage(ctx, {o.id, 0, 20});
+    if (!page) state.SkipWithError(page.error().Message().c_str());
+  }
+}
+BENCHMARK(BM_DiffPage20)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+void BM_TerminalRange64k(benchmark::State& state) {
+  auto& o = storeWith(static_cast<size_t>(state.range(0)));
+  auto ctx = util::Background();
+  for (auto _ : state) {
+    auto r = o.store->GetSessionTerminalRange(ctx, {o.id, "stdout", 0, 65536});
+    if (!r) state.SkipWithError(r.error().Message().c_str());
+  }
+}
+BENCHMARK(BM_TerminalRange64k)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
