@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
 namespace quarvel::util {
 
 const ErrorKind kErrNotExist{"file does not exist"};
@@ -54,13 +56,7 @@ Error Error::FromErrno(int err) {
 }
 
 Error Error::FromErrno(int err, std::string_view op, std::string_view path) {
-  std::string ctx;
-  ctx.reserve(op.size() + path.size() + 1);
-  ctx.append(op);
-  if (!path.empty()) {
-    ctx.push_back(' ');
-    ctx.append(path);
-  }
+  std::string ctx = path.empty() ? std::string(op) : fmt::format("{} {}", op, path);
   return Wrap(ctx, FromErrno(err));
 }
 
