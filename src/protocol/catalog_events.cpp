@@ -88,12 +88,10 @@ RuntimeProcessListResultEvent NewRuntimeProcessListResultEvent(
   return e;
 }
 
-RuntimeProcessLogResultEvent NewRuntimeProcessLogResultEvent(std::string sessionID, int64_t pid,
-                                                             std::string executionID,
-                                                             std::string command, std::string cwd,
-                                                             std::string source, std::string stdout,
-                                                             std::string stderr,
-                                                             std::string message) {
+RuntimeProcessLogResultEvent NewRuntimeProcessLogResultEvent(
+    std::string sessionID, int64_t pid, std::string executionID, std::string command,
+    std::string cwd, std::string source, std::string stdoutText, std::string stderrText,
+    std::string message) {
   RuntimeProcessLogResultEvent e;
   e.Base = NewBaseEvent("runtime_process_log_result", std::move(sessionID));
   e.PID = pid;
@@ -101,8 +99,8 @@ RuntimeProcessLogResultEvent NewRuntimeProcessLogResultEvent(std::string session
   e.Command = std::move(command);
   e.CWD = std::move(cwd);
   e.Source = std::move(source);
-  e.Stdout = std::move(stdout);
-  e.Stderr = std::move(stderr);
+  e.Stdout = std::move(stdoutText);
+  e.Stderr = std::move(stderrText);
   e.Message = std::move(message);
   return e;
 }

@@ -502,12 +502,10 @@ RuntimeInfoResultEvent NewRuntimeInfoResultEvent(std::string sessionID, std::str
 RuntimeProcessListResultEvent NewRuntimeProcessListResultEvent(
     std::string sessionID, int64_t rootPID, std::vector<RuntimeProcessItem> items,
     std::string message);
-RuntimeProcessLogResultEvent NewRuntimeProcessLogResultEvent(std::string sessionID, int64_t pid,
-                                                             std::string executionID,
-                                                             std::string command, std::string cwd,
-                                                             std::string source, std::string stdout,
-                                                             std::string stderr,
-                                                             std::string message);
+RuntimeProcessLogResultEvent NewRuntimeProcessLogResultEvent(
+    std::string sessionID, int64_t pid, std::string executionID, std::string command,
+    std::string cwd, std::string source, std::string stdoutText, std::string stderrText,
+    std::string message);
 FSListResultEvent NewFSListResultEvent(std::string sessionID, std::string currentPath,
                                        std::optional<std::vector<FSItem>> items);
 FSReadResultEvent NewFSReadResultEvent(std::string sessionID, std::string path, std::string content,
