@@ -462,13 +462,15 @@ Result<sessionProjectionSidecars> readSessionProjectionSidecarsLocked(FileStore&
   return out;
 }
 
-Status writeNormalizedSessionLocked(FileStore& s, SessionRecord& record) {
+Status writeNormalizedSessionLocked(FileStore& s, SessionRecord& record,
+                                    const ProjectionSnapshot* timeline) {
+  const ProjectionSnapshot& rows = timeline ? *timeline : record.Projection;
   std::string preview = record.Summary.LastPreview;
-  record.Summary = deriveProjectionSummary(std::move(record.Summary), record.Projection);
+  record.Summary = deriveProjectionSummary(std::move(record.Summary), rows);
   if (record.Summary.LastPreview.empty()) record.Summary.LastPreview = std::move(preview);
   sessionProjectionSidecars sidecars = sidecarsFromRecord(record);
   if (auto st = s.writeSessionRecordOnlyLocked(record); !st) return st;
-  if (auto st = s.writeSessionLogEntriesLocked(record.Summary.ID, record.Projection.LogEntries); !st)
+  if (auto st = s.writeSessionLogEntriesLocked(record.Summary.ID, rows.LogEntries); !st)
     return st;
   return writeProjectionSidecarsLocked(s, record.Summary.ID, sidecars);
 }

@@ -224,7 +224,9 @@ util::Result<sessionProjectionSidecars> readSessionProjectionSidecarsLocked(
 // The full write of a session whose record is already normalised: the summary derived from the
 // timeline (a timeline that gives no preview keeps the record's), then the record file, the
 // log-entries file and its index, and the six side files. record takes the derived summary.
-util::Status writeNormalizedSessionLocked(FileStore& s, SessionRecord& record);
+// When timeline is given its rows are the session's (record then holds none of its own).
+util::Status writeNormalizedSessionLocked(FileStore& s, SessionRecord& record,
+                                          const ProjectionSnapshot* timeline = nullptr);
 
 // The side-file step of the full read: the six applied onto the record's projection.
 util::Status hydrateProjectionSideDomainsLocked(FileStore& s, SessionRecord& record);

@@ -51,6 +51,36 @@ SessionRecord withoutRows(const SessionRecord& r) {
   return out;
 }
 
+// Every field of the projection but its rows.
+ProjectionSnapshot copyWithoutRows(const ProjectionSnapshot& p) {
+  ProjectionSnapshot q;
+  q.Diffs = p.Diffs;
+  q.CurrentDiff = p.CurrentDiff;
+  q.ReviewGroups = p.ReviewGroups;
+  q.ActiveReviewGroup = p.ActiveReviewGroup;
+  q.CurrentStep = p.CurrentStep;
+  q.LatestError = p.LatestError;
+  q.RawTerminalByStream = p.RawTerminalByStream;
+  q.TerminalExecutions = p.TerminalExecutions;
+  q.Controller = p.Controller;
+  q.Runtime = p.Runtime;
+  q.ContextWindowUsage = p.ContextWindowUsage;
+  q.SessionContext = p.SessionContext;
+  q.SessionContextSet = p.SessionContextSet;
+  q.PermissionRulesEnabled = p.PermissionRulesEnabled;
+  q.PermissionRules = p.PermissionRules;
+  q.SkillCatalogMeta = p.SkillCatalogMeta;
+  q.MemoryCatalogMeta = p.MemoryCatalogMeta;
+  return q;
+}
+
+bool hasAdjacentDuplicates(const std::vector<SnapshotLogEntry>& rows) {
+  for (size_t i = 1; i < rows.size(); ++i) {
+    if (equivalentAdjacentLogEntry(rows[i - 1], rows[i])) return true;
+  }
+  return false;
+}
+
 void cacheFullRecord(FileStore& s, const SessionRecord& r) {
   s.cacheSessionMetaLocked(withoutRows(r));
 }
@@ -269,8 +299,11 @@ Result<SessionSummary> FileStore::SaveProjectionWithOptions(
   }
   const Time now = clock().Now().UTC();
 
+  // Rows without adjacent repeats are what normalisation would make of them: they are then
+  // written and summarised from the caller's timeline instead of from a copy.
+  const bool ownRows = hasAdjacentDuplicates(input.LogEntries);
   SessionRecord record;
-  record.Projection = input;
+  record.Projection = ownRows ? input : copyWithoutRows(input);
   auto& p = record.Projection;
   if (!p.SessionContextSet) {
     p.SessionContextSet = p.SessionContext.Configured || !p.SessionContext.EnabledSkillNames.empty() ||
@@ -281,7 +314,7 @@ Result<SessionSummary> FileStore::SaveProjectionWithOptions(
     p.SessionContextSet = meta.SessionContextSet;
   }
 
-  const bool keepRows = p.LogEntries.empty() && meta.Summary.EntryCount > 0;
+  const bool keepRows = input.LogEntries.empty() && meta.Summary.EntryCount > 0;
   int64_t keptCount = 0;
   if (keepRows) {
     auto logIndex = withLogEntriesRecoveryLocked(
@@ -293,7 +326,12 @@ Result<SessionSummary> FileStore::SaveProjectionWithOptions(
   record.Summary = meta.Summary;
   record.Projection = normalizeProjection(std::move(record.Projection));
   record.ClientActions = meta.ClientActions;
-  record = normalizeSessionRecord(std::move(record));
+  if (ownRows) {
+    record = normalizeSessionRecord(std::move(record));
+  } else {
+    record = normalizeSessionRecordLightweight(std::move(record));
+    record.Summary = deriveProjectionSummary(std::move(record.Summary), input);
+  }
   record.Summary.UpdatedAt = now;
   ProjectionSaveOptions options = ApplyProjectionSaveOptions(opts);
   if (options.JSONLSyncEntryCount) record.Summary.JSONLSyncEntryCount = *options.JSONLSyncEntryCount;
@@ -307,9 +345,9 @@ Result<SessionSummary> FileStore::SaveProjectionWithOptions(
     if (auto st = writeProjectionSidecarsLocked(*this, record.Summary.ID, sidecars); !st)
       return Fail(st.error());
   } else {
-    // The record is normalised already; the full write derives its summary once more, from
-    // the same rows, and takes it without another pass over a copy of them.
-    if (auto st = writeNormalizedSessionLocked(*this, record); !st) return Fail(st.error());
+    // The record is normalised already; the full write only derives its summary again.
+    if (auto st = writeNormalizedSessionLocked(*this, record, ownRows ? nullptr : &input); !st)
+      return Fail(st.error());
   }
   cacheFullRecord(*this, record);
 
