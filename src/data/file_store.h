@@ -226,6 +226,16 @@ class FileStore : public Store,
   std::string pushTokensPath_;
   std::map<std::string, sessionRecordMeta, std::less<>> sessionMetaCache_;
   StoreFS* fs_ = &OsStoreFS();
+  // The last index read or written per log-entries index path, with the identity of the file it
+  // came from: a window read of a long session then costs a stat instead of a parse of every
+  // offset. A file changed in any way no longer matches and is read again.
+  struct logIndexCacheEntry {
+    FileIdentity Identity;
+    sessionLogEntriesIndex Index;
+  };
+  std::map<std::string, logIndexCacheEntry, std::less<>> logIndexCache_;
+  std::string logWriteBuffer_;
+  void rememberLogIndexLocked(const std::string& path, const sessionLogEntriesIndex& index);
   const util::Clock* clock_ = &util::RealClock();
 };
 

@@ -20,6 +20,7 @@ using util::Wrap;
 namespace {
 
 constexpr size_t kLineBufferSize = 4096;
+constexpr size_t kMaxKeptWriteBuffer = 16u << 20;
 
 std::string trimmedID(std::string_view id) { return std::string(util::TrimSpace(id)); }
 
@@ -116,26 +117,50 @@ Status FileStore::writeSessionLogEntriesLocked(std::string_view sessionID,
   auto indexPath = sessionFile(sessionID, ".log_entries.idx.json");
   if (!logPath || !indexPath)
     return Fail(Error("session id is not a plain file name: " + std::string(sessionID)));
-  std::vector<SnapshotLogEntry> rows = dedupeAdjacentLogEntries(input);
+  // Adjacent duplicates are left out as the rows are encoded, without copying any row.
+  std::vector<const SnapshotLogEntry*> rows;
+  rows.reserve(input.size());
+  for (const auto& row : input) {
+    if (!rows.empty() && equivalentAdjacentLogEntry(*rows.back(), row)) continue;
+    rows.push_back(&row);
+  }
 
-  std::string buf;
+  // The buffer is kept between writes (up to a bound) so that a session saved again and again
+  // does not fault in fresh pages for its whole timeline each time.
+  std::string& buf = logWriteBuffer_;
+  buf.clear();
   size_t estimate = 64;
-  for (const auto& row : rows) estimate += row.Message.size() + row.Text.size() + 160;
+  for (const auto* row : rows) estimate += row->Message.size() + row->Text.size() + 256;
   buf.reserve(estimate);
-  buf = encodeHeader(id, static_cast<int64_t>(rows.size()));
+  buf.append(encodeHeader(id, static_cast<int64_t>(rows.size())));
   buf.push_back('\n');
   sessionLogEntriesIndex index;
   index.Version = sessionLogEntriesSidecarVersion;
   index.SessionID = id;
   index.EntryCount = static_cast<int64_t>(rows.size());
   index.Offsets.reserve(rows.size());
-  for (const auto& row : rows) {
+  for (const auto* row : rows) {
     index.Offsets.push_back(static_cast<int64_t>(buf.size()));
-    util::json::EncodeTo(buf, row);
+    util::json::EncodeTo(buf, *row);
     buf.push_back('\n');
   }
-  if (auto st = writeJSONFileAtomic(fs(), *logPath, buf, 0644); !st) return st;
-  return writeJSONFileAtomic(fs(), *indexPath, util::json::Encode(index), 0644);
+  auto written = writeJSONFileAtomic(fs(), *logPath, buf, 0644);
+  if (buf.capacity() > kMaxKeptWriteBuffer) std::string().swap(buf);
+  if (!written) return written;
+  if (auto st = writeJSONFileAtomic(fs(), *indexPath, util::json::Encode(index), 0644); !st)
+    return st;
+  rememberLogIndexLocked(*indexPath, index);
+  return Ok();
+}
+
+void FileStore::rememberLogIndexLocked(const std::string& path,
+                                       const sessionLogEntriesIndex& index) {
+  auto identity = fs().Stat(path);
+  if (!identity) {
+    logIndexCache_.erase(path);
+    return;
+  }
+  logIndexCache_[path] = logIndexCacheEntry{*identity, index};
 }
 
 // ---- Header --------------------------------------------------------------------------------------
@@ -304,7 +329,10 @@ Status FileStore::appendSessionLogEntriesLocked(std::string_view sessionID,
   next.Offsets = std::move(offsets);
   if (*delta != 0)
     for (auto& off : next.Offsets) off += *delta;
-  return writeJSONFileAtomic(fs(), *indexPath, util::json::Encode(next), 0644);
+  if (auto st = writeJSONFileAtomic(fs(), *indexPath, util::json::Encode(next), 0644); !st)
+    return st;
+  rememberLogIndexLocked(*indexPath, next);
+  return Ok();
 }
 
 // ---- Index and legacy reads ----------------------------------------------------------------------
@@ -339,6 +367,23 @@ Result<std::vector<SnapshotLogEntry>> FileStore::readLegacySessionLogEntriesSide
 Result<sessionLogEntriesIndex> FileStore::readSessionLogEntriesIndexLocked(
     std::string_view sessionID) {
   auto path = sessionFileOrMissing(sessionID, ".log_entries.idx.json");
+  if (path) {
+    auto it = logIndexCache_.find(*path);
+    if (it != logIndexCache_.end()) {
+      auto identity = fs().Stat(*path);
+      if (identity && *identity == it->second.Identity) {
+        // Checked when it was cached (the path names the session); the header may have
+        // changed since.
+        if (auto st = validateSessionLogEntriesHeaderCountLocked(sessionID,
+                                                                 it->second.Index.EntryCount);
+            !st)
+          return Fail(st.error());
+        return it->second.Index;
+      }
+      logIndexCache_.erase(it);
+    }
+  }
+  auto before = path ? fs().Stat(*path) : Result<FileIdentity>(Fail(path.error()));
   auto data = path ? fs().ReadFile(*path) : Result<std::string>(Fail(path.error()));
   if (data) {
     sessionLogEntriesIndex index;
@@ -347,6 +392,8 @@ Result<sessionLogEntriesIndex> FileStore::readSessionLogEntriesIndexLocked(
     if (auto st = validateSessionLogEntriesIndex(sessionID, index); !st) return Fail(st.error());
     if (auto st = validateSessionLogEntriesHeaderCountLocked(sessionID, index.EntryCount); !st)
       return Fail(st.error());
+    auto after = fs().Stat(*path);
+    if (before && after && *before == *after) logIndexCache_[*path] = {*after, index};
     return index;
   }
   if (!util::IsNotExist(data.error()))

@@ -421,6 +421,20 @@ TEST_F(LogEntriesTest, WindowRebuildsFromRecordFile) {
   EXPECT_EQ(again->Rows, makeRows(0, 5));
 }
 
+// A remembered index is used only while its file is unchanged.
+TEST_F(LogEntriesTest, IndexChangedByAnotherWriterIsReadAgain) {
+  ASSERT_TRUE(store.writeSessionLogEntriesLocked(kID, makeRows(0, 3)));
+  EXPECT_EQ(all(), makeRows(0, 3));
+  FileStore other(tmp.path());
+  ASSERT_TRUE(other.writeSessionLogEntriesLocked(kID, makeRows(0, 5)));
+  EXPECT_EQ(all(), makeRows(0, 5));
+  std::remove(idxPath().c_str());
+  std::remove(logPath().c_str());
+  auto gone = store.readSessionLogEntriesIndexLocked(kID);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(util::IsNotExist(gone.error()));
+}
+
 TEST_F(LogEntriesTest, IdsThatAreNoFileNamesReadAsMissing) {
   ASSERT_TRUE(store.writeSessionLogEntriesLocked("index", makeRows(0, 1)));
   for (std::string id : {std::string("index\0", 6), std::string("../index"), std::string("a/b"),

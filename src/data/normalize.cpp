@@ -116,11 +116,30 @@ std::vector<SnapshotLogEntry> dedupeAdjacentLogEntries(std::vector<SnapshotLogEn
   return out;
 }
 
+// Equal keys, compared part by part: the cheap parts first, so that rows with different times
+// (nearly all neighbours) are told apart without collapsing their texts.
 bool equivalentAdjacentLogEntry(const SnapshotLogEntry& earlier, const SnapshotLogEntry& later) {
   if (earlier.Kind != later.Kind) return false;
-  if (isKind(earlier, {"user", "markdown", "system"}))
-    return displayLogEntryDedupeKey(earlier) == displayLogEntryDedupeKey(later);
-  return snapshotLogEntryDedupeKey(earlier) == snapshotLogEntryDedupeKey(later);
+  if (logEntryDisplayTimestamp(earlier) != logEntryDisplayTimestamp(later)) return false;
+  if (!isKind(earlier, {"user", "markdown", "system"})) {
+    if (earlier.Label != later.Label || earlier.Stream != later.Stream ||
+        earlier.ExecutionID != later.ExecutionID || earlier.Phase != later.Phase ||
+        earlier.ExitCode != later.ExitCode ||
+        snapshotLogEntryAttachmentDedupeKey(earlier.Attachments) !=
+            snapshotLogEntryAttachmentDedupeKey(later.Attachments))
+      return false;
+    static const SnapshotContext kNone;
+    const SnapshotContext& a = earlier.Context ? *earlier.Context : kNone;
+    const SnapshotContext& b = later.Context ? *later.Context : kNone;
+    if (a.ID != b.ID || a.Type != b.Type || a.Path != b.Path || a.Title != b.Title ||
+        a.Message != b.Message || a.Target != b.Target || a.TargetPath != b.TargetPath ||
+        a.Tool != b.Tool || a.Command != b.Command || a.Source != b.Source ||
+        a.ExecutionID != b.ExecutionID)
+      return false;
+  }
+  const std::string textA = logEntryDisplayText(earlier);
+  const std::string textB = logEntryDisplayText(later);
+  return textA == textB || normalizeLogEntryText(textA) == normalizeLogEntryText(textB);
 }
 
 std::string logEntryDisplayTimestamp(const SnapshotLogEntry& row) {

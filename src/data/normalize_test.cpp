@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "data/file_store.h"
+#include "util/json.h"
 
 namespace quarvel::data {
 namespace {
@@ -252,6 +253,43 @@ TEST(SessionContextNormalize, TrimsSortsAndSetsConfigured) {
   SessionContext none;
   none.Configured = true;
   EXPECT_TRUE(normalizeSessionContext(none).Configured);
+}
+
+}  // namespace
+}  // namespace quarvel::data
+
+namespace quarvel::data {
+namespace {
+
+// The part-by-part comparison agrees with comparing the joined keys.
+TEST(Dedupe, EquivalenceMatchesKeys) {
+  std::vector<SnapshotLogEntry> rows;
+  for (const char* kind : {"user", "terminal", "step"}) {
+    for (const char* msg : {"a  b", "a b", "c"}) {
+      for (const char* ts : {"", "t1"}) {
+        SnapshotLogEntry r;
+        r.Kind = kind;
+        r.Message = msg;
+        r.Timestamp = ts;
+        rows.push_back(r);
+        r.ExitCode = 0;
+        rows.push_back(r);
+        r.Context = SnapshotContext{};
+        r.Context->Timestamp = "t1";
+        r.Context->Status = "x";
+        rows.push_back(r);
+        r.Context->Tool = "bash";
+        rows.push_back(r);
+      }
+    }
+  }
+  for (const auto& a : rows)
+    for (const auto& b : rows) {
+      bool display = a.Kind == "user";
+      bool want = a.Kind == b.Kind && (display ? displayLogEntryDedupeKey(a) == displayLogEntryDedupeKey(b)
+                                               : snapshotLogEntryDedupeKey(a) == snapshotLogEntryDedupeKey(b));
+      EXPECT_EQ(equivalentAdjacentLogEntry(a, b), want) << util::json::Encode(a) << " " << util::json::Encode(b);
+    }
 }
 
 }  // namespace

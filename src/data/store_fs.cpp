@@ -111,6 +111,17 @@ Status StoreFS::MkdirAll(const std::string& path, mode_t mode) {
   return util::MkdirAll(path, mode);
 }
 
+Result<FileIdentity> StoreFS::Stat(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return Fail(Error::FromErrno(errno, "stat", path));
+  FileIdentity id;
+  id.Device = static_cast<uint64_t>(st.st_dev);
+  id.Inode = static_cast<uint64_t>(st.st_ino);
+  id.Size = static_cast<int64_t>(st.st_size);
+  id.ModUnixNS = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return id;
+}
+
 StoreFS& OsStoreFS() {
   static StoreFS fs;
   return fs;

@@ -28,6 +28,16 @@ class StoreFile {
   virtual util::Status Close() = 0;
 };
 
+// What tells one version of a file from another: a replaced or rewritten file differs in at
+// least one of these.
+struct FileIdentity {
+  uint64_t Device = 0;
+  uint64_t Inode = 0;
+  int64_t Size = 0;
+  int64_t ModUnixNS = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
 enum class OpenMode {
   kRead,            // read-only
   kAppendExisting,  // write-only, appending, never created
@@ -45,6 +55,7 @@ class StoreFS {
   virtual util::Status Rename(const std::string& from, const std::string& to);
   virtual util::Status Remove(const std::string& path);
   virtual util::Status MkdirAll(const std::string& path, mode_t mode);
+  virtual util::Result<FileIdentity> Stat(const std::string& path);
 };
 
 // The real file system.
