@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <unistd.h>
 
 #include "util/atomic_file.h"
 
@@ -32,6 +35,23 @@ std::vector<std::string> ReadLines(const std::string& name) {
     start = nl + 1;
   }
   return out;
+}
+
+std::string TempDir(const std::string& prefix) {
+  static std::mutex mu;
+  static std::vector<std::string>* dirs = nullptr;
+  std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  std::string dir = ::mkdtemp(tmpl.data());
+  std::lock_guard lk(mu);
+  if (!dirs) {
+    dirs = new std::vector<std::string>();
+    std::atexit([] {
+      std::error_code ec;
+      for (const auto& d : *dirs) std::filesystem::remove_all(d, ec);
+    });
+  }
+  dirs->push_back(dir);
+  return dir;
 }
 
 }  // namespace quarvel::bench

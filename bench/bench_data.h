@@ -10,5 +10,7 @@ std::string DataDir();
 std::string ReadData(const std::string& name);
 // The lines of a JSON-lines file.
 std::vector<std::string> ReadLines(const std::string& name);
+// A new temporary folder named after prefix, removed with its content when the program ends.
+std::string TempDir(const std::string& prefix);
 
 }  // namespace quarvel::bench

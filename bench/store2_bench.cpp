@@ -21,17 +21,8 @@ namespace {
 using namespace quarvel::data;
 namespace util = quarvel::util;
 
-std::string tempDir() {
-  static const std::string dir = [] {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / "quarvel-store2-bench-XXXXXX").string();
-    std::string d = ::mkdtemp(tmpl.data());
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(tempDir(), ec);
-    });
-    return d;
-  }();
+const std::string& tempDir() {
+  static const std::string dir = quarvel::bench::TempDir("quarvel-store2-bench");
   return dir;
 }
 
