@@ -299,7 +299,7 @@ Status FileStore::appendSessionLogEntriesLocked(std::string_view sessionID,
     logx::Warn("store", "session {} log entries: dropping {} bytes after row {} left by an unfinished append",
                id, *end - countedEnd, index.Offsets.size());
     if (auto st = file.Truncate(countedEnd); !st)
-      return Fail(Wrap("seek session log entries sidecar for append", st.error()));
+      return Fail(Wrap("truncate session log entries sidecar for append", st.error()));
     *end = countedEnd;
   }
 

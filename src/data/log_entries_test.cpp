@@ -421,6 +421,31 @@ TEST_F(LogEntriesTest, WindowRebuildsFromRecordFile) {
   EXPECT_EQ(again->Rows, makeRows(0, 5));
 }
 
+// Damaged files never crash a reader and are never rewritten while an index describes them.
+TEST_F(LogEntriesTest, DamagedFilesFailCleanly) {
+  ASSERT_TRUE(store.writeSessionLogEntriesLocked(kID, makeRows(0, 6)));
+  const std::string log = ReadAll(logPath());
+  const std::string idx = ReadAll(idxPath());
+  std::vector<std::string> damaged;
+  for (size_t cut = 0; cut < log.size(); cut += 29) damaged.push_back(log.substr(0, cut));
+  for (size_t at = 0; at < log.size(); at += 31) {
+    std::string flipped = log;
+    flipped[at] = static_cast<char>(flipped[at] ^ 0x5A);
+    damaged.push_back(flipped);
+  }
+  damaged.push_back(std::string(200, '\0'));
+  damaged.push_back("\xff\xfe garbage\n\n\n");
+  for (const auto& content : damaged) {
+    WriteAll(logPath(), content);
+    WriteAll(idxPath(), idx);
+    (void)store.readSessionLogEntriesIndexLocked(kID);
+    (void)store.readAllSessionLogEntriesIfAvailableLocked(kID);
+    (void)store.readSessionLogEntryWindowLocked(kID, 0, 3);
+    EXPECT_EQ(ReadAll(logPath()), content);
+    EXPECT_EQ(ReadAll(idxPath()), idx);
+  }
+}
+
 // A remembered index is used only while its file is unchanged.
 TEST_F(LogEntriesTest, IndexChangedByAnotherWriterIsReadAgain) {
   ASSERT_TRUE(store.writeSessionLogEntriesLocked(kID, makeRows(0, 3)));
