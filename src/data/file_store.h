@@ -213,6 +213,8 @@ class FileStore : public Store,
 
  protected:
   std::optional<std::string> sessionFile(std::string_view id, std::string_view suffix) const;
+  // The bytes of <id>.json; "session not found: %s: %w" when it is missing.
+  util::Result<std::string> readRecordFileLocked(std::string_view sessionID);
   // The path, or the not-exist error a missing session gets.
   util::Result<std::string> sessionFileOrMissing(std::string_view id,
                                                  std::string_view suffix) const;

@@ -29,6 +29,17 @@ Error sidecarMissing(std::string_view sessionID, Error cause) {
               std::move(cause));
 }
 
+// Opens the log-entries file: missing gives the sidecar-missing error (still not-exist), any
+// other failure the label's error.
+Result<std::unique_ptr<StoreFile>> openLogEntries(StoreFS& fs, const Result<std::string>& path,
+                                                  std::string_view sessionID, OpenMode mode,
+                                                  std::string_view label) {
+  auto file = path ? fs.Open(*path, mode) : Result<std::unique_ptr<StoreFile>>(Fail(path.error()));
+  if (file) return file;
+  if (util::IsNotExist(file.error())) return Fail(sidecarMissing(sessionID, file.error()));
+  return Fail(Wrap(label, file.error()));
+}
+
 Error endedAtRow(int64_t row, int64_t before) {
   return Error(fmt::format("session log entries sidecar ended at row {} before expected {}", row,
                            before));
@@ -167,13 +178,9 @@ void FileStore::rememberLogIndexLocked(const std::string& path,
 
 Result<sessionLogEntriesSidecarHeader> FileStore::readSessionLogEntriesHeaderLocked(
     std::string_view sessionID) {
-  auto path = sessionFileOrMissing(sessionID, ".log_entries.json");
-  auto file = path ? fs().Open(*path, OpenMode::kRead)
-                   : Result<std::unique_ptr<StoreFile>>(Fail(path.error()));
-  if (!file) {
-    if (util::IsNotExist(file.error())) return Fail(sidecarMissing(sessionID, file.error()));
-    return Fail(Wrap("read session log entries sidecar", file.error()));
-  }
+  auto file = openLogEntries(fs(), sessionFileOrMissing(sessionID, ".log_entries.json"),
+                             sessionID, OpenMode::kRead, "read session log entries sidecar");
+  if (!file) return Fail(file.error());
   LineReader reader(**file, kLineBufferSize);
   auto header = readHeaderLine(reader, sessionID);
   (void)(*file)->Close();
@@ -184,11 +191,9 @@ Result<sessionLogEntriesSidecarHeader> FileStore::readSessionLogEntriesHeaderLoc
 // Rewrites the header line; returns the new header line's length minus the old one's.
 static Result<int64_t> rewriteHeader(StoreFS& fs, const std::string& path,
                                      std::string_view sessionID, int64_t entryCount) {
-  auto in = fs.Open(path, OpenMode::kRead);
-  if (!in) {
-    if (util::IsNotExist(in.error())) return Fail(sidecarMissing(sessionID, in.error()));
-    return Fail(Wrap("open session log entries sidecar for header rewrite", in.error()));
-  }
+  auto in = openLogEntries(fs, path, sessionID, OpenMode::kRead,
+                           "open session log entries sidecar for header rewrite");
+  if (!in) return Fail(in.error());
   LineReader reader(**in, kLineBufferSize);
   auto old = readHeaderLine(reader, sessionID);
   if (!old) return Fail(old.error());
@@ -259,12 +264,9 @@ Status FileStore::appendSessionLogEntriesLocked(std::string_view sessionID,
   if (rows.empty()) return Ok();
   auto path = sessionFileOrMissing(sessionID, ".log_entries.json");
   auto indexPath = sessionFile(sessionID, ".log_entries.idx.json");
-  auto out = path ? fs().Open(*path, OpenMode::kAppendExisting)
-                  : Result<std::unique_ptr<StoreFile>>(Fail(path.error()));
-  if (!out) {
-    if (util::IsNotExist(out.error())) return Fail(sidecarMissing(sessionID, out.error()));
-    return Fail(Wrap("open session log entries sidecar for append", out.error()));
-  }
+  auto out = openLogEntries(fs(), path, sessionID, OpenMode::kAppendExisting,
+                            "open session log entries sidecar for append");
+  if (!out) return Fail(out.error());
   StoreFile& file = **out;
 
   // Where the rows the index counts end. Rows left behind that point by an interrupted append
@@ -422,13 +424,9 @@ Result<std::vector<SnapshotLogEntry>> FileStore::readSessionLogEntriesRangeLocke
     return Fail(fmt::format("invalid session log entries window: start={} before={} total={}",
                             start, before, total));
   if (start == before) return std::vector<SnapshotLogEntry>{};
-  auto path = sessionFileOrMissing(sessionID, ".log_entries.json");
-  auto file = path ? fs().Open(*path, OpenMode::kRead)
-                   : Result<std::unique_ptr<StoreFile>>(Fail(path.error()));
-  if (!file) {
-    if (util::IsNotExist(file.error())) return Fail(sidecarMissing(sessionID, file.error()));
-    return Fail(Wrap("read session log entries sidecar", file.error()));
-  }
+  auto file = openLogEntries(fs(), sessionFileOrMissing(sessionID, ".log_entries.json"),
+                             sessionID, OpenMode::kRead, "read session log entries sidecar");
+  if (!file) return Fail(file.error());
   StoreFile& f = **file;
   {
     LineReader headerReader(f, kLineBufferSize);

@@ -109,14 +109,18 @@ Status FileStore::writeIndexLocked(const fileIndex& index) {
 
 // ---- Record files --------------------------------------------------------------------------------
 
-Result<SessionRecord> FileStore::readSessionFileLocked(std::string_view sessionID) {
+Result<std::string> FileStore::readRecordFileLocked(std::string_view sessionID) {
   auto path = sessionFileOrMissing(sessionID, ".json");
   Result<std::string> data = path ? fs().ReadFile(*path) : Result<std::string>(Fail(path.error()));
-  if (!data) {
-    if (util::IsNotExist(data.error()))
-      return Fail(Wrap(fmt::format("session not found: {}", sessionID), data.error()));
-    return Fail(Wrap("read session record", data.error()));
-  }
+  if (data) return data;
+  if (util::IsNotExist(data.error()))
+    return Fail(Wrap(fmt::format("session not found: {}", sessionID), data.error()));
+  return Fail(Wrap("read session record", data.error()));
+}
+
+Result<SessionRecord> FileStore::readSessionFileLocked(std::string_view sessionID) {
+  auto data = readRecordFileLocked(sessionID);
+  if (!data) return Fail(data.error());
   SessionRecord record;
   if (auto st = util::json::DecodeInto(*data, record); !st)
     return Fail(Wrap("decode session record", st.error()));
@@ -125,13 +129,8 @@ Result<SessionRecord> FileStore::readSessionFileLocked(std::string_view sessionI
 
 Result<SessionRecord> FileStore::readSessionWithoutLogEntriesLocked(std::string_view sessionID,
                                                                     legacyProjectionKeys* legacy) {
-  auto path = sessionFileOrMissing(sessionID, ".json");
-  Result<std::string> data = path ? fs().ReadFile(*path) : Result<std::string>(Fail(path.error()));
-  if (!data) {
-    if (util::IsNotExist(data.error()))
-      return Fail(Wrap(fmt::format("session not found: {}", sessionID), data.error()));
-    return Fail(Wrap("read session record", data.error()));
-  }
+  auto data = readRecordFileLocked(sessionID);
+  if (!data) return Fail(data.error());
   sessionRecordLightweight light;
   if (auto st = util::json::DecodeFirstInto(*data, light); !st)
     return Fail(Wrap("decode session record", st.error()));
