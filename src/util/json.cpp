@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -15,6 +16,25 @@ namespace bj = boost::json;
 
 // ---- Writer ------------------------------------------------------------------------------------
 
+namespace {
+
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHigh = 0x8080808080808080ULL;
+
+// True when none of the eight bytes needs attention: all ASCII, no control character, no quote
+// and no backslash.
+inline bool plainASCII8(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  uint64_t quote = w ^ (kOnes * '"');
+  uint64_t slash = w ^ (kOnes * '\\');
+  uint64_t special = ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) |
+                     ((slash - kOnes) & ~slash) | w;
+  return (special & kHigh) == 0;
+}
+
+}  // namespace
+
 void Writer::String(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   if (!out_) {
@@ -22,6 +42,11 @@ void Writer::String(std::string_view s) {
     size_t n = 2;
     size_t i = 0;
     while (i < s.size()) {
+      if (i + 8 <= s.size() && plainASCII8(s.data() + i)) {
+        n += 8;
+        i += 8;
+        continue;
+      }
       unsigned char c = static_cast<unsigned char>(s[i]);
       if (c < 0x80) {
         if (c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t' || c == '\b' ||
@@ -51,6 +76,10 @@ void Writer::String(std::string_view s) {
   size_t i = 0;
   size_t run = 0;  // start of the pending run of bytes copied as they are
   while (i < s.size()) {
+    if (i + 8 <= s.size() && plainASCII8(s.data() + i)) {
+      i += 8;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
       ++i;

@@ -243,3 +243,30 @@ TEST(JsonRoundTrip, EncodeDecodeEncode) {
 
 }  // namespace
 }  // namespace quarvel::util::json
+
+namespace quarvel::util::json {
+namespace {
+
+// The writer's eight-byte fast path must never skip a byte that needs escaping.
+TEST(JsonEncode, EscapesAtEveryOffset) {
+  const std::pair<std::string, std::string> specials[] = {
+      {"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {"\x1f", "\\u001f"},
+      {"\x7f", "\x7f"}, {"\xe4\xbd\xa0", "\xe4\xbd\xa0"}, {"\xff", "\xEF\xBF\xBD"}};
+  for (const auto& [raw, escaped] : specials) {
+    for (size_t pos = 0; pos < 20; ++pos) {
+      std::string in(20, 'a');
+      in.insert(pos, raw);
+      std::string want = "\"" + std::string(pos, 'a') + escaped + std::string(20 - pos, 'a') + "\"";
+      std::string got;
+      Writer w(got);
+      w.String(in);
+      EXPECT_EQ(got, want) << pos;
+      Writer counter;
+      counter.String(in);
+      EXPECT_EQ(counter.Count(), want.size()) << pos;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quarvel::util::json
