@@ -28,11 +28,11 @@ std::vector<std::string> claudeCommandArgs(std::string_view command) {
   return out;
 }
 
-std::string prepareShellCommand(std::string_view command, const shellSpec& spec, const Mode& mode) {
-  if (mode == kModePty && !spec.gitBash.empty() && !spec.winpty.empty() &&
+std::string prepareShellCommand(std::string_view command, const shellSpec& shellCfg, const Mode& mode) {
+  if (mode == kModePty && !shellCfg.gitBash.empty() && !shellCfg.winpty.empty() &&
       isAICommandName(command)) {
-    return shellEscapeForBash(spec.winpty) + " -Xallow-non-tty " +
-           shellEscapeForBash(spec.gitBash) + " -lc " + shellEscapeForBash(command);
+    return shellEscapeForBash(shellCfg.winpty) + " -Xallow-non-tty " +
+           shellEscapeForBash(shellCfg.gitBash) + " -lc " + shellEscapeForBash(command);
   }
   return std::string(command);
 }
@@ -87,19 +87,19 @@ codexLaunchSpec codexAppServerLaunchSpec(const ShellHost& h, std::string_view co
 
 platform::ChildSpec shellCommandSpec(const ShellHost& h, std::string_view command,
                                      const Mode& mode) {
-  shellSpec spec = getShellSpec(h);
+  shellSpec shellCfg = getShellSpec(h);
   platform::ChildSpec child;
-  if (isClaudeCommandName(command) && !spec.claudeNode.empty() && !spec.claudeCLI.empty() &&
+  if (isClaudeCommandName(command) && !shellCfg.claudeNode.empty() && !shellCfg.claudeCLI.empty() &&
       mode != kModePty) {
-    std::string node = shortOrLong(h, spec.claudeNode);
-    std::string cli = shortOrLong(h, spec.claudeCLI);
+    std::string node = shortOrLong(h, shellCfg.claudeNode);
+    std::string cli = shortOrLong(h, shellCfg.claudeCLI);
     auto args = claudeCommandArgs(command);
-    if (!spec.winpty.empty() && !spec.gitBash.empty()) {
+    if (!shellCfg.winpty.empty() && !shellCfg.gitBash.empty()) {
       std::vector<std::string> words{"winpty", "-Xallow-non-tty",
                                      shellEscapeForBash(windowsPathForMSYS(node)),
                                      shellEscapeForBash(windowsPathForMSYS(cli))};
       for (const auto& a : args) words.push_back(shellEscapeForBash(a));
-      child.Path = spec.gitBash;
+      child.Path = shellCfg.gitBash;
       child.Args = {"-lc", util::Join(words, " ")};
     } else {
       child.Path = node;
@@ -107,11 +107,11 @@ platform::ChildSpec shellCommandSpec(const ShellHost& h, std::string_view comman
       child.Args.insert(child.Args.end(), args.begin(), args.end());
     }
   } else {
-    child.Path = spec.path;
-    child.Args = spec.args;
-    child.Args.push_back(prepareShellCommand(command, spec, mode));
+    child.Path = shellCfg.path;
+    child.Args = shellCfg.args;
+    child.Args.push_back(prepareShellCommand(command, shellCfg, mode));
   }
-  child.Env = shellEnvironmentWithPath(h, command, "", spec);
+  child.Env = shellEnvironmentWithPath(h, command, "", shellCfg);
   child.HideWindow = true;
   return child;
 }
@@ -119,11 +119,11 @@ platform::ChildSpec shellCommandSpec(const ShellHost& h, std::string_view comman
 platform::ChildSpec claudeStreamCommandSpec(const ShellHost& h, std::string_view command,
                                             std::string_view resumeSessionID,
                                             std::string_view permissionMode) {
-  shellSpec spec = getShellSpec(h);
+  shellSpec shellCfg = getShellSpec(h);
   std::string resume = validAgentSessionID(util::TrimSpace(resumeSessionID));
   std::string mode(permissionMode);
   platform::ChildSpec child;
-  if (!spec.claudeNode.empty() && !spec.claudeCLI.empty()) {
+  if (!shellCfg.claudeNode.empty() && !shellCfg.claudeCLI.empty()) {
     auto args = claudeCommandArgs(command);
     auto add = [&](std::initializer_list<std::string> words) {
       args.insert(args.end(), words.begin(), words.end());
@@ -136,8 +136,8 @@ platform::ChildSpec claudeStreamCommandSpec(const ShellHost& h, std::string_view
     if (!hasWord(given, "--input-format")) add({"--input-format", "stream-json"});
     if (!hasWord(given, "--permission-prompt-tool")) add({"--permission-prompt-tool", "stdio"});
     if (!mode.empty() && !hasWord(given, "--permission-mode")) add({"--permission-mode", mode});
-    child.Path = shortOrLong(h, spec.claudeNode);
-    child.Args = {shortOrLong(h, spec.claudeCLI)};
+    child.Path = shortOrLong(h, shellCfg.claudeNode);
+    child.Args = {shortOrLong(h, shellCfg.claudeCLI)};
     child.Args.insert(child.Args.end(), args.begin(), args.end());
   } else {
     std::string text = buildClaudeStreamJSONCommand(command);
@@ -145,17 +145,17 @@ platform::ChildSpec claudeStreamCommandSpec(const ShellHost& h, std::string_view
       text += " --resume " + shellEscapeForBash(resume);
     }
     text = appendPermissionModeToCommand(text, mode);
-    child.Path = spec.path;
-    child.Args = spec.args;
+    child.Path = shellCfg.path;
+    child.Args = shellCfg.args;
     child.Args.push_back(text);
   }
-  child.Env = shellEnvironmentWithPath(h, command, "", spec);
+  child.Env = shellEnvironmentWithPath(h, command, "", shellCfg);
   child.HideWindow = true;
   return child;
 }
 
 platform::ChildSpec codexAppServerCommandSpec(const ShellHost& h, std::string_view command) {
-  shellSpec spec = getShellSpec(h);
+  shellSpec shellCfg = getShellSpec(h);
   codexLaunchSpec launch = codexAppServerLaunchSpec(h, command);
   std::string ext;
   if (size_t dot = launch.executable.rfind('.'); dot != std::string::npos) {
@@ -172,7 +172,7 @@ platform::ChildSpec codexAppServerCommandSpec(const ShellHost& h, std::string_vi
     child.Path = launch.executable;
     child.Args = {"app-server", "--listen", "stdio://"};
   }
-  child.Env = shellEnvironmentWithPath(h, command, launch.pathEnv, spec);
+  child.Env = shellEnvironmentWithPath(h, command, launch.pathEnv, shellCfg);
   child.HideWindow = true;
   return child;
 }

@@ -54,9 +54,9 @@ TEST_F(LaunchTest, InteractiveCommandPipesAndInput) {
 }
 
 TEST_F(LaunchTest, StartFailureClosesTheInput) {
-  platform::ChildSpec spec;
-  spec.Path = "/nonexistent/agent";
-  platform::Child child(nullptr, spec);
+  platform::ChildSpec shellCfg;
+  shellCfg.Path = "/nonexistent/agent";
+  platform::Child child(nullptr, shellCfg);
   auto session = startInteractiveCommand(child);
   ASSERT_FALSE(session);
   EXPECT_EQ(session.error().Message(), "fork/exec /nonexistent/agent: no such file or directory");

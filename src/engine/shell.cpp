@@ -120,20 +120,20 @@ std::pair<std::string, std::string> detectClaudeNodeCLI(const ShellHost& h) {
 }
 
 shellSpec getShellSpec(const ShellHost& h) {
-  shellSpec spec;
+  shellSpec shellCfg;
   if (h.style == PathStyle::Posix) {
     // No git-bash, winpty or node pair here: bash runs command text, else sh. Not a login
     // shell: a login shell reads /etc/profile, which on Debian and others replaces PATH, and
     // the command would lose the PATH (and tool folders) the server hands it.
     if (auto bash = lookPathOrEmpty(h, "bash"); !bash.empty()) {
-      spec.path = bash;
-      spec.args = {"-c"};
+      shellCfg.path = bash;
+      shellCfg.args = {"-c"};
     } else {
       std::string sh = lookPathOrEmpty(h, "sh");
-      spec.path = sh.empty() ? "/bin/sh" : sh;
-      spec.args = {"-c"};
+      shellCfg.path = sh.empty() ? "/bin/sh" : sh;
+      shellCfg.args = {"-c"};
     }
-    return spec;
+    return shellCfg;
   }
   std::string systemRoot = getenvTrimmed(h, "SystemRoot");
   std::vector<std::string> psCandidates;
@@ -145,33 +145,33 @@ shellSpec getShellSpec(const ShellHost& h) {
   std::string ps = detectWindowsShellPath(h, psCandidates);
   if (!ps.empty()) {
     auto [node, cli] = detectClaudeNodeCLI(h);
-    spec.claudeNode = node;
-    spec.claudeCLI = cli;
-    spec.gitBash = detectGitBashPath(h);
-    if (!spec.gitBash.empty()) {
-      spec.winpty = detectWinPTYPath(h, spec.gitBash);
-      spec.path = spec.gitBash;
-      spec.args = {"-lc"};
+    shellCfg.claudeNode = node;
+    shellCfg.claudeCLI = cli;
+    shellCfg.gitBash = detectGitBashPath(h);
+    if (!shellCfg.gitBash.empty()) {
+      shellCfg.winpty = detectWinPTYPath(h, shellCfg.gitBash);
+      shellCfg.path = shellCfg.gitBash;
+      shellCfg.args = {"-lc"};
     } else {
-      spec.path = ps;
-      spec.args = {"-NoLogo", "-NoProfile", "-Command"};
+      shellCfg.path = ps;
+      shellCfg.args = {"-NoLogo", "-NoProfile", "-Command"};
     }
-    return spec;
+    return shellCfg;
   }
-  spec.gitBash = detectGitBashPath(h);
-  if (!spec.gitBash.empty()) {
-    spec.winpty = detectWinPTYPath(h, spec.gitBash);
-    spec.path = spec.gitBash;
-    spec.args = {"-lc"};
-    return spec;
+  shellCfg.gitBash = detectGitBashPath(h);
+  if (!shellCfg.gitBash.empty()) {
+    shellCfg.winpty = detectWinPTYPath(h, shellCfg.gitBash);
+    shellCfg.path = shellCfg.gitBash;
+    shellCfg.args = {"-lc"};
+    return shellCfg;
   }
   std::vector<std::string> cmdCandidates;
   if (!systemRoot.empty()) cmdCandidates.push_back(join(h, {systemRoot, "System32", "cmd.exe"}));
   cmdCandidates.emplace_back("cmd.exe");
   std::string cmd = detectWindowsShellPath(h, cmdCandidates);
-  spec.path = cmd.empty() ? "cmd.exe" : cmd;
-  spec.args = {"/C"};
-  return spec;
+  shellCfg.path = cmd.empty() ? "cmd.exe" : cmd;
+  shellCfg.args = {"/C"};
+  return shellCfg;
 }
 
 std::string windowsPathForMSYS(std::string_view path) {
@@ -228,14 +228,14 @@ std::vector<std::string> removeEnv(std::vector<std::string> env, std::string_vie
 }
 
 std::vector<std::string> shellEnvironmentWithPath(const ShellHost& h, std::string_view command,
-                                                  std::string_view pathEnv, const shellSpec& spec) {
+                                                  std::string_view pathEnv, const shellSpec& shellCfg) {
   std::vector<std::string> env = h.probe->Environ();
   const bool claude = isClaudeCommandName(command);
   if (claude) env = removeEnv(std::move(env), "CLAUDECODE");
   if (!util::TrimSpace(pathEnv).empty()) env = upsertEnv(std::move(env), "PATH", pathEnv);
-  if (!spec.gitBash.empty())
-    env = upsertEnv(std::move(env), "CLAUDE_CODE_GIT_BASH_PATH", spec.gitBash);
-  if (!spec.claudeCLI.empty() && claude) env = upsertEnv(std::move(env), "QUARVEL_FORCE_TTY", "1");
+  if (!shellCfg.gitBash.empty())
+    env = upsertEnv(std::move(env), "CLAUDE_CODE_GIT_BASH_PATH", shellCfg.gitBash);
+  if (!shellCfg.claudeCLI.empty() && claude) env = upsertEnv(std::move(env), "QUARVEL_FORCE_TTY", "1");
   env = upsertEnv(std::move(env), "FORCE_COLOR", "1");
   env = upsertEnv(std::move(env), "CLICOLOR_FORCE", "1");
   env = upsertEnv(std::move(env), "TERM", "xterm-256color");

@@ -179,10 +179,10 @@ TEST(ShellEnvTest, EnvironmentOfAChild) {
   FakeHostProbe p;
   ShellHost h{&p, PathStyle::Windows};
   p.environ = {"A=1", "ClaudeCode=1", "Path=C:\\old", "path=second", "TERM=dumb", "CLAUDECODE=x"};
-  shellSpec spec;
-  spec.gitBash = "C:\\Git\\usr\\bin\\bash.exe";
-  spec.claudeCLI = "C:\\cli.js";
-  EXPECT_EQ(shellEnvironmentWithPath(h, "claude -p", "C:\\new", spec),
+  shellSpec shellCfg;
+  shellCfg.gitBash = "C:\\Git\\usr\\bin\\bash.exe";
+  shellCfg.claudeCLI = "C:\\cli.js";
+  EXPECT_EQ(shellEnvironmentWithPath(h, "claude -p", "C:\\new", shellCfg),
             (V{"A=1", "PATH=C:\\new", "path=second", "TERM=xterm-256color",
                "CLAUDE_CODE_GIT_BASH_PATH=C:\\Git\\usr\\bin\\bash.exe", "QUARVEL_FORCE_TTY=1",
                "FORCE_COLOR=1", "CLICOLOR_FORCE=1"}));

@@ -8,9 +8,9 @@ namespace quarvel::platform {
 
 const util::ErrorKind kErrExitStatus{"exit status"};
 
-Child::Child(util::ContextPtr ctx, ChildSpec spec) : st_(std::make_shared<State>()) {
+Child::Child(util::ContextPtr ctx, ChildSpec opts) : st_(std::make_shared<State>()) {
   st_->ctx = std::move(ctx);
-  st_->spec = std::move(spec);
+  st_->opts = std::move(opts);
 }
 
 Child::~Child() = default;
@@ -23,10 +23,10 @@ void Child::State::closeChildEnds() {
 }
 
 ChildSpec& Child::Spec() {
-  return st_->spec;
+  return st_->opts;
 }
 const ChildSpec& Child::Spec() const {
-  return st_->spec;
+  return st_->opts;
 }
 
 namespace {
@@ -85,7 +85,7 @@ util::Status Child::Start() {
     if (s.ctx) {
       if (auto err = s.ctx->Err()) return util::Fail(*err);
     }
-    std::string program = s.spec.Path;
+    std::string program = s.opts.Path;
     if (!hasPathSeparator(program)) {
       auto found = LookPath(program);
       if (!found) return util::Fail(found.error());

@@ -41,7 +41,7 @@ extern const util::ErrorKind kErrExitStatus;
 class Child {
  public:
   // ctx may be null: the child is then bound to nothing.
-  Child(util::ContextPtr ctx, ChildSpec spec);
+  Child(util::ContextPtr ctx, ChildSpec opts);
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;

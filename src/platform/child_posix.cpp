@@ -77,27 +77,27 @@ void Child::State::killGroup() {
 namespace native {
 
 util::Status Spawn(Child::State& s, const std::string& program) {
-  const ChildSpec& spec = s.spec;
-  if (!spec.Dir.empty()) {
+  const ChildSpec& opts = s.opts;
+  if (!opts.Dir.empty()) {
     struct stat st {};
-    int err = ::stat(spec.Dir.c_str(), &st) != 0 ? errno : !S_ISDIR(st.st_mode) ? ENOTDIR : 0;
+    int err = ::stat(opts.Dir.c_str(), &st) != 0 ? errno : !S_ISDIR(st.st_mode) ? ENOTDIR : 0;
     if (err != 0) {
       s.closeChildEnds();
-      return util::Fail(util::Error::FromErrno(err, "chdir", spec.Dir));
+      return util::Fail(util::Error::FromErrno(err, "chdir", opts.Dir));
     }
   }
 
   std::vector<std::string> argvStore;
-  argvStore.push_back(spec.Path);
-  argvStore.insert(argvStore.end(), spec.Args.begin(), spec.Args.end());
+  argvStore.push_back(opts.Path);
+  argvStore.insert(argvStore.end(), opts.Args.begin(), opts.Args.end());
   std::vector<char*> argv;
   for (auto& a : argvStore) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> envStore;
   std::vector<char*> envp;
   char** envArg = environ;
-  if (spec.Env) {
-    envStore = *spec.Env;
+  if (opts.Env) {
+    envStore = *opts.Env;
     for (auto& e : envStore) envp.push_back(e.data());
     envp.push_back(nullptr);
     envArg = envp.data();
@@ -113,7 +113,7 @@ util::Status Spawn(Child::State& s, const std::string& program) {
     }
   }
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  if (!spec.Dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.Dir.c_str());
+  if (!opts.Dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.Dir.c_str());
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

@@ -12,7 +12,7 @@ namespace quarvel::platform {
 
 struct Child::State {
   util::ContextPtr ctx;
-  ChildSpec spec;
+  ChildSpec opts;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -38,7 +38,7 @@ struct Child::State {
 
 namespace native {
 
-// Starts the child described by s.spec with s.mu held; on success sets pid (and process, job)
+// Starts the child described by s.opts with s.mu held; on success sets pid (and process, job)
 // and started. The child's pipe ends are closed either way.
 util::Status Spawn(Child::State& s, const std::string& program);
 

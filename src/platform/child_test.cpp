@@ -43,10 +43,10 @@ bool processAlive(int pid) {
 
 TEST(ChildTest, PipesExitCodeEnvironmentAndDirectory) {
   auto dir = std::filesystem::temp_directory_path();
-  ChildSpec spec = sh("read line; echo \"got $line in $(pwd) as $QV_X\"; echo err >&2; exit 3");
-  spec.Env = std::vector<std::string>{"QV_X=explicit", "PATH=/usr/bin:/bin"};
-  spec.Dir = dir.string();
-  Child c(nullptr, spec);
+  ChildSpec opts = sh("read line; echo \"got $line in $(pwd) as $QV_X\"; echo err >&2; exit 3");
+  opts.Env = std::vector<std::string>{"QV_X=explicit", "PATH=/usr/bin:/bin"};
+  opts.Dir = dir.string();
+  Child c(nullptr, opts);
   auto in = c.StdinPipe();
   auto out = c.StdoutPipe();
   auto err = c.StderrPipe();

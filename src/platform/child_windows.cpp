@@ -48,12 +48,12 @@ void Child::State::killGroup() {
 namespace native {
 
 util::Status Spawn(Child::State& s, const std::string& program) {
-  const ChildSpec& spec = s.spec;
-  if (!spec.Dir.empty()) {
+  const ChildSpec& opts = s.opts;
+  if (!opts.Dir.empty()) {
     std::error_code ec;
-    if (!std::filesystem::is_directory(win::Widen(spec.Dir), ec)) {
+    if (!std::filesystem::is_directory(win::Widen(opts.Dir), ec)) {
       s.closeChildEnds();
-      return util::Fail(util::Wrap("chdir " + spec.Dir,
+      return util::Fail(util::Wrap("chdir " + opts.Dir,
                                    util::Error("the system cannot find the path specified")));
     }
   }
@@ -107,24 +107,24 @@ util::Status Spawn(Child::State& s, const std::string& program) {
   si.StartupInfo.hStdError = std3[2];
   si.lpAttributeList = attrs;
 
-  std::wstring cmdline = win::Widen(WindowsCommandLine(spec.Path, spec.Args));
+  std::wstring cmdline = win::Widen(WindowsCommandLine(opts.Path, opts.Args));
   std::wstring envBlock;
-  if (spec.Env) {
-    for (const auto& e : *spec.Env) {
+  if (opts.Env) {
+    for (const auto& e : *opts.Env) {
       envBlock += win::Widen(e);
       envBlock.push_back(L'\0');
     }
-    if (spec.Env->empty()) envBlock.push_back(L'\0');
+    if (opts.Env->empty()) envBlock.push_back(L'\0');
     envBlock.push_back(L'\0');
   }
-  std::wstring dir = win::Widen(spec.Dir);
+  std::wstring dir = win::Widen(opts.Dir);
   std::wstring app = win::Widen(program);
 
   DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED;
-  if (spec.HideWindow) flags |= CREATE_NO_WINDOW;
+  if (opts.HideWindow) flags |= CREATE_NO_WINDOW;
   PROCESS_INFORMATION pi{};
   BOOL ok = CreateProcessW(app.c_str(), cmdline.data(), nullptr, nullptr, TRUE, flags,
-                           spec.Env ? envBlock.data() : nullptr,
+                           opts.Env ? envBlock.data() : nullptr,
                            dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi);
   util::Error startErr = ok ? util::Error() : lastError("fork/exec " + program);
   DeleteProcThreadAttributeList(attrs);
