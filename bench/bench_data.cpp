@@ -1,10 +1,11 @@
 #include "bench_data.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
-#include <unistd.h>
 
 #include "util/atomic_file.h"
 

@@ -33,20 +33,30 @@ struct RowContext {
   bool PendingReview = false;
   static constexpr auto JsonFields() {
     using C = RowContext;
-    return std::tuple{
-        Field("id", &C::ID, kOmitEmpty),          Field("type", &C::Type, kOmitEmpty),
-        Field("message", &C::Message, kOmitEmpty), Field("status", &C::Status, kOmitEmpty),
-        Field("trigger", &C::Trigger, kOmitEmpty), Field("target", &C::Target, kOmitEmpty),
-        Field("targetPath", &C::TargetPath, kOmitEmpty), Field("tool", &C::Tool, kOmitEmpty),
-        Field("command", &C::Command, kOmitEmpty), Field("timestamp", &C::Timestamp, kOmitEmpty),
-        Field("title", &C::Title, kOmitEmpty),    Field("stack", &C::Stack, kOmitEmpty),
-        Field("code", &C::Code, kOmitEmpty),      Field("relatedStep", &C::RelatedStep, kOmitEmpty),
-        Field("path", &C::Path, kOmitEmpty),      Field("diff", &C::Diff, kOmitEmpty),
-        Field("lang", &C::Lang, kOmitEmpty),      Field("pendingReview", &C::PendingReview, kOmitEmpty),
-        Field("source", &C::Source, kOmitEmpty),  Field("skillName", &C::SkillName, kOmitEmpty),
-        Field("executionId", &C::ExecutionID, kOmitEmpty), Field("groupId", &C::GroupID, kOmitEmpty),
-        Field("groupTitle", &C::GroupTitle, kOmitEmpty),
-        Field("reviewStatus", &C::ReviewStatus, kOmitEmpty)};
+    return std::tuple{Field("id", &C::ID, kOmitEmpty),
+                      Field("type", &C::Type, kOmitEmpty),
+                      Field("message", &C::Message, kOmitEmpty),
+                      Field("status", &C::Status, kOmitEmpty),
+                      Field("trigger", &C::Trigger, kOmitEmpty),
+                      Field("target", &C::Target, kOmitEmpty),
+                      Field("targetPath", &C::TargetPath, kOmitEmpty),
+                      Field("tool", &C::Tool, kOmitEmpty),
+                      Field("command", &C::Command, kOmitEmpty),
+                      Field("timestamp", &C::Timestamp, kOmitEmpty),
+                      Field("title", &C::Title, kOmitEmpty),
+                      Field("stack", &C::Stack, kOmitEmpty),
+                      Field("code", &C::Code, kOmitEmpty),
+                      Field("relatedStep", &C::RelatedStep, kOmitEmpty),
+                      Field("path", &C::Path, kOmitEmpty),
+                      Field("diff", &C::Diff, kOmitEmpty),
+                      Field("lang", &C::Lang, kOmitEmpty),
+                      Field("pendingReview", &C::PendingReview, kOmitEmpty),
+                      Field("source", &C::Source, kOmitEmpty),
+                      Field("skillName", &C::SkillName, kOmitEmpty),
+                      Field("executionId", &C::ExecutionID, kOmitEmpty),
+                      Field("groupId", &C::GroupID, kOmitEmpty),
+                      Field("groupTitle", &C::GroupTitle, kOmitEmpty),
+                      Field("reviewStatus", &C::ReviewStatus, kOmitEmpty)};
   }
 };
 

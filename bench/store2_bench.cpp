@@ -2,13 +2,13 @@
 // SaveProjectionWithOptions and its GetSession, beside one raw write and rename of the same bytes;
 // and the history window, diff page and terminal range of a session of 1,000 and of 100,000 rows.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
-#include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <unistd.h>
 
 #include "bench_data.h"
 #include "data/file_store.h"
@@ -28,8 +28,10 @@ const std::string& tempDir() {
 
 const ProjectionSnapshot& projection10k() {
   static const ProjectionSnapshot p = [] {
-    auto decoded = util::json::Decode<ProjectionSnapshot>(quarvel::bench::ReadData("projection-10k.json"));
-    if (!decoded) std::fprintf(stderr, "projection-10k.json: %s\n", decoded.error().Message().c_str());
+    auto decoded =
+        util::json::Decode<ProjectionSnapshot>(quarvel::bench::ReadData("projection-10k.json"));
+    if (!decoded)
+      std::fprintf(stderr, "projection-10k.json: %s\n", decoded.error().Message().c_str());
     return decoded ? *decoded : ProjectionSnapshot{};
   }();
   return p;

@@ -2,13 +2,13 @@
 // write and rename of the same bytes, and the window read of the newest 120 rows at 1,000 and
 // at 100,000 rows.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
-#include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <unistd.h>
 
 #include "bench_data.h"
 #include "data/file_store.h"
@@ -23,7 +23,8 @@ const std::string kSessionID = "session-1772352000799669385";
 
 std::string tempDir() {
   static const std::string dir = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quarvel-store-bench-XXXXXX").string();
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / "quarvel-store-bench-XXXXXX").string();
     std::string d = ::mkdtemp(tmpl.data());
     std::atexit([] {
       std::error_code ec;

@@ -3,13 +3,14 @@
 // takes the store's one lock for its whole run. The per-session files are named after the
 // session id (see SessionFileName), the store-wide files sit beside them.
 
+#include <sys/types.h>
+
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <vector>
 
 #include "data/file_records.h"
@@ -62,7 +63,7 @@ class FileStore : public Store,
   std::optional<std::string> sessionTerminalPath(std::string_view id) const;
   std::optional<std::string> sessionTerminalExecutionsPath(std::string_view id) const;
 
- // ---- Everything below runs with mu_ held by the caller. ----
+  // ---- Everything below runs with mu_ held by the caller. ----
 
   // The file operations the store uses; the real file system unless a test swaps it.
   void setFileSystemForTest(StoreFS* fs) { fs_ = fs ? fs : &OsStoreFS(); }
@@ -116,14 +117,12 @@ class FileStore : public Store,
   util::Status appendSessionLogEntriesLocked(std::string_view sessionID,
                                              const std::vector<SnapshotLogEntry>& rows,
                                              const sessionLogEntriesIndex& index);
-  util::Status rewriteSessionLogEntriesHeaderLocked(std::string_view sessionID,
-                                                    int64_t entryCount);
+  util::Status rewriteSessionLogEntriesHeaderLocked(std::string_view sessionID, int64_t entryCount);
   util::Result<sessionLogEntriesSidecarHeader> readSessionLogEntriesHeaderLocked(
       std::string_view sessionID);
   util::Status validateSessionLogEntriesHeaderCountLocked(std::string_view sessionID,
-                                                         int64_t expectedCount);
-  util::Result<sessionLogEntriesIndex> readSessionLogEntriesIndexLocked(
-      std::string_view sessionID);
+                                                          int64_t expectedCount);
+  util::Result<sessionLogEntriesIndex> readSessionLogEntriesIndexLocked(std::string_view sessionID);
   util::Result<std::vector<SnapshotLogEntry>> readLegacySessionLogEntriesSidecarLocked(
       std::string_view sessionID);
   util::Result<std::vector<SnapshotLogEntry>> readSessionLogEntriesRangeLocked(
@@ -247,8 +246,8 @@ util::Status validateSessionLogEntriesHeader(std::string_view sessionID,
 util::Status validateSessionLogEntriesIndex(std::string_view sessionID,
                                             const sessionLogEntriesIndex& index);
 // New rows to append after previous (the last stored row, if any), without repeats.
-std::vector<SnapshotLogEntry> dedupeAppendLogEntries(const std::optional<SnapshotLogEntry>& previous,
-                                                     std::vector<SnapshotLogEntry> rows);
+std::vector<SnapshotLogEntry> dedupeAppendLogEntries(
+    const std::optional<SnapshotLogEntry>& previous, std::vector<SnapshotLogEntry> rows);
 
 // ---- Template definitions ----------------------------------------------------------------------
 

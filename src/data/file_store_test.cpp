@@ -1,9 +1,9 @@
 #include "data/file_store.h"
 
-#include <filesystem>
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <filesystem>
 
 #include "data/test_dir.h"
 
@@ -18,7 +18,7 @@ TEST(FileStoreOpen, CreatesDirectoryWithParentsAndNoFiles) {
   auto store = NewFileStore(dir);
   ASSERT_TRUE(store) << store.error().Message();
   EXPECT_EQ((*store)->BaseDir(), dir);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_TRUE(std::filesystem::is_empty(dir));
@@ -63,7 +63,8 @@ TEST(FileStoreOpen, UncreatableDirectoryFails) {
   testing::WriteAll(tmp.File("file"), "x");
   auto store = NewFileStore(tmp.File("file/sub"));
   ASSERT_FALSE(store);
-  EXPECT_TRUE(store.error().Message().starts_with("create session dir: ")) << store.error().Message();
+  EXPECT_TRUE(store.error().Message().starts_with("create session dir: "))
+      << store.error().Message();
 }
 
 TEST(SessionFileNames, OnlyPlainComponentsBecomePaths) {
@@ -71,10 +72,17 @@ TEST(SessionFileNames, OnlyPlainComponentsBecomePaths) {
     std::string id;
     bool ok;
   } cases[] = {
-      {"session-1765", true},   {"claude-session:abc", true}, {"", false},
-      {".", false},             {"..", false},                {"a/b", false},
-      {"a\\b", false},          {std::string("index\0x", 7), false},
-      {"a\nb", false},          {"a\x7f", false},             {"...", true},
+      {"session-1765", true},
+      {"claude-session:abc", true},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"a/b", false},
+      {"a\\b", false},
+      {std::string("index\0x", 7), false},
+      {"a\nb", false},
+      {"a\x7f", false},
+      {"...", true},
       {"会话", true},
   };
   FileStore store("/base");

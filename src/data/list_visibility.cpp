@@ -11,9 +11,13 @@ namespace quarvel::data {
 
 namespace {
 
-std::string lowerTrim(std::string_view s) { return util::ToLower(util::TrimSpace(s)); }
+std::string lowerTrim(std::string_view s) {
+  return util::ToLower(util::TrimSpace(s));
+}
 
-bool blank(std::string_view s) { return util::TrimSpace(s).empty(); }
+bool blank(std::string_view s) {
+  return util::TrimSpace(s).empty();
+}
 
 }  // namespace
 

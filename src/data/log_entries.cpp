@@ -22,7 +22,9 @@ namespace {
 constexpr size_t kLineBufferSize = 4096;
 constexpr size_t kMaxKeptWriteBuffer = 16u << 20;
 
-std::string trimmedID(std::string_view id) { return std::string(util::TrimSpace(id)); }
+std::string trimmedID(std::string_view id) {
+  return std::string(util::TrimSpace(id));
+}
 
 Error sidecarMissing(std::string_view sessionID, Error cause) {
   return Wrap(fmt::format("session log entries sidecar missing for {}", sessionID),
@@ -41,8 +43,8 @@ Result<std::unique_ptr<StoreFile>> openLogEntries(StoreFS& fs, const Result<std:
 }
 
 Error endedAtRow(int64_t row, int64_t before) {
-  return Error(fmt::format("session log entries sidecar ended at row {} before expected {}", row,
-                           before));
+  return Error(
+      fmt::format("session log entries sidecar ended at row {} before expected {}", row, before));
 }
 
 std::string encodeHeader(std::string_view sessionID, int64_t count) {
@@ -70,7 +72,8 @@ Result<std::pair<sessionLogEntriesSidecarHeader, size_t>> readHeaderLine(
 
 }  // namespace
 
-// ---- Checks --------------------------------------------------------------------------------------
+// ---- Checks
+// --------------------------------------------------------------------------------------
 
 Status validateSessionLogEntriesHeader(std::string_view sessionID,
                                        const sessionLogEntriesSidecarHeader& header) {
@@ -92,8 +95,9 @@ Status validateSessionLogEntriesIndex(std::string_view sessionID,
   if (index.EntryCount < 0)
     return Fail(fmt::format("session log entries index has negative count: {}", index.EntryCount));
   if (index.EntryCount != static_cast<int64_t>(index.Offsets.size()))
-    return Fail(fmt::format("session log entries index count mismatch: got {} offsets, index count {}",
-                            index.Offsets.size(), index.EntryCount));
+    return Fail(
+        fmt::format("session log entries index count mismatch: got {} offsets, index count {}",
+                    index.Offsets.size(), index.EntryCount));
   int64_t previous = -1;
   for (size_t i = 0; i < index.Offsets.size(); ++i) {
     int64_t off = index.Offsets[i];
@@ -112,13 +116,14 @@ Status FileStore::validateSessionLogEntriesHeaderCountLocked(std::string_view se
   auto header = readSessionLogEntriesHeaderLocked(sessionID);
   if (!header) return Fail(header.error());
   if (header->EntryCount != expectedCount)
-    return Fail(fmt::format(
-        "session log entries sidecar count mismatch: header count {}, index count {}",
-        header->EntryCount, expectedCount));
+    return Fail(
+        fmt::format("session log entries sidecar count mismatch: header count {}, index count {}",
+                    header->EntryCount, expectedCount));
   return Ok();
 }
 
-// ---- Full write ----------------------------------------------------------------------------------
+// ---- Full write
+// ----------------------------------------------------------------------------------
 
 Status FileStore::writeSessionLogEntriesLocked(std::string_view sessionID,
                                                const std::vector<SnapshotLogEntry>& input) {
@@ -174,12 +179,13 @@ void FileStore::rememberLogIndexLocked(const std::string& path,
   logIndexCache_[path] = logIndexCacheEntry{*identity, index};
 }
 
-// ---- Header --------------------------------------------------------------------------------------
+// ---- Header
+// --------------------------------------------------------------------------------------
 
 Result<sessionLogEntriesSidecarHeader> FileStore::readSessionLogEntriesHeaderLocked(
     std::string_view sessionID) {
-  auto file = openLogEntries(fs(), sessionFileOrMissing(sessionID, ".log_entries.json"),
-                             sessionID, OpenMode::kRead, "read session log entries sidecar");
+  auto file = openLogEntries(fs(), sessionFileOrMissing(sessionID, ".log_entries.json"), sessionID,
+                             OpenMode::kRead, "read session log entries sidecar");
   if (!file) return Fail(file.error());
   LineReader reader(**file, kLineBufferSize);
   auto header = readHeaderLine(reader, sessionID);
@@ -240,10 +246,11 @@ Status FileStore::rewriteSessionLogEntriesHeaderLocked(std::string_view sessionI
   return Ok();
 }
 
-// ---- Append --------------------------------------------------------------------------------------
+// ---- Append
+// --------------------------------------------------------------------------------------
 
-std::vector<SnapshotLogEntry> dedupeAppendLogEntries(const std::optional<SnapshotLogEntry>& previous,
-                                                     std::vector<SnapshotLogEntry> rows) {
+std::vector<SnapshotLogEntry> dedupeAppendLogEntries(
+    const std::optional<SnapshotLogEntry>& previous, std::vector<SnapshotLogEntry> rows) {
   if (rows.empty()) return {};
   rows = dedupeAdjacentLogEntries(std::move(rows));
   std::vector<SnapshotLogEntry> out;
@@ -287,8 +294,9 @@ Status FileStore::appendSessionLogEntriesLocked(std::string_view sessionID,
       if (!pos) return Fail(Wrap("seek session log entries sidecar", pos.error()));
       LineReader rowReader(**in, kLineBufferSize);
       auto line = rowReader.ReadLine();
-      if (!line) return Fail(Wrap(fmt::format("read session log entries sidecar row {}", count - 1),
-                                  line.error()));
+      if (!line)
+        return Fail(
+            Wrap(fmt::format("read session log entries sidecar row {}", count - 1), line.error()));
       if (line->empty() || line->back() != '\n' || util::TrimSpace(*line).empty())
         return Fail(endedAtRow(count - 1, count));
       countedEnd = last + static_cast<int64_t>(line->size());
@@ -298,8 +306,10 @@ Status FileStore::appendSessionLogEntriesLocked(std::string_view sessionID,
   auto end = file.Seek(0, SEEK_END);
   if (!end) return Fail(Wrap("seek session log entries sidecar for append", end.error()));
   if (*end > countedEnd) {
-    logx::Warn("store", "session {} log entries: dropping {} bytes after row {} left by an unfinished append",
-               id, *end - countedEnd, index.Offsets.size());
+    logx::Warn(
+        "store",
+        "session {} log entries: dropping {} bytes after row {} left by an unfinished append", id,
+        *end - countedEnd, index.Offsets.size());
     if (auto st = file.Truncate(countedEnd); !st)
       return Fail(Wrap("truncate session log entries sidecar for append", st.error()));
     *end = countedEnd;
@@ -337,7 +347,8 @@ Status FileStore::appendSessionLogEntriesLocked(std::string_view sessionID,
   return Ok();
 }
 
-// ---- Index and legacy reads ----------------------------------------------------------------------
+// ---- Index and legacy reads
+// ----------------------------------------------------------------------
 
 Result<std::vector<SnapshotLogEntry>> FileStore::readLegacySessionLogEntriesSidecarLocked(
     std::string_view sessionID) {
@@ -360,9 +371,9 @@ Result<std::vector<SnapshotLogEntry>> FileStore::readLegacySessionLogEntriesSide
                             util::TrimSpace(sessionID)));
   auto rows = dedupeAdjacentLogEntries(std::move(legacy.LogEntries));
   if (legacy.EntryCount != 0 && legacy.EntryCount != static_cast<int64_t>(rows.size()))
-    return Fail(fmt::format(
-        "session log entries sidecar count mismatch: got {} entries, sidecar count {}",
-        rows.size(), legacy.EntryCount));
+    return Fail(
+        fmt::format("session log entries sidecar count mismatch: got {} entries, sidecar count {}",
+                    rows.size(), legacy.EntryCount));
   return rows;
 }
 
@@ -376,8 +387,8 @@ Result<sessionLogEntriesIndex> FileStore::readSessionLogEntriesIndexLocked(
       if (identity && *identity == it->second.Identity) {
         // Checked when it was cached (the path names the session); the header may have
         // changed since.
-        if (auto st = validateSessionLogEntriesHeaderCountLocked(sessionID,
-                                                                 it->second.Index.EntryCount);
+        if (auto st =
+                validateSessionLogEntriesHeaderCountLocked(sessionID, it->second.Index.EntryCount);
             !st)
           return Fail(st.error());
         return it->second.Index;
@@ -414,7 +425,8 @@ Result<sessionLogEntriesIndex> FileStore::readSessionLogEntriesIndexLocked(
   return index;
 }
 
-// ---- Range, all, window, last row ----------------------------------------------------------------
+// ---- Range, all, window, last row
+// ----------------------------------------------------------------
 
 Result<std::vector<SnapshotLogEntry>> FileStore::readSessionLogEntriesRangeLocked(
     std::string_view sessionID, const std::vector<int64_t>& offsets, int64_t start,
@@ -424,8 +436,8 @@ Result<std::vector<SnapshotLogEntry>> FileStore::readSessionLogEntriesRangeLocke
     return Fail(fmt::format("invalid session log entries window: start={} before={} total={}",
                             start, before, total));
   if (start == before) return std::vector<SnapshotLogEntry>{};
-  auto file = openLogEntries(fs(), sessionFileOrMissing(sessionID, ".log_entries.json"),
-                             sessionID, OpenMode::kRead, "read session log entries sidecar");
+  auto file = openLogEntries(fs(), sessionFileOrMissing(sessionID, ".log_entries.json"), sessionID,
+                             OpenMode::kRead, "read session log entries sidecar");
   if (!file) return Fail(file.error());
   StoreFile& f = **file;
   {
@@ -443,12 +455,12 @@ Result<std::vector<SnapshotLogEntry>> FileStore::readSessionLogEntriesRangeLocke
     // unfinished append, a stale index) would hand back the wrong rows.
     const int64_t want = offsets[static_cast<size_t>(r)];
     if (pos != want)
-      return Fail(Wrap(fmt::format("decode session log entry row {}", r),
-                       Error(fmt::format("indexed offset {} is not where the row starts ({})",
-                                         want, pos))));
+      return Fail(Wrap(
+          fmt::format("decode session log entry row {}", r),
+          Error(fmt::format("indexed offset {} is not where the row starts ({})", want, pos))));
     auto line = reader.ReadLine();
-    if (!line) return Fail(Wrap(fmt::format("read session log entries sidecar row {}", r),
-                                line.error()));
+    if (!line)
+      return Fail(Wrap(fmt::format("read session log entries sidecar row {}", r), line.error()));
     if (line->empty() || line->back() != '\n') return Fail(endedAtRow(r, before));
     std::string_view text = util::TrimSpace(*line);
     if (text.empty()) return Fail(endedAtRow(r, before));
@@ -490,9 +502,9 @@ Result<FileStore::LogEntryWindow> FileStore::readSessionLogEntryWindowLocked(
     if (total < 0)
       return Fail(fmt::format("session log entries index has negative count: {}", total));
     if (total != static_cast<int64_t>(index->Offsets.size()))
-      return Fail(fmt::format(
-          "session log entries index count mismatch: got {} offsets, index count {}",
-          index->Offsets.size(), total));
+      return Fail(
+          fmt::format("session log entries index count mismatch: got {} offsets, index count {}",
+                      index->Offsets.size(), total));
     const int64_t end = (before > 0 && before <= total) ? before : total;
     const int64_t start = (end > 0 && limit > 0 && limit < end) ? end - limit : 0;
     auto rows = readSessionLogEntriesRangeLocked(sessionID, index->Offsets, start, end);

@@ -62,7 +62,9 @@ class LogEntriesTest : public ::testing::Test {
  protected:
   LogEntriesTest() : store(tmp.path()) {}
   std::string logPath(const std::string& id = kID) { return tmp.File(id + ".log_entries.json"); }
-  std::string idxPath(const std::string& id = kID) { return tmp.File(id + ".log_entries.idx.json"); }
+  std::string idxPath(const std::string& id = kID) {
+    return tmp.File(id + ".log_entries.idx.json");
+  }
   sessionLogEntriesIndex index(const std::string& id = kID) {
     auto idx = store.readSessionLogEntriesIndexLocked(id);
     EXPECT_TRUE(idx) << idx.error().Message();
@@ -90,7 +92,9 @@ TEST_F(LogEntriesTest, FullWriteGoldenAndOffsets) {
   EXPECT_TRUE(testing::MatchesGolden("log_entries_8.json", log));
   EXPECT_TRUE(testing::MatchesGolden("log_entries_8.idx.json", ReadAll(idxPath())));
 
-  std::string header = R"({"version":1,"sessionId":")" + kID + R"(","entryCount":8})" "\n";
+  std::string header = R"({"version":1,"sessionId":")" + kID +
+                       R"(","entryCount":8})"
+                       "\n";
   ASSERT_TRUE(log.starts_with(header));
   auto idx = index();
   ASSERT_EQ(idx.Offsets.size(), 8u);
@@ -124,9 +128,10 @@ TEST_F(LogEntriesTest, AppendShiftsOffsetsWhenCountGainsADigit) {
   std::string log = ReadAll(logPath());
   auto rows = makeRows(0, 11);
   for (size_t i = 0; i < 11; ++i)
-    EXPECT_EQ(log.compare(static_cast<size_t>(after.Offsets[i]), 1 + util::json::Encode(rows[i]).size(),
-                          util::json::Encode(rows[i]) + "\n"),
-              0)
+    EXPECT_EQ(
+        log.compare(static_cast<size_t>(after.Offsets[i]), 1 + util::json::Encode(rows[i]).size(),
+                    util::json::Encode(rows[i]) + "\n"),
+        0)
         << i;
   auto window = store.readSessionLogEntryWindowLocked(kID, 0, 0);
   ASSERT_TRUE(window) << window.error().Message();
@@ -162,7 +167,8 @@ TEST_F(LogEntriesTest, AppendAfterInterruptedAppendKeepsRowsInPlace) {
   };
   auto st = store.appendSessionLogEntriesLocked(kID, makeRows(100, 102), idx);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Message().starts_with("create temp log entries sidecar: ")) << st.error().Message();
+  EXPECT_TRUE(st.error().Message().starts_with("create temp log entries sidecar: "))
+      << st.error().Message();
   faults.failWhen = nullptr;
   // Header and index still describe three rows; the orphans are not read.
   auto same = index();
@@ -183,7 +189,9 @@ TEST_F(LogEntriesTest, AppendAfterInterruptedAppendKeepsRowsInPlace) {
 // A range read refuses rows that do not start at their indexed offsets.
 TEST_F(LogEntriesTest, RangeReadChecksEveryOffset) {
   auto rows = makeRows(0, 3);
-  std::string header = R"({"version":1,"sessionId":")" + kID + R"(","entryCount":3})" "\n";
+  std::string header = R"({"version":1,"sessionId":")" + kID +
+                       R"(","entryCount":3})"
+                       "\n";
   std::string r0 = util::json::Encode(rows[0]) + "\n", r1 = util::json::Encode(rows[1]) + "\n",
               r2 = util::json::Encode(rows[2]) + "\n";
   std::string orphan = util::json::Encode(makeRow(99)) + "\n";
@@ -203,7 +211,7 @@ TEST_F(LogEntriesTest, WindowBounds) {
   ASSERT_TRUE(store.writeSessionLogEntriesLocked(kID, makeRows(0, 10)));
   struct Case {
     int64_t before, limit, wantStart, wantEnd;
-  } cases[] = {{10, 3, 7, 10}, {2, 5, 0, 2}, {0, 3, 7, 10}, {11, 3, 7, 10},
+  } cases[] = {{10, 3, 7, 10}, {2, 5, 0, 2},  {0, 3, 7, 10},   {11, 3, 7, 10},
                {5, 0, 0, 5},   {5, -1, 0, 5}, {-1, 20, 0, 10}, {3, 3, 0, 3}};
   for (const auto& c : cases) {
     auto w = store.readSessionLogEntryWindowLocked(kID, c.before, c.limit);
@@ -228,43 +236,61 @@ TEST_F(LogEntriesTest, RangeArgumentsAndMissingFile) {
   auto missing = store.readSessionLogEntriesRangeLocked("nofile", offsets, 0, 1);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(util::IsNotExist(missing.error()));
-  EXPECT_TRUE(missing.error().Message().starts_with("session log entries sidecar missing for nofile: "));
+  EXPECT_TRUE(
+      missing.error().Message().starts_with("session log entries sidecar missing for nofile: "));
 }
 
 // Every check, with its text, as a reader meets it on disk.
 TEST_F(LogEntriesTest, ChecksAndTheirTexts) {
-  const std::string header1 = R"({"version":1,"sessionId":"s","entryCount":1})" "\n";
+  const std::string header1 = R"({"version":1,"sessionId":"s","entryCount":1})"
+                              "\n";
   const std::string row = util::json::Encode(makeRow(0)) + "\n";
   const std::string off = std::to_string(header1.size());
   struct Case {
     const char* name;
     std::string log, idx, want;
   } cases[] = {
-      {"index version", header1 + row, R"({"version":2,"sessionId":"s","entryCount":1,"offsets":[)" + off + "]}",
+      {"index version", header1 + row,
+       R"({"version":2,"sessionId":"s","entryCount":1,"offsets":[)" + off + "]}",
        "unsupported session log entries index version: 2"},
-      {"index owner", header1 + row, R"({"version":1,"sessionId":" other ","entryCount":1,"offsets":[)" + off + "]}",
+      {"index owner", header1 + row,
+       R"({"version":1,"sessionId":" other ","entryCount":1,"offsets":[)" + off + "]}",
        "session log entries index belongs to other, not s"},
-      {"negative count", header1 + row, R"({"version":1,"sessionId":"s","entryCount":-1,"offsets":[]})",
+      {"negative count", header1 + row,
+       R"({"version":1,"sessionId":"s","entryCount":-1,"offsets":[]})",
        "session log entries index has negative count: -1"},
-      {"count vs offsets", header1 + row, R"({"version":1,"sessionId":"s","entryCount":2,"offsets":[5]})",
+      {"count vs offsets", header1 + row,
+       R"({"version":1,"sessionId":"s","entryCount":2,"offsets":[5]})",
        "session log entries index count mismatch: got 1 offsets, index count 2"},
-      {"negative offset", header1 + row, R"({"version":1,"sessionId":"s","entryCount":2,"offsets":[-3,5]})",
+      {"negative offset", header1 + row,
+       R"({"version":1,"sessionId":"s","entryCount":2,"offsets":[-3,5]})",
        "session log entries index offset 0 is negative: -3"},
-      {"not increasing", header1 + row, R"({"version":1,"sessionId":"s","entryCount":2,"offsets":[10,10]})",
+      {"not increasing", header1 + row,
+       R"({"version":1,"sessionId":"s","entryCount":2,"offsets":[10,10]})",
        "session log entries index offset 1 is not increasing: 10 <= 10"},
-      {"header version", R"({"version":2,"sessionId":"s","entryCount":1})" "\n" + row,
+      {"header version",
+       R"({"version":2,"sessionId":"s","entryCount":1})"
+       "\n" +
+           row,
        R"({"version":1,"sessionId":"s","entryCount":1,"offsets":[)" + off + "]}",
        "unsupported session log entries sidecar version: 2"},
-      {"header owner", R"({"version":1,"sessionId":"t","entryCount":1})" "\n" + row,
+      {"header owner",
+       R"({"version":1,"sessionId":"t","entryCount":1})"
+       "\n" +
+           row,
        R"({"version":1,"sessionId":"s","entryCount":1,"offsets":[)" + off + "]}",
        "session log entries sidecar belongs to t, not s"},
-      {"header count", R"({"version":1,"sessionId":"s","entryCount":4})" "\n" + row,
+      {"header count",
+       R"({"version":1,"sessionId":"s","entryCount":4})"
+       "\n" +
+           row,
        R"({"version":1,"sessionId":"s","entryCount":1,"offsets":[)" + off + "]}",
        "session log entries sidecar count mismatch: header count 4, index count 1"},
       {"header without line feed", R"({"version":1,"sessionId":"s","entryCount":1})",
        R"({"version":1,"sessionId":"s","entryCount":1,"offsets":[)" + off + "]}",
        "read session log entries sidecar header: EOF"},
-      {"header garbage", "garbage\n", R"({"version":1,"sessionId":"s","entryCount":0,"offsets":[]})",
+      {"header garbage", "garbage\n",
+       R"({"version":1,"sessionId":"s","entryCount":0,"offsets":[]})",
        "decode session log entries sidecar header: "},
       {"index garbage", header1 + row, "{\"version\":1,", "decode session log entries index: "},
       {"index empty", header1 + row, "", "decode session log entries index: "},
@@ -274,7 +300,8 @@ TEST_F(LogEntriesTest, ChecksAndTheirTexts) {
     WriteAll(idxPath("s"), c.idx);
     auto got = store.readSessionLogEntriesIndexLocked("s");
     ASSERT_FALSE(got) << c.name;
-    EXPECT_TRUE(got.error().Message().starts_with(c.want)) << c.name << ": " << got.error().Message();
+    EXPECT_TRUE(got.error().Message().starts_with(c.want))
+        << c.name << ": " << got.error().Message();
     // Nothing readable was deleted or rewritten.
     EXPECT_EQ(ReadAll(logPath("s")), c.log) << c.name;
     EXPECT_EQ(ReadAll(idxPath("s")), c.idx) << c.name;
@@ -282,7 +309,8 @@ TEST_F(LogEntriesTest, ChecksAndTheirTexts) {
 }
 
 TEST_F(LogEntriesTest, BadRowsOnDisk) {
-  const std::string header = R"({"version":1,"sessionId":"s","entryCount":2})" "\n";
+  const std::string header = R"({"version":1,"sessionId":"s","entryCount":2})"
+                             "\n";
   const std::string good = util::json::Encode(makeRow(0)) + "\n";
   int64_t o0 = header.size(), o1 = o0 + good.size();
   std::vector<int64_t> offsets = {o0, o1};
@@ -301,7 +329,8 @@ TEST_F(LogEntriesTest, BadRowsOnDisk) {
     WriteAll(logPath("s"), header + c.body);
     auto got = store.readSessionLogEntriesRangeLocked("s", offsets, 0, 2);
     ASSERT_FALSE(got) << c.name;
-    EXPECT_TRUE(got.error().Message().starts_with(c.want)) << c.name << ": " << got.error().Message();
+    EXPECT_TRUE(got.error().Message().starts_with(c.want))
+        << c.name << ": " << got.error().Message();
   }
   // A row line longer than the 4096-byte buffer is read whole.
   SnapshotLogEntry big = makeRow(0);
@@ -321,7 +350,8 @@ TEST_F(LogEntriesTest, LegacyConversion) {
   EXPECT_EQ(idx.Offsets.size(), 2u);
   std::string log = ReadAll(logPath("s"));
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3);
-  EXPECT_TRUE(log.starts_with(R"({"version":1,"sessionId":"s","entryCount":2})" "\n"));
+  EXPECT_TRUE(log.starts_with(R"({"version":1,"sessionId":"s","entryCount":2})"
+                              "\n"));
   EXPECT_EQ(all("s"), rows);
 
   // entryCount 0 accepts any number of rows (adjacent duplicates removed).
@@ -344,14 +374,16 @@ TEST_F(LogEntriesTest, LegacyFailures) {
   } cases[] = {
       {"count", util::json::Encode(legacy),
        "session log entries sidecar count mismatch: got 2 entries, sidecar count 3", false},
-      {"owner", R"({"sessionId":" other ","entryCount":0})", "session log entries sidecar belongs to other, not s",
-       false},
+      {"owner", R"({"sessionId":" other ","entryCount":0})",
+       "session log entries sidecar belongs to other, not s", false},
       {"empty", "", "session log entries sidecar is empty", false},
       {"blank", " \n\t", "session log entries sidecar is empty", false},
       {"list", "[1,2]", "", true},
       {"garbage object", "{\"sessionId\":", "decode legacy session log entries sidecar: ", false},
       {"current layout with rows and no index",
-       R"({"version":1,"sessionId":"s","entryCount":1})" "\n" + util::json::Encode(makeRow(0)) + "\n",
+       R"({"version":1,"sessionId":"s","entryCount":1})"
+       "\n" +
+           util::json::Encode(makeRow(0)) + "\n",
        "decode legacy session log entries sidecar: ", false},
   };
   for (const auto& c : cases) {
@@ -360,7 +392,8 @@ TEST_F(LogEntriesTest, LegacyFailures) {
     auto got = store.readSessionLogEntriesIndexLocked("s");
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(util::IsNotExist(got.error()), c.notExist) << c.name;
-    EXPECT_TRUE(got.error().Message().starts_with(c.want)) << c.name << ": " << got.error().Message();
+    EXPECT_TRUE(got.error().Message().starts_with(c.want))
+        << c.name << ": " << got.error().Message();
     EXPECT_EQ(ReadAll(logPath("s")), c.content) << c.name;
     EXPECT_FALSE(Exists(idxPath("s"))) << c.name;
   }

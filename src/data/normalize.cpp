@@ -16,9 +16,13 @@ constexpr char kKeySep = '\x1F';
 constexpr char kAttachmentFieldSep = '\x1E';
 constexpr char kAttachmentSep = '\x1D';
 
-bool isBlank(std::string_view s) { return TrimSpace(s).empty(); }
+bool isBlank(std::string_view s) {
+  return TrimSpace(s).empty();
+}
 
-std::string trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
+std::string trimmed(std::string_view s) {
+  return std::string(TrimSpace(s));
+}
 
 void clampUsage(data::ContextWindowUsage& u) {
   u.TokenLimit = std::max<int64_t>(u.TokenLimit, 0);
@@ -57,8 +61,10 @@ SessionRecord normalizeRecordCommon(SessionRecord r, bool dropRows) {
   auto& s = r.Summary;
   if (!native.empty()) s.External = true;
   if (s.Ownership.empty()) {
-    if (!native.empty()) s.Ownership = native;
-    else if (!s.External) s.Ownership = kSourceQuarvel;
+    if (!native.empty())
+      s.Ownership = native;
+    else if (!s.External)
+      s.Ownership = kSourceQuarvel;
   }
   auto& pr = r.Projection.Runtime;
   pr = mergeSessionRuntime(s.Runtime, pr);
@@ -82,8 +88,8 @@ void sortByTimeNewestFirst(std::vector<T>& items, Time T::*field) {
             [field](const T& a, const T& b) { return (b.*field).Before(a.*field); });
 }
 
-void defaultSyncFields(std::string_view source, CatalogSourceOfTruth& truth,
-                       CatalogSyncState& sync, bool& editable) {
+void defaultSyncFields(std::string_view source, CatalogSourceOfTruth& truth, CatalogSyncState& sync,
+                       bool& editable) {
   if (truth.empty()) truth = "claude";
   if (sync.empty()) sync = source == "local" ? "draft" : "idle";
   editable = source != "builtin";
@@ -91,7 +97,8 @@ void defaultSyncFields(std::string_view source, CatalogSourceOfTruth& truth,
 
 }  // namespace
 
-// ---- Projection and rows -------------------------------------------------------------------------
+// ---- Projection and rows
+// -------------------------------------------------------------------------
 
 ProjectionSnapshot normalizeProjection(ProjectionSnapshot p) {
   p.RawTerminalByStream.try_emplace("stdout");
@@ -156,7 +163,9 @@ std::string logEntryDisplayText(const SnapshotLogEntry& row) {
   return {};
 }
 
-std::string normalizeLogEntryText(std::string_view text) { return util::CollapseSpace(text); }
+std::string normalizeLogEntryText(std::string_view text) {
+  return util::CollapseSpace(text);
+}
 
 std::string displayLogEntryDedupeKey(const SnapshotLogEntry& row) {
   std::string key = row.Kind;
@@ -171,8 +180,8 @@ std::string snapshotLogEntryAttachmentDedupeKey(const std::vector<TimelineAttach
     const auto& a = items[i];
     if (i > 0) key.push_back(kAttachmentSep);
     const std::string size = std::to_string(a.Size);
-    const std::string* parts[] = {&a.ID,   &a.Kind,          &a.Name,  &a.MIMEType,
-                                  &size,   &a.Path,          &a.PreviewStatus, &a.Source};
+    const std::string* parts[] = {&a.ID, &a.Kind, &a.Name,          &a.MIMEType,
+                                  &size, &a.Path, &a.PreviewStatus, &a.Source};
     for (size_t j = 0; j < std::size(parts); ++j) {
       if (j > 0) key.push_back(kAttachmentFieldSep);
       key.append(*parts[j]);
@@ -199,7 +208,8 @@ std::string snapshotLogEntryDedupeKey(const SnapshotLogEntry& row) {
   return key;
 }
 
-// ---- Records -------------------------------------------------------------------------------------
+// ---- Records
+// -------------------------------------------------------------------------------------
 
 SessionRecord normalizeSessionRecord(SessionRecord r) {
   r = normalizeRecordCommon(std::move(r), false);
@@ -271,8 +281,7 @@ SessionRuntime mergeSessionRuntime(const SessionRuntime& base, const SessionRunt
 }
 
 std::vector<ClientActionRecord> normalizeClientActionRecords(std::vector<ClientActionRecord> items,
-                                                             Time now,
-                                                             std::chrono::nanoseconds ttl,
+                                                             Time now, std::chrono::nanoseconds ttl,
                                                              int64_t limit) {
   if (items.empty()) return {};
   std::optional<Time> cutoff;
@@ -316,7 +325,8 @@ std::vector<std::string> normalizeStringSlice(const std::vector<std::string>& it
   return out;
 }
 
-// ---- Catalogs and rules --------------------------------------------------------------------------
+// ---- Catalogs and rules
+// --------------------------------------------------------------------------
 
 std::vector<SkillDefinition> normalizeSkillCatalog(const std::vector<SkillDefinition>& items) {
   std::vector<SkillDefinition> out;
@@ -386,7 +396,8 @@ std::vector<PermissionRule> normalizePermissionRules(const std::vector<Permissio
   return out;
 }
 
-// ---- Metadata cache entries ----------------------------------------------------------------------
+// ---- Metadata cache entries
+// ----------------------------------------------------------------------
 
 namespace {
 sessionRecordMeta metaOf(const SessionRecord& n) {

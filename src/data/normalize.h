@@ -32,8 +32,7 @@ bool isQuarvelOwnedSummary(const SessionSummary& s);
 
 // ttl <= 0 or a zero now: nothing expires; limit <= 0: no limit.
 std::vector<ClientActionRecord> normalizeClientActionRecords(std::vector<ClientActionRecord> items,
-                                                             Time now,
-                                                             std::chrono::nanoseconds ttl,
+                                                             Time now, std::chrono::nanoseconds ttl,
                                                              int64_t limit);
 SessionRuntime mergeSessionRuntime(const SessionRuntime& base, const SessionRuntime& overlay);
 SessionContext normalizeSessionContext(SessionContext c);

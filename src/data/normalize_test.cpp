@@ -8,7 +8,8 @@
 namespace quarvel::data {
 namespace {
 
-SnapshotLogEntry row(std::string kind, std::string message, std::string ts = "2026-03-01T08:00:00Z") {
+SnapshotLogEntry row(std::string kind, std::string message,
+                     std::string ts = "2026-03-01T08:00:00Z") {
   SnapshotLogEntry r;
   r.Kind = std::move(kind);
   r.Message = std::move(message);
@@ -61,11 +62,16 @@ TEST(Dedupe, AdjacentRowsTable) {
 
 TEST(Dedupe, KeysUseTheirSeparators) {
   SnapshotLogEntry r = row("user", " a  b ");
-  EXPECT_EQ(displayLogEntryDedupeKey(r), "user\x1F" "2026-03-01T08:00:00Z\x1F" "a b");
+  EXPECT_EQ(displayLogEntryDedupeKey(r),
+            "user\x1F"
+            "2026-03-01T08:00:00Z\x1F"
+            "a b");
   std::vector<TimelineAttachment> att = {{"i", "image", "n", "m", 12, "p", "s", "src"},
                                          {"j", "", "", "", 0, "", "", ""}};
   EXPECT_EQ(snapshotLogEntryAttachmentDedupeKey(att),
-            "i\x1Eimage\x1En\x1Em\x1E" "12\x1Ep\x1Es\x1Esrc\x1Dj\x1E\x1E\x1E\x1E" "0\x1E\x1E\x1E");
+            "i\x1Eimage\x1En\x1Em\x1E"
+            "12\x1Ep\x1Es\x1Esrc\x1Dj\x1E\x1E\x1E\x1E"
+            "0\x1E\x1E\x1E");
   SnapshotLogEntry t = row("terminal", "m");
   std::string key = snapshotLogEntryDedupeKey(t);
   EXPECT_EQ(std::count(key.begin(), key.end(), '\x1F'), 19);
@@ -107,8 +113,8 @@ TEST(NormalizeRecord, NativeSourceTable) {
     bool wantExternal;
   };
   std::vector<Case> cases;
-  cases.push_back({"codex thread id", recordWithID("codex-thread:abc"), "codex-native",
-                   "codex-native", true});
+  cases.push_back(
+      {"codex thread id", recordWithID("codex-thread:abc"), "codex-native", "codex-native", true});
   {
     auto r = recordWithID("claude-session:abc");
     r.Summary.Ownership = "QUARVEL ";
@@ -148,8 +154,8 @@ TEST(NormalizeRecord, RuntimeMergeAndExecutionActive) {
   EXPECT_EQ(m.Engine, "codex");
   EXPECT_EQ(m.SourceSize, 7);
 
-  for (auto [state, active] : {std::pair{"", false}, {" IDLE ", false}, {"idle", true},
-                               {"RUNNING", true}}) {
+  for (auto [state, active] :
+       {std::pair{"", false}, {" IDLE ", false}, {"idle", true}, {"RUNNING", true}}) {
     auto r = recordWithID("s");
     r.Projection.Controller.State = state;
     EXPECT_EQ(normalizeSessionRecord(r).Summary.ExecutionActive, active) << state;
@@ -286,9 +292,11 @@ TEST(Dedupe, EquivalenceMatchesKeys) {
   for (const auto& a : rows)
     for (const auto& b : rows) {
       bool display = a.Kind == "user";
-      bool want = a.Kind == b.Kind && (display ? displayLogEntryDedupeKey(a) == displayLogEntryDedupeKey(b)
-                                               : snapshotLogEntryDedupeKey(a) == snapshotLogEntryDedupeKey(b));
-      EXPECT_EQ(equivalentAdjacentLogEntry(a, b), want) << util::json::Encode(a) << " " << util::json::Encode(b);
+      bool want = a.Kind == b.Kind &&
+                  (display ? displayLogEntryDedupeKey(a) == displayLogEntryDedupeKey(b)
+                           : snapshotLogEntryDedupeKey(a) == snapshotLogEntryDedupeKey(b));
+      EXPECT_EQ(equivalentAdjacentLogEntry(a, b), want)
+          << util::json::Encode(a) << " " << util::json::Encode(b);
     }
 }
 

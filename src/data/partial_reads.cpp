@@ -18,7 +18,9 @@ using util::Result;
 
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(util::TrimSpace(s)); }
+std::string trimmed(std::string_view s) {
+  return std::string(util::TrimSpace(s));
+}
 
 // The window over total items: it ends at before when 0 < before <= total, else at total, and
 // starts limit items earlier when 0 < limit < end, else at 0.
@@ -88,7 +90,8 @@ Result<SessionContextSnapshot> FileStore::GetSessionContext(const ContextPtr& ct
   if (!light) return Fail(light.error());
   auto sidecar = readOrRebuildSessionContextSidecarLocked(*this, id, light->Projection);
   if (!sidecar) return Fail(sidecar.error());
-  return SessionContextSnapshot{sidecar->SessionID, normalizeSessionContext(sidecar->SessionContext)};
+  return SessionContextSnapshot{sidecar->SessionID,
+                                normalizeSessionContext(sidecar->SessionContext)};
 }
 
 Result<SessionSummary> FileStore::SaveSessionContext(const ContextPtr& ctx,
@@ -192,8 +195,8 @@ Result<SessionTerminalRange> FileStore::GetSessionTerminalRange(
   out.Start = start;
   out.End = end;
   out.Total = static_cast<int64_t>(content.size());
-  out.Content = std::string(content.substr(static_cast<size_t>(start),
-                                           static_cast<size_t>(end - start)));
+  out.Content =
+      std::string(content.substr(static_cast<size_t>(start), static_cast<size_t>(end - start)));
   out.Record = std::move(side->Record);
   out.Record.Projection.RawTerminalByStream = std::move(terminal->RawTerminalByStream);
   return out;

@@ -23,7 +23,10 @@ class PartialReadsTest : public StoreTest {
     ProjectionSnapshot p;
     p.LogEntries = UserRows(rows, "row");
     p.Diffs = {Diff("d0"), Diff("d1"), Diff("d2")};
-    p.RawTerminalByStream = {{"stdout", "a\xE2\x82\xAC" "b"}, {"stderr", "oops"}};
+    p.RawTerminalByStream = {{"stdout",
+                              "a\xE2\x82\xAC"
+                              "b"},
+                             {"stderr", "oops"}};
     p.TerminalExecutions = {Execution("exec-1", "one"), Execution("exec-2", "two")};
     p.ContextWindowUsage = {500, 1000};
     return CreateWith(p);
@@ -34,8 +37,8 @@ TEST_F(PartialReadsTest, HistoryWindowTable) {
   auto s = Rich(300);
   struct Case {
     int64_t before, limit, wantStart, wantCount;
-  } cases[] = {{0, 120, 180, 120}, {180, 120, 60, 120}, {50, 120, 0, 50},
-               {400, 120, 180, 120}, {0, 0, 0, 300}, {100, -3, 0, 100}};
+  } cases[] = {{0, 120, 180, 120},   {180, 120, 60, 120}, {50, 120, 0, 50},
+               {400, 120, 180, 120}, {0, 0, 0, 300},      {100, -3, 0, 100}};
   for (const auto& c : cases) {
     auto w = store->GetSessionHistoryWindow(ctx, {" " + s.ID + " ", c.before, c.limit});
     ASSERT_TRUE(w) << ErrorText(w);
@@ -61,9 +64,9 @@ TEST_F(PartialReadsTest, HistoryWindowReadsOnlyItsRowsAndRebuildsTheContextFile)
   FaultFS faults;
   faults.failWhen = [&](const std::string& op, const std::string& path) {
     // The whole log-entries file is never read in one piece, nor any bulky side file.
-    return op == "read" && (path == File(s.ID, ".log_entries.json") ||
-                            path == File(s.ID, ".diffs.json") ||
-                            path == File(s.ID, ".terminal.json"));
+    return op == "read" &&
+           (path == File(s.ID, ".log_entries.json") || path == File(s.ID, ".diffs.json") ||
+            path == File(s.ID, ".terminal.json"));
   };
   store->setFileSystemForTest(&faults);
   auto w = store->GetSessionHistoryWindow(ctx, {s.ID, 0, 5});

@@ -1,10 +1,10 @@
 // push_tokens.json: one entry per session id, {"platform": ..., "token": ...}, written with
 // two-space indentation and sorted keys, mode 0600.
 
-#include <map>
+#include <fmt/format.h>
 
 #include <boost/json.hpp>
-#include <fmt/format.h>
+#include <map>
 
 #include "data/store_ops.h"
 #include "util/json.h"
@@ -27,8 +27,9 @@ Status decodePushTokens(std::string_view data, pushTokenTable& table) {
   if (!parsed) return Fail(parsed.error());
   const auto* root = parsed->if_object();
   if (!root)
-    return Fail(fmt::format("json: cannot unmarshal {} into Go value of type map[string]map[string]string",
-                            util::json::KindName(*parsed)));
+    return Fail(
+        fmt::format("json: cannot unmarshal {} into Go value of type map[string]map[string]string",
+                    util::json::KindName(*parsed)));
   std::optional<std::string> firstError;
   for (const auto& [key, value] : *root) {
     auto& entry = table[std::string(key)];
@@ -36,8 +37,9 @@ Status decodePushTokens(std::string_view data, pushTokenTable& table) {
     const auto* fields = value.if_object();
     if (!fields) {
       if (!firstError)
-        firstError = fmt::format("json: cannot unmarshal {} into Go value of type map[string]string",
-                                 util::json::KindName(value));
+        firstError =
+            fmt::format("json: cannot unmarshal {} into Go value of type map[string]string",
+                        util::json::KindName(value));
       continue;
     }
     for (const auto& [name, text] : *fields) {

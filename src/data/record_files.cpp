@@ -1,8 +1,8 @@
 // The index, the record files, the catalog and rule files, and the session meta cache.
 
-#include <cerrno>
-
 #include <fmt/format.h>
+
+#include <cerrno>
 
 #include "data/file_store.h"
 #include "data/side_files.h"
@@ -23,7 +23,9 @@ using util::Wrap;
 
 namespace {
 
-std::string trimmedID(std::string_view id) { return std::string(util::TrimSpace(id)); }
+std::string trimmedID(std::string_view id) {
+  return std::string(util::TrimSpace(id));
+}
 
 Error invalidSessionFileName(std::string_view id) {
   return Error("session id is not a plain file name: " + util::Quote(id));
@@ -65,7 +67,8 @@ Result<std::string> FileStore::sessionFileOrMissing(std::string_view id,
   return *path;
 }
 
-// ---- Meta cache ----------------------------------------------------------------------------------
+// ---- Meta cache
+// ----------------------------------------------------------------------------------
 
 void FileStore::cacheSessionMetaLocked(const SessionRecord& record) {
   std::string id = trimmedID(record.Summary.ID);
@@ -88,7 +91,8 @@ void FileStore::forgetSessionMetaLocked(std::string_view sessionID) {
   if (it != sessionMetaCache_.end()) sessionMetaCache_.erase(it);
 }
 
-// ---- Index ---------------------------------------------------------------------------------------
+// ---- Index
+// ---------------------------------------------------------------------------------------
 
 Result<fileIndex> FileStore::readIndexLocked() {
   fileIndex index;
@@ -107,7 +111,8 @@ Status FileStore::writeIndexLocked(const fileIndex& index) {
   return writeJSONFileAtomic(fs(), indexPath_, util::json::Encode(index), 0644);
 }
 
-// ---- Record files --------------------------------------------------------------------------------
+// ---- Record files
+// --------------------------------------------------------------------------------
 
 Result<std::string> FileStore::readRecordFileLocked(std::string_view sessionID) {
   auto path = sessionFileOrMissing(sessionID, ".json");
@@ -181,7 +186,8 @@ Status FileStore::writeSessionRecordOnlyLocked(const SessionRecord& record,
   return writeJSONFileAtomic(fs(), *path, util::json::Encode(file), 0644);
 }
 
-// ---- Whole sessions ------------------------------------------------------------------------------
+// ---- Whole sessions
+// ------------------------------------------------------------------------------
 
 Status FileStore::writeSessionLocked(const SessionRecord& input) {
   SessionRecord record = normalizeSessionRecord(input);
@@ -201,8 +207,8 @@ Result<SessionRecord> FileStore::readSessionLocked(std::string_view sessionID) {
   if (!rows) {
     if (!util::IsNotExist(rows.error())) return Fail(rows.error());
     if (embedded.empty() && record->Summary.EntryCount > 0)
-      return Fail(Wrap(fmt::format("session log entries sidecar missing for {}", sessionID),
-                       rows.error()));
+      return Fail(
+          Wrap(fmt::format("session log entries sidecar missing for {}", sessionID), rows.error()));
     rows = dedupeAdjacentLogEntries(std::move(embedded));
     rewrite = true;
   } else if (!embedded.empty()) {
@@ -222,7 +228,8 @@ Result<SessionRecord> FileStore::readSessionLocked(std::string_view sessionID) {
   return normalizeSessionRecord(std::move(*record));
 }
 
-// ---- Catalogs and rules --------------------------------------------------------------------------
+// ---- Catalogs and rules
+// --------------------------------------------------------------------------
 
 Result<SkillCatalogSnapshot> FileStore::readSkillCatalogSnapshotLocked() {
   SkillCatalogSnapshot snapshot;
@@ -234,7 +241,8 @@ Result<SkillCatalogSnapshot> FileStore::readSkillCatalogSnapshotLocked() {
   if (data->empty()) return normalizeSkillCatalogSnapshot(std::move(snapshot));
   if (auto st = util::json::DecodeInto(*data, snapshot); !st) {
     std::vector<SkillDefinition> items;
-    if (!util::json::DecodeInto(*data, items)) return Fail(Wrap("decode skill catalog", st.error()));
+    if (!util::json::DecodeInto(*data, items))
+      return Fail(Wrap("decode skill catalog", st.error()));
     snapshot = SkillCatalogSnapshot{};
     snapshot.Items = std::move(items);
   }

@@ -81,9 +81,9 @@ TEST_F(RecordFilesTest, RecordFileGoldenHoldsNoMovedKeys) {
   ASSERT_TRUE(store.writeSessionRecordOnlyLocked(fullRecord("session-1")));
   std::string text = ReadAll(tmp.File("session-1.json"));
   EXPECT_TRUE(testing::MatchesGolden("record_session-1.json", text));
-  for (const char* key : {"\"logEntries\"", "\"diffs\"", "\"currentDiff\"", "\"reviewGroups\"",
-                          "\"activeReviewGroup\"", "\"rawTerminalByStream\"",
-                          "\"terminalExecutions\""})
+  for (const char* key :
+       {"\"logEntries\"", "\"diffs\"", "\"currentDiff\"", "\"reviewGroups\"",
+        "\"activeReviewGroup\"", "\"rawTerminalByStream\"", "\"terminalExecutions\""})
     EXPECT_EQ(text.find(key), std::string::npos) << key;
   // The light decode brings back every kept key.
   auto light = store.readSessionWithoutLogEntriesLocked("session-1");
@@ -261,9 +261,9 @@ TEST_F(RecordFilesTest, CountedRowsWithoutLogFile) {
 
 TEST_F(RecordFilesTest, IdsThatAreNoFileNames) {
   WriteAll(store.indexPath(), "{\"sessions\":[]}");
-  for (std::string id : {std::string("index\0", 6), std::string("index.json\0x", 12),
-                         std::string("../s"), std::string("a\\b"), std::string(".."),
-                         std::string(""), std::string("a\x01")}) {
+  for (std::string id :
+       {std::string("index\0", 6), std::string("index.json\0x", 12), std::string("../s"),
+        std::string("a\\b"), std::string(".."), std::string(""), std::string("a\x01")}) {
     auto light = store.readSessionWithoutLogEntriesLocked(id);
     ASSERT_FALSE(light);
     EXPECT_TRUE(util::IsNotExist(light.error()));
@@ -289,8 +289,8 @@ TEST_F(RecordFilesTest, AtomicReplacement) {
     const char* op;
     const char* want;
   } cases[] = {{"createTemp", "create temp file: "}, {"write", "write temp file: "},
-               {"chmod", "chmod temp file: "},      {"close", "close temp file: "},
-               {"rename", "replace file: "},        {"mkdir", "create parent dir: "}};
+               {"chmod", "chmod temp file: "},       {"close", "close temp file: "},
+               {"rename", "replace file: "},         {"mkdir", "create parent dir: "}};
   for (const auto& c : cases) {
     std::string op = c.op;
     faults.failWhen = [op](const std::string& o, const std::string&) { return o == op; };
@@ -304,7 +304,7 @@ TEST_F(RecordFilesTest, AtomicReplacement) {
   ASSERT_TRUE(writeJSONFileAtomic(faults, target, "new", 0644));
   EXPECT_EQ(ReadAll(target), "new");
   EXPECT_EQ(ListDir(tmp.path()), std::vector<std::string>{"x.json"});
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   // A removed parent folder is created again.
@@ -329,13 +329,16 @@ TEST_F(RecordFilesTest, LenientAndStrictReaders) {
   EXPECT_FALSE(util::IsNotExist(strictEmpty.error()));
   EXPECT_EQ(errorOf(strictEmpty), "decode f: empty file");
   WriteAll(path, "{oops");
-  EXPECT_TRUE(errorOf(store.readJSONFileLocked(path, snap, "read f", "decode f")).starts_with("decode f: "));
-  EXPECT_TRUE(errorOf(store.readStrictJSONFileLocked(path, snap, "read f", "decode f")).starts_with("decode f: "));
+  EXPECT_TRUE(errorOf(store.readJSONFileLocked(path, snap, "read f", "decode f"))
+                  .starts_with("decode f: "));
+  EXPECT_TRUE(errorOf(store.readStrictJSONFileLocked(path, snap, "read f", "decode f"))
+                  .starts_with("decode f: "));
 
   FaultFS faults;
   faults.failWhen = [](const std::string& op, const std::string&) { return op == "read"; };
   store.setFileSystemForTest(&faults);
-  EXPECT_TRUE(errorOf(store.readJSONFileLocked(path, snap, "read f", "decode f")).starts_with("read f: "));
+  EXPECT_TRUE(
+      errorOf(store.readJSONFileLocked(path, snap, "read f", "decode f")).starts_with("read f: "));
 }
 
 TEST_F(RecordFilesTest, CatalogAndRuleReaders) {
@@ -351,23 +354,27 @@ TEST_F(RecordFilesTest, CatalogAndRuleReaders) {
   EXPECT_EQ(skills->Items[0].Name, "a");
   EXPECT_EQ(skills->Meta.Domain, "skill");
   WriteAll(store.skillCatalogPath(), R"({"items":5})");
-  EXPECT_TRUE(errorOf(store.readSkillCatalogSnapshotLocked()).starts_with("decode skill catalog: "));
+  EXPECT_TRUE(
+      errorOf(store.readSkillCatalogSnapshotLocked()).starts_with("decode skill catalog: "));
 
   WriteAll(store.memoryCatalogPath(), R"([{"id":"m"}])");
-  EXPECT_TRUE(errorOf(store.readMemoryCatalogSnapshotLocked()).starts_with("decode memory catalog: "));
+  EXPECT_TRUE(
+      errorOf(store.readMemoryCatalogSnapshotLocked()).starts_with("decode memory catalog: "));
   WriteAll(store.memoryCatalogPath(), R"({"items":[{"id":" m ","title":" t "}]})");
   auto mem = store.readMemoryCatalogSnapshotLocked();
   ASSERT_TRUE(mem);
   EXPECT_EQ(mem->Items[0].ID, "m");
   EXPECT_EQ(mem->Meta.Domain, "memory");
 
-  WriteAll(store.permissionRulesPath(), R"({"enabled":true,"items":[{"id":"r","engine":"Claude"}]})");
+  WriteAll(store.permissionRulesPath(),
+           R"({"enabled":true,"items":[{"id":"r","engine":"Claude"}]})");
   rules = store.readPermissionRuleSnapshotLocked();
   ASSERT_TRUE(rules);
   EXPECT_TRUE(rules->Enabled);
   EXPECT_EQ(rules->Items[0].Engine, "claude");
   WriteAll(store.permissionRulesPath(), "nope");
-  EXPECT_TRUE(errorOf(store.readPermissionRuleSnapshotLocked()).starts_with("decode permission rules: "));
+  EXPECT_TRUE(
+      errorOf(store.readPermissionRuleSnapshotLocked()).starts_with("decode permission rules: "));
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ inline constexpr std::string_view kClaudeSessionIDPrefix = "claude-session:";
 inline constexpr std::string_view kCodexThreadIDPrefix = "codex-thread:";
 
 // The named text types; any other value read from a file stays as it is.
-using ControllerState = std::string;  // "IDLE", "THINKING", "RUNNING", "RUNNING_TOOL", ...
+using ControllerState = std::string;       // "IDLE", "THINKING", "RUNNING", "RUNNING_TOOL", ...
 using CatalogDomain = std::string;         // "skill", "memory"
 using CatalogSourceOfTruth = std::string;  // "claude", "codex"
 using CatalogSyncState = std::string;      // "draft", "syncing", "synced", "failed", "idle"
@@ -534,8 +534,7 @@ struct SkillCatalogSnapshot {
   static constexpr auto JsonFields() {
     using namespace util::json;
     using M = SkillCatalogSnapshot;
-    return std::tuple{Field("meta", &M::Meta, kOmitEmpty),
-                      Field("items", &M::Items, kOmitEmpty)};
+    return std::tuple{Field("meta", &M::Meta, kOmitEmpty), Field("items", &M::Items, kOmitEmpty)};
   }
 };
 
@@ -547,8 +546,7 @@ struct MemoryCatalogSnapshot {
   static constexpr auto JsonFields() {
     using namespace util::json;
     using M = MemoryCatalogSnapshot;
-    return std::tuple{Field("meta", &M::Meta, kOmitEmpty),
-                      Field("items", &M::Items, kOmitEmpty)};
+    return std::tuple{Field("meta", &M::Meta, kOmitEmpty), Field("items", &M::Items, kOmitEmpty)};
   }
 };
 
@@ -599,8 +597,7 @@ struct SessionProjectionCounts {
   static constexpr auto JsonFields() {
     using namespace util::json;
     using M = SessionProjectionCounts;
-    return std::tuple{Field("LogEntryCount", &M::LogEntryCount),
-                      Field("DiffCount", &M::DiffCount),
+    return std::tuple{Field("LogEntryCount", &M::LogEntryCount), Field("DiffCount", &M::DiffCount),
                       Field("TerminalExecutionCount", &M::TerminalExecutionCount),
                       Field("TerminalStdoutLength", &M::TerminalStdoutLength),
                       Field("TerminalStderrLength", &M::TerminalStderrLength)};

@@ -14,9 +14,8 @@ using util::json::Encode;
 
 TEST(StoreRecordJSON, EmptySummaryWritesRuntimeAndZeroTimes) {
   SessionSummary s;
-  EXPECT_EQ(Encode(s),
-            R"({"id":"","title":"","createdAt":"0001-01-01T00:00:00Z",)"
-            R"("updatedAt":"0001-01-01T00:00:00Z","runtime":{}})");
+  EXPECT_EQ(Encode(s), R"({"id":"","title":"","createdAt":"0001-01-01T00:00:00Z",)"
+                       R"("updatedAt":"0001-01-01T00:00:00Z","runtime":{}})");
   auto back = Decode<SessionSummary>(Encode(s));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, s);
@@ -27,7 +26,8 @@ TEST(StoreRecordJSON, TimesKeepNanosecondsAndZone) {
   s.CreatedAt = util::Time::Unix(1772352000, 799669385, 0);
   s.UpdatedAt = util::Time::Unix(1772352000, 500000000, 8 * 3600);
   std::string text = Encode(s);
-  EXPECT_NE(text.find(R"("createdAt":"2026-03-01T08:00:00.799669385Z")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("createdAt":"2026-03-01T08:00:00.799669385Z")"), std::string::npos)
+      << text;
   EXPECT_NE(text.find(R"("updatedAt":"2026-03-01T16:00:00.5+08:00")"), std::string::npos) << text;
   auto back = Decode<SessionSummary>(text);
   ASSERT_TRUE(back);
@@ -88,7 +88,8 @@ TEST(StoreRecordJSON, DecodingIgnoresUnknownKeysAndKeepsMissingEmpty) {
 
 TEST(SaveOptions, AppliedInOrderToFreshOptions) {
   EXPECT_FALSE(ApplyProjectionSaveOptions({}).JSONLSyncEntryCount.has_value());
-  auto o = ApplyProjectionSaveOptions({WithJSONLSyncEntryCount(5), nullptr, WithJSONLSyncEntryCount(0)});
+  auto o =
+      ApplyProjectionSaveOptions({WithJSONLSyncEntryCount(5), nullptr, WithJSONLSyncEntryCount(0)});
   ASSERT_TRUE(o.JSONLSyncEntryCount.has_value());
   EXPECT_EQ(*o.JSONLSyncEntryCount, 0);  // a present zero, written as omitted
   SessionSummary s;

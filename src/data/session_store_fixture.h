@@ -95,7 +95,9 @@ class StoreTest : public ::testing::Test {
   util::ContextPtr ctx = util::Background();
 };
 
-inline std::string ErrorText(const util::Status& st) { return st ? "" : st.error().Message(); }
+inline std::string ErrorText(const util::Status& st) {
+  return st ? "" : st.error().Message();
+}
 template <class T>
 std::string ErrorText(const util::Result<T>& r) {
   return r ? "" : r.error().Message();

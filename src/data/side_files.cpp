@@ -1,9 +1,9 @@
 #include "data/side_files.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <type_traits>
-
-#include <fmt/format.h>
 
 #include "data/normalize.h"
 #include "data/titles.h"
@@ -22,7 +22,9 @@ using util::Wrap;
 
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(util::TrimSpace(s)); }
+std::string trimmed(std::string_view s) {
+  return std::string(util::TrimSpace(s));
+}
 
 // What each side file is called in its messages, and the labels of its reads and writes.
 struct sideFileKind {
@@ -33,30 +35,26 @@ struct sideFileKind {
   std::string_view domain;
 };
 
-constexpr sideFileKind kRuntimeMetaFile{&FileStore::sessionRuntimeMetaPath,
-                                        "read session runtime metadata sidecar",
-                                        "decode session runtime metadata sidecar",
-                                        "encode session runtime metadata sidecar",
-                                        "runtime metadata"};
+constexpr sideFileKind kRuntimeMetaFile{
+    &FileStore::sessionRuntimeMetaPath, "read session runtime metadata sidecar",
+    "decode session runtime metadata sidecar", "encode session runtime metadata sidecar",
+    "runtime metadata"};
 constexpr sideFileKind kContextFile{&FileStore::sessionContextPath, "read session context sidecar",
                                     "decode session context sidecar",
                                     "encode session context sidecar", "context"};
-constexpr sideFileKind kPermissionFile{&FileStore::sessionPermissionPath,
-                                       "read session permission sidecar",
-                                       "decode session permission sidecar",
-                                       "encode session permission sidecar", "permission"};
+constexpr sideFileKind kPermissionFile{
+    &FileStore::sessionPermissionPath, "read session permission sidecar",
+    "decode session permission sidecar", "encode session permission sidecar", "permission"};
 constexpr sideFileKind kDiffFile{&FileStore::sessionDiffsPath, "read session diff sidecar",
                                  "decode session diff sidecar", "encode session diff sidecar",
                                  "diff"};
-constexpr sideFileKind kTerminalFile{&FileStore::sessionTerminalPath,
-                                     "read session terminal sidecar",
-                                     "decode session terminal sidecar",
-                                     "encode session terminal sidecar", "terminal"};
-constexpr sideFileKind kTerminalExecutionFile{&FileStore::sessionTerminalExecutionsPath,
-                                              "read session terminal execution sidecar",
-                                              "decode session terminal execution sidecar",
-                                              "encode session terminal execution sidecar",
-                                              "terminal execution"};
+constexpr sideFileKind kTerminalFile{
+    &FileStore::sessionTerminalPath, "read session terminal sidecar",
+    "decode session terminal sidecar", "encode session terminal sidecar", "terminal"};
+constexpr sideFileKind kTerminalExecutionFile{
+    &FileStore::sessionTerminalExecutionsPath, "read session terminal execution sidecar",
+    "decode session terminal execution sidecar", "encode session terminal execution sidecar",
+    "terminal execution"};
 
 // Strict read and check of one side file.
 template <class T>
@@ -112,7 +110,8 @@ legacyProjectionKeys movedKeysOf(const ProjectionSnapshot& p) {
 
 }  // namespace
 
-// ---- Plain functions -----------------------------------------------------------------------------
+// ---- Plain functions
+// -----------------------------------------------------------------------------
 
 SessionProjectionCounts projectionCounts(int64_t logEntryCount, const ProjectionSnapshot& p) {
   // Normalising the projection changes none of the counted lists or texts (it only adds the
@@ -188,8 +187,8 @@ Status validateSessionSidecar(std::string_view sessionID, int64_t version,
                      Error::Of(util::kErrNotExist)));
   if (version == sessionSideDomainVersion) {
     if (util::TrimSpace(fileSessionID) == util::TrimSpace(sessionID)) return Ok();
-    return Fail(fmt::format("session {} sidecar belongs to {}, not {}", domain, fileSessionID,
-                            sessionID));
+    return Fail(
+        fmt::format("session {} sidecar belongs to {}, not {}", domain, fileSessionID, sessionID));
   }
   return Fail(fmt::format("unsupported session {} sidecar version: {}", domain, version));
 }
@@ -277,7 +276,8 @@ std::pair<int64_t, int64_t> terminalRangeBounds(std::string_view content, int64_
   return {start, end};
 }
 
-// ---- Writers -------------------------------------------------------------------------------------
+// ---- Writers
+// -------------------------------------------------------------------------------------
 
 Status writeSessionContextSidecarLocked(FileStore& s, std::string_view sessionID,
                                         sessionContextSidecar sidecar) {
@@ -305,7 +305,8 @@ Status writeProjectionSidecarsLocked(FileStore& s, std::string_view sessionID,
   return writeSideFile(s, sessionID, sidecars.TerminalExecution, kTerminalExecutionFile);
 }
 
-// ---- Readers -------------------------------------------------------------------------------------
+// ---- Readers
+// -------------------------------------------------------------------------------------
 
 Result<sessionRuntimeMetaSidecar> readSessionRuntimeMetaSidecarLocked(FileStore& s,
                                                                       std::string_view sessionID) {
@@ -344,7 +345,8 @@ Result<sessionTerminalExecutionSidecar> readSessionTerminalExecutionSidecarLocke
   return readSideFile<sessionTerminalExecutionSidecar>(s, sessionID, kTerminalExecutionFile);
 }
 
-// ---- Read or rebuild -----------------------------------------------------------------------------
+// ---- Read or rebuild
+// -----------------------------------------------------------------------------
 
 Result<sessionProjectionSidecars> sidecarsFromSessionFileLocked(FileStore& s,
                                                                 std::string_view sessionID) {
@@ -363,7 +365,8 @@ Result<sessionRuntimeMetaSidecar> readOrRebuildSessionRuntimeMetaSidecarLocked(
   auto fromFile = sidecarsFromSessionFileLocked(s, sessionID);
   sessionRuntimeMetaSidecar rebuilt =
       fromFile ? std::move(fromFile->RuntimeMeta) : sidecarsFromRecord(record).RuntimeMeta;
-  if (auto st = writeSideFile(s, sessionID, rebuilt, kRuntimeMetaFile); !st) return Fail(st.error());
+  if (auto st = writeSideFile(s, sessionID, rebuilt, kRuntimeMetaFile); !st)
+    return Fail(st.error());
   return rebuilt;
 }
 
@@ -470,8 +473,7 @@ Status writeNormalizedSessionLocked(FileStore& s, SessionRecord& record,
   if (record.Summary.LastPreview.empty()) record.Summary.LastPreview = std::move(preview);
   sessionProjectionSidecars sidecars = sidecarsFromRecord(record);
   if (auto st = s.writeSessionRecordOnlyLocked(record); !st) return st;
-  if (auto st = s.writeSessionLogEntriesLocked(record.Summary.ID, rows.LogEntries); !st)
-    return st;
+  if (auto st = s.writeSessionLogEntriesLocked(record.Summary.ID, rows.LogEntries); !st) return st;
   return writeProjectionSidecarsLocked(s, record.Summary.ID, sidecars);
 }
 
@@ -486,7 +488,8 @@ Status hydrateProjectionSideDomainsLocked(FileStore& s, SessionRecord& record) {
   record.Projection.LogEntries.clear();
   record.Projection = normalizeProjection(std::move(record.Projection));
   record.Projection.LogEntries = std::move(rows);
-  if (auto st = writeProjectionSidecarsLocked(s, record.Summary.ID, sidecarsFromRecord(record)); !st)
+  if (auto st = writeProjectionSidecarsLocked(s, record.Summary.ID, sidecarsFromRecord(record));
+      !st)
     return st;
   // Rows a legacy record file still embeds stay in it until the full read has moved them to
   // the log-entries file.
@@ -495,7 +498,7 @@ Status hydrateProjectionSideDomainsLocked(FileStore& s, SessionRecord& record) {
 }
 
 Result<sideDomainRecord> readProjectionSideDomainRecordLocked(FileStore& s,
-                                                             std::string_view sessionID) {
+                                                              std::string_view sessionID) {
   auto light = s.readSessionWithoutLogEntriesLocked(sessionID);
   if (!light) return Fail(light.error());
   auto meta = readOrRebuildSessionRuntimeMetaSidecarLocked(s, sessionID, *light);

@@ -101,7 +101,8 @@ struct sessionDiffSidecar {
   static constexpr auto JsonFields() {
     using namespace util::json;
     using M = sessionDiffSidecar;
-    return std::tuple{Field("version", &M::Version), Field("sessionId", &M::SessionID),
+    return std::tuple{Field("version", &M::Version),
+                      Field("sessionId", &M::SessionID),
                       Field("diffs", &M::Diffs, kOmitEmpty),
                       Field("currentDiff", &M::CurrentDiff, kOmitEmpty),
                       Field("reviewGroups", &M::ReviewGroups, kOmitEmpty),
@@ -151,7 +152,8 @@ struct sessionProjectionSidecars {
   bool operator==(const sessionProjectionSidecars&) const = default;
 };
 
-// ---- Plain functions -----------------------------------------------------------------------------
+// ---- Plain functions
+// -----------------------------------------------------------------------------
 
 sessionProjectionSidecars sidecarsFromRecord(const SessionRecord& record);
 // Sizes of the projection with logEntryCount rows (0 when negative); the terminal lengths are
@@ -180,7 +182,8 @@ std::pair<int64_t, int64_t> terminalRangeBounds(std::string_view content, int64_
 inline constexpr int64_t kTerminalRangeDefaultLimit = 65536;
 inline constexpr int64_t kTerminalRangeMaxLimit = 524288;
 
-// ---- File operations (store lock held) -----------------------------------------------------------
+// ---- File operations (store lock held)
+// -----------------------------------------------------------
 
 util::Status writeProjectionSidecarsLocked(FileStore& s, std::string_view sessionID,
                                            const sessionProjectionSidecars& sidecars);
@@ -237,7 +240,7 @@ struct sideDomainRecord {
   SessionProjectionCounts Counts;
 };
 util::Result<sideDomainRecord> readProjectionSideDomainRecordLocked(FileStore& s,
-                                                                   std::string_view sessionID);
+                                                                    std::string_view sessionID);
 // Sets the runtime-meta file's row count; a missing file fails with not-exist.
 util::Status updateRuntimeMetaCountLocked(FileStore& s, std::string_view sessionID,
                                           int64_t logEntryCount);

@@ -20,13 +20,13 @@ TEST(TerminalRangeBounds, Table) {
     std::string content;
     int64_t start, limit, wantStart, wantEnd;
   } cases[] = {
-      {three, 1, 1, 1, 3},   // the whole character that begins at start
-      {three, 2, 1, 3, 3},   // start moved past the continuation byte, to the end
-      {three, 0, 0, 0, 3},   // limit 0 means the default
-      {three, -10, 2, 0, 1}, // negative start is 0; the end backs off the cut character
-      {three, 99, 5, 3, 3},  // beyond the text: empty at the end
-      {euro, 1, 1, 1, 4},    // limit 1 at a three-byte character returns it whole
-      {euro, 0, 3, 0, 1},    // a limit ending inside a character ends before it
+      {three, 1, 1, 1, 3},    // the whole character that begins at start
+      {three, 2, 1, 3, 3},    // start moved past the continuation byte, to the end
+      {three, 0, 0, 0, 3},    // limit 0 means the default
+      {three, -10, 2, 0, 1},  // negative start is 0; the end backs off the cut character
+      {three, 99, 5, 3, 3},   // beyond the text: empty at the end
+      {euro, 1, 1, 1, 4},     // limit 1 at a three-byte character returns it whole
+      {euro, 0, 3, 0, 1},     // a limit ending inside a character ends before it
       {std::string("\xFF\xFE"), 0, 1, 0, 1},  // an invalid byte counts as one
   };
   for (const auto& c : cases) {
@@ -162,7 +162,8 @@ TEST_F(SideFilesTest, TerminalFileReadsBothStreams) {
            R"({"version":1,"sessionId":")" + s.ID + R"(","rawTerminalByStream":{"stdout":"x"}})");
   auto t = readSessionTerminalSidecarLocked(*store, s.ID);
   ASSERT_TRUE(t);
-  EXPECT_EQ(t->RawTerminalByStream, (std::map<std::string, std::string>{{"stderr", ""}, {"stdout", "x"}}));
+  EXPECT_EQ(t->RawTerminalByStream,
+            (std::map<std::string, std::string>{{"stderr", ""}, {"stdout", "x"}}));
   WriteAll(File(s.ID, ".terminal.json"), R"({"version":1,"sessionId":")" + s.ID + R"("})");
   t = readSessionTerminalSidecarLocked(*store, s.ID);
   ASSERT_TRUE(t);

@@ -48,8 +48,7 @@ class Store {
                                            const MemoryCatalogSnapshot& snapshot) = 0;
   virtual Status SavePermissionRuleSnapshot(const ContextPtr& ctx,
                                             const PermissionRuleSnapshot& snapshot) = 0;
-  virtual Result<SessionSummary> SaveProjection(const ContextPtr& ctx,
-                                                const std::string& sessionID,
+  virtual Result<SessionSummary> SaveProjection(const ContextPtr& ctx, const std::string& sessionID,
                                                 const ProjectionSnapshot& projection) = 0;
   virtual Status SavePushToken(const ContextPtr& ctx, const std::string& sessionID,
                                const std::string& token, const std::string& platform) = 0;
@@ -62,7 +61,8 @@ class Store {
                                                const SessionRecord& record) = 0;
 };
 
-// ---- Save options --------------------------------------------------------------------------------
+// ---- Save options
+// --------------------------------------------------------------------------------
 
 struct ProjectionSaveOptions {
   // When present, a save or append sets the summary's jsonlSyncEntryCount to it.
@@ -76,7 +76,8 @@ ProjectionSaveOption WithJSONLSyncEntryCount(int64_t count);
 // A fresh options record with the options applied in order (empty ones skipped).
 ProjectionSaveOptions ApplyProjectionSaveOptions(const std::vector<ProjectionSaveOption>& opts);
 
-// ---- Optional interfaces -------------------------------------------------------------------------
+// ---- Optional interfaces
+// -------------------------------------------------------------------------
 
 class ProjectionOptionStore {
  public:

@@ -1,10 +1,11 @@
 #include "data/store_fs.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "util/atomic_file.h"
 
@@ -72,7 +73,9 @@ class OsFile final : public StoreFile {
 
 }  // namespace
 
-Result<std::string> StoreFS::ReadFile(const std::string& path) { return util::ReadFile(path); }
+Result<std::string> StoreFS::ReadFile(const std::string& path) {
+  return util::ReadFile(path);
+}
 
 Result<std::unique_ptr<StoreFile>> StoreFS::Open(const std::string& path, OpenMode mode) {
   int flags = mode == OpenMode::kRead ? O_RDONLY : (O_WRONLY | O_APPEND);
@@ -112,7 +115,7 @@ Status StoreFS::MkdirAll(const std::string& path, mode_t mode) {
 }
 
 Result<FileIdentity> StoreFS::Stat(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Fail(Error::FromErrno(errno, "stat", path));
   FileIdentity id;
   id.Device = static_cast<uint64_t>(st.st_dev);
@@ -142,7 +145,8 @@ std::string BaseOf(const std::string& path) {
 Status writeJSONFileAtomic(StoreFS& fs, const std::string& path, std::string_view data,
                            mode_t mode) {
   const std::string dir = DirOf(path);
-  if (auto st = fs.MkdirAll(dir, 0755); !st) return Fail(util::Wrap("create parent dir", st.error()));
+  if (auto st = fs.MkdirAll(dir, 0755); !st)
+    return Fail(util::Wrap("create parent dir", st.error()));
   std::string tmp;
   auto file = fs.CreateTemp(dir, "." + BaseOf(path) + ".tmp-", &tmp);
   if (!file) return Fail(util::Wrap("create temp file", file.error()));

@@ -3,11 +3,12 @@
 // single step fail (permission tricks do not work when tests run as root). OsStoreFS() is the
 // real file system.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "util/error.h"
 

@@ -1,13 +1,14 @@
 // The operations on whole sessions: create, upsert, save a timeline, append rows, read, list,
 // delete (with the markers that keep deleted native sessions from coming back).
 
-#include <algorithm>
+#include "data/store_ops.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "data/normalize.h"
 #include "data/side_files.h"
-#include "data/store_ops.h"
 #include "data/store_recovery.h"
 #include "data/titles.h"
 #include "util/atomic_file.h"
@@ -25,9 +26,13 @@ using util::Wrap;
 
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(util::TrimSpace(s)); }
+std::string trimmed(std::string_view s) {
+  return std::string(util::TrimSpace(s));
+}
 
-std::string lowerTrim(std::string_view s) { return util::ToLower(util::TrimSpace(s)); }
+std::string lowerTrim(std::string_view s) {
+  return util::ToLower(util::TrimSpace(s));
+}
 
 // The record as the meta cache wants it: everything but the rows, whose count the summary
 // already holds. Caching it costs no pass over the rows.
@@ -107,12 +112,14 @@ Status removeIgnoringMissing(FileStore& s, const std::optional<std::string>& pat
 
 }  // namespace
 
-// ---- Shared helpers ------------------------------------------------------------------------------
+// ---- Shared helpers
+// ------------------------------------------------------------------------------
 
 void sortNewestFirst(std::vector<SessionSummary>& items) {
-  std::stable_sort(items.begin(), items.end(), [](const SessionSummary& a, const SessionSummary& b) {
-    return a.UpdatedAt.After(b.UpdatedAt);
-  });
+  std::stable_sort(items.begin(), items.end(),
+                   [](const SessionSummary& a, const SessionSummary& b) {
+                     return a.UpdatedAt.After(b.UpdatedAt);
+                   });
 }
 
 std::vector<SessionSummary> filterOut(const std::vector<SessionSummary>& items,
@@ -143,7 +150,8 @@ Status updateSessionIndexLocked(FileStore& s, const SessionSummary& summary) {
   return s.writeIndexLocked(*index);
 }
 
-// ---- Native deletion markers ---------------------------------------------------------------------
+// ---- Native deletion markers
+// ---------------------------------------------------------------------
 
 bool isExternalNativeSummary(const SessionSummary& s) {
   if (s.External) return true;
@@ -218,7 +226,8 @@ NativeSessionDeletionSet nativeDeletionSetFromIndex(const fileIndex& index) {
   return out;
 }
 
-// ---- Operations ----------------------------------------------------------------------------------
+// ---- Operations
+// ----------------------------------------------------------------------------------
 
 Result<SessionSummary> FileStore::CreateSession(const ContextPtr& ctx, const std::string& title) {
   storeOperation op(*this, ctx);
@@ -306,7 +315,8 @@ Result<SessionSummary> FileStore::SaveProjectionWithOptions(
   record.Projection = ownRows ? input : copyWithoutRows(input);
   auto& p = record.Projection;
   if (!p.SessionContextSet) {
-    p.SessionContextSet = p.SessionContext.Configured || !p.SessionContext.EnabledSkillNames.empty() ||
+    p.SessionContextSet = p.SessionContext.Configured ||
+                          !p.SessionContext.EnabledSkillNames.empty() ||
                           !p.SessionContext.EnabledMemoryIDs.empty();
   }
   if (!p.SessionContextSet) {
@@ -334,7 +344,8 @@ Result<SessionSummary> FileStore::SaveProjectionWithOptions(
   }
   record.Summary.UpdatedAt = now;
   ProjectionSaveOptions options = ApplyProjectionSaveOptions(opts);
-  if (options.JSONLSyncEntryCount) record.Summary.JSONLSyncEntryCount = *options.JSONLSyncEntryCount;
+  if (options.JSONLSyncEntryCount)
+    record.Summary.JSONLSyncEntryCount = *options.JSONLSyncEntryCount;
 
   if (keepRows) {
     record.Summary.EntryCount = keptCount;
@@ -371,8 +382,8 @@ Result<SessionSummary> FileStore::AppendSessionLogEntries(
   auto stored = readSessionWithoutLogEntriesLocked(id, &legacy);
   if (!stored) return Fail(stored.error());
   const legacyProjectionKeys* keep = legacy.Any() ? &legacy : nullptr;
-  auto logIndex = withLogEntriesRecoveryLocked(
-      *this, id, [&] { return readSessionLogEntriesIndexLocked(id); });
+  auto logIndex =
+      withLogEntriesRecoveryLocked(*this, id, [&] { return readSessionLogEntriesIndexLocked(id); });
   if (!logIndex) return Fail(logIndex.error());
 
   std::vector<SnapshotLogEntry> rows =
@@ -468,8 +479,7 @@ Status FileStore::DeleteSession(const ContextPtr& ctx, const std::string& sessio
   if (auto path = sessionPath(sessionID)) {
     auto st = fs().Remove(*path);
     if (!st) {
-      if (!util::IsNotExist(st.error()))
-        return Fail(Wrap("delete session record", st.error()));
+      if (!util::IsNotExist(st.error())) return Fail(Wrap("delete session record", st.error()));
       if (!recordMissing)
         return Fail(Wrap(fmt::format("session not found: {}", sessionID), st.error()));
     }

@@ -35,12 +35,14 @@ class storeOperation {
 // Sorts summaries by UpdatedAt, newest first.
 void sortNewestFirst(std::vector<SessionSummary>& items);
 // Every entry but those whose id equals id exactly.
-std::vector<SessionSummary> filterOut(const std::vector<SessionSummary>& items, std::string_view id);
+std::vector<SessionSummary> filterOut(const std::vector<SessionSummary>& items,
+                                      std::string_view id);
 // Replaces the first entry whose trimmed id equals the summary's trimmed id, or appends it;
 // sorts newest first and writes the index. A blank id is "session id is required".
 util::Status updateSessionIndexLocked(FileStore& s, const SessionSummary& summary);
 
-// ---- Native deletion markers ---------------------------------------------------------------------
+// ---- Native deletion markers
+// ---------------------------------------------------------------------
 
 struct nativeDeletionMarkers {
   std::vector<std::string> ClaudeSessionIDs;
@@ -58,7 +60,8 @@ std::vector<std::string> mergeStringSet(const std::vector<std::string>& existing
 fileIndex addDeletedNativeSessionMarkers(fileIndex index, const nativeDeletionMarkers& markers);
 NativeSessionDeletionSet nativeDeletionSetFromIndex(const fileIndex& index);
 
-// ---- List visibility and index repair ------------------------------------------------------------
+// ---- List visibility and index repair
+// ------------------------------------------------------------
 
 bool isUntouchedAutoSessionRecord(const SessionRecord& record);
 std::vector<SessionSummary> selectVisibleSessions(const std::vector<SessionSummary>& items,

@@ -113,8 +113,12 @@ TEST(CommandHead, Table) {
     const char* command;
     bool claude;
   } cases[] = {
-      {R"(C:\Tools\Claude.EXE --resume x)", true}, {"/usr/local/bin/claude -p", true},
-      {"  claude", true}, {"claude-code run", false}, {"", false}, {"   ", false},
+      {R"(C:\Tools\Claude.EXE --resume x)", true},
+      {"/usr/local/bin/claude -p", true},
+      {"  claude", true},
+      {"claude-code run", false},
+      {"", false},
+      {"   ", false},
       {"npx claude", false},
   };
   for (const auto& c : cases) EXPECT_EQ(commandHeadIs(c.command, "claude"), c.claude) << c.command;
@@ -168,7 +172,8 @@ TEST_F(SessionOpsTest, DeleteRecordsMarkersAndRemovesEveryFile) {
   auto other = Create("keep");
   WriteAll(dir.File("index.json.tmp-other"), "x");  // not the store's: never touched
   ASSERT_TRUE(store->DeleteSession(ctx, s.ID));
-  for (const auto& name : ListDir(dir.path())) EXPECT_EQ(name.find(s.ID), std::string::npos) << name;
+  for (const auto& name : ListDir(dir.path()))
+    EXPECT_EQ(name.find(s.ID), std::string::npos) << name;
   auto set = store->DeletedNativeSessionIDs(ctx);
   ASSERT_TRUE(set);
   EXPECT_TRUE(set->ClaudeSessionIDs.contains(s.ClaudeSessionUUID));
@@ -316,9 +321,8 @@ TEST_F(SessionOpsTest, TerminalOnlyAppendKeepsThePreview) {
   p.LogEntries = {UserRow("deploy the staging stack")};
   auto s = CreateWith(p, "  ");
   ASSERT_EQ(s.LastPreview, "deploy the staging stack");
-  auto appended =
-      store->AppendSessionLogEntries(ctx, s.ID, {testing::TerminalRow("building..."),
-                                                 testing::TerminalRow("done")});
+  auto appended = store->AppendSessionLogEntries(
+      ctx, s.ID, {testing::TerminalRow("building..."), testing::TerminalRow("done")});
   ASSERT_TRUE(appended);
   EXPECT_EQ(appended->LastPreview, "deploy the staging stack");
   EXPECT_EQ(store->GetSessionSummary(ctx, s.ID)->LastPreview, "deploy the staging stack");

@@ -2,10 +2,11 @@
 // log-entries file whose offset index is missing or cut short, and a session index that no
 // longer decodes. Both rebuild only from files that are whole; nothing readable is dropped.
 
+#include "data/store_recovery.h"
+
 #include <filesystem>
 
 #include "data/store_ops.h"
-#include "data/store_recovery.h"
 #include "logx/logx.h"
 #include "util/json.h"
 #include "util/text.h"

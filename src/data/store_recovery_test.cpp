@@ -94,7 +94,8 @@ TEST(StoreRecovery, IndexOfAnIncompleteLogFileIsNotInvented) {
   ASSERT_TRUE(store->SaveProjection(ctx, s->ID, Timeline(3, "r")));
   std::filesystem::remove(dir.File(s->ID + ".log_entries.idx.json"));
   std::string log = ReadAll(dir.File(s->ID + ".log_entries.json"));
-  WriteAll(dir.File(s->ID + ".log_entries.json"), log.substr(0, log.rfind('\n', log.size() - 2) + 1));
+  WriteAll(dir.File(s->ID + ".log_entries.json"),
+           log.substr(0, log.rfind('\n', log.size() - 2) + 1));
   std::lock_guard lk(store->mutex());
   auto recovered = recoverSessionLogEntriesIndexLocked(*store, s->ID);
   ASSERT_TRUE(recovered);

@@ -1,6 +1,8 @@
 #pragma once
 // A temporary directory for store tests, removed with everything in it at the end of the test.
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -8,8 +10,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 namespace quarvel::data::testing {
 
@@ -42,7 +42,9 @@ inline void WriteAll(const std::string& path, const std::string& data) {
   out << data;
 }
 
-inline bool Exists(const std::string& path) { return std::filesystem::exists(path); }
+inline bool Exists(const std::string& path) {
+  return std::filesystem::exists(path);
+}
 
 // Compares text with the golden file testdata/<name>; QUARVEL_UPDATE_GOLDEN=1 rewrites it.
 inline std::string GoldenPath(const std::string& name) {

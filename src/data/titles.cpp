@@ -1,8 +1,8 @@
 #include "data/titles.h"
 
-#include <array>
-
 #include <re2/re2.h>
+
+#include <array>
 
 #include "util/clock.h"
 #include "util/text.h"
@@ -28,7 +28,9 @@ const RE2& timestampTextPattern() {
 [[maybe_unused]] const bool kPatternsReady =
     (placeholderTitlePattern(), timestampTextPattern(), true);
 
-std::string lowered(std::string_view text) { return ToLower(CollapseSpace(text)); }
+std::string lowered(std::string_view text) {
+  return ToLower(CollapseSpace(text));
+}
 
 bool anyOf(std::string_view s, std::initializer_list<std::string_view> list) {
   for (auto v : list)
@@ -46,7 +48,9 @@ bool containsAny(std::string_view s, std::initializer_list<std::string_view> lis
   return false;
 }
 
-bool isBlank(std::string_view s) { return TrimSpace(s).empty(); }
+bool isBlank(std::string_view s) {
+  return TrimSpace(s).empty();
+}
 
 bool isMirrorForPreview(const SessionSummary& s) {
   return s.External || util::EqualFold(TrimSpace(s.Source), kSourceCodexNative) ||
@@ -55,7 +59,9 @@ bool isMirrorForPreview(const SessionSummary& s) {
 
 }  // namespace
 
-std::string normalizeSummaryText(std::string_view text) { return CollapseSpace(text); }
+std::string normalizeSummaryText(std::string_view text) {
+  return CollapseSpace(text);
+}
 
 std::string shortenSummaryText(std::string_view text) {
   if (util::RuneCount(text) <= kSummaryTextMaxRunes) return std::string(text);
@@ -108,8 +114,8 @@ bool looksLikeBootstrapCommand(std::string_view text) {
       !startsWithAny(s, {"claude ", "codex ", "gemini "}))
     return false;
   if (collapsed.find(' ') == std::string::npos) return true;
-  if (containsAny(s, {" --model ", " -m ", " --config ", " --permission-mode ",
-                      " --approval-mode ", " --dangerously-skip-permissions"}))
+  if (containsAny(s, {" --model ", " -m ", " --config ", " --permission-mode ", " --approval-mode ",
+                      " --dangerously-skip-permissions"}))
     return true;
   return looksLikeModelSummary(s);
 }
@@ -134,8 +140,10 @@ std::string meaningfulProjectionEntryText(bool userOnly, const SnapshotLogEntry&
   if (isOperationalNativeCodexSummaryEntry(row)) return {};
   std::string_view candidate;
   if (row.Kind == "user" || row.Kind == "system" || row.Kind == "markdown") {
-    if (!isBlank(row.Message)) candidate = row.Message;
-    else if (!isBlank(row.Text)) candidate = row.Text;
+    if (!isBlank(row.Message))
+      candidate = row.Message;
+    else if (!isBlank(row.Text))
+      candidate = row.Text;
   } else if (row.Kind == "error") {
     if (row.Context) candidate = row.Context->Message;
   } else {

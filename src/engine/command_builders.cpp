@@ -28,7 +28,8 @@ std::vector<std::string> claudeCommandArgs(std::string_view command) {
   return out;
 }
 
-std::string prepareShellCommand(std::string_view command, const shellSpec& shellCfg, const Mode& mode) {
+std::string prepareShellCommand(std::string_view command, const shellSpec& shellCfg,
+                                const Mode& mode) {
   if (mode == kModePty && !shellCfg.gitBash.empty() && !shellCfg.winpty.empty() &&
       isAICommandName(command)) {
     return shellEscapeForBash(shellCfg.winpty) + " -Xallow-non-tty " +

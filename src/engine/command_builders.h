@@ -26,7 +26,8 @@ struct codexLaunchSpec {
 // The words after the first one.
 std::vector<std::string> claudeCommandArgs(std::string_view command);
 // In "pty" mode, with git-bash and winpty found, an AI command runs inside winpty.
-std::string prepareShellCommand(std::string_view command, const shellSpec& shellCfg, const Mode& mode);
+std::string prepareShellCommand(std::string_view command, const shellSpec& shellCfg,
+                                const Mode& mode);
 // The Claude command completed with the stream-JSON flags it lacks (substring tests).
 std::string buildClaudeStreamJSONCommand(std::string_view command);
 // The first word when it names Codex, else empty.

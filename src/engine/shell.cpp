@@ -228,14 +228,16 @@ std::vector<std::string> removeEnv(std::vector<std::string> env, std::string_vie
 }
 
 std::vector<std::string> shellEnvironmentWithPath(const ShellHost& h, std::string_view command,
-                                                  std::string_view pathEnv, const shellSpec& shellCfg) {
+                                                  std::string_view pathEnv,
+                                                  const shellSpec& shellCfg) {
   std::vector<std::string> env = h.probe->Environ();
   const bool claude = isClaudeCommandName(command);
   if (claude) env = removeEnv(std::move(env), "CLAUDECODE");
   if (!util::TrimSpace(pathEnv).empty()) env = upsertEnv(std::move(env), "PATH", pathEnv);
   if (!shellCfg.gitBash.empty())
     env = upsertEnv(std::move(env), "CLAUDE_CODE_GIT_BASH_PATH", shellCfg.gitBash);
-  if (!shellCfg.claudeCLI.empty() && claude) env = upsertEnv(std::move(env), "QUARVEL_FORCE_TTY", "1");
+  if (!shellCfg.claudeCLI.empty() && claude)
+    env = upsertEnv(std::move(env), "QUARVEL_FORCE_TTY", "1");
   env = upsertEnv(std::move(env), "FORCE_COLOR", "1");
   env = upsertEnv(std::move(env), "CLICOLOR_FORCE", "1");
   env = upsertEnv(std::move(env), "TERM", "xterm-256color");

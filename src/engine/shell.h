@@ -52,7 +52,8 @@ std::string shellEscapeForBash(std::string_view text);
 
 // The server's environment, prepared for a child running command.
 std::vector<std::string> shellEnvironmentWithPath(const ShellHost& host, std::string_view command,
-                                                  std::string_view pathEnv, const shellSpec& shellCfg);
+                                                  std::string_view pathEnv,
+                                                  const shellSpec& shellCfg);
 std::vector<std::string> upsertEnv(std::vector<std::string> env, std::string_view key,
                                    std::string_view value);
 std::vector<std::string> removeEnv(std::vector<std::string> env, std::string_view key);

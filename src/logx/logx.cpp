@@ -1,10 +1,11 @@
 #include "logx/logx.h"
 
+#include <unistd.h>
+
 #include <boost/stacktrace.hpp>
 #include <ctime>
 #include <mutex>
 #include <sstream>
-#include <unistd.h>
 
 namespace quarvel::logx {
 
@@ -32,11 +33,11 @@ size_t spaceLen(std::string_view s, size_t i) {
   };
   if (c == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
   if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;  // U+1680
-  if (c == 0xE2 && at(1) == 0x80 && (at(2) <= 0x8A || at(2) == 0xA8 || at(2) == 0xA9 ||
-                                     at(2) == 0xAF))
-    return at(2) >= 0x80 ? 3 : 0;                                  // U+2000..200A, 2028, 2029, 202F
-  if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;   // U+205F
-  if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;   // U+3000
+  if (c == 0xE2 && at(1) == 0x80 &&
+      (at(2) <= 0x8A || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF))
+    return at(2) >= 0x80 ? 3 : 0;                             // U+2000..200A, 2028, 2029, 202F
+  if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;  // U+205F
+  if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
   return 0;
 }
 
@@ -67,7 +68,7 @@ std::string_view trim(std::string_view s) {
 std::string header() {
   long long now = nowFn() ? nowFn()() : static_cast<long long>(::time(nullptr));
   time_t t = static_cast<time_t>(now);
-  struct tm tmv{};
+  struct tm tmv {};
   localtime_r(&t, &tmv);
   return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tmv.tm_year + 1900, tmv.tm_mon + 1,
                      tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
@@ -145,7 +146,9 @@ namespace {
 }
 }  // namespace
 
-std::string StackTrace() { return stackFrom(1); }
+std::string StackTrace() {
+  return stackFrom(1);
+}
 
 // The trace starts at the frame that raised the panic.
 Panic::Panic(std::string message) : message_(std::move(message)), stack_(stackFrom(1)) {}
@@ -201,6 +204,8 @@ void SetOutput(std::function<void(std::string_view)> out) {
   outFn() = std::move(out);
 }
 
-void SetNowForTest(std::function<long long()> unixSeconds) { nowFn() = std::move(unixSeconds); }
+void SetNowForTest(std::function<long long()> unixSeconds) {
+  nowFn() = std::move(unixSeconds);
+}
 
 }  // namespace quarvel::logx

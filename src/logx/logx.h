@@ -5,13 +5,13 @@
 // tasks never interleave. Formats use fmt's syntax ("{}"); "%q"-style quoting comes from
 // util::Quote at the call site.
 
+#include <fmt/format.h>
+
 #include <exception>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace quarvel::logx {
 
@@ -20,19 +20,24 @@ namespace quarvel::logx {
 void Printf(std::string_view level, std::string_view component, std::string_view format,
             fmt::format_args args);
 
-inline std::string_view sv(fmt::string_view v) { return {v.data(), v.size()}; }
+inline std::string_view sv(fmt::string_view v) {
+  return {v.data(), v.size()};
+}
 
 template <class... Args>
 void Info(std::string_view component, fmt::format_string<Args...> format, Args&&... args) {
-  Printf("INFO", component, sv(static_cast<fmt::string_view>(format)), fmt::make_format_args(args...));
+  Printf("INFO", component, sv(static_cast<fmt::string_view>(format)),
+         fmt::make_format_args(args...));
 }
 template <class... Args>
 void Warn(std::string_view component, fmt::format_string<Args...> format, Args&&... args) {
-  Printf("WARN", component, sv(static_cast<fmt::string_view>(format)), fmt::make_format_args(args...));
+  Printf("WARN", component, sv(static_cast<fmt::string_view>(format)),
+         fmt::make_format_args(args...));
 }
 template <class... Args>
 void Error(std::string_view component, fmt::format_string<Args...> format, Args&&... args) {
-  Printf("ERROR", component, sv(static_cast<fmt::string_view>(format)), fmt::make_format_args(args...));
+  Printf("ERROR", component, sv(static_cast<fmt::string_view>(format)),
+         fmt::make_format_args(args...));
 }
 // A message written as it is (no format directives).
 void Line(std::string_view level, std::string_view component, std::string_view message);
@@ -63,8 +68,7 @@ std::string CurrentExceptionText();
 
 // Runs fn as a task boundary: whatever escapes it is logged as LogCurrentException does.
 // Returns false when fn failed.
-bool Recover(std::string_view component, std::string_view context,
-             const std::function<void()>& fn);
+bool Recover(std::string_view component, std::string_view context, const std::function<void()>& fn);
 
 // "configured" when the token trimmed of white space is non-empty, else "not configured".
 std::string AuthTokenSummary(std::string_view token);

@@ -15,7 +15,7 @@ class LogxTest : public ::testing::Test {
   void SetUp() override {
     SetOutput([this](std::string_view e) { entries_.emplace_back(e); });
     // 2026-06-09 14:24:21 in the local zone.
-    struct tm tmv{};
+    struct tm tmv {};
     tmv.tm_year = 2026 - 1900;
     tmv.tm_mon = 5;
     tmv.tm_mday = 9;
@@ -38,8 +38,8 @@ TEST_F(LogxTest, LineFormat) {
   Warn("  ws  ", "a {} b", 7);
   Error("", "no component");
   Error(" \t", "blank component");
-  Info("ws", "   ", 1, 2);       // blank format: header and bare prefix only
-  Info("ws", "  padded  ");      // the format is not trimmed
+  Info("ws", "   ", 1, 2);   // blank format: header and bare prefix only
+  Info("ws", "  padded  ");  // the format is not trimmed
   Info("ws", "ends with newline\n");
   Line("ERROR", "push", "multi\nline");
   ASSERT_EQ(entries_.size(), 8u);
@@ -54,7 +54,9 @@ TEST_F(LogxTest, LineFormat) {
   EXPECT_EQ(entries_[7], h + "[ERROR][push] multi\nline\n");
 }
 
-[[gnu::noinline]] void throwingFrame() { throw Panic("boom"); }
+[[gnu::noinline]] void throwingFrame() {
+  throw Panic("boom");
+}
 
 TEST_F(LogxTest, RecoverLogsPanicWithStack) {
   EXPECT_TRUE(Recover("push", "", [] {}));
@@ -66,7 +68,9 @@ TEST_F(LogxTest, RecoverLogsPanicWithStack) {
   const std::string h = "2026/06/09 14:24:21 ";
   EXPECT_EQ(entries_[0].rfind(h + "[ERROR][push] panic recovered: boom\n", 0), 0u) << entries_[0];
   EXPECT_NE(entries_[0].find("throwingFrame"), std::string::npos) << entries_[0];
-  EXPECT_EQ(entries_[1].rfind(h + "[ERROR][bootstrap] server startup panic: AUTH_TOKEN is required\n", 0), 0u);
+  EXPECT_EQ(
+      entries_[1].rfind(h + "[ERROR][bootstrap] server startup panic: AUTH_TOKEN is required\n", 0),
+      0u);
   EXPECT_EQ(entries_[1].back(), '\n');
 }
 

@@ -4,9 +4,10 @@
 // renamed over the target. On any failure the temporary file is removed and the target is left
 // as it was.
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "util/error.h"
 

@@ -13,7 +13,7 @@ namespace quarvel::util {
 class Clock {
  public:
   virtual ~Clock() = default;
-  virtual Time Now() const = 0;                                       // wall clock
+  virtual Time Now() const = 0;                                      // wall clock
   virtual std::chrono::steady_clock::time_point Steady() const = 0;  // for elapsed times
 };
 

@@ -80,8 +80,10 @@ void link(const ContextPtr& parent, const ContextPtr& child) {
     auto p = weakParent.lock();
     if (!c) return;
     auto err = p ? p->Err() : std::nullopt;
-    if (err && err->Is(kErrDeadlineExceeded)) c->Cancel(kErrDeadlineExceeded);
-    else c->Cancel(kErrContextCanceled);
+    if (err && err->Is(kErrDeadlineExceeded))
+      c->Cancel(kErrDeadlineExceeded);
+    else
+      c->Cancel(kErrContextCanceled);
   });
   if (id != 0) {
     // Drop the parent's callback when the child ends first, so long-lived parents do not
@@ -170,7 +172,9 @@ std::pair<ContextPtr, std::function<void()>> WithTimeout(const ContextPtr& paren
   return WithDeadline(parent, ContextState::Clock::now() + timeout);
 }
 
-ContextPtr WithoutCancel(const ContextPtr&) { return ContextPtr(new ContextState()); }
+ContextPtr WithoutCancel(const ContextPtr&) {
+  return ContextPtr(new ContextState());
+}
 
 Status ContextErr(const ContextPtr& ctx) {
   if (!ctx) return Ok();

@@ -78,13 +78,20 @@ Result<Duration> ParseDuration(std::string_view orig) {
     std::string_view u = s.substr(0, i);
     s.remove_prefix(i);
     uint64_t unit;
-    if (u == "ns") unit = 1;
-    else if (u == "us" || u == "\xC2\xB5s" || u == "\xCE\xBCs") unit = 1000;
-    else if (u == "ms") unit = 1000000;
-    else if (u == "s") unit = 1000000000;
-    else if (u == "m") unit = 60ULL * 1000000000;
-    else if (u == "h") unit = 3600ULL * 1000000000;
-    else return Fail("time: unknown unit " + Quote(u) + " in duration " + Quote(orig));
+    if (u == "ns")
+      unit = 1;
+    else if (u == "us" || u == "\xC2\xB5s" || u == "\xCE\xBCs")
+      unit = 1000;
+    else if (u == "ms")
+      unit = 1000000;
+    else if (u == "s")
+      unit = 1000000000;
+    else if (u == "m")
+      unit = 60ULL * 1000000000;
+    else if (u == "h")
+      unit = 3600ULL * 1000000000;
+    else
+      return Fail("time: unknown unit " + Quote(u) + " in duration " + Quote(orig));
     if (v > (UINT64_C(1) << 63) / unit) return invalid();
     v *= unit;
     if (f > 0) {

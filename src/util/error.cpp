@@ -1,9 +1,9 @@
 #include "util/error.h"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace quarvel::util {
 
@@ -20,30 +20,47 @@ namespace {
 // Go's syscall texts are the lower-case strerror texts.
 std::string errnoText(int err) {
   switch (err) {
-    case ENOENT: return "no such file or directory";
-    case EEXIST: return "file exists";
-    case EACCES: return "permission denied";
-    case EPERM: return "operation not permitted";
-    case EPIPE: return "broken pipe";
-    case ENOTDIR: return "not a directory";
-    case EISDIR: return "is a directory";
-    case ENOTEMPTY: return "directory not empty";
-    default: break;
+    case ENOENT:
+      return "no such file or directory";
+    case EEXIST:
+      return "file exists";
+    case EACCES:
+      return "permission denied";
+    case EPERM:
+      return "operation not permitted";
+    case EPIPE:
+      return "broken pipe";
+    case ENOTDIR:
+      return "not a directory";
+    case EISDIR:
+      return "is a directory";
+    case ENOTEMPTY:
+      return "directory not empty";
+    default:
+      break;
   }
   char buf[256];
   const char* s = strerror_r(err, buf, sizeof buf);
   std::string out = s ? s : "unknown error";
-  if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z') out[0] = static_cast<char>(out[0] - 'A' + 'a');
+  if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z')
+    out[0] = static_cast<char>(out[0] - 'A' + 'a');
   return out;
 }
 
 const ErrorKind* errnoKind(int err) {
   switch (err) {
-    case ENOENT: return &kErrNotExist;
-    case EEXIST: case ENOTEMPTY: return &kErrExist;
-    case EACCES: case EPERM: return &kErrPermission;
-    case EPIPE: return &kErrBrokenPipe;
-    default: return nullptr;
+    case ENOENT:
+      return &kErrNotExist;
+    case EEXIST:
+    case ENOTEMPTY:
+      return &kErrExist;
+    case EACCES:
+    case EPERM:
+      return &kErrPermission;
+    case EPIPE:
+      return &kErrBrokenPipe;
+    default:
+      return nullptr;
   }
 }
 

@@ -63,22 +63,32 @@ class Error {
 // "context: cause" with the cause kept inspectable.
 Error Wrap(std::string_view context, Error cause);
 // A plain error with a fixed text and no identity (Go's errors.New / fmt.Errorf without %w).
-inline Error Errorf(std::string message) { return Error(std::move(message)); }
+inline Error Errorf(std::string message) {
+  return Error(std::move(message));
+}
 
-inline bool Is(const Error& err, const ErrorKind& kind) { return err.Is(kind); }
-inline bool IsNotExist(const Error& err) { return err.Is(kErrNotExist); }
+inline bool Is(const Error& err, const ErrorKind& kind) {
+  return err.Is(kind);
+}
+inline bool IsNotExist(const Error& err) {
+  return err.Is(kErrNotExist);
+}
 
 template <typename T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
+inline std::unexpected<Error> Fail(Error err) {
+  return std::unexpected<Error>(std::move(err));
+}
 inline std::unexpected<Error> Fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));
 }
 inline std::unexpected<Error> Fail(const ErrorKind& kind) {
   return std::unexpected<Error>(Error::Of(kind));
 }
-inline Status Ok() { return {}; }
+inline Status Ok() {
+  return {};
+}
 
 }  // namespace quarvel::util

@@ -1,12 +1,12 @@
 #include "util/json.h"
 
+#include <fmt/format.h>
+
 #include <boost/json.hpp>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <unordered_map>
-
-#include <fmt/format.h>
 
 #include "util/text.h"
 
@@ -28,8 +28,8 @@ inline bool plainASCII8(const char* p) {
   std::memcpy(&w, p, 8);
   uint64_t quote = w ^ (kOnes * '"');
   uint64_t slash = w ^ (kOnes * '\\');
-  uint64_t special = ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) |
-                     ((slash - kOnes) & ~slash) | w;
+  uint64_t special =
+      ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | w;
   return (special & kHigh) == 0;
 }
 
@@ -49,8 +49,7 @@ void Writer::String(std::string_view s) {
       }
       unsigned char c = static_cast<unsigned char>(s[i]);
       if (c < 0x80) {
-        if (c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t' || c == '\b' ||
-            c == '\f')
+        if (c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t' || c == '\b' || c == '\f')
           n += 2;
         else if (c < 0x20)
           n += 6;
@@ -99,13 +98,27 @@ void Writer::String(std::string_view s) {
     }
     o.append(s.data() + run, i - run);
     switch (c) {
-      case '"': o.append("\\\""); break;
-      case '\\': o.append("\\\\"); break;
-      case '\n': o.append("\\n"); break;
-      case '\r': o.append("\\r"); break;
-      case '\t': o.append("\\t"); break;
-      case '\b': o.append("\\b"); break;
-      case '\f': o.append("\\f"); break;
+      case '"':
+        o.append("\\\"");
+        break;
+      case '\\':
+        o.append("\\\\");
+        break;
+      case '\n':
+        o.append("\\n");
+        break;
+      case '\r':
+        o.append("\\r");
+        break;
+      case '\t':
+        o.append("\\t");
+        break;
+      case '\b':
+        o.append("\\b");
+        break;
+      case '\f':
+        o.append("\\f");
+        break;
       default: {
         char buf[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
         o.append(buf, 6);
@@ -149,11 +162,21 @@ void Writer::Double(double v) {
 
 void Writer::Value(const bj::value& v) {
   switch (v.kind()) {
-    case bj::kind::null: Null(); break;
-    case bj::kind::bool_: Bool(v.get_bool()); break;
-    case bj::kind::int64: Int(v.get_int64()); break;
-    case bj::kind::uint64: Uint(v.get_uint64()); break;
-    case bj::kind::double_: Double(v.get_double()); break;
+    case bj::kind::null:
+      Null();
+      break;
+    case bj::kind::bool_:
+      Bool(v.get_bool());
+      break;
+    case bj::kind::int64:
+      Int(v.get_int64());
+      break;
+    case bj::kind::uint64:
+      Uint(v.get_uint64());
+      break;
+    case bj::kind::double_:
+      Double(v.get_double());
+      break;
     case bj::kind::string: {
       const auto& s = v.get_string();
       String(std::string_view(s.data(), s.size()));
@@ -189,18 +212,26 @@ void Traits<Time>::Write(Writer& w, const Time& v, unsigned flags) {
   w.String((flags & kTimeSeconds) ? v.FormatRFC3339() : v.FormatRFC3339Nano());
 }
 
-// ---- Decode errors -------------------------------------------------------------------------------
+// ---- Decode errors
+// -------------------------------------------------------------------------------
 
 std::string_view KindName(const bj::value& v) {
   switch (v.kind()) {
-    case bj::kind::null: return "null";
-    case bj::kind::bool_: return "bool";
+    case bj::kind::null:
+      return "null";
+    case bj::kind::bool_:
+      return "bool";
     case bj::kind::int64:
-    case bj::kind::uint64: return "number";
-    case bj::kind::double_: return "number";
-    case bj::kind::string: return "string";
-    case bj::kind::array: return "array";
-    case bj::kind::object: return "object";
+    case bj::kind::uint64:
+      return "number";
+    case bj::kind::double_:
+      return "number";
+    case bj::kind::string:
+      return "string";
+    case bj::kind::array:
+      return "array";
+    case bj::kind::object:
+      return "object";
   }
   return "value";
 }
@@ -222,13 +253,15 @@ std::string DecodeCtx::Message() const {
     if (where.empty()) return fmt::format("json: {}", detail);
     return fmt::format("json: field \"{}\": {}", where, detail);
   }
-  if (where.empty()) return fmt::format("json: cannot unmarshal {} into value of type {}", got, want);
+  if (where.empty())
+    return fmt::format("json: cannot unmarshal {} into value of type {}", got, want);
   return fmt::format("json: cannot unmarshal {} into field \"{}\" of type {}", got, where, want);
 }
 
 namespace detail {
 
-// ---- Plans -----------------------------------------------------------------------------------------
+// ---- Plans
+// -----------------------------------------------------------------------------------------
 
 void FinishPlan(Plan& plan) {
   // For every key keep only the shallowest fields; when several share the shallowest depth the
@@ -237,8 +270,10 @@ void FinishPlan(Plan& plan) {
   for (const auto& f : plan.fields) {
     auto [it, fresh] = best.try_emplace(f.key, f.depth, 1);
     if (fresh) continue;
-    if (f.depth < it->second.first) it->second = {f.depth, 1};
-    else if (f.depth == it->second.first) ++it->second.second;
+    if (f.depth < it->second.first)
+      it->second = {f.depth, 1};
+    else if (f.depth == it->second.first)
+      ++it->second.second;
   }
   std::vector<FlatField> kept;
   kept.reserve(plan.fields.size());
@@ -308,8 +343,10 @@ bool readString(const bj::value& v, std::string& out, DecodeCtx& ctx) {
   if (!v.is_string()) return ctx.Fail(v, "string");
   const auto& s = v.get_string();
   std::string_view sv(s.data(), s.size());
-  if (ctx.validUTF8 || IsValidUTF8(sv)) out.assign(sv);
-  else out = ToValidUTF8(sv);
+  if (ctx.validUTF8 || IsValidUTF8(sv))
+    out.assign(sv);
+  else
+    out = ToValidUTF8(sv);
   return true;
 }
 
@@ -365,10 +402,14 @@ bool readUint(const bj::value& v, uint64_t& out, uint64_t hi, std::string_view t
 }
 
 bool readDouble(const bj::value& v, double& out, DecodeCtx& ctx) {
-  if (v.is_double()) out = v.get_double();
-  else if (v.is_int64()) out = static_cast<double>(v.get_int64());
-  else if (v.is_uint64()) out = static_cast<double>(v.get_uint64());
-  else return ctx.Fail(v, "float64");
+  if (v.is_double())
+    out = v.get_double();
+  else if (v.is_int64())
+    out = static_cast<double>(v.get_int64());
+  else if (v.is_uint64())
+    out = static_cast<double>(v.get_uint64());
+  else
+    return ctx.Fail(v, "float64");
   return true;
 }
 
@@ -387,8 +428,12 @@ bool isArray(const bj::value& v, DecodeCtx& ctx, size_t& n) {
   return true;
 }
 
-const bj::value& arrayAt(const bj::value& v, size_t i) { return v.get_array()[i]; }
-bool isNull(const bj::value& v) { return v.is_null(); }
+const bj::value& arrayAt(const bj::value& v, size_t i) {
+  return v.get_array()[i];
+}
+bool isNull(const bj::value& v) {
+  return v.is_null();
+}
 bool isObject(const bj::value& v, DecodeCtx& ctx) {
   if (!v.is_object()) return ctx.Fail(v, "object");
   return true;
@@ -406,9 +451,15 @@ void copyValue(const bj::value& from, bj::value& to) {
   // Copy into the default resource so the value outlives any parse arena; sanitise strings.
   to = bj::value(from, bj::storage_ptr());
 }
-void setNull(bj::value& v) { v = nullptr; }
-bool valueIsNull(const bj::value& v) { return v.is_null(); }
-void pushIndex(DecodeCtx& ctx, size_t i) { ctx.path.push_back(fmt::format("[{}]", i)); }
+void setNull(bj::value& v) {
+  v = nullptr;
+}
+bool valueIsNull(const bj::value& v) {
+  return v.is_null();
+}
+void pushIndex(DecodeCtx& ctx, size_t i) {
+  ctx.path.push_back(fmt::format("[{}]", i));
+}
 
 namespace {
 
@@ -435,8 +486,10 @@ Status withParsed(std::string_view text, bool firstOnly,
     bj::monotonic_resource mr(scratch, sizeof scratch);
     bj::parser p(bj::storage_ptr(&mr), parseOptions(!strict));
     boost::system::error_code ec;
-    if (firstOnly) p.write_some(text.data(), text.size(), ec);
-    else p.write(text.data(), text.size(), ec);
+    if (firstOnly)
+      p.write_some(text.data(), text.size(), ec);
+    else
+      p.write(text.data(), text.size(), ec);
     if (ec) {
       if (strict) continue;
       return Fail(parseErrorText(ec));

@@ -72,7 +72,9 @@ constexpr EmbedDesc<C, M> Embed(M C::*member) {
 }
 
 template <class T>
-concept Record = requires { T::JsonFields(); };
+concept Record = requires {
+  T::JsonFields();
+};
 
 // ---- Writer ------------------------------------------------------------------------------------
 
@@ -83,12 +85,16 @@ class Writer {
   Writer() = default;  // counting mode
 
   void Raw(std::string_view s) {
-    if (out_) out_->append(s);
-    else count_ += s.size();
+    if (out_)
+      out_->append(s);
+    else
+      count_ += s.size();
   }
   void Char(char c) {
-    if (out_) out_->push_back(c);
-    else ++count_;
+    if (out_)
+      out_->push_back(c);
+    else
+      ++count_;
   }
   // A JSON string; invalid UTF-8 bytes become U+FFFD.
   void String(std::string_view s);
@@ -112,7 +118,8 @@ class Writer {
   size_t count_ = 0;
 };
 
-// ---- Decoding context ----------------------------------------------------------------------------
+// ---- Decoding context
+// ----------------------------------------------------------------------------
 
 // Collects where a decode failed; the path is built innermost first.
 struct DecodeCtx {
@@ -132,7 +139,8 @@ struct DecodeCtx {
 
 std::string_view KindName(const boost::json::value& v);
 
-// ---- Traits --------------------------------------------------------------------------------------
+// ---- Traits
+// --------------------------------------------------------------------------------------
 
 template <class T, class Enable = void>
 struct Traits;  // Write(Writer&, const T&, unsigned), Empty(const T&), Read(value, T&, unsigned,
@@ -275,8 +283,10 @@ struct Traits<bool> {
 template <class T>
 struct Traits<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
   static void Write(Writer& w, T v, unsigned) {
-    if constexpr (std::is_signed_v<T>) w.Int(static_cast<int64_t>(v));
-    else w.Uint(static_cast<uint64_t>(v));
+    if constexpr (std::is_signed_v<T>)
+      w.Int(static_cast<int64_t>(v));
+    else
+      w.Uint(static_cast<uint64_t>(v));
   }
   static bool Empty(T v) { return v == 0; }
   static bool Read(const boost::json::value& v, T& out, unsigned, DecodeCtx& ctx) {
@@ -332,8 +342,10 @@ struct Traits<boost::json::value> {
 template <class T>
 struct Traits<std::optional<T>> {
   static void Write(Writer& w, const std::optional<T>& v, unsigned flags) {
-    if (!v) w.Null();
-    else Traits<T>::Write(w, *v, flags);
+    if (!v)
+      w.Null();
+    else
+      Traits<T>::Write(w, *v, flags);
   }
   static bool Empty(const std::optional<T>& v) { return !v.has_value(); }
   static bool Read(const boost::json::value& v, std::optional<T>& out, unsigned flags,
@@ -417,7 +429,8 @@ struct Traits<std::map<std::string, T>> {
   static void ReadNull(std::map<std::string, T>& v) { v.clear(); }
 };
 
-// ---- Entry points --------------------------------------------------------------------------------
+// ---- Entry points
+// --------------------------------------------------------------------------------
 
 template <class T>
 void Write(Writer& w, const T& v) {

@@ -1,7 +1,8 @@
 #include "util/json.h"
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+
+#include <boost/json.hpp>
 
 namespace quarvel::util::json {
 namespace {
@@ -12,10 +13,9 @@ struct Meta {
   std::string Cwd;
   int64_t Size = 0;
   static constexpr auto JsonFields() {
-    return std::tuple{Field("source", &Meta::Source, kOmitEmpty),
-                      Field("command", &Meta::Command, kOmitEmpty),
-                      Field("cwd", &Meta::Cwd, kOmitEmpty),
-                      Field("sourceSize", &Meta::Size, kOmitEmpty)};
+    return std::tuple{
+        Field("source", &Meta::Source, kOmitEmpty), Field("command", &Meta::Command, kOmitEmpty),
+        Field("cwd", &Meta::Cwd, kOmitEmpty), Field("sourceSize", &Meta::Size, kOmitEmpty)};
   }
 };
 
@@ -104,7 +104,9 @@ TEST(JsonEncode, RulesGolden) {
        R"({"type":"","timestamp":"0001-01-01T00:00:00Z","msg":"","usage":{},"exitCode":0,"items":[],"tags":["a"],"rawTerminalByStream":{"Z":"z","stderr":"e","stdout":"o"},"meta":{"k":[1,2.5,null]},"done":true,"big":18446744073709551615,"seenAt":"2026-03-01T08:15:02Z"})"},
       {"invalid UTF-8 becomes U+FFFD; control characters escaped; CJK kept",
        [](ErrorRecord& r) { r.Msg = std::string("a\xff\"\\\n\x01\xe4\xbd\xa0\xe5", 10); },
-       "{\"type\":\"\",\"timestamp\":\"0001-01-01T00:00:00Z\",\"msg\":\"a\xEF\xBF\xBD\\\"\\\\\\n\\u0001\xe4\xbd\xa0\xEF\xBF\xBD\",\"usage\":{},\"items\":null,\"done\":false,\"seenAt\":\"0001-01-01T00:00:00Z\"}"},
+       "{\"type\":\"\",\"timestamp\":\"0001-01-01T00:00:00Z\",\"msg\":"
+       "\"a\xEF\xBF\xBD\\\"\\\\\\n\\u0001\xe4\xbd\xa0\xEF\xBF\xBD\",\"usage\":{},\"items\":null,"
+       "\"done\":false,\"seenAt\":\"0001-01-01T00:00:00Z\"}"},
   };
   for (const auto& c : cases) {
     ErrorRecord r;
@@ -151,12 +153,12 @@ TEST(JsonDecode, GoSemantics) {
       R"({"TYPE":"error","Msg":null,"unknown":{"deep":[1]},"items":null,"command":"ls","cwd":"/w","done":false,"exitCode":3,"usage":{"totaltokens":7},"rawTerminalByStream":{"a":"b"},"meta":[true],"seenAt":"2026-03-01T08:15:02.5Z"})",
       r);
   ASSERT_TRUE(st.has_value()) << st.error().Message();
-  EXPECT_EQ(r.Base.Type, "error");          // case-insensitive match
-  EXPECT_EQ(r.Msg, "kept");                 // null leaves a plain field
-  EXPECT_FALSE(r.Items.has_value());        // null resets an optional list
-  EXPECT_EQ(r.Command, "ls");               // own field filled
-  EXPECT_EQ(r.Base.RunMeta.Command, "");    // hidden embedded field untouched
-  EXPECT_EQ(r.Base.RunMeta.Cwd, "/w");      // flattened embedded key
+  EXPECT_EQ(r.Base.Type, "error");        // case-insensitive match
+  EXPECT_EQ(r.Msg, "kept");               // null leaves a plain field
+  EXPECT_FALSE(r.Items.has_value());      // null resets an optional list
+  EXPECT_EQ(r.Command, "ls");             // own field filled
+  EXPECT_EQ(r.Base.RunMeta.Command, "");  // hidden embedded field untouched
+  EXPECT_EQ(r.Base.RunMeta.Cwd, "/w");    // flattened embedded key
   EXPECT_FALSE(r.Done);
   ASSERT_TRUE(r.ExitCode.has_value());
   EXPECT_EQ(*r.ExitCode, 3);
@@ -186,16 +188,22 @@ TEST(JsonDecode, ErrorsNameTheKey) {
     const char* want;
   } cases[] = {
       {R"({"msg":5})", "json: cannot unmarshal number into field \"msg\" of type string"},
-      {R"({"exitCode":1.5})", "json: cannot unmarshal number 1.5 into field \"exitCode\" of type int32"},
-      {R"({"exitCode":"1"})", "json: cannot unmarshal string into field \"exitCode\" of type int32"},
-      {R"({"exitCode":4294967296})", "json: cannot unmarshal number 4294967296 into field \"exitCode\" of type int32"},
+      {R"({"exitCode":1.5})",
+       "json: cannot unmarshal number 1.5 into field \"exitCode\" of type int32"},
+      {R"({"exitCode":"1"})",
+       "json: cannot unmarshal string into field \"exitCode\" of type int32"},
+      {R"({"exitCode":4294967296})",
+       "json: cannot unmarshal number 4294967296 into field \"exitCode\" of type int32"},
       {R"({"big":-1})", "json: cannot unmarshal number -1 into field \"big\" of type uint64"},
       {R"({"done":"true"})", "json: cannot unmarshal string into field \"done\" of type bool"},
-      {R"({"usage":{"totalTokens":true}})", "json: cannot unmarshal bool into field \"usage.totalTokens\" of type int64"},
-      {R"({"items":["a",3]})", "json: cannot unmarshal number into field \"items[1]\" of type string"},
+      {R"({"usage":{"totalTokens":true}})",
+       "json: cannot unmarshal bool into field \"usage.totalTokens\" of type int64"},
+      {R"({"items":["a",3]})",
+       "json: cannot unmarshal number into field \"items[1]\" of type string"},
       {R"({"items":{}})", "json: cannot unmarshal object into field \"items\" of type array"},
       {R"([1])", "json: cannot unmarshal array into value of type object"},
-      {R"({"seenAt":"yesterday"})", "json: field \"seenAt\": parsing time \"yesterday\" as RFC 3339: invalid format"},
+      {R"({"seenAt":"yesterday"})",
+       "json: field \"seenAt\": parsing time \"yesterday\" as RFC 3339: invalid format"},
   };
   for (const auto& c : cases) {
     auto r = Decode<ErrorRecord>(c.json);
@@ -250,8 +258,9 @@ namespace {
 // The writer's eight-byte fast path must never skip a byte that needs escaping.
 TEST(JsonEncode, EscapesAtEveryOffset) {
   const std::pair<std::string, std::string> specials[] = {
-      {"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {"\x1f", "\\u001f"},
-      {"\x7f", "\x7f"}, {"\xe4\xbd\xa0", "\xe4\xbd\xa0"}, {"\xff", "\xEF\xBF\xBD"}};
+      {"\"", "\\\""},          {"\\", "\\\\"},   {"\n", "\\n"},
+      {"\x1f", "\\u001f"},     {"\x7f", "\x7f"}, {"\xe4\xbd\xa0", "\xe4\xbd\xa0"},
+      {"\xff", "\xEF\xBF\xBD"}};
   for (const auto& [raw, escaped] : specials) {
     for (size_t pos = 0; pos < 20; ++pos) {
       std::string in(20, 'a');

@@ -1,9 +1,9 @@
 #include "util/quote.h"
 
-#include <cwctype>
+#include <fmt/format.h>
 #include <locale.h>
 
-#include <fmt/format.h>
+#include <cwctype>
 
 #include "util/text.h"
 
@@ -15,11 +15,11 @@ bool IsPrintRune(char32_t r) {
   if (IsSpace(r)) return false;  // Go counts only U+0020 as a printable space
   // Format characters (Cf) and private-use code points are not printable for Go.
   static constexpr char32_t kFormat[][2] = {
-      {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},     {0x6DD, 0x6DD},
-      {0x70F, 0x70F},     {0x890, 0x891},     {0x8E2, 0x8E2},     {0x180E, 0x180E},
-      {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
-      {0xE000, 0xF8FF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
-      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+      {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},      {0x6DD, 0x6DD},
+      {0x70F, 0x70F},     {0x890, 0x891},     {0x8E2, 0x8E2},      {0x180E, 0x180E},
+      {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x2064},    {0x2066, 0x206F},
+      {0xE000, 0xF8FF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},    {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},  {0x1D173, 0x1D17A},
       {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
   };
   for (const auto& range : kFormat) {
@@ -51,17 +51,34 @@ std::string Quote(std::string_view s) {
       out.append(s.data() + i, len);
     } else {
       switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
-          if (r < 0x20 || r == 0x7F) out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
-          else if (r < 0x10000) out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
-          else out += fmt::format("\\U{:08x}", static_cast<unsigned>(r));
+          if (r < 0x20 || r == 0x7F)
+            out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
+          else if (r < 0x10000)
+            out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
+          else
+            out += fmt::format("\\U{:08x}", static_cast<unsigned>(r));
       }
     }
     i += len;

@@ -1,10 +1,10 @@
 // Errors, contexts, queues, timers, tasks and the atomic file helper.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <cstdlib>
-#include <dirent.h>
 #include <filesystem>
 #include <thread>
 
@@ -173,7 +173,7 @@ TEST_F(AtomicFileTest, ReplacesAndSetsMode) {
   ASSERT_TRUE(WriteFileAtomic(path, "one").has_value());
   ASSERT_TRUE(WriteFileAtomic(path, "two", {.mode = 0600, .fsync = true}).has_value());
   EXPECT_EQ(*ReadFile(path), "two");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(entries(), std::vector<std::string>{"sub"});

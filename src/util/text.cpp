@@ -1,9 +1,10 @@
 #include "util/text.h"
 
+#include <locale.h>
+
 #include <clocale>
 #include <cstring>
 #include <cwctype>
-#include <locale.h>
 
 namespace quarvel::util {
 
@@ -36,9 +37,15 @@ char32_t DecodeRune(std::string_view s, size_t i, size_t* size) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
   char32_t r;
   switch (len) {
-    case 1: r = p[0]; break;
-    case 2: r = ((p[0] & 0x1F) << 6) | (p[1] & 0x3F); break;
-    case 3: r = ((p[0] & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F); break;
+    case 1:
+      r = p[0];
+      break;
+    case 2:
+      r = ((p[0] & 0x1F) << 6) | (p[1] & 0x3F);
+      break;
+    case 3:
+      r = ((p[0] & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+      break;
     case 4:
       r = ((p[0] & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F);
       break;
@@ -112,7 +119,13 @@ std::string ToValidUTF8(std::string_view s) {
 bool IsSpace(char32_t r) {
   if (r < 0x80) return r == ' ' || (r >= '\t' && r <= '\r');
   switch (r) {
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
     case 0x3000:
       return true;
     default:
@@ -136,8 +149,7 @@ std::string_view TrimRightSpace(std::string_view s) {
   while (end > 0) {
     // Find the start of the last rune.
     size_t start = end - 1;
-    while (start > 0 && end - start < 4 &&
-           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
       --start;
     size_t len;
     char32_t r = DecodeRune(s, start, &len);
@@ -151,7 +163,9 @@ std::string_view TrimRightSpace(std::string_view s) {
   return s.substr(0, end);
 }
 
-std::string_view TrimSpace(std::string_view s) { return TrimRightSpace(TrimLeftSpace(s)); }
+std::string_view TrimSpace(std::string_view s) {
+  return TrimRightSpace(TrimLeftSpace(s));
+}
 
 std::vector<std::string_view> Fields(std::string_view s) {
   std::vector<std::string_view> out;
@@ -236,8 +250,12 @@ std::string mapRunes(std::string_view s, F f) {
 }
 }  // namespace
 
-std::string ToLower(std::string_view s) { return mapRunes(s, ToLowerRune); }
-std::string ToUpper(std::string_view s) { return mapRunes(s, ToUpperRune); }
+std::string ToLower(std::string_view s) {
+  return mapRunes(s, ToLowerRune);
+}
+std::string ToUpper(std::string_view s) {
+  return mapRunes(s, ToUpperRune);
+}
 
 bool EqualFold(std::string_view a, std::string_view b) {
   size_t i = 0, j = 0;
@@ -293,11 +311,15 @@ std::string_view TruncateRunes(std::string_view s, size_t n) {
   return s.substr(0, i);
 }
 
-bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool HasPrefix(std::string_view s, std::string_view p) {
+  return s.substr(0, p.size()) == p;
+}
 bool HasSuffix(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }
-bool Contains(std::string_view s, std::string_view sub) { return s.find(sub) != s.npos; }
+bool Contains(std::string_view s, std::string_view sub) {
+  return s.find(sub) != s.npos;
+}
 
 std::vector<std::string_view> Split(std::string_view s, std::string_view sep) {
   std::vector<std::string_view> out;

@@ -1,8 +1,8 @@
 #include "util/time.h"
 
-#include <ctime>
-
 #include <fmt/format.h>
+
+#include <ctime>
 
 namespace quarvel::util {
 
@@ -69,9 +69,13 @@ int64_t Time::UnixNanos() const {
   return sec_ * kNanosPerSecond + nsec_;
 }
 
-int64_t Time::UnixMillis() const { return sec_ * 1000 + nsec_ / 1'000'000; }
+int64_t Time::UnixMillis() const {
+  return sec_ * 1000 + nsec_ / 1'000'000;
+}
 
-Time Time::Local() const { return Time(sec_, nsec_, LocalOffsetAt(sec_)); }
+Time Time::Local() const {
+  return Time(sec_, nsec_, LocalOffsetAt(sec_));
+}
 
 Time Time::Add(Duration d) const {
   int64_t ns = d.count();
@@ -107,7 +111,8 @@ Time::Civil Time::ToCivil() const {
 }
 
 Time Time::FromCivil(const Civil& c, int32_t nsec, int32_t offsetSeconds) {
-  int64_t days = daysFromCivil(c.year, static_cast<unsigned>(c.month), static_cast<unsigned>(c.day));
+  int64_t days =
+      daysFromCivil(c.year, static_cast<unsigned>(c.month), static_cast<unsigned>(c.day));
   int64_t sec = days * 86400 + c.hour * 3600 + c.minute * 60 + c.second - offsetSeconds;
   return Unix(sec, nsec, offsetSeconds);
 }
@@ -149,12 +154,24 @@ std::string Time::FormatLayout(std::string_view layout) const {
       continue;
     }
     switch (layout[++i]) {
-      case 'Y': out += fmt::format("{:04}", c.year); break;
-      case 'm': out += fmt::format("{:02}", c.month); break;
-      case 'd': out += fmt::format("{:02}", c.day); break;
-      case 'H': out += fmt::format("{:02}", c.hour); break;
-      case 'M': out += fmt::format("{:02}", c.minute); break;
-      case 'S': out += fmt::format("{:02}", c.second); break;
+      case 'Y':
+        out += fmt::format("{:04}", c.year);
+        break;
+      case 'm':
+        out += fmt::format("{:02}", c.month);
+        break;
+      case 'd':
+        out += fmt::format("{:02}", c.day);
+        break;
+      case 'H':
+        out += fmt::format("{:02}", c.hour);
+        break;
+      case 'M':
+        out += fmt::format("{:02}", c.minute);
+        break;
+      case 'S':
+        out += fmt::format("{:02}", c.second);
+        break;
       default:
         out.push_back('%');
         out.push_back(layout[i]);
@@ -216,14 +233,18 @@ Result<Time> Time::ParseRFC3339(std::string_view s) {
     return bad();
   }
   if (pos != s.size()) return bad();
-  Civil c{y, static_cast<int>(mo), static_cast<int>(d), static_cast<int>(h),
-          static_cast<int>(mi), static_cast<int>(se)};
+  Civil c{y,
+          static_cast<int>(mo),
+          static_cast<int>(d),
+          static_cast<int>(h),
+          static_cast<int>(mi),
+          static_cast<int>(se)};
   return FromCivil(c, static_cast<int32_t>(nsec), off);
 }
 
 int32_t LocalOffsetAt(int64_t unixSeconds) {
   time_t t = static_cast<time_t>(unixSeconds);
-  struct tm tmv{};
+  struct tm tmv {};
   if (!localtime_r(&t, &tmv)) return 0;
   return static_cast<int32_t>(tmv.tm_gmtoff);
 }
