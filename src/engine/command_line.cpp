@@ -162,6 +162,25 @@ std::vector<std::string> promptOptions(std::string_view text) {
   return {};
 }
 
+bool looksLikePermissionPrompt(std::string_view message, const std::vector<std::string>& options) {
+  std::string lower = util::ToLower(util::TrimSpace(message));
+  for (std::string_view m : {"permission", "authorize", "approval", "allow once", "allow this time",
+                             "always allow", "always deny", "授权", "权限", "允许"}) {
+    if (util::Contains(lower, m)) return true;
+  }
+  if (options.empty()) return false;
+  for (const auto& o : options) {
+    std::string t = util::ToLower(util::TrimSpace(o));
+    bool known = false;
+    for (std::string_view w : {"y", "n", "yes", "no", "allow", "deny", "approve", "reject", "允许",
+                               "取消", "同意", "拒绝"}) {
+      if (t == w) known = true;
+    }
+    if (!known) return false;
+  }
+  return true;
+}
+
 std::string resolveTextPermissionDecisionToken(std::string_view decision,
                                                const std::vector<std::string>& options) {
   std::string d = util::ToLower(util::TrimSpace(decision));

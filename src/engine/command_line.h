@@ -50,6 +50,9 @@ std::string appendPermissionModeToCommand(std::string_view command, std::string_
 
 // The answer options of a prompt found in plain text output: y/n, yes/no, or none.
 std::vector<std::string> promptOptions(std::string_view text);
+// Whether a prompt asks for a permission: a permission word in the message, or options that
+// are all yes/no-like answers.
+bool looksLikePermissionPrompt(std::string_view message, const std::vector<std::string>& options);
 // What to type for a decision on a text prompt with these options.
 std::string resolveTextPermissionDecisionToken(std::string_view decision,
                                                const std::vector<std::string>& options);

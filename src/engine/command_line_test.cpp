@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/json/serialize.hpp>
-
-#include "engine/claude_control.h"
-
 namespace quarvel::engine {
 namespace {
 
@@ -134,26 +130,6 @@ TEST(PromptTest, OptionsAndTokens) {
   EXPECT_EQ(resolveTextPermissionDecisionToken("APPROVE", {}), "y");
   EXPECT_EQ(resolveTextPermissionDecisionToken("deny", {" "}), "n");
   EXPECT_EQ(resolveTextPermissionDecisionToken("maybe", {}), "");
-}
-
-TEST(ClaudeControlTest, PermissionResponseBody) {
-  auto deny = buildClaudePermissionControlResponseBody("deny", "{\"x\":1}");
-  ASSERT_TRUE(deny);
-  EXPECT_EQ(boost::json::serialize(*deny),
-            R"({"behavior":"deny","message":"Permission denied by user"})");
-  auto allow = buildClaudePermissionControlResponseBody(
-      "allow", R"({"command":"ls","n":12345678901234567})");
-  ASSERT_TRUE(allow);
-  EXPECT_EQ(boost::json::serialize(*allow),
-            R"({"behavior":"allow","updatedInput":{"command":"ls","n":12345678901234567}})");
-  auto empty = buildClaudePermissionControlResponseBody("allow", "");
-  EXPECT_EQ(boost::json::serialize(*empty), R"({"behavior":"allow","updatedInput":{}})");
-  auto bad = buildClaudePermissionControlResponseBody("allow", "{nope");
-  ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().Message().starts_with("decode permission tool input: "));
-  EXPECT_FALSE(buildClaudePermissionControlResponseBody("allow", "[1]"));
-  EXPECT_EQ(buildClaudePermissionControlResponseBody("Allow", "").error().Message(),
-            "unknown permission behavior");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "platform/path_style.h"
 
+#include "util/text.h"
+
 namespace quarvel::platform {
 
 PathStyle HostPathStyle() {
@@ -145,6 +147,58 @@ std::string ExtPath(PathStyle style, std::string_view path) {
     if (c == '.') return std::string(path.substr(i - 1));
   }
   return {};
+}
+
+std::optional<std::string> RelPath(PathStyle style, std::string_view basePath,
+                                   std::string_view targPath) {
+  const bool win = style == PathStyle::Windows;
+  auto same = [&](std::string_view a, std::string_view b) {
+    return win ? util::EqualFold(a, b) : a == b;
+  };
+  const char sep = PathSeparator(style);
+  std::string baseVol(VolumeName(style, basePath));
+  std::string targVol(VolumeName(style, targPath));
+  std::string baseClean = CleanPath(style, basePath);
+  std::string targClean = CleanPath(style, targPath);
+  if (same(targClean, baseClean)) return std::string(".");
+  std::string_view base = std::string_view(baseClean).substr(baseVol.size());
+  std::string_view targ = std::string_view(targClean).substr(targVol.size());
+  std::string rootSep(1, sep);
+  if (base == ".") {
+    base = {};
+  } else if (base.empty() && baseVol.size() > 2) {
+    base = rootSep;  // a UNC share root
+  }
+  const bool baseSlashed = !base.empty() && base[0] == sep;
+  const bool targSlashed = !targ.empty() && targ[0] == sep;
+  if (baseSlashed != targSlashed || !same(baseVol, targVol)) return std::nullopt;
+  const size_t bl = base.size(), tl = targ.size();
+  size_t b0 = 0, bi = 0, t0 = 0, ti = 0;
+  while (true) {
+    while (bi < bl && base[bi] != sep) ++bi;
+    while (ti < tl && targ[ti] != sep) ++ti;
+    if (!same(targ.substr(t0, ti - t0), base.substr(b0, bi - b0))) break;
+    if (bi < bl) ++bi;
+    if (ti < tl) ++ti;
+    b0 = bi;
+    t0 = ti;
+  }
+  if (base.substr(b0, bi - b0) == "..") return std::nullopt;
+  if (b0 != bl) {
+    std::string out = "..";
+    for (size_t i = b0; i < bl; ++i) {
+      if (base[i] == sep) {
+        out += sep;
+        out += "..";
+      }
+    }
+    if (t0 != tl) {
+      out += sep;
+      out.append(targ.substr(t0));
+    }
+    return out;
+  }
+  return std::string(targ.substr(t0));
 }
 
 std::vector<std::string> SplitPathList(PathStyle style, std::string_view list) {

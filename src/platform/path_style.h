@@ -2,6 +2,7 @@
 // Path rules of one operating system, chosen explicitly so that the Windows rules (drive letters,
 // both slashes, ";" between PATH entries) can run and be tested on any host.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,10 @@ std::string DirPath(PathStyle style, std::string_view path);
 std::string BasePath(PathStyle style, std::string_view path);
 // The extension of the last element, from its last "." on; empty when there is none.
 std::string ExtPath(PathStyle style, std::string_view path);
+// targ as a path relative to base, both cleaned first, with ".." steps where targ lies outside
+// base (Windows compares elements case-insensitively). nullopt when no such path exists: one
+// path absolute and the other relative, another volume, or base holding ".." beyond targ.
+std::optional<std::string> RelPath(PathStyle style, std::string_view base, std::string_view targ);
 // PATH-like list split at the list separator (empty entries kept).
 std::vector<std::string> SplitPathList(PathStyle style, std::string_view list);
 
