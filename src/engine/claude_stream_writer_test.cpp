@@ -8,10 +8,19 @@
 
 #include "engine/claude_control.h"
 #include "engine/line_reader.h"
+#include "logx/logx.h"
 #include "platform/pipe.h"
 
 namespace quarvel::engine {
 namespace {
+
+// Keeps the writer's log lines out of the test output.
+struct QuietLog : ::testing::Test {
+  void SetUp() override {
+    logx::SetOutput([](std::string_view) {});
+  }
+  void TearDown() override { logx::SetOutput(nullptr); }
+};
 
 struct Pipe {
   std::shared_ptr<platform::PipeReader> reader;
@@ -35,7 +44,7 @@ struct Pipe {
   }
 };
 
-TEST(ClaudeStreamWriterTest, ExactBytesOnAPipe) {
+TEST_F(QuietLog, ClaudeStreamWriterExactBytesOnAPipe) {
   Pipe p;
   claudeStreamWriter w(p.writer);
   auto n = w.Write("  hello \r\n");
@@ -61,7 +70,7 @@ TEST(ClaudeStreamWriterTest, ExactBytesOnAPipe) {
                 line);
 }
 
-TEST(ClaudeStreamWriterTest, ErrorsComeBackWithoutRetry) {
+TEST_F(QuietLog, ClaudeStreamWriterErrorsComeBackWithoutRetry) {
   Pipe p;
   claudeStreamWriter w(p.writer);
   ASSERT_TRUE(p.reader->Close());
@@ -72,7 +81,7 @@ TEST(ClaudeStreamWriterTest, ErrorsComeBackWithoutRetry) {
 }
 
 // Lines written from many tasks at once arrive whole, each exactly once.
-TEST(ClaudeStreamWriterTest, ConcurrentWritersNeverInterleave) {
+TEST_F(QuietLog, ClaudeStreamWriterConcurrentWritersNeverInterleave) {
   Pipe p;
   auto w = std::make_shared<claudeStreamWriter>(p.writer);
   std::string collected;
