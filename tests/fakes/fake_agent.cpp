@@ -21,6 +21,7 @@
 //   sleep MS        sleeps MS milliseconds
 //   exit CODE       exits with CODE (the end of the scenario exits with 0)
 // Output is written unbuffered, so the order of steps is the order a reader sees.
+// The "claude-" steps that play a Claude Code stream-JSON session are in fake_claude.cpp.
 
 #include <unistd.h>
 
@@ -31,6 +32,8 @@
 #include <fstream>
 #include <string>
 #include <thread>
+
+#include "fake_claude.h"
 
 extern char** environ;
 
@@ -198,8 +201,18 @@ int main(int argc, char** argv) {
     } else if (op == "exit") {
       return std::atoi(arg.c_str());
     } else {
-      std::fprintf(stderr, "fake agent: unknown step %s\n", op.c_str());
-      return 2;
+      static const quarvel::fakeagent::StepIO io{record,
+                                                 [](const std::string& t) { writeAll(1, t); },
+                                                 [](const std::string& t) { writeAll(2, t); },
+                                                 readLine,
+                                                 argc,
+                                                 argv};
+      int code = -1;
+      if (!quarvel::fakeagent::RunClaudeStep(op, arg, io, &code)) {
+        std::fprintf(stderr, "fake agent: unknown step %s\n", op.c_str());
+        return 2;
+      }
+      if (code >= 0) return code;
     }
   }
   return 0;

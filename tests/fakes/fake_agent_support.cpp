@@ -90,6 +90,14 @@ void FakeAgentDir::SetScenario(std::string_view steps, const std::string& name) 
   fs::remove(record_, ec);
 }
 
+std::vector<std::string> FakeRecord::Values(std::string_view kind) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : entries) {
+    if (k == kind) out.push_back(v);
+  }
+  return out;
+}
+
 FakeRecord FakeAgentDir::Record() const {
   FakeRecord r;
   std::ifstream f(record_);
@@ -99,6 +107,7 @@ FakeRecord FakeAgentDir::Record() const {
     if (tab == std::string::npos) continue;
     std::string kind = line.substr(0, tab);
     std::string value = unescapeValue(line.substr(tab + 1));
+    r.entries.emplace_back(kind, value);
     if (kind == "arg") {
       r.args.push_back(value);
     } else if (kind == "cwd") {

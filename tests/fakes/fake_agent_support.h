@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quarvel::testing {
@@ -27,6 +28,9 @@ struct FakeRecord {
   // The value of an environment entry, or nullptr.
   const std::string* Env(std::string_view name) const;
   std::map<std::string, std::string> envMap;
+  // Every entry in order, and the values of one kind (e.g. "claude-user", "claude-control").
+  std::vector<std::pair<std::string, std::string>> entries;
+  std::vector<std::string> Values(std::string_view kind) const;
 };
 
 // A temporary folder holding the fake agent under each name, put ahead of PATH for the life of
