@@ -3,9 +3,14 @@
 #include <unistd.h>
 
 #include <boost/stacktrace.hpp>
+#include <condition_variable>
 #include <ctime>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <sstream>
+#include <system_error>
+#include <thread>
 
 namespace quarvel::logx {
 
@@ -138,12 +143,99 @@ void Line(std::string_view level, std::string_view component, std::string_view m
 }
 
 namespace {
+
+// Turning frame addresses into names, files and lines goes through libbacktrace, whose state
+// Boost keeps per thread and never frees (tens of megabytes for a binary with debug info). Every
+// trace is therefore symbolised on one long-lived thread, so that state exists once for the
+// process however many threads format stacks. Capturing the frames stays on the caller's thread.
+class Symbolizer {
+ public:
+  static Symbolizer& Instance() {
+    // Never destroyed: the thread may still be asked for traces during static destruction.
+    static Symbolizer* s = new Symbolizer;
+    return *s;
+  }
+
+  std::string Format(const boost::stacktrace::stacktrace& trace) {
+    if (onThread_) return formatHere(trace);  // a trace asked for while symbolising
+    auto job = std::make_shared<Job>();
+    job->trace = &trace;
+    {
+      std::unique_lock lk(mu_);
+      if (!started_) start();
+      if (!running_) {
+        lk.unlock();
+        return formatHere(trace);  // no thread could be started: pay the state once here
+      }
+      jobs_.push_back(job);
+    }
+    cv_.notify_all();
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return job->done; });
+    return std::move(job->out);
+  }
+
+ private:
+  struct Job {
+    const boost::stacktrace::stacktrace* trace = nullptr;
+    std::string out;
+    bool done = false;
+  };
+
+  static std::string formatHere(const boost::stacktrace::stacktrace& trace) {
+    std::ostringstream os;
+    os << trace;
+    return os.str();
+  }
+
+  // Called with mu_ held.
+  void start() {
+    started_ = true;
+    try {
+      std::thread([this] { run(); }).detach();
+      running_ = true;
+    } catch (const std::system_error&) {
+      running_ = false;
+    }
+  }
+
+  void run() {
+    onThread_ = true;
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return !jobs_.empty(); });
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lk.unlock();
+      std::string out;
+      try {
+        out = formatHere(*job->trace);
+      } catch (...) {
+        out = "(stack trace unavailable)";
+      }
+      lk.lock();
+      job->out = std::move(out);
+      job->done = true;
+      cv_.notify_all();
+    }
+  }
+
+  static thread_local bool onThread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<Job>> jobs_;
+  bool started_ = false;
+  bool running_ = false;
+};
+
+thread_local bool Symbolizer::onThread_ = false;
+
 // The stack below the caller's `skip` innermost frames (this helper included).
 [[gnu::noinline]] std::string stackFrom(size_t skip) {
-  std::ostringstream os;
-  os << boost::stacktrace::stacktrace(skip + 1, static_cast<size_t>(-1));
-  return std::string(trim(os.str()));
+  boost::stacktrace::stacktrace trace(skip + 1, static_cast<size_t>(-1));
+  return std::string(trim(Symbolizer::Instance().Format(trace)));
 }
+
 }  // namespace
 
 std::string StackTrace() {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -72,6 +73,37 @@ TEST_F(LogxTest, RecoverLogsPanicWithStack) {
       entries_[1].rfind(h + "[ERROR][bootstrap] server startup panic: AUTH_TOKEN is required\n", 0),
       0u);
   EXPECT_EQ(entries_[1].back(), '\n');
+}
+
+// Anonymous resident memory of the process in KiB (what a leaked per-thread state occupies).
+long residentAnonKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  long value = -1;
+  while (status >> key) {
+    if (key == "RssAnon:") {
+      status >> value;
+      break;
+    }
+    status.ignore(1 << 12, '\n');
+  }
+  return value;
+}
+
+// Symbolising a trace on a thread used to leave tens of megabytes behind per thread, for good.
+TEST_F(LogxTest, StacksFormattedOnManyThreadsCostNoLastingMemory) {
+  auto formatOnce = [] {
+    EXPECT_NE(StackTrace().find("logx_test.cpp"), std::string::npos);
+    EXPECT_FALSE(Recover("ws", "", [] { throwingFrame(); }));
+  };
+  std::thread(formatOnce).join();  // whatever is built once for the process
+  long before = residentAnonKiB();
+  ASSERT_GT(before, 0);
+  for (int i = 0; i < 16; ++i) std::thread(formatOnce).join();
+  long grown = residentAnonKiB() - before;
+  EXPECT_LT(grown, 32 * 1024) << "KiB kept after formatting stacks on 16 threads";
+  EXPECT_EQ(entries_.size(), 17u);
+  EXPECT_NE(entries_.back().find("throwingFrame"), std::string::npos) << entries_.back();
 }
 
 TEST_F(LogxTest, AuthTokenSummary) {
