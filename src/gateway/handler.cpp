@@ -132,13 +132,21 @@ util::Status writeErrorEvent(ClientConn& conn, std::string sessionID, std::strin
 }  // namespace
 
 void Handler::ServeClientConn(const util::ContextPtr& ctx, ClientConn& conn) {
+  const std::string connectionID =
+      fmt::format("conn-{}", util::RealClock().Now().UTC().UnixNanos());
+  const std::string remoteAddr = conn.RemoteAddr();
   std::string selectedSessionID;
   while (!ctx || !ctx->Done()) {
     boost::json::value msg;
     auto read = conn.ReadJSON(msg);
     util::Status wrote;
     if (!read) {
-      if (!read.error().Is(kErrInvalidJSON)) break;
+      if (!read.error().Is(kErrInvalidJSON)) {
+        logx::Info("ws",
+                   "connection read loop ended: connectionID={} sessionID={} remoteAddr={} err={}",
+                   connectionID, selectedSessionID, remoteAddr, read.error().Message());
+        break;
+      }
       wrote = writeErrorEvent(conn, selectedSessionID, "invalid json: " + read.error().Message());
     } else if (auto req = protocol::DecodeClientMessage(msg); !req) {
       wrote = writeErrorEvent(conn, selectedSessionID, req.error().Message());

@@ -159,6 +159,11 @@ bool ParseRequestTarget(std::string_view target, HttpRequest& req) {
   return true;
 }
 
+util::Result<std::string> HttpRequest::ReadBody(size_t maxBytes) const {
+  if (body == nullptr) return std::string();
+  return body->ReadAll(maxBytes);
+}
+
 std::string HttpRequest::QueryGet(std::string_view key) const {
   std::string_view q = rawQuery;
   while (!q.empty()) {

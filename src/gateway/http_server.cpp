@@ -3,10 +3,6 @@
 
 #include "gateway/http_server.h"
 
-#ifndef _WIN32
-#include <sys/socket.h>
-#endif
-
 #include <fmt/format.h>
 
 #include <atomic>
@@ -16,14 +12,18 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/json/value.hpp>
 #include <chrono>
-#include <future>
+#include <condition_variable>
+#include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "gateway/client_conn.h"
 #include "logx/logx.h"
 #include "util/clock.h"
+#include "util/duration.h"
 #include "util/json.h"
 #include "util/text.h"
 
@@ -38,8 +38,15 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr size_t kMaxHeaderBytes = (1u << 20) + 4096;  // 1 MiB of fields plus the request line
-constexpr uint64_t kMaxBodyBytes = 64ull << 20;
+// One field's name or value this long is refused as an oversized header (431), like a header
+// over the whole limit.
+constexpr size_t kMaxFieldBytes = 64u << 10;
+// A body the route left unread is read and thrown away up to this size, so the connection can
+// carry the next request; a longer one closes the connection instead.
+constexpr uint64_t kMaxDiscardedBodyBytes = 256u << 10;
 constexpr size_t kMaxMessageBytes = 64u << 20;
+
+const char* const kErrClosedConn = "use of closed network connection";
 
 std::string formatEndpoint(const tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -58,23 +65,169 @@ util::Error netError(const boost::system::error_code& ec) {
   return util::Error(ec.message());
 }
 
+bool outOfDescriptors(const boost::system::error_code& ec) {
+  return ec == boost::system::errc::too_many_files_open ||
+         ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+// ---- The I/O threads and blocking calls over them -------------------------------------------
+
+// The io_context, its threads, and the completion state of the blocking calls made over it. The
+// server and every WebSocket connection share it, so a connection that outlives the server
+// still has a live executor, and its calls end with an error instead of waiting for I/O threads
+// that are gone. Each call's state is a shared object that the posted handler and the waiting
+// caller both hold.
+class IoRuntime {
+ public:
+  explicit IoRuntime(int threads) : work_(net::make_work_guard(ioc_)) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  ~IoRuntime() { Stop(); }
+  IoRuntime(const IoRuntime&) = delete;
+  IoRuntime& operator=(const IoRuntime&) = delete;
+
+  net::io_context& Context() { return ioc_; }
+
+  // Hands fn to the executor; false once the runtime is stopping (fn is then dropped).
+  template <class Executor, class Fn>
+  bool Post(const Executor& ex, Fn&& fn) {
+    std::lock_guard lk(mu_);
+    if (stopping_) return false;
+    net::post(ex, std::forward<Fn>(fn));
+    return true;
+  }
+
+  // Marks a call done after fill has stored its outcome, and wakes its caller.
+  template <class Op, class Fill>
+  void Complete(Op& op, Fill&& fill) {
+    {
+      std::lock_guard lk(mu_);
+      fill();
+      op.done = true;
+    }
+    cv_.notify_all();
+  }
+
+  // Waits for a posted call; false when the I/O threads ended without completing it.
+  template <class Op>
+  bool Wait(Op& op) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return op.done || ended_; });
+    return op.done;
+  }
+
+  // Waits until pred holds or the time has passed; pred is checked under the runtime's lock and
+  // Notify wakes the wait.
+  template <class Pred>
+  void WaitFor(std::chrono::milliseconds d, Pred pred) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, d, pred);
+  }
+  void Notify() { cv_.notify_all(); }
+  std::mutex& Mutex() { return mu_; }
+
+  // Closers end open sockets when the server closes or stops; each WebSocket registers one.
+  uint64_t AddCloser(std::function<void()> fn) {
+    std::lock_guard lk(mu_);
+    closers_.emplace(++nextCloser_, std::move(fn));
+    return nextCloser_;
+  }
+  void RemoveCloser(uint64_t id) {
+    std::lock_guard lk(mu_);
+    closers_.erase(id);
+  }
+  void CloseAll() {
+    std::vector<std::function<void()>> fns;
+    {
+      std::lock_guard lk(mu_);
+      for (const auto& [id, fn] : closers_) fns.push_back(fn);
+    }
+    for (auto& fn : fns) fn();
+  }
+
+  // Refuses new calls, closes what is still open, lets the I/O threads finish the calls in
+  // flight and releases any caller still waiting.
+  void Stop() {
+    {
+      std::lock_guard lk(mu_);
+      if (stopping_) return;
+      stopping_ = true;
+    }
+    CloseAll();
+    work_.reset();
+    for (auto& t : threads_) t.join();
+    {
+      std::lock_guard lk(mu_);
+      ended_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  net::io_context ioc_;
+  net::executor_work_guard<net::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+  std::mutex mu_;  // guards the flags, the closers and the done flag of every call
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  bool ended_ = false;
+  uint64_t nextCloser_ = 0;
+  std::map<uint64_t, std::function<void()>> closers_;
+};
+
 // ---- WebSocket client connection ----------------------------------------------------------------
 
 struct WsState : std::enable_shared_from_this<WsState> {
-  WsState(beast::tcp_stream&& s, std::chrono::nanoseconds timeout)
-      : ws(std::move(s)), writeTimer(ws.get_executor()), writeTimeout(timeout) {}
+  WsState(std::shared_ptr<IoRuntime> rt, beast::tcp_stream&& s, std::chrono::nanoseconds timeout)
+      : io(std::move(rt)),
+        ws(std::move(s)),
+        writeTimer(ws.get_executor()),
+        closeTimer(ws.get_executor()),
+        writeTimeout(timeout) {}
+  ~WsState() {
+    if (closerID != 0) io->RemoveCloser(closerID);
+  }
 
-  void closeSocket() {
+  // Lets a server close or stop end this connection.
+  void RegisterCloser() {
+    closerID = io->AddCloser([weak = weak_from_this()] {
+      if (auto st = weak.lock()) net::post(st->ws.get_executor(), [st] { st->closeSocket(true); });
+    });
+  }
+
+  // On the strand. A close handshake in progress is left to finish (it is bounded by its own
+  // timer) unless force is set.
+  void closeSocket(bool force) {
+    if (closing && !force) return;
+    writeTimer.cancel();
+    closeTimer.cancel();
     auto& sock = beast::get_lowest_layer(ws).socket();
     boost::system::error_code ec;
     sock.shutdown(tcp::socket::shutdown_both, ec);
     sock.close(ec);
   }
 
+  // On the strand: sends a close frame with the code, waits (at most the write time-out) for the
+  // peer's answer, then closes the socket. Reads and writes fail from here on.
+  void closeWith(websocket::close_code code) {
+    if (closing) return;
+    closing = true;
+    closeTimer.expires_after(writeTimeout);
+    closeTimer.async_wait([st = shared_from_this()](boost::system::error_code ec) {
+      if (!ec) st->closeSocket(true);
+    });
+    ws.async_close(websocket::close_reason(code),
+                   [st = shared_from_this()](boost::system::error_code) { st->closeSocket(true); });
+  }
+
+  std::shared_ptr<IoRuntime> io;  // first: the stream and timers below live on its executor
   websocket::stream<beast::tcp_stream> ws;
   net::steady_timer writeTimer;
+  net::steady_timer closeTimer;
   std::chrono::nanoseconds writeTimeout;
   beast::flat_buffer readBuf;
+  bool closing = false;  // strand only
+  uint64_t closerID = 0;
 };
 
 class WsClientConn final : public ClientConn {
@@ -85,7 +238,8 @@ class WsClientConn final : public ClientConn {
 
   util::Status Close() override {
     if (closed_.exchange(true)) return util::Ok();
-    net::post(st_->ws.get_executor(), [st = st_] { st->closeSocket(); });
+    // Refused only while the server stops, which closes every socket itself.
+    (void)st_->io->Post(st_->ws.get_executor(), [st = st_] { st->closeSocket(false); });
     return util::Ok();
   }
 
@@ -93,55 +247,77 @@ class WsClientConn final : public ClientConn {
   std::string RemoteAddr() const override { return remote_; }
 
   util::Status ReadJSON(boost::json::value& target) override {
-    struct Outcome {
+    struct Op {
+      bool done = false;
       boost::system::error_code ec;
       bool text = true;
       std::string data;
     };
-    std::promise<Outcome> done;
-    auto fut = done.get_future();
-    net::dispatch(st_->ws.get_executor(), [st = st_, &done] {
+    auto op = std::make_shared<Op>();
+    bool posted = st_->io->Post(st_->ws.get_executor(), [st = st_, op] {
+      if (st->closing) {
+        st->io->Complete(*op, [&] { op->ec = net::error::operation_aborted; });
+        return;
+      }
       st->readBuf.clear();
-      st->ws.async_read(st->readBuf, [st, &done](boost::system::error_code ec, size_t) {
-        Outcome o;
-        o.ec = ec;
+      st->ws.async_read(st->readBuf, [st, op](boost::system::error_code ec, size_t) {
+        bool text = true;
+        std::string data;
         if (!ec) {
-          o.text = st->ws.got_text();
-          o.data = beast::buffers_to_string(st->readBuf.data());
+          text = st->ws.got_text();
+          if (text) data = beast::buffers_to_string(st->readBuf.data());
         }
         st->readBuf.clear();
-        done.set_value(std::move(o));
+        st->io->Complete(*op, [&] {
+          op->ec = ec;
+          op->text = text;
+          op->data = std::move(data);
+        });
       });
     });
-    Outcome o = fut.get();
-    if (o.ec) {
-      if (o.ec == websocket::error::closed) return util::Fail(util::Error::Of(util::kErrEOF));
-      return util::Fail(netError(o.ec));
+    if (!posted || !st_->io->Wait(*op)) return util::Fail(kErrClosedConn);
+    if (op->ec) {
+      if (op->ec == websocket::error::closed) return util::Fail(util::Error::Of(util::kErrEOF));
+      return util::Fail(netError(op->ec));
     }
-    if (!o.text) return util::Fail("only text messages are supported");
-    auto parsed = util::json::Parse(o.data);
+    if (!op->text) {
+      // The peer learns why the connection ends: 1003, data of a type this end does not take.
+      (void)st_->io->Post(st_->ws.get_executor(),
+                          [st = st_] { st->closeWith(websocket::close_code::unknown_data); });
+      return util::Fail("only text messages are supported");
+    }
+    auto parsed = util::json::Parse(op->data);
     if (!parsed) return util::Fail(util::Error(parsed.error().Message(), &kErrInvalidJSON));
     target = std::move(*parsed);
     return util::Ok();
   }
 
   util::Status WriteJSON(std::string_view json) override {
-    std::string msg(json);
-    msg.push_back('\n');
-    std::promise<boost::system::error_code> done;
-    auto fut = done.get_future();
-    net::dispatch(st_->ws.get_executor(), [st = st_, &msg, &done] {
+    struct Op {
+      bool done = false;
+      boost::system::error_code ec;
+      std::string msg;
+    };
+    auto op = std::make_shared<Op>();
+    op->msg.reserve(json.size() + 1);
+    op->msg.append(json);
+    op->msg.push_back('\n');
+    bool posted = st_->io->Post(st_->ws.get_executor(), [st = st_, op] {
+      if (st->closing) {
+        st->io->Complete(*op, [&] { op->ec = net::error::operation_aborted; });
+        return;
+      }
       st->writeTimer.expires_after(st->writeTimeout);
       st->writeTimer.async_wait([st](boost::system::error_code ec) {
-        if (!ec) st->closeSocket();  // the deadline passed: give the connection up
+        if (!ec) st->closeSocket(true);  // the deadline passed: give the connection up
       });
-      st->ws.async_write(net::buffer(msg), [st, &done](boost::system::error_code ec, size_t) {
+      st->ws.async_write(net::buffer(op->msg), [st, op](boost::system::error_code ec, size_t) {
         st->writeTimer.cancel();
-        done.set_value(ec);
+        st->io->Complete(*op, [&] { op->ec = ec; });
       });
     });
-    auto ec = fut.get();
-    if (ec) return util::Fail(netError(ec));
+    if (!posted || !st_->io->Wait(*op)) return util::Fail(kErrClosedConn);
+    if (op->ec) return util::Fail(netError(op->ec));
     return util::Ok();
   }
 
@@ -152,19 +328,187 @@ class WsClientConn final : public ClientConn {
   std::atomic<bool> closed_{false};
 };
 
+// ---- The server's record of one connection ---------------------------------------------------
+
+struct Connection {
+  uint64_t id = 0;
+  std::string remote;  // "ip:port", taken when the connection was accepted
+  util::ContextPtr ctx;
+  std::function<void()> cancel;
+  std::unique_ptr<beast::tcp_stream> stream;
+  std::thread thread;  // set under the server's lock
+
+  std::mutex mu;         // guards the two flags
+  bool closed = false;   // the server has closed it
+  bool httpOpen = true;  // still served over HTTP (not yet handed to a WebSocket)
+
+  // From any thread: ends the request context and wakes a blocked HTTP read or write. A
+  // WebSocket is closed through its own closer.
+  void Close() {
+    {
+      std::lock_guard lk(mu);
+      closed = true;
+      if (httpOpen) {
+        boost::system::error_code ec;
+        stream->socket().shutdown(tcp::socket::shutdown_both, ec);
+      }
+    }
+    cancel();
+  }
+};
+
+// ---- Request parsing and bodies ---------------------------------------------------------------
+
+// Parses one request straight into an HttpRequest. Body bytes go where the current sink says:
+// into a string for a route that reads the body, nowhere when they are thrown away.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  explicit RequestParser(HttpRequest& req) : req_(req) {
+    header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
+    body_limit(boost::none);  // each sink has its own limit
+  }
+
+  void SetSink(std::string* sink, uint64_t limit) {
+    sink_ = sink;
+    limit_ = limit;
+    taken_ = 0;
+  }
+
+ private:
+  static std::string str(beast::string_view v) { return std::string(v.data(), v.size()); }
+
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target,
+                       int version, boost::system::error_code&) override {
+    req_.method = str(method);
+    req_.target = str(target);
+    req_.versionMajor = version / 10;
+    req_.versionMinor = version % 10;
+  }
+  void on_response_impl(int, beast::string_view, int, boost::system::error_code&) override {}
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                     boost::system::error_code& ec) override {
+    if (name.size() >= kMaxFieldBytes || value.size() >= kMaxFieldBytes) {
+      ec = http::error::header_limit;
+      return;
+    }
+    req_.header.Add(str(name), str(value));
+  }
+  void on_header_impl(boost::system::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&,
+                         boost::system::error_code&) override {}
+  size_t on_body_impl(beast::string_view body, boost::system::error_code& ec) override {
+    return take(body, ec);
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view,
+                            boost::system::error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                            boost::system::error_code& ec) override {
+    return take(body, ec);
+  }
+  void on_finish_impl(boost::system::error_code&) override {}
+
+  size_t take(beast::string_view body, boost::system::error_code& ec) {
+    if (taken_ + body.size() > limit_) {
+      ec = http::error::body_limit;
+      return 0;
+    }
+    taken_ += body.size();
+    if (sink_ != nullptr) sink_->append(body.data(), body.size());
+    return body.size();
+  }
+
+  HttpRequest& req_;
+  std::string* sink_ = nullptr;
+  uint64_t limit_ = 0;
+  uint64_t taken_ = 0;
+};
+
+// The body of the request being served, read only when the route asks for it.
+class ConnBody final : public RequestBody {
+ public:
+  ConnBody(beast::tcp_stream& stream, beast::flat_buffer& buf, RequestParser& parser,
+           const HttpRequest& req)
+      : stream_(stream),
+        buf_(buf),
+        parser_(parser),
+        expectContinue_(
+            util::EqualFoldASCII(util::TrimSpace(req.header.Get("Expect")), "100-continue")) {}
+
+  util::Result<std::string> ReadAll(size_t maxBytes) override {
+    if (read_) return util::Fail("http: request body already read");
+    read_ = true;
+    if (parser_.is_done()) return std::string();
+    if (auto n = parser_.content_length(); n && *n > maxBytes) {
+      broken_ = true;
+      return util::Fail("http: request body too large");
+    }
+    boost::system::error_code ec;
+    if (expectContinue_) {
+      std::string_view go = "HTTP/1.1 100 Continue\r\n\r\n";
+      net::write(stream_, net::buffer(go.data(), go.size()), ec);
+    }
+    std::string out;
+    parser_.SetSink(&out, maxBytes);
+    if (!ec) http::read(stream_, buf_, parser_, ec);
+    parser_.SetSink(nullptr, 0);
+    if (ec) {
+      broken_ = true;
+      if (ec == http::error::body_limit) return util::Fail("http: request body too large");
+      return util::Fail(netError(ec));
+    }
+    return out;
+  }
+
+  // Whether the connection may carry another request once the answer is sent, as far as the
+  // body is concerned: it has been read, or what is left is small enough to throw away.
+  bool Reusable() const {
+    if (broken_) return false;
+    if (parser_.is_done()) return true;
+    if (expectContinue_ && !read_) return false;  // the client still waits to send it
+    auto n = parser_.content_length();
+    return !n || *n <= kMaxDiscardedBodyBytes;
+  }
+
+  // After the route: reads what it left of the body without keeping it. False when the
+  // connection cannot carry another request.
+  bool Discard() {
+    if (!Reusable()) return false;
+    if (parser_.is_done()) return true;
+    parser_.SetSink(nullptr, kMaxDiscardedBodyBytes);
+    boost::system::error_code ec;
+    http::read(stream_, buf_, parser_, ec);
+    return !ec;
+  }
+
+ private:
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buf_;
+  RequestParser& parser_;
+  bool expectContinue_;
+  bool read_ = false;
+  bool broken_ = false;
+};
+
 // ---- One HTTP connection ------------------------------------------------------------------------
 
 bool bodyAllowed(int code) {
   return !(code >= 100 && code < 200) && code != 204 && code != 304;
 }
 
+// What the server shares with the code serving its connections.
+struct ServerShared {
+  HandlerFunc handler;
+  HttpServerOptions opts;
+  std::shared_ptr<IoRuntime> io;
+};
+
 class ConnWriter final : public ResponseWriter {
  public:
-  ConnWriter(beast::tcp_stream& stream, const http::request<http::string_body>& raw,
-             const HttpRequest& req, bool keepAlive, const HttpServerOptions& opts)
-      : stream_(stream),
-        raw_(raw),
-        opts_(opts),
+  ConnWriter(Connection& conn, const ServerShared& server, const HttpRequest& req,
+             const ConnBody& body, bool keepAlive)
+      : conn_(conn),
+        server_(server),
+        body_(body),
         head_(req.method == "HEAD"),
         keepAlive_(keepAlive),
         http10_(req.versionMajor == 1 && req.versionMinor == 0) {}
@@ -201,7 +545,7 @@ class ConnWriter final : public ResponseWriter {
     if (static_cast<int64_t>(data.size()) > room) data = data.substr(0, static_cast<size_t>(room));
     if (data.empty()) return true;
     boost::system::error_code ec;
-    net::write(stream_, net::buffer(data.data(), data.size()), ec);
+    net::write(*conn_.stream, net::buffer(data.data(), data.size()), ec);
     if (ec) {
       failed_ = true;
       return false;
@@ -212,12 +556,24 @@ class ConnWriter final : public ResponseWriter {
 
   util::Result<std::unique_ptr<ClientConn>> UpgradeWebSocket(const HttpRequest& req) override {
     if (wroteHeader_ || upgraded_) return util::Fail("websocket: response already written");
+    {
+      std::lock_guard lk(conn_.mu);
+      if (conn_.closed) return util::Fail("http: Server closed");
+      conn_.httpOpen = false;  // from here the WebSocket's own closer ends the connection
+    }
     upgraded_ = true;
-    auto st = std::make_shared<WsState>(std::move(stream_), opts_.webSocketWriteTimeout);
+    // The handshake as Beast reads it; fields it cannot hold play no part in a handshake.
+    http::request<http::empty_body> handshake(http::string_to_verb(req.method), req.target,
+                                              req.versionMajor * 10 + req.versionMinor);
+    for (const auto& [k, v] : req.header.Items()) {
+      if (k.size() + 2 <= 0xffff && v.size() <= 0xffff) handshake.insert(k, v);
+    }
+    auto st = std::make_shared<WsState>(server_.io, std::move(*conn_.stream),
+                                        server_.opts.webSocketWriteTimeout);
     st->ws.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.erase(http::field::server); }));
     boost::system::error_code ec;
-    st->ws.accept(raw_, ec);
+    st->ws.accept(handshake, ec);
     if (ec) return util::Fail(netError(ec));
     beast::get_lowest_layer(st->ws).expires_never();
     websocket::stream_base::timeout opt{};
@@ -227,6 +583,15 @@ class ConnWriter final : public ResponseWriter {
     st->ws.set_option(opt);
     st->ws.read_message_max(kMaxMessageBytes);
     st->ws.text(true);
+    st->RegisterCloser();
+    {
+      // A server close that came during the handshake found no closer yet.
+      std::lock_guard lk(conn_.mu);
+      if (conn_.closed) {
+        net::post(st->ws.get_executor(), [st] { st->closeSocket(true); });
+        return util::Fail("http: Server closed");
+      }
+    }
     std::string origin(util::TrimSpace(req.header.Get("Origin")));
     return std::make_unique<WsClientConn>(std::move(st), req.remoteAddr, std::move(origin));
   }
@@ -248,7 +613,7 @@ class ConnWriter final : public ResponseWriter {
     sendHead();
     if (!failed_ && !head_ && bodyAllowed(code_) && !buffer_.empty()) {
       boost::system::error_code ec;
-      net::write(stream_, net::buffer(buffer_), ec);
+      net::write(*conn_.stream, net::buffer(buffer_), ec);
       if (ec) failed_ = true;
     }
     return keepAlive_ && !failed_;
@@ -258,6 +623,8 @@ class ConnWriter final : public ResponseWriter {
 
  private:
   void sendHead() {
+    // A body too long to throw away ends the connection after this answer.
+    if (!body_.Reusable()) keepAlive_ = false;
     std::string head = fmt::format("HTTP/1.{} {} {}\r\n", http10_ ? 0 : 1, code_,
                                    StatusText(code_).empty() ? "status code" : StatusText(code_));
     if (!header_.Has("Date")) {
@@ -278,13 +645,13 @@ class ConnWriter final : public ResponseWriter {
     }
     head += "\r\n";
     boost::system::error_code ec;
-    net::write(stream_, net::buffer(head), ec);
+    net::write(*conn_.stream, net::buffer(head), ec);
     if (ec) failed_ = true;
   }
 
-  beast::tcp_stream& stream_;
-  const http::request<http::string_body>& raw_;
-  const HttpServerOptions& opts_;
+  Connection& conn_;
+  const ServerShared& server_;
+  const ConnBody& body_;
   HttpHeaders header_;
   int code_ = 200;
   bool wroteHeader_ = false;
@@ -308,106 +675,99 @@ void writeRawError(beast::tcp_stream& stream, int code) {
   net::write(stream, net::buffer(msg), ec);
 }
 
-void serveConnection(std::shared_ptr<beast::tcp_stream> stream, const HandlerFunc& handler,
-                     const HttpServerOptions& opts) {
-  boost::system::error_code ec;
-  std::string remote;
-  {
-    auto ep = stream->socket().remote_endpoint(ec);
-    remote = ec ? "" : formatEndpoint(ep);
-  }
-  auto [ctx, cancel] = util::WithCancel(util::Background());
+// Serves the requests of one connection, one after another, until it ends or becomes a
+// WebSocket (whose life the handler then runs on this thread).
+void serveConnection(Connection& conn, const ServerShared& server) {
+  beast::tcp_stream& stream = *conn.stream;
   beast::flat_buffer buf;
   for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(kMaxHeaderBytes);
-    parser.body_limit(kMaxBodyBytes);
-    http::read(*stream, buf, parser, ec);
+    HttpRequest req;
+    RequestParser parser(req);
+    boost::system::error_code ec;
+    http::read_header(stream, buf, parser, ec);
     if (ec) {
       if (ec == http::error::header_limit) {
-        writeRawError(*stream, 431);
+        writeRawError(stream, 431);
       } else if (ec == http::error::body_limit) {
-        writeRawError(*stream, 413);
+        writeRawError(stream, 413);
       } else if (ec != http::error::end_of_stream &&
                  ec.category() != net::error::get_system_category() &&
                  ec.category() != net::error::get_misc_category() &&
                  ec != http::error::partial_message) {
-        writeRawError(*stream, 400);
+        writeRawError(stream, 400);
       }
       break;
     }
-    auto& msg = parser.get();
-    HttpRequest req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    req.versionMajor = static_cast<int>(msg.version() / 10);
-    req.versionMinor = static_cast<int>(msg.version() % 10);
-    for (const auto& f : msg) {
-      req.header.Add(std::string(f.name_string()), std::string(f.value()));
-    }
-    req.remoteAddr = remote;
-    req.ctx = ctx;
+    req.remoteAddr = conn.remote;
+    req.ctx = conn.ctx;
     if (!ParseRequestTarget(req.target, req) || req.method.empty()) {
-      writeRawError(*stream, 400);
+      writeRawError(stream, 400);
       break;
     }
-    if (msg.version() == 11 && !req.header.Has("Host")) {
+    if (req.versionMajor == 1 && req.versionMinor == 1 && !req.header.Has("Host")) {
       std::string m =
           "HTTP/1.1 400 Bad Request: missing required Host header\r\nContent-Type: text/plain; "
           "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request: missing required Host header";
-      net::write(*stream, net::buffer(m), ec);
+      net::write(stream, net::buffer(m), ec);
       break;
     }
-    req.body = std::move(msg.body());
-    ConnWriter w(*stream, msg, req, msg.keep_alive(), opts);
+    ConnBody body(stream, buf, parser, req);
+    req.body = &body;
+    ConnWriter w(conn, server, req, body, parser.keep_alive());
     bool alive = true;
     try {
-      handler(w, req);
+      server.handler(w, req);
     } catch (...) {
-      logx::LogCurrentException("http", "http: panic serving " + remote);
+      logx::LogCurrentException("http", "http: panic serving " + conn.remote);
       alive = false;
     }
-    if (w.Upgraded()) {
-      cancel();
-      return;  // the stream belonged to the WebSocket, which has ended with the handler
-    }
-    if (!w.Finish() || !alive) break;
+    if (w.Upgraded()) return;  // the stream belonged to the WebSocket, which has ended
+    if (!w.Finish() || !alive || !body.Discard()) break;
   }
-  cancel();
-  stream->socket().shutdown(tcp::socket::shutdown_both, ec);
-  stream->socket().close(ec);
+  std::lock_guard lk(conn.mu);
+  conn.httpOpen = false;
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+  stream.socket().close(ec);
 }
 
 }  // namespace
 
-// ---- Server
-// --------------------------------------------------------------------------------------
+// ---- Server ----------------------------------------------------------------------------------
 
-struct HttpServer::Impl {
+struct HttpServer::Impl : ServerShared {
   Impl(HandlerFunc h, HttpServerOptions o)
-      : handler(std::move(h)), opts(o), work(net::make_work_guard(ioc)), acceptor(ioc) {}
+      : ServerShared{std::move(h), std::move(o), std::make_shared<IoRuntime>(2)},
+        acceptStrand(net::make_strand(io->Context())),
+        acceptor(acceptStrand) {}
 
-  HandlerFunc handler;
-  HttpServerOptions opts;
-  net::io_context ioc;
-  net::executor_work_guard<net::io_context::executor_type> work;
+  // Joins the threads of connections that have ended (not the caller's own).
+  void reapFinished() {
+    std::vector<std::shared_ptr<Connection>> done;
+    {
+      std::lock_guard lk(mu);
+      done.swap(finished);
+    }
+    for (auto& c : done) c->thread.join();
+  }
+
+  net::strand<net::io_context::executor_type> acceptStrand;
   tcp::acceptor acceptor;
-  std::vector<std::thread> ioThreads;
-  std::atomic<bool> closed{false};
+
+  std::mutex mu;  // guards the fields below
+  std::condition_variable cv;
+  bool closed = false;
+  uint64_t nextID = 0;
+  std::map<uint64_t, std::shared_ptr<Connection>> live;  // connections whose thread runs
+  std::vector<std::shared_ptr<Connection>> finished;     // ended, their threads not yet joined
 };
 
 HttpServer::HttpServer(HandlerFunc handler, HttpServerOptions options)
-    : impl_(std::make_shared<Impl>(std::move(handler), options)) {
-  for (int i = 0; i < 2; ++i) {
-    impl_->ioThreads.emplace_back([impl = impl_.get()] { impl->ioc.run(); });
-  }
-}
+    : impl_(std::make_shared<Impl>(std::move(handler), std::move(options))) {}
 
 HttpServer::~HttpServer() {
   Close();
-  impl_->work.reset();
-  impl_->ioc.stop();
-  for (auto& t : impl_->ioThreads) t.join();
+  impl_->io->Stop();
 }
 
 util::Status HttpServer::Listen(std::string_view addr) {
@@ -477,45 +837,116 @@ int HttpServer::Port() const {
 }
 
 util::Status HttpServer::Serve() {
+  Impl& impl = *impl_;
   auto delay = std::chrono::milliseconds(0);
-  while (!impl_->closed) {
-    auto stream = std::make_shared<beast::tcp_stream>(net::make_strand(impl_->ioc));
-    boost::system::error_code ec;
-    impl_->acceptor.accept(stream->socket(), ec);
-    if (ec) {
-      if (impl_->closed) break;
-      if (ec == net::error::bad_descriptor || ec == net::error::operation_aborted) {
-        return util::Fail(util::Wrap("accept", netError(ec)));
+  bool toldOutOfFiles = false;
+  for (;;) {
+    impl.reapFinished();
+    struct Accept {
+      explicit Accept(net::io_context& ioc) : socket(net::make_strand(ioc)) {}
+      bool done = false;
+      boost::system::error_code ec;
+      tcp::socket socket;
+      tcp::endpoint peer;
+    };
+    auto op = std::make_shared<Accept>(impl.io->Context());
+    bool posted = impl.io->Post(impl.acceptStrand, [io = impl.io, acc = &impl.acceptor, op] {
+      acc->async_accept(op->socket, op->peer, [io, op](boost::system::error_code ec) {
+        io->Complete(*op, [&] { op->ec = ec; });
+      });
+    });
+    if (!posted || !impl.io->Wait(*op)) break;
+    if (op->ec) {
+      {
+        std::lock_guard lk(impl.mu);
+        if (impl.closed) break;
+      }
+      if (op->ec == net::error::bad_descriptor || op->ec == net::error::operation_aborted) {
+        return util::Fail(util::Wrap("accept", netError(op->ec)));
       }
       // Out of descriptors and the like: wait a little and go on, as a busy server should.
       delay = delay.count() == 0 ? std::chrono::milliseconds(5)
                                  : std::min(delay * 2, std::chrono::milliseconds(1000));
-      std::this_thread::sleep_for(delay);
+      bool noFiles = outOfDescriptors(op->ec);
+      if (!noFiles || !toldOutOfFiles) {
+        // Said once while descriptors stay short: every phone is locked out meanwhile.
+        logx::Error("http", "http: Accept error: accept: {}; retrying in {}",
+                    netError(op->ec).Message(), util::FormatDuration(delay));
+        toldOutOfFiles = toldOutOfFiles || noFiles;
+      }
+      std::unique_lock lk(impl.mu);
+      impl.cv.wait_for(lk, delay, [&] { return impl.closed; });
       continue;
     }
     delay = std::chrono::milliseconds(0);
-    stream->socket().set_option(tcp::no_delay(true), ec);
-    std::thread([stream = std::move(stream), impl = impl_]() mutable {
+    toldOutOfFiles = false;
+    boost::system::error_code ec;
+    op->socket.set_option(tcp::no_delay(true), ec);
+    auto conn = std::make_shared<Connection>();
+    conn->remote = formatEndpoint(op->peer);
+    std::tie(conn->ctx, conn->cancel) = util::WithCancel(util::Background());
+    conn->stream = std::make_unique<beast::tcp_stream>(std::move(op->socket));
+    std::string startError;
+    {
+      std::lock_guard lk(impl.mu);
+      if (impl.closed) break;
+      conn->id = ++impl.nextID;
+      auto body = [&impl, conn] {
+        try {
+          serveConnection(*conn, impl);
+        } catch (...) {
+          logx::LogCurrentException("http", "http connection panic");
+        }
+        conn->cancel();
+        std::lock_guard lk(impl.mu);
+        impl.live.erase(conn->id);
+        impl.finished.push_back(conn);
+        impl.cv.notify_all();
+      };
       try {
-        serveConnection(stream, impl->handler, impl->opts);
-      } catch (...) {
-        logx::LogCurrentException("http", "http connection panic");
+        conn->thread = impl.opts.startConnectionThread ? impl.opts.startConnectionThread(body)
+                                                       : std::thread(body);
+        impl.live.emplace(conn->id, conn);
+      } catch (const std::system_error& e) {
+        startError = e.what();
       }
-      stream.reset();  // before impl: the stream's timers belong to impl's io_context
-    }).detach();
+    }
+    if (!startError.empty()) {
+      logx::Error("http",
+                  "http: cannot serve connection from {}: start thread: {}; connection dropped",
+                  conn->remote, startError);
+      conn->stream->socket().close(ec);
+    }
   }
   return util::Fail("http: Server closed");
 }
 
 void HttpServer::Close() {
-  if (impl_->closed.exchange(true)) return;
-  boost::system::error_code ec;
-#ifndef _WIN32
-  // Shutting the listening socket down wakes an accept blocked on another thread (closing it
-  // alone does not on Linux).
-  ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
-#endif
-  impl_->acceptor.close(ec);
+  Impl& impl = *impl_;
+  std::vector<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard lk(impl.mu);
+    impl.closed = true;
+    for (const auto& [id, c] : impl.live) open.push_back(c);
+  }
+  impl.cv.notify_all();
+  (void)impl.io->Post(impl.acceptStrand, [acc = &impl.acceptor] {
+    boost::system::error_code ec;
+    acc->close(ec);  // ends a pending accept
+  });
+  for (auto& c : open) c->Close();
+  impl.io->CloseAll();  // the WebSockets
+  const auto self = std::this_thread::get_id();
+  {
+    std::unique_lock lk(impl.mu);
+    impl.cv.wait(lk, [&] {
+      for (const auto& [id, c] : impl.live) {
+        if (c->thread.get_id() != self) return false;
+      }
+      return true;
+    });
+  }
+  impl.reapFinished();
 }
 
 }  // namespace quarvel::gateway

@@ -2,12 +2,15 @@
 // The plain HTTP/1.1 server: a listener, one thread per client connection (requests of a
 // connection are served one after another on it, so a WebSocket keeps its request's thread for
 // its whole life), no time-outs, and a small pool of I/O threads that carries the asynchronous
-// WebSocket operations.
+// accept and WebSocket operations. The server owns every connection and its thread: stopping it
+// closes them all and waits for their threads.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "gateway/http.h"
 #include "util/error.h"
@@ -17,11 +20,16 @@ namespace quarvel::gateway {
 struct HttpServerOptions {
   // How long one WebSocket message may take to write before the connection is given up.
   std::chrono::nanoseconds webSocketWriteTimeout = std::chrono::seconds(10);
+  // Starts the thread that serves one connection (a plain std::thread when empty). When it
+  // throws std::system_error that one connection is dropped and the server goes on.
+  std::function<std::thread(std::function<void()>)> startConnectionThread = nullptr;
 };
 
 class HttpServer {
  public:
   explicit HttpServer(HandlerFunc handler, HttpServerOptions options = {});
+  // Closes, then ends the I/O threads. A WebSocket connection that outlives the server fails
+  // every later read and write instead of blocking.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -33,7 +41,8 @@ class HttpServer {
   int Port() const;
   // Accepts and serves connections until the listener fails or Close is called.
   util::Status Serve();
-  // Stops accepting; connections already served go on.
+  // Stops accepting, closes every connection (WebSockets included; their blocked reads and
+  // writes fail) and waits for the connection threads, but for the caller's own.
   void Close();
 
  private:
