@@ -1,5 +1,6 @@
 #include "engine/exec_runner.h"
 
+#include <condition_variable>
 #include <filesystem>
 #include <thread>
 
@@ -21,31 +22,36 @@ protocol::RuntimeMeta executionOnly(const std::string& executionID) {
   return m;
 }
 
-// Every parsed event carries the run's execution id; a log without a phase gets the stream's.
-protocol::EventPtr attachExecutionMeta(const protocol::EventPtr& event,
-                                       const std::string& executionID, const std::string& stream) {
-  protocol::EventPtr ev = event;
-  if (const auto* log = ev->Get<protocol::LogEvent>(); log && log->Phase.empty()) {
-    protocol::LogEvent copy = *log;
-    copy.Phase = stream;
-    ev = protocol::MakeEvent(std::move(copy));
+// Reads what is left of a stream and drops it, so the command never blocks on a full pipe.
+void discardRest(platform::Reader& reader) {
+  auto buf = std::make_unique<char[]>(runnerReadBufferBytes);
+  while (true) {
+    auto n = reader.Read(buf.get(), runnerReadBufferBytes);
+    if (!n || *n == 0) return;
   }
-  return protocol::ApplyRuntimeMeta(ev, executionOnly(executionID));
 }
 
+// One reader task. Every parsed event carries the run's execution id (the parser builds them
+// stamped), and its logs have the stream as their phase.
 void streamOutput(platform::Reader& reader, const std::string& sessionID,
                   const std::string& executionID, const std::string& stream,
                   const EventSink& sink) {
-  GenericParser parser = NewGenericParser();
+  GenericParser parser(executionID);
+  std::vector<protocol::EventPtr> events;
+  auto send = [&] {
+    for (const auto& ev : events) sendEvent(sink, ev);
+    events.clear();
+  };
   auto st = forEachLine(reader, [&](std::string_view line) {
-    for (const auto& ev : parser.ParseLine(line, sessionID, stream)) {
-      sendEvent(sink, attachExecutionMeta(ev, executionID, stream));
-    }
+    parser.ParseLine(line, sessionID, stream, events);
+    send();
     return util::Ok();
   });
-  for (const auto& ev : parser.Flush(sessionID, stream)) {
-    sendEvent(sink, attachExecutionMeta(ev, executionID, stream));
-  }
+  // After an over-long line the rest of the stream is not parsed, but it is still read: a
+  // command blocked on a full pipe would never exit.
+  if (!st && st.error().Is(errLineTooLong)) discardRest(reader);
+  events = parser.Flush(sessionID, stream);
+  send();
   if (!st) {
     auto err =
         protocol::NewErrorEvent(sessionID, "read " + stream + ": " + st.error().Message(), "");
@@ -68,8 +74,10 @@ util::Status ExecRunner::Close() {
   std::shared_ptr<platform::Child> child;
   {
     std::lock_guard lk(mu);
+    closed = true;
     child = cmd;
   }
+  // A child still starting is killed by Run once it has started, since closed is set.
   if (child && child->Started()) (void)child->Kill();
   return util::Ok();
 }
@@ -86,8 +94,9 @@ engine::ProcessRef ExecRunner::ProcessRef() {
 }
 
 void ExecRunner::clear() {
+  std::shared_ptr<platform::Child> child;
   std::lock_guard lk(mu);
-  cmd.reset();
+  child.swap(cmd);  // released after the lock: the last owner stops and reaps the child
   executionID.clear();
   command.clear();
   cwd.clear();
@@ -130,6 +139,19 @@ util::Status ExecRunner::Run(util::ContextPtr ctx, ExecRequest req, EventSink si
 
   sendEvent(sink, stamped(protocol::MakeEvent(
                       protocol::NewSessionStateEvent(sid, "active", "command started"))));
+  auto finished = [&] {
+    sendEvent(sink, stamped(protocol::MakeEvent(
+                        protocol::NewSessionStateEvent(sid, "closed", "command finished"))));
+  };
+  {
+    std::lock_guard lk(mu);
+    if (closed) {
+      // Stopped before the command started: it never runs.
+      finished();
+      return util::Ok();
+    }
+    cmd = child;  // so that a Close while it starts finds it
+  }
 
   if (auto st = child->Start(); !st) {
     std::string text = "start command: " + st.error().Message();
@@ -137,49 +159,76 @@ util::Status ExecRunner::Run(util::ContextPtr ctx, ExecRequest req, EventSink si
     execLog(text, "stderr", "stderr", std::nullopt);
     execLog("", "", "finished", -1);
     sendEvent(sink, stamped(protocol::MakeEvent(protocol::NewErrorEvent(sid, text, ""))));
+    clear();
     return util::Fail(util::Wrap("start command", st.error()));
   }
   execLog(req.Command, "", "started", std::nullopt);
+  bool closedWhileStarting;
   {
     std::lock_guard lk(mu);
-    cmd = child;
     executionID = execID;
     command = req.Command;
     cwd = dir;
+    closedWhileStarting = closed;
   }
+  if (closedWhileStarting) (void)child->Kill();
 
-  // The read ends stay open until both readers reach the end of their streams, so nothing the
-  // command wrote is lost; a killed process group ends them.
-  std::shared_ptr<platform::PipeReader> stdoutPipe = *out, stderrPipe = *errPipe;
-  auto reader = [&](std::shared_ptr<platform::PipeReader> pipe, std::string stream) {
-    return std::thread([&, pipe, stream] {
+  // Nothing the command wrote is lost: the readers read to the end of their streams, and only
+  // a stream still open a grace after the exit is cut short (what was written is still read).
+  std::shared_ptr<platform::PipeReader> pipes[2] = {*out, *errPipe};
+  const char* streams[2] = {"stdout", "stderr"};
+  std::mutex doneMu;
+  std::condition_variable doneCv;
+  int readersDone = 0;
+  std::thread readers[2];
+  for (int i = 0; i < 2; ++i) {
+    readers[i] = std::thread([&, i] {
+      std::string stream = streams[i];
       logx::Recover("pty", "exec runner " + stream + " reader panic",
-                    [&] { streamOutput(*pipe, sid, execID, stream, sink); });
+                    [&] { streamOutput(*pipes[i], sid, execID, stream, sink); });
+      std::lock_guard lk(doneMu);
+      ++readersDone;
+      doneCv.notify_all();
     });
-  };
-  std::thread outReader = reader(stdoutPipe, "stdout");
-  std::thread errReader = reader(stderrPipe, "stderr");
-  outReader.join();
-  errReader.join();
+  }
   auto waited = child->Wait();
+  {
+    std::unique_lock lk(doneMu);
+    if (!doneCv.wait_for(lk, timings.outputGrace, [&] { return readersDone == 2; })) {
+      lk.unlock();
+      // Held open by processes that left the command's group: end them, then take what the
+      // pipes hold and stop.
+      (void)child->KillTree();
+      for (const auto& p : pipes) p->StopWaiting();
+    }
+  }
+  for (auto& t : readers) t.join();
 
+  bool wasClosed;
+  {
+    std::lock_guard lk(mu);
+    wasClosed = closed;
+  }
+  int64_t code = 0;
+  std::string message;
   if (!waited) {
-    int64_t code = -1;
-    std::string message = waited.error().Message();
+    code = -1;
+    message = waited.error().Message();
     if (waited.error().Is(platform::kErrExitStatus)) {
       code = child->ExitCode().value_or(-1);
       message = "command exited with code " + std::to_string(code);
     }
-    execLog("", "", "finished", code);
+  }
+  execLog("", "", "finished", code);
+  // Any exit after Close is the end the user asked for, not a failure.
+  if (!waited && !wasClosed) {
     sendEvent(sink, stamped(protocol::MakeEvent(protocol::NewErrorEvent(sid, message, ""))));
     sendEvent(sink, stamped(protocol::MakeEvent(protocol::NewSessionStateEvent(
                         sid, "closed", "command finished with error"))));
     clear();
     return waited;
   }
-  execLog("", "", "finished", 0);
-  sendEvent(sink, stamped(protocol::MakeEvent(
-                      protocol::NewSessionStateEvent(sid, "closed", "command finished"))));
+  finished();
   clear();
   return util::Ok();
 }

@@ -1,6 +1,7 @@
 #include "engine/exec_runner.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -132,6 +133,108 @@ TEST_F(ExecRunnerTest, StartFailure) {
   EXPECT_EQ(c.Summaries(), (V{"session_state active command started", "log started||true",
                               "log stderr|stderr|start command: " + cause, "log finished|||-1",
                               "error start command: " + cause}));
+
+  // A NUL byte would cut the command short: it is refused instead of run shortened.
+  probe_.shPath.clear();
+  Collector nul;
+  auto marker =
+      std::filesystem::temp_directory_path() / ("quarvel-nul-" + std::to_string(::getpid()));
+  std::string command = std::string("true") + '\0' + "; touch " + marker.string();
+  st = r.Run(nullptr, request(command), nul.Sink());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "start command: exec: argument 2 holds a NUL byte");
+  EXPECT_EQ(nul.Summaries().back(), "error start command: exec: argument 2 holds a NUL byte");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// Runs the request on a task; when it is not over within the deadline the runner is closed so
+// that a failing test still ends.
+template <class Runner>
+bool runEnds(Runner& r, std::future<util::Status>& done, std::chrono::seconds deadline) {
+  if (done.wait_for(deadline) == std::future_status::ready) return true;
+  (void)r.Close();
+  done.wait();
+  return false;
+}
+
+TEST_F(ExecRunnerTest, OverlongLineIsDrainedAndReported) {
+  ExecRunner r;
+  Collector c;
+  // 20 MB without a line feed, then more lines: the command only exits once all of it is read.
+  auto req = request("head -c 20000000 /dev/zero | tr '\\0' x; echo; echo after; exit 0");
+  auto done = std::async(std::launch::async, [&] { return r.Run(nullptr, req, c.Sink()); });
+  ASSERT_TRUE(runEnds(r, done, std::chrono::seconds(30)));
+  EXPECT_TRUE(done.get());
+  EXPECT_EQ(c.Summaries(), (V{"session_state active command started", "log started||" + req.Command,
+                              "error read stdout: line too long: exceeded 16777216 bytes",
+                              "log finished|||0", "session_state closed command finished"}));
+}
+
+TEST_F(ExecRunnerTest, CloseBeforeOrWhileStartingStopsTheRun) {
+  auto marker =
+      std::filesystem::temp_directory_path() / ("quarvel-close-" + std::to_string(::getpid()));
+  {
+    ExecRunner r;
+    Collector c;
+    ASSERT_TRUE(r.Close());
+    ASSERT_TRUE(r.Run(nullptr, request("touch " + marker.string()), c.Sink()));
+    EXPECT_EQ(c.Summaries(),
+              (V{"session_state active command started", "session_state closed command finished"}));
+    EXPECT_FALSE(std::filesystem::exists(marker));
+  }
+  {
+    // Close arrives while the child is being started (the sink runs on Run's task).
+    ExecRunner r;
+    Collector c;
+    EventSink inner = c.Sink();
+    EventSink sink = [&](const protocol::EventPtr& ev) {
+      inner(ev);
+      if (testutil::Summary(*ev).starts_with("log started")) (void)r.Close();
+    };
+    auto done =
+        std::async(std::launch::async, [&] { return r.Run(nullptr, request("sleep 30"), sink); });
+    ASSERT_TRUE(runEnds(r, done, std::chrono::seconds(10)));
+    EXPECT_TRUE(done.get());
+    EXPECT_EQ(c.Summaries().back(), "session_state closed command finished");
+  }
+}
+
+// Processes that left the command's group keep the pipes open: the run still ends, at once on
+// Close while the shell runs, within the grace once the command has exited, and they die.
+TEST_F(ExecRunnerTest, OutputHeldOutsideTheGroupDoesNotHangTheRun) {
+  auto pidLine = [](const Collector& c) {
+    for (const auto& s : c.Summaries()) {
+      if (s.starts_with("log stdout|stdout|pid ")) return std::stoi(s.substr(22));
+    }
+    return 0;
+  };
+  {
+    ExecRunner r;
+    Collector c;
+    auto req = request("setsid sh -c 'echo pid $$; exec sleep 30' & wait");
+    auto done = std::async(std::launch::async, [&] { return r.Run(nullptr, req, c.Sink()); });
+    ASSERT_TRUE(eventually([&] { return pidLine(c) != 0; }));
+    int escaped = pidLine(c);
+    ASSERT_TRUE(r.Close());
+    ASSERT_TRUE(runEnds(r, done, std::chrono::seconds(10)));
+    EXPECT_TRUE(done.get());
+    EXPECT_EQ(c.Summaries().back(), "session_state closed command finished");
+    EXPECT_TRUE(eventually([&] { return !processRuns(escaped); }));
+  }
+  {
+    ExecRunner r(ExecRunnerTimings{.outputGrace = std::chrono::milliseconds(50)});
+    Collector c;
+    auto req = request("(setsid sh -c 'echo pid $$; exec sleep 30' &); echo done");
+    auto done = std::async(std::launch::async, [&] { return r.Run(nullptr, req, c.Sink()); });
+    ASSERT_TRUE(runEnds(r, done, std::chrono::seconds(10)));
+    EXPECT_TRUE(done.get());
+    int daemon = pidLine(c);
+    ASSERT_NE(daemon, 0);
+    auto s = c.Summaries();
+    EXPECT_NE(std::find(s.begin(), s.end(), "log stdout|stdout|done"), s.end());
+    EXPECT_EQ(s.back(), "session_state closed command finished");
+    EXPECT_TRUE(eventually([&] { return !processRuns(daemon); }));
+  }
 }
 
 TEST_F(ExecRunnerTest, ValidationWriteAndAbsentSink) {
@@ -189,13 +292,14 @@ TEST_F(ExecRunnerTreeTest, CloseEndsGrandchildrenAndProcessRef) {
 
   ASSERT_TRUE(runner->Close());
   ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  auto st = done.get();
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "signal: killed");
+  // Any exit after Close is a normal finish: no error event, no error returned.
+  EXPECT_TRUE(done.get());
   EXPECT_TRUE(eventually([&] { return !processRuns(rec.children[0]); }));
   auto s = c.Summaries();
-  EXPECT_EQ(s[s.size() - 3], "log finished|||-1");
-  EXPECT_EQ(s.back(), "session_state closed command finished with error");
+  ASSERT_GE(s.size(), 2u);
+  EXPECT_EQ(s[s.size() - 2], "log finished|||-1");
+  EXPECT_EQ(s.back(), "session_state closed command finished");
+  for (const auto& line : s) EXPECT_FALSE(line.starts_with("error")) << line;
   EXPECT_EQ(runner->ProcessRef(), (ProcessRef{0, "", "", "", "exec"}));
 }
 

@@ -23,18 +23,63 @@ std::string joinLines(const std::vector<std::string>& lines) {
   return util::Join(lines, "\n");
 }
 
+re2::StringPiece piece(std::string_view s) {
+  return re2::StringPiece(s.data(), s.size());
+}
+
+// Can a trimmed line start a step line: an optional bullet ("•", "*", "-"), then one of the
+// verbs of the two step patterns? A check of the first byte that spares most lines the
+// patterns.
+bool mayStartStep(std::string_view t) {
+  if (t.empty()) return false;
+  switch (t[0]) {
+    case '\xE2':  // first byte of the bullet U+2022
+    case '*':
+    case '-':
+    case 'I':
+    case 'R':
+    case 'U':
+    case 'C':
+    case 'T':
+    case 'A':
+    case 'W':
+    case 'E':
+    case 'L':
+    case 'S':
+    case 'P':
+    case 'B':
+    case 'O':
+    case 'D':
+    case 'F':
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
+
+template <class R>
+protocol::EventPtr GenericParser::make(R record) const {
+  if (!executionID.empty()) record.Base.Meta.ExecutionID = executionID;
+  return protocol::MakeEvent(std::move(record));
+}
 
 std::vector<protocol::EventPtr> GenericParser::ParseLine(std::string_view line,
                                                          const std::string& sessionID,
                                                          const std::string& stream) {
+  std::vector<protocol::EventPtr> out;
+  ParseLine(line, sessionID, stream, out);
+  return out;
+}
+
+void GenericParser::ParseLine(std::string_view line, const std::string& sessionID,
+                              const std::string& stream, std::vector<protocol::EventPtr>& out) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
   while (!line.empty() && line.front() == '\r') line.remove_prefix(1);
   // Patterns match on valid UTF-8; an invalid byte reads as U+FFFD, as it is written out.
   std::string text = util::IsValidUTF8(line) ? std::string(line) : util::ToValidUTF8(line);
-  std::vector<protocol::EventPtr> out;
   parseLine(text, sessionID, stream, &out);
-  return out;
 }
 
 std::vector<protocol::EventPtr> GenericParser::Flush(const std::string& sessionID,
@@ -45,7 +90,7 @@ std::vector<protocol::EventPtr> GenericParser::Flush(const std::string& sessionI
   return out;
 }
 
-void GenericParser::parseLine(const std::string& line, const std::string& sessionID,
+void GenericParser::parseLine(std::string& line, const std::string& sessionID,
                               const std::string& stream, std::vector<protocol::EventPtr>* out) {
   if (buffering) {
     if (shouldContinueErrorBuffer(line)) {
@@ -82,17 +127,21 @@ void GenericParser::parseLine(const std::string& line, const std::string& sessio
     out->push_back(step);
     return;
   }
-  auto log = protocol::NewLogEvent(sessionID, line, stream);
+  auto log = protocol::NewLogEvent(sessionID, std::move(line), stream);
   log.Phase = stream;
-  out->push_back(protocol::MakeEvent(std::move(log)));
+  out->push_back(make(std::move(log)));
 }
 
+// Each pattern is anchored at the start, so a line that does not begin with its fixed text
+// cannot match.
 bool GenericParser::isPythonStart(const std::string& line) const {
-  return RE2::PartialMatch(line, patterns().pythonTracebackStartPattern);
+  return util::HasPrefix(line, "Traceback") &&
+         RE2::PartialMatch(line, patterns().pythonTracebackStartPattern);
 }
 
 bool GenericParser::isJavaStart(const std::string& line) const {
-  return RE2::PartialMatch(line, patterns().javaExceptionStartPattern);
+  return util::HasPrefix(line, "Exception in thread ") &&
+         RE2::PartialMatch(line, patterns().javaExceptionStartPattern);
 }
 
 void GenericParser::startErrorBuffer(const std::string& line, const char* kind) {
@@ -129,16 +178,18 @@ protocol::EventPtr GenericParser::flushBufferedError(const std::string& sessionI
   buffer.clear();
   buffering = false;
   errorKind.clear();
-  return protocol::MakeEvent(std::move(ev));
+  return make(std::move(ev));
 }
 
 bool GenericParser::isDiffStart(const std::string& line) const {
-  std::string t(util::TrimSpace(line));
-  if (t.empty()) return false;
+  std::string_view t = util::TrimSpace(line);
+  // "diff --git", "*** ...", "--- ", "+++ " or "@@ ": nothing else can start a diff.
+  if (t.empty() || std::string_view("d*-+@").find(t[0]) == std::string_view::npos) return false;
   const auto& p = patterns();
-  return RE2::PartialMatch(t, p.diffGitStartPattern) || util::HasPrefix(t, "*** Begin Patch") ||
-         RE2::PartialMatch(t, p.patchFilePattern) || util::HasPrefix(t, "--- ") ||
-         util::HasPrefix(t, "+++ ") || RE2::PartialMatch(t, p.diffHunkPattern);
+  return RE2::PartialMatch(piece(t), p.diffGitStartPattern) ||
+         util::HasPrefix(t, "*** Begin Patch") || RE2::PartialMatch(piece(t), p.patchFilePattern) ||
+         util::HasPrefix(t, "--- ") || util::HasPrefix(t, "+++ ") ||
+         RE2::PartialMatch(piece(t), p.diffHunkPattern);
 }
 
 void GenericParser::startDiffBuffer(const std::string& line) {
@@ -218,7 +269,7 @@ protocol::EventPtr GenericParser::flushBufferedDiff(const std::string& sessionID
   diffTitle.clear();
   diffLang.clear();
   patchStyle = false;
-  return protocol::MakeEvent(std::move(ev));
+  return make(std::move(ev));
 }
 
 void detectStepToolAndCommand(std::string_view line, std::string* tool, std::string* command) {
@@ -230,8 +281,9 @@ void detectStepToolAndCommand(std::string_view line, std::string* tool, std::str
 
 protocol::EventPtr GenericParser::detectStepUpdate(const std::string& line,
                                                    const std::string& sessionID) const {
-  std::string t(util::TrimSpace(line));
-  if (t.empty() || t.size() > 140) return nullptr;
+  std::string_view trimmed = util::TrimSpace(line);
+  if (trimmed.empty() || trimmed.size() > 140 || !mayStartStep(trimmed)) return nullptr;
+  std::string t(trimmed);
   if (t.find_first_of("$|\t") != std::string::npos) return nullptr;
   if (t[0] == '[' || t[0] == '(' || t[0] == '{') return nullptr;
   if (util::Contains(t, "://")) return nullptr;
@@ -243,8 +295,7 @@ protocol::EventPtr GenericParser::detectStepUpdate(const std::string& line,
   RE2::PartialMatch(t, p.pathTailPattern, &target);
   std::string tool, command;
   detectStepToolAndCommand(t, &tool, &command);
-  return protocol::MakeEvent(
-      protocol::NewStepUpdateEvent(sessionID, t, status, target, tool, command));
+  return make(protocol::NewStepUpdateEvent(sessionID, t, status, target, tool, command));
 }
 
 }  // namespace quarvel::engine

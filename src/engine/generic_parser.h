@@ -15,16 +15,27 @@ namespace quarvel::engine {
 
 class GenericParser {
  public:
+  GenericParser() = default;
+  // Every event this parser builds carries executionID in its run context, as stamping each
+  // with it would (the exec runner's events; building them stamped saves a copy per line).
+  explicit GenericParser(std::string executionID) : executionID(std::move(executionID)) {}
+
   // The line without its trailing line feeds and carriage returns and leading carriage
   // returns; zero, one or two events.
   std::vector<protocol::EventPtr> ParseLine(std::string_view line, const std::string& sessionID,
                                             const std::string& stream);
+  // The same events, appended to out.
+  void ParseLine(std::string_view line, const std::string& sessionID, const std::string& stream,
+                 std::vector<protocol::EventPtr>& out);
   // Ends what is being collected: the traceback first, then the diff.
   std::vector<protocol::EventPtr> Flush(const std::string& sessionID, const std::string& stream);
 
  private:
-  void parseLine(const std::string& line, const std::string& sessionID, const std::string& stream,
+  // line is moved into the event that ends with it.
+  void parseLine(std::string& line, const std::string& sessionID, const std::string& stream,
                  std::vector<protocol::EventPtr>* out);
+  template <class R>
+  protocol::EventPtr make(R record) const;
   bool isPythonStart(const std::string& line) const;
   bool isJavaStart(const std::string& line) const;
   void startErrorBuffer(const std::string& line, const char* kind);
@@ -40,6 +51,7 @@ class GenericParser {
   protocol::EventPtr flushBufferedDiff(const std::string& sessionID);
   protocol::EventPtr detectStepUpdate(const std::string& line, const std::string& sessionID) const;
 
+  std::string executionID;
   std::vector<std::string> buffer;
   bool buffering = false;
   std::string errorKind;

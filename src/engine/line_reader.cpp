@@ -6,6 +6,8 @@
 
 namespace quarvel::engine {
 
+const util::ErrorKind errLineTooLong{"line too long"};
+
 util::Status forEachLine(platform::Reader& reader,
                          const std::function<util::Status(std::string_view line)>& fn) {
   auto buf = std::make_unique<char[]>(runnerReadBufferBytes);
@@ -13,7 +15,8 @@ util::Status forEachLine(platform::Reader& reader,
   std::string line;
   line.reserve(runnerReadBufferBytes);
   auto tooLong = [] {
-    return util::Fail(fmt::format("line too long: exceeded {} bytes", runnerMaxLineBytes));
+    return util::Fail(util::Error(
+        fmt::format("line too long: exceeded {} bytes", runnerMaxLineBytes), &errLineTooLong));
   };
   while (true) {
     if (pos == len) {

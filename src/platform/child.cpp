@@ -13,7 +13,19 @@ Child::Child(util::ContextPtr ctx, ChildSpec opts) : st_(std::make_shared<State>
   st_->opts = std::move(opts);
 }
 
-Child::~Child() = default;
+Child::~Child() {
+  Close();
+}
+
+Child::Child(Child&& other) noexcept : st_(std::move(other.st_)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    Close();
+    st_ = std::move(other.st_);
+  }
+  return *this;
+}
 
 void Child::State::closeChildEnds() {
   for (NativeHandle& h : childEnd) {
@@ -44,7 +56,27 @@ util::Result<NativeHandle> openPipe(Child::State& s, int stream) {
   auto ends = native::MakePipe(stream == 0);
   if (!ends) return util::Fail(ends.error());
   s.childEnd[stream] = ends->child;
+  s.pipeID[stream] = native::PipeID(ends->child);
   return ends->parent;
+}
+
+// The system takes these texts up to their first zero byte, so a NUL would silently start a
+// shortened command.
+std::optional<std::string> nulByteField(const ChildSpec& opts) {
+  auto holds = [](std::string_view v) { return v.find('\0') != std::string_view::npos; };
+  if (holds(opts.Path)) return "exec: the program name holds a NUL byte";
+  for (size_t i = 0; i < opts.Args.size(); ++i) {
+    if (holds(opts.Args[i])) return "exec: argument " + std::to_string(i + 1) + " holds a NUL byte";
+  }
+  if (opts.Env) {
+    for (size_t i = 0; i < opts.Env->size(); ++i) {
+      if (holds((*opts.Env)[i])) {
+        return "exec: environment entry " + std::to_string(i + 1) + " holds a NUL byte";
+      }
+    }
+  }
+  if (holds(opts.Dir)) return "exec: the working directory holds a NUL byte";
+  return std::nullopt;
 }
 
 bool hasPathSeparator(const std::string& program) {
@@ -85,6 +117,10 @@ util::Status Child::Start() {
     if (s.ctx) {
       if (auto err = s.ctx->Err()) return util::Fail(*err);
     }
+    if (auto bad = nulByteField(s.opts)) {
+      s.closeChildEnds();
+      return util::Fail(*bad);
+    }
     std::string program = s.opts.Path;
     if (!hasPathSeparator(program)) {
       auto found = LookPath(program);
@@ -96,7 +132,7 @@ util::Status Child::Start() {
   if (s.ctx) {
     std::weak_ptr<State> weak = st_;
     uint64_t id = s.ctx->OnDone([weak] {
-      if (auto st = weak.lock()) st->killGroup();
+      if (auto st = weak.lock()) st->killTree(false);
     });
     std::lock_guard lk(s.mu);
     s.ctxCallback = id;
@@ -129,8 +165,34 @@ util::Status Child::Kill() {
     std::lock_guard lk(st_->mu);
     if (!st_->started) return util::Fail("exec: not started");
   }
-  st_->killGroup();
+  st_->killTree(false);
   return util::Ok();
+}
+
+util::Status Child::KillTree() {
+  {
+    std::lock_guard lk(st_->mu);
+    if (!st_->started) return util::Fail("exec: not started");
+  }
+  st_->killTree(true);
+  return util::Ok();
+}
+
+// The one way a child ends for good: the whole group at once, then the wait, then the reap.
+void Child::Close() {
+  if (!st_) return;
+  State& s = *st_;
+  uint64_t callback = 0;
+  {
+    std::lock_guard lk(s.mu);
+    if (!s.started) return;
+    std::swap(callback, s.ctxCallback);
+  }
+  // Outside the lock: removing waits for a callback that is running, and it takes the lock.
+  if (callback && s.ctx) s.ctx->RemoveCallback(callback);
+  s.killTree(false);
+  (void)Wait();
+  s.reap();
 }
 
 bool Child::Started() const {

@@ -3,8 +3,9 @@
 // pipes. Each child starts in a process group of its own (a kill-on-close job object on
 // Windows), so Kill ends the whole tree the command started, including grandchildren that keep
 // the pipes open. A child bound to a context is killed, with its whole group, when that context
-// ends. Every started child is reaped, whether or not anyone waits for it. The console window of
-// a Windows child is hidden.
+// ends. A Child owns its process: it can be moved, not copied, and Close or the destructor
+// stops it for good (the whole group killed, then the child reaped on the calling thread). The
+// console window of a Windows child is hidden.
 //
 //   Child c(ctx, ChildSpec{.Path = "sh", .Args = {"-c", "echo hi"}});
 //   auto out = c.StdoutPipe();   // before Start
@@ -32,6 +33,10 @@ struct ChildSpec {
   std::string Dir;
   // Hide the child's console window (Windows only).
   bool HideWindow = true;
+  // Windows only: the arguments go onto the command line as they stand, joined by blanks,
+  // instead of quoted for the C runtime's parser; for programs that read their command line by
+  // rules of their own (cmd.exe /C).
+  bool RawArgs = false;
 };
 
 // Identity of Wait's failure when the child ended unsuccessfully ("exit status 3",
@@ -42,7 +47,11 @@ class Child {
  public:
   // ctx may be null: the child is then bound to nothing.
   Child(util::ContextPtr ctx, ChildSpec opts);
+  // Stops the child as Close does.
   ~Child();
+  Child(Child&& other) noexcept;
+  // Stops the child this one held, then takes over other's.
+  Child& operator=(Child&& other) noexcept;
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
@@ -55,14 +64,25 @@ class Child {
   util::Result<std::shared_ptr<PipeReader>> StderrPipe();
 
   // Starts the child. Fails when already started, when the context has already ended, when the
-  // program cannot be found or the working directory does not exist.
+  // program, an argument, an environment entry or the working directory holds a NUL byte (the
+  // system would cut the text there), when the program cannot be found or the working directory
+  // does not exist.
   util::Status Start();
   // Waits for the child to exit (safe to call from several threads and more than once). Ok for
   // exit status 0; otherwise an error of kind kErrExitStatus. The read ends of the pipes stay
   // open: readers see the end of their streams only when every process holding them has ended.
   util::Status Wait();
-  // Kills the child's whole process group (job). Harmless when the child has already ended.
+  // Kills the child's whole process group (job) and, while the child itself runs, the processes
+  // it started that left the group (found by their parents on Linux). Harmless when the child
+  // has already ended.
   util::Status Kill();
+  // Kill, and on top of it every other process that still holds one of the child's pipes,
+  // wherever it went in the process tree (a double-forked daemon; found in /proc on Linux).
+  // Scans every process of the machine: for when Kill was not enough.
+  util::Status KillTree();
+  // Stops the child for good: kills its whole group, waits for it and reaps it. Does nothing
+  // before Start or when already closed; the destructor does the same.
+  void Close();
 
   bool Started() const;
   // Operating-system id of the started child; 0 before Start.
@@ -73,7 +93,7 @@ class Child {
   struct State;
 
  private:
-  std::shared_ptr<State> st_;
+  std::shared_ptr<State> st_;  // null once moved from
 };
 
 // Looks a program name up on the server's PATH as the platform would when starting it

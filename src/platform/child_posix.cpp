@@ -5,13 +5,18 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <thread>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <unordered_map>
 
 #include "platform/child_state.h"
 
@@ -51,27 +56,154 @@ std::string signalName(int sig) {
 }  // namespace
 
 Child::State::~State() {
-  if (ctx && ctxCallback) ctx->RemoveCallback(ctxCallback);
   for (NativeHandle h : childEnd) CloseNativeHandle(h);
-  if (!started || reaped) return;
-  pid_t p = pid;
-  if (exited) {
-    ::waitpid(p, nullptr, 0);  // a zombie kept for killGroup: collected at once
-    return;
-  }
-  // Nobody waited: reap it in the background when it ends.
-  std::thread([p] {
-    while (::waitpid(p, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
 }
 
-void Child::State::killGroup() {
+namespace {
+
+#ifdef __linux__
+struct ProcStat {
+  pid_t ppid = 0;
+  unsigned long long start = 0;  // start time since boot, in clock ticks
+};
+
+// The parent and start time of a process from /proc/<pid>/stat.
+std::optional<ProcStat> readStat(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(f, line)) return std::nullopt;
+  // The name in parentheses may hold blanks and parentheses: fields follow the last ')'.
+  size_t close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(line.substr(close + 1));
+  std::string state, field;
+  ProcStat st;
+  rest >> state >> st.ppid;
+  // Fields 5 to 21, then the start time (field 22).
+  for (int i = 5; i <= 21 && rest >> field; ++i) {
+  }
+  if (!(rest >> st.start)) return std::nullopt;
+  return st;
+}
+
+// Every pid listed in /proc.
+std::vector<pid_t> allPids() {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+struct Found {
+  pid_t pid;
+  unsigned long long start;
+};
+
+// The processes whose chain of parents leads to root.
+std::vector<Found> descendantsOf(pid_t root) {
+  std::unordered_map<pid_t, std::vector<Found>> children;
+  for (pid_t p : allPids()) {
+    if (auto st = readStat(p)) children[st->ppid].push_back({p, st->start});
+  }
+  std::vector<Found> out;
+  std::vector<pid_t> todo{root};
+  while (!todo.empty()) {
+    pid_t p = todo.back();
+    todo.pop_back();
+    auto it = children.find(p);
+    if (it == children.end()) continue;
+    for (const Found& c : it->second) {
+      out.push_back(c);
+      todo.push_back(c.pid);
+    }
+  }
+  return out;
+}
+
+// The processes other than this one that hold one of the pipes.
+std::vector<Found> pipeHoldersOf(const uint64_t (&ids)[3]) {
+  std::vector<std::string> links;
+  for (uint64_t id : ids) {
+    if (id != 0) links.push_back("pipe:[" + std::to_string(id) + "]");
+  }
+  std::vector<Found> out;
+  if (links.empty()) return out;
+  const pid_t self = ::getpid();
+  for (pid_t p : allPids()) {
+    if (p == self) continue;
+    std::error_code ec;
+    std::filesystem::directory_iterator fds("/proc/" + std::to_string(p) + "/fd", ec);
+    if (ec) continue;
+    for (const auto& fd : fds) {
+      auto target = std::filesystem::read_symlink(fd.path(), ec);
+      if (ec) continue;
+      if (std::find(links.begin(), links.end(), target.string()) == links.end()) continue;
+      if (auto st = readStat(p)) out.push_back({p, st->start});
+      break;
+    }
+  }
+  return out;
+}
+
+// Kills a process found by a scan unless its pid has since gone to another process: a pidfd
+// pins the process, and its start time shows it is still the one that was found.
+void killFound(const Found& f) {
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, f.pid, 0));
+  if (pidfd < 0) {
+    if (errno != ENOSYS) return;  // already gone
+    auto st = readStat(f.pid);
+    if (st && st->start == f.start) ::kill(f.pid, SIGKILL);
+    return;
+  }
+  auto st = readStat(f.pid);
+  if (st && st->start == f.start) ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+  ::close(pidfd);
+}
+#endif
+
+}  // namespace
+
+void Child::State::killTree(bool pipeHolders) {
+  pid_t leader;
+  bool running;
+  uint64_t ids[3];
+  {
+    std::lock_guard lk(mu);
+    if (!started || reaped) return;
+    leader = pid;
+    running = !exited;
+    std::copy(std::begin(pipeID), std::end(pipeID), ids);
+  }
+#ifdef __linux__
+  // Found before the kill: once their parents die, they hang from init and cannot be told apart.
+  std::vector<Found> left;
+  if (running) left = descendantsOf(leader);
+#endif
+  // The leader is reaped only after the last kill, so the group id cannot have been taken by
+  // another process.
+  ::kill(-leader, SIGKILL);
+#ifdef __linux__
+  for (const Found& f : left) killFound(f);
+  if (pipeHolders) {
+    for (const Found& f : pipeHoldersOf(ids)) killFound(f);
+  }
+#else
+  (void)running;
+  (void)pipeHolders;
+  (void)ids;
+#endif
+}
+
+void Child::State::reap() {
   std::lock_guard lk(mu);
-  if (!started || reaped) return;
-  // The leader is reaped only when this state goes away, so the group id cannot have been
-  // taken by another process.
-  ::kill(-pid, SIGKILL);
+  if (!started || reaped || !exited) return;
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  reaped = true;
 }
 
 namespace native {

@@ -17,6 +17,7 @@ struct Child::State {
   std::mutex mu;
   std::condition_variable cv;
   NativeHandle childEnd[3] = {kInvalidHandle, kInvalidHandle, kInvalidHandle};  // pipe ends
+  uint64_t pipeID[3] = {0, 0, 0};  // identity of each pipe (Linux: its inode), 0 when none
   bool started = false;
   int pid = 0;
   NativeHandle process = kInvalidHandle;  // Windows: the process handle
@@ -28,10 +29,14 @@ struct Child::State {
   std::optional<util::Error> waitErr;
   uint64_t ctxCallback = 0;
 
-  // Releases every handle; reaps a POSIX child (in the background when it still runs).
+  // Releases every handle. Never blocks: Child stops and reaps its process before letting go.
   ~State();
-  // Kills the whole process group (job); nothing once the child is gone for good.
-  void killGroup();
+  // Kills the whole process group (job), and the processes the running child started that left
+  // it; with pipeHolders also every other process holding one of the pipes. Nothing once the
+  // child is gone for good.
+  void killTree(bool pipeHolders);
+  // After the exit is known: collects the POSIX zombie kept for killTree (nothing on Windows).
+  void reap();
   // Closes the parent's copies of the child's pipe ends (after a spawn, whatever its result).
   void closeChildEnds();
 };

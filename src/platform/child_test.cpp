@@ -6,6 +6,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "platform/lookpath.h"
@@ -150,20 +151,143 @@ TEST(ChildTest, WriteToClosedPipeIsBrokenPipe) {
   EXPECT_NE(w.error().Message().find("broken pipe"), std::string::npos);
 }
 
-TEST(ChildTest, UnwaitedChildIsReaped) {
-  int pid;
+bool processExists(int pid) {
+  return std::filesystem::exists("/proc/" + std::to_string(pid));
+}
+
+// Waits (bounded) until pred holds.
+template <class F>
+bool eventually(F pred) {
+  for (int i = 0; i < 1000 && !pred(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+std::string readLine(Reader& r) {
+  std::string out;
+  char c;
+  while (true) {
+    auto n = r.Read(&c, 1);
+    if (!n || *n == 0 || c == '\n') return out;
+    out.push_back(c);
+  }
+}
+
+// Close and the destructor are one stop path: the whole group is killed and the child reaped
+// before they return; no process is left running behind a Child that is gone.
+TEST(ChildTest, CloseDestructorAndMoveStopTheGroupAndReap) {
+  for (const char* how : {"close", "destructor", "move assignment"}) {
+    SCOPED_TRACE(how);
+    int pid = 0, grandchild = 0;
+    {
+      Child c(nullptr, sh("sleep 30 & echo $!; wait"));
+      auto out = c.StdoutPipe();
+      ASSERT_TRUE(out && c.Start());
+      grandchild = std::stoi(readLine(**out));
+      pid = c.Pid();
+      ASSERT_TRUE(processAlive(grandchild));
+      if (std::string(how) == "close") {
+        c.Close();
+        EXPECT_FALSE(processExists(pid));  // reaped, not only killed
+        EXPECT_EQ(c.ExitCode(), -1);
+        c.Close();  // once is enough
+      } else if (std::string(how) == "move assignment") {
+        c = Child(nullptr, sh("true"));
+        EXPECT_FALSE(processExists(pid));
+      }
+    }
+    EXPECT_FALSE(processExists(pid));
+    EXPECT_TRUE(eventually([&] { return !processAlive(grandchild); }));
+  }
+  // A moved-to child is the same process; the moved-from one owns nothing.
+  Child a(nullptr, sh("exit 4"));
+  ASSERT_TRUE(a.Start());
+  Child b(std::move(a));
+  EXPECT_EQ(b.Wait().error().Message(), "exit status 4");
+  EXPECT_EQ(b.ExitCode(), 4);
+}
+
+TEST(ChildTest, NulBytesAreRefusedAtStart) {
+  using namespace std::string_literals;
+  struct Case {
+    ChildSpec spec;
+    std::string want;
+  } cases[] = {
+      {{.Path = "s\0h"s, .Args = {"-c", "true"}, .Env = {}, .Dir = {}},
+       "exec: the program name holds a NUL byte"},
+      {{.Path = "sh", .Args = {"-c", "echo safe\0; touch cut"s}, .Env = {}, .Dir = {}},
+       "exec: argument 2 holds a NUL byte"},
+      {{.Path = "sh",
+        .Args = {"-c", "true"},
+        .Env = std::vector<std::string>{"A=1", "B=x\0y"s},
+        .Dir = {}},
+       "exec: environment entry 2 holds a NUL byte"},
+      {{.Path = "sh", .Args = {"-c", "true"}, .Env = {}, .Dir = "/tmp\0/x"s},
+       "exec: the working directory holds a NUL byte"},
+  };
+  for (auto& c : cases) {
+    Child child(nullptr, c.spec);
+    auto out = child.StdoutPipe();
+    ASSERT_TRUE(out);
+    auto st = child.Start();
+    ASSERT_FALSE(st) << c.want;
+    EXPECT_EQ(st.error().Message(), c.want);
+    EXPECT_FALSE(child.Started());
+    EXPECT_EQ(readAll(**out), "");  // the child's end is closed: no one holds the pipe
+  }
+}
+
+// A descendant that left the process group keeps the output open: Kill finds it by its parent
+// while the shell still runs; once it hangs from init, only KillTree (the pipe holders) does.
+TEST(ChildTest, KillEndsDescendantsThatLeftTheGroup) {
   {
-    Child c(nullptr, sh("exit 0"));
-    ASSERT_TRUE(c.Start());
-    pid = c.Pid();
+    Child c(nullptr, sh("setsid sh -c 'echo $$; exec sleep 30' & wait"));
+    auto out = c.StdoutPipe();
+    ASSERT_TRUE(out && c.Start());
+    int escaped = std::stoi(readLine(**out));
+    ASSERT_TRUE(processAlive(escaped));
+    ASSERT_TRUE(c.Kill());
+    EXPECT_EQ(readAll(**out), "");
+    EXPECT_TRUE(eventually([&] { return !processAlive(escaped); }));
   }
-  // The background reaper collects it; no zombie stays behind.
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
-    gone = !std::filesystem::exists("/proc/" + std::to_string(pid));
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  {
+    Child c(nullptr, sh("(setsid sh -c 'echo $$; exec sleep 30' &); exit 0"));
+    auto out = c.StdoutPipe();
+    ASSERT_TRUE(out && c.Start());
+    int daemon = std::stoi(readLine(**out));
+    EXPECT_TRUE(c.Wait());
+    ASSERT_TRUE(c.Kill());
+    EXPECT_TRUE(processAlive(daemon));  // not in the group, not below the child any more
+    ASSERT_TRUE(c.KillTree());
+    EXPECT_EQ(readAll(**out), "");
+    EXPECT_TRUE(eventually([&] { return !processAlive(daemon); }));
   }
-  EXPECT_TRUE(gone);
+}
+
+// StopWaiting hands out what the pipe holds, then the end, although a writer keeps it open;
+// Close ends a read blocked on it.
+TEST(ChildTest, PipeReadsThatStopWaiting) {
+  Child c(nullptr, sh("printf abc; printf x >&2; exec sleep 30"));
+  auto out = c.StdoutPipe();
+  auto err = c.StderrPipe();
+  ASSERT_TRUE(out && err && c.Start());
+  char b;
+  ASSERT_EQ(*(*err)->Read(&b, 1), 1u);  // stdout was written before
+  (*out)->StopWaiting();
+  EXPECT_EQ(readAll(**out), "abc");
+  EXPECT_EQ(*(*out)->Read(&b, 1), 0u);
+
+  std::promise<util::Result<size_t>> blocked;
+  auto got = blocked.get_future();
+  std::thread reader([&] { blocked.set_value((*err)->Read(&b, 1)); });
+  EXPECT_EQ(got.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  ASSERT_TRUE((*err)->Close());
+  ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  reader.join();
+  auto r = got.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kErrClosed));
 }
 
 TEST(LookPathTest, Rules) {

@@ -28,14 +28,15 @@ util::Error lastError(std::string_view op) {
 }  // namespace
 
 Child::State::~State() {
-  if (ctx && ctxCallback) ctx->RemoveCallback(ctxCallback);
   for (NativeHandle h : childEnd) CloseNativeHandle(h);
   CloseNativeHandle(process);
   // Closing the job (kill on close) ends whatever of the tree still runs.
   CloseNativeHandle(job);
 }
 
-void Child::State::killGroup() {
+// The job holds every process of the tree, wherever it moved, so the pipe holders need no
+// search of their own.
+void Child::State::killTree(bool) {
   std::lock_guard lk(mu);
   if (!started) return;
   if (job != kInvalidHandle) {
@@ -44,6 +45,8 @@ void Child::State::killGroup() {
     TerminateProcess(asHandle(process), 1);
   }
 }
+
+void Child::State::reap() {}
 
 namespace native {
 
@@ -107,7 +110,8 @@ util::Status Spawn(Child::State& s, const std::string& program) {
   si.StartupInfo.hStdError = std3[2];
   si.lpAttributeList = attrs;
 
-  std::wstring cmdline = win::Widen(WindowsCommandLine(opts.Path, opts.Args));
+  std::wstring cmdline = win::Widen(opts.RawArgs ? WindowsRawCommandLine(opts.Path, opts.Args)
+                                                 : WindowsCommandLine(opts.Path, opts.Args));
   std::wstring envBlock;
   if (opts.Env) {
     for (const auto& e : *opts.Env) {

@@ -10,32 +10,40 @@ const util::ErrorKind kErrClosed{"file already closed"};
 // Both ends count the calls in progress, so that Close releases the handle only when the last
 // of them has returned.
 
+PipeReader::PipeReader(NativeHandle h) : h_(h), wake_(native::PrepareWakeableRead(h)) {}
+
 PipeReader::~PipeReader() {
   std::lock_guard lk(mu_);
   if (!closed_) CloseNativeHandle(h_);
   closed_ = true;
+  CloseNativeHandle(wake_);
 }
 
 util::Result<size_t> PipeReader::Read(char* buf, size_t n) {
-  NativeHandle h;
-  {
-    std::lock_guard lk(mu_);
-    if (closed_) return util::Fail(kErrClosed);
-    ++reading_;
-    h = h_;
-  }
-  auto got = native::Read(h, buf, n);
-  std::lock_guard lk(mu_);
-  --reading_;
-  if (closed_) {
-    if (reading_ == 0 && h_ != kInvalidHandle) {
-      CloseNativeHandle(h_);
-      h_ = kInvalidHandle;
+  while (true) {
+    NativeHandle h;
+    bool stopping;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return util::Fail(kErrClosed);
+      ++reading_;
+      h = h_;
+      stopping = stop_;
     }
-    if (!got || *got == 0) return util::Fail(kErrClosed);
+    auto got = native::ReadWakeable(h, wake_, buf, n, stopping);
+    std::lock_guard lk(mu_);
+    --reading_;
+    if (closed_) {
+      if (reading_ == 0 && h_ != kInvalidHandle) {
+        CloseNativeHandle(h_);
+        h_ = kInvalidHandle;
+      }
+      if (!got || got->woken || got->n == 0) return util::Fail(kErrClosed);
+    }
+    if (!got) return util::Fail(util::Wrap("read", got.error()));
+    if (!got->woken) return got->n;
+    if (stop_) return size_t{0};  // nothing left that was already written
   }
-  if (!got) return util::Fail(util::Wrap("read", got.error()));
-  return got;
 }
 
 util::Status PipeReader::Close() {
@@ -45,8 +53,17 @@ util::Status PipeReader::Close() {
   if (reading_ == 0) {
     CloseNativeHandle(h_);
     h_ = kInvalidHandle;
+  } else {
+    native::Wake(h_, wake_);
   }
   return util::Ok();
+}
+
+void PipeReader::StopWaiting() {
+  std::lock_guard lk(mu_);
+  if (closed_ || stop_) return;
+  stop_ = true;
+  native::Wake(h_, wake_);
 }
 
 PipeWriter::~PipeWriter() {

@@ -1,5 +1,8 @@
 #ifndef _WIN32
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +34,48 @@ util::Result<size_t> Read(NativeHandle h, char* buf, size_t n) {
   return static_cast<size_t>(got);
 }
 
+NativeHandle PrepareWakeableRead(NativeHandle h) {
+  int fd = static_cast<int>(h);
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return kInvalidHandle;
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    ::fcntl(fd, F_SETFL, flags);
+    return kInvalidHandle;
+  }
+  return wake;
+}
+
+util::Result<WakeableRead> ReadWakeable(NativeHandle h, NativeHandle wake, char* buf, size_t n,
+                                        bool) {
+  if (wake == kInvalidHandle) {
+    auto got = Read(h, buf, n);
+    if (!got) return util::Fail(got.error());
+    return WakeableRead{*got, false};
+  }
+  const int fd = static_cast<int>(h);
+  while (true) {
+    ssize_t got = ::read(fd, buf, n);
+    if (got >= 0) return WakeableRead{static_cast<size_t>(got), false};
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return util::Fail(util::Error::FromErrno(errno));
+    // Nothing there yet: wait for data, the end, or a wake. The wake event is never consumed,
+    // so once set every later wait returns at once.
+    struct pollfd fds[2] = {{fd, POLLIN, 0}, {static_cast<int>(wake), POLLIN, 0}};
+    int rc = ::poll(fds, 2, -1);
+    if (rc < 0 && errno != EINTR) return util::Fail(util::Error::FromErrno(errno));
+    if (rc > 0 && (fds[1].revents & POLLIN) && !(fds[0].revents & (POLLIN | POLLHUP))) {
+      return WakeableRead{0, true};
+    }
+  }
+}
+
+void Wake(NativeHandle, NativeHandle wake) {
+  if (wake == kInvalidHandle) return;
+  uint64_t one = 1;
+  (void)!::write(static_cast<int>(wake), &one, sizeof one);
+}
+
 util::Status WriteAll(NativeHandle h, std::string_view data) {
   size_t done = 0;
   while (done < data.size()) {
@@ -49,6 +94,12 @@ util::Result<PipeEnds> MakePipe(bool parentWrites) {
   if (::pipe2(fds, O_CLOEXEC) != 0) return util::Fail(util::Error::FromErrno(errno, "pipe", ""));
   if (parentWrites) return PipeEnds{fds[1], fds[0]};
   return PipeEnds{fds[0], fds[1]};
+}
+
+uint64_t PipeID(NativeHandle h) {
+  struct stat st {};
+  if (::fstat(static_cast<int>(h), &st) != 0) return 0;
+  return static_cast<uint64_t>(st.st_ino);
 }
 
 }  // namespace native

@@ -41,4 +41,13 @@ std::string WindowsCommandLine(std::string_view program, const std::vector<std::
   return out;
 }
 
+std::string WindowsRawCommandLine(std::string_view program, const std::vector<std::string>& args) {
+  std::string out = EscapeWindowsArg(program);
+  for (const auto& a : args) {
+    out.push_back(' ');
+    out += a;
+  }
+  return out;
+}
+
 }  // namespace quarvel::platform

@@ -11,5 +11,8 @@ namespace quarvel::platform {
 std::string EscapeWindowsArg(std::string_view arg);
 // The program followed by its arguments, each escaped, joined by blanks.
 std::string WindowsCommandLine(std::string_view program, const std::vector<std::string>& args);
+// The program escaped, then the arguments as they stand, joined by blanks: for programs that
+// parse their own command line (cmd.exe).
+std::string WindowsRawCommandLine(std::string_view program, const std::vector<std::string>& args);
 
 }  // namespace quarvel::platform
