@@ -1,0 +1,39 @@
+#pragma once
+// The event reducer: one runtime event of a session into the change it makes to the session's
+// timeline. Pure: the snapshot goes in by value, the new one comes out with a flag that says
+// whether the event changed anything.
+
+#include <string>
+#include <vector>
+
+#include "data/records.h"
+#include "projection/attachments.h"
+#include "protocol/events.h"
+
+namespace quarvel::projection {
+
+struct ProjectionUpdate {
+  data::ProjectionSnapshot Snapshot;
+  bool Changed = false;
+};
+
+// The snapshot is normalised first and returned normalised on every path. No event, an event
+// the timeline does not record, or a thinking event without content changes nothing.
+ProjectionUpdate ApplyEventToProjection(data::ProjectionSnapshot snapshot,
+                                        const protocol::EventValue* event,
+                                        const AttachmentHost& host = HostAttachmentHost());
+inline ProjectionUpdate ApplyEventToProjection(data::ProjectionSnapshot snapshot,
+                                               const protocol::EventPtr& event,
+                                               const AttachmentHost& host = HostAttachmentHost()) {
+  return ApplyEventToProjection(std::move(snapshot), event.get(), host);
+}
+
+data::SnapshotContext thinkingSnapshotContextFromEvent(const protocol::ThinkingEvent& event);
+// Replaces, at its own place, the newest "thinking" row of the same context id; false when
+// there is none (or the id is blank).
+bool upsertThinkingLogEntry(std::vector<data::SnapshotLogEntry>& entries,
+                            data::SnapshotLogEntry entry);
+// Replaces the first diff with the same context id, else the same path; else appends.
+void upsertSnapshotDiff(std::vector<data::DiffContext>& diffs, data::DiffContext diff);
+
+}  // namespace quarvel::projection
