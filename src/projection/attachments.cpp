@@ -1,7 +1,6 @@
 #include "projection/attachments.h"
 
 #include <re2/re2.h>
-#include <sys/stat.h>
 
 #include <array>
 #include <filesystem>
@@ -93,9 +92,12 @@ void collect(std::string_view text, const RE2& re, std::vector<std::string>& out
 }
 
 std::optional<FileFacts> statHost(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileFacts{.Size = static_cast<int64_t>(st.st_size), .IsDir = S_ISDIR(st.st_mode)};
+  std::error_code ec;
+  auto st = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(st)) return std::nullopt;
+  if (std::filesystem::is_directory(st)) return FileFacts{.Size = 0, .IsDir = true};
+  auto size = std::filesystem::file_size(path, ec);
+  return FileFacts{.Size = ec ? 0 : static_cast<int64_t>(size), .IsDir = false};
 }
 
 }  // namespace

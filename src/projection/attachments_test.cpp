@@ -2,6 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "projection/test_events.h"
 
@@ -110,6 +114,29 @@ TEST(Attachments, HostPathRulesForBothStyles) {
   // Without a working directory a drive-less path cannot be made absolute: skipped.
   EXPECT_TRUE(
       TimelineAttachmentsFromText("/tmp/a.png", "s", FakeHost({}, PathStyle::Windows, "")).empty());
+}
+
+}  // namespace
+}  // namespace quarvel::projection
+
+namespace quarvel::projection {
+namespace {
+
+TEST(Attachments, HostStatsRealFiles) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("quarvel-attach-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "shots.png");
+  std::ofstream(dir / "a.txt") << "hello";
+  auto got = TimelineAttachmentsFromText("see " + (dir / "a.txt").string() + " and " +
+                                             (dir / "shots.png").string() + " and " +
+                                             (dir / "gone.md").string(),
+                                         "assistant_path");
+  fs::remove_all(dir);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].Size, 5);
+  EXPECT_EQ(got[1].PreviewStatus, "unsupported");
+  EXPECT_EQ(got[2].Size, 0);
+  EXPECT_EQ(got[2].PreviewStatus, "pending");
 }
 
 }  // namespace
