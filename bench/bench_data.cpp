@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "util/atomic_file.h"
+#include "platform/fs.h"
 
 namespace quarvel::bench {
 
@@ -17,7 +17,7 @@ std::string DataDir() {
 }
 
 std::string ReadData(const std::string& name) {
-  auto r = util::ReadFile(DataDir() + "/" + name);
+  auto r = platform::ReadFile(DataDir() + "/" + name);
   if (!r) {
     std::fprintf(stderr, "bench data %s: %s\n", name.c_str(), r.error().Message().c_str());
     return {};

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "util/atomic_file.h"
+#include "platform/fs.h"
 #include "util/text.h"
 
 namespace quarvel::data {
@@ -10,10 +10,7 @@ namespace quarvel::data {
 namespace {
 
 std::string joinPath(std::string_view dir, std::string_view name) {
-  std::string out(dir);
-  if (!out.empty() && out.back() != '/') out.push_back('/');
-  out.append(name);
-  return out;
+  return platform::JoinPath(dir, name);
 }
 
 }  // namespace
@@ -83,7 +80,7 @@ util::Result<std::shared_ptr<FileStore>> NewFileStore(const std::string& baseDir
     const char* home = std::getenv("HOME");
     dir = defaultBaseDir(home ? std::optional<std::string_view>(home) : std::nullopt);
   }
-  if (auto st = util::MkdirAll(dir, 0755); !st) {
+  if (auto st = platform::OsFS().MkdirAll(dir, 0755); !st) {
     return util::Fail(util::Wrap("create session dir", st.error()));
   }
   return std::make_shared<FileStore>(dir);

@@ -3,8 +3,6 @@
 // takes the store's one lock for its whole run. The per-session files are named after the
 // session id (see SessionFileName), the store-wide files sit beside them.
 
-#include <sys/types.h>
-
 #include <map>
 #include <memory>
 #include <mutex>
@@ -66,8 +64,8 @@ class FileStore : public Store,
   // ---- Everything below runs with mu_ held by the caller. ----
 
   // The file operations the store uses; the real file system unless a test swaps it.
-  void setFileSystemForTest(StoreFS* fs) { fs_ = fs ? fs : &OsStoreFS(); }
-  StoreFS& fs() const { return *fs_; }
+  void setFileSystemForTest(platform::FileSystem* fs) { fs_ = fs ? fs : &platform::OsFS(); }
+  platform::FileSystem& fs() const { return *fs_; }
 
   // Session meta cache.
   void cacheSessionMetaLocked(const SessionRecord& record);
@@ -226,7 +224,7 @@ class FileStore : public Store,
   std::string permissionRulesPath_;
   std::string pushTokensPath_;
   std::map<std::string, sessionRecordMeta, std::less<>> sessionMetaCache_;
-  StoreFS* fs_ = &OsStoreFS();
+  platform::FileSystem* fs_ = &platform::OsFS();
   // The last index read or written per log-entries index path, with the identity of the file it
   // came from: a window read of a long session then costs a stat instead of a parse of every
   // offset. A file changed in any way no longer matches and is read again.

@@ -33,10 +33,10 @@ Error sidecarMissing(std::string_view sessionID, Error cause) {
 
 // Opens the log-entries file: missing gives the sidecar-missing error (still not-exist), any
 // other failure the label's error.
-Result<std::unique_ptr<StoreFile>> openLogEntries(StoreFS& fs, const Result<std::string>& path,
-                                                  std::string_view sessionID, OpenMode mode,
+Result<std::unique_ptr<platform::File>> openLogEntries(platform::FileSystem& fs, const Result<std::string>& path,
+                                                  std::string_view sessionID, platform::OpenMode mode,
                                                   std::string_view label) {
-  auto file = path ? fs.Open(*path, mode) : Result<std::unique_ptr<StoreFile>>(Fail(path.error()));
+  auto file = path ? fs.Open(*path, mode) : Result<std::unique_ptr<platform::File>>(Fail(path.error()));
   if (file) return file;
   if (util::IsNotExist(file.error())) return Fail(sidecarMissing(sessionID, file.error()));
   return Fail(Wrap(label, file.error()));
@@ -176,7 +176,7 @@ void FileStore::rememberLogIndexLocked(const std::string& path,
     logIndexCache_.erase(path);
     return;
   }
-  logIndexCache_[path] = logIndexCacheEntry{*identity, index};
+  logIndexCache_[path] = logIndexCacheEntry{identity->Identity(), index};
 }
 
 // ---- Header
@@ -185,7 +185,7 @@ void FileStore::rememberLogIndexLocked(const std::string& path,
 Result<sessionLogEntriesSidecarHeader> FileStore::readSessionLogEntriesHeaderLocked(
     std::string_view sessionID) {
   auto file = openLogEntries(fs(), sessionFileOrMissing(sessionID, ".log_entries.json"), sessionID,
-                             OpenMode::kRead, "read session log entries sidecar");
+                             platform::OpenMode::kRead, "read session log entries sidecar");
   if (!file) return Fail(file.error());
   LineReader reader(**file, kLineBufferSize);
   auto header = readHeaderLine(reader, sessionID);
@@ -194,47 +194,41 @@ Result<sessionLogEntriesSidecarHeader> FileStore::readSessionLogEntriesHeaderLoc
   return header->first;
 }
 
-// Rewrites the header line; returns the new header line's length minus the old one's.
-static Result<int64_t> rewriteHeader(StoreFS& fs, const std::string& path,
+// Rewrites the header line; returns the new header line's length minus the old one's. The rows
+// are copied by the kernel into the new file, never through this process.
+static Result<int64_t> rewriteHeader(platform::FileSystem& fs, const std::string& path,
                                      std::string_view sessionID, int64_t entryCount) {
-  auto in = openLogEntries(fs, path, sessionID, OpenMode::kRead,
+  auto in = openLogEntries(fs, path, sessionID, platform::OpenMode::kRead,
                            "open session log entries sidecar for header rewrite");
   if (!in) return Fail(in.error());
   LineReader reader(**in, kLineBufferSize);
   auto old = readHeaderLine(reader, sessionID);
   if (!old) return Fail(old.error());
-  std::string header = encodeHeader(sessionID, entryCount);
+  auto info = (*in)->Stat();
+  if (!info) return Fail(Wrap("read session log entries sidecar", info.error()));
+  const int64_t bodyStart = static_cast<int64_t>(old->second);
+  const int64_t bodyEnd = info->Size;
+  const std::string header = encodeHeader(sessionID, entryCount);
 
-  std::string tmp;
-  auto out = fs.CreateTemp(DirOf(path), "." + BaseOf(path) + ".tmp-", &tmp);
-  if (!out) return Fail(Wrap("create temp log entries sidecar", out.error()));
-  auto fail = [&](std::string_view label, Error err) -> Result<int64_t> {
-    (void)(*out)->Close();
-    (void)fs.Remove(tmp);
-    return Fail(Wrap(label, std::move(err)));
-  };
-  if (auto st = (*out)->Write(header); !st)
-    return fail("write session log entries sidecar header", st.error());
-  if (auto st = (*out)->Write("\n"); !st)
-    return fail("write session log entries sidecar newline", st.error());
-  std::string chunk = reader.TakeBuffered();
-  std::vector<char> buf(1 << 16);
-  while (true) {
-    if (!chunk.empty()) {
-      if (auto st = (*out)->Write(chunk); !st)
-        return fail("copy session log entries sidecar body", st.error());
+  platform::AtomicWriteOptions opts{.Mode = 0644, .Sync = false, .CreateParents = false};
+  opts.Labels.Create = "create temp log entries sidecar";
+  opts.Labels.Chmod = "chmod temp log entries sidecar";
+  opts.Labels.Close = "close temp log entries sidecar";
+  opts.Labels.Rename = "replace session log entries sidecar";
+  auto st = platform::WriteFileAtomicWith(fs, path, opts, [&](platform::File& out) -> Status {
+    if (auto w = out.Write(header); !w)
+      return Fail(Wrap("write session log entries sidecar header", w.error()));
+    if (auto w = out.Write("\n"); !w)
+      return Fail(Wrap("write session log entries sidecar newline", w.error()));
+    if (bodyEnd > bodyStart) {
+      if (auto c = out.CopyFrom(**in, bodyStart, bodyEnd - bodyStart); !c)
+        return Fail(Wrap("copy session log entries sidecar body", c.error()));
     }
-    auto got = (*in)->Read(buf.data(), buf.size());
-    if (!got) return fail("copy session log entries sidecar body", got.error());
-    if (*got == 0) break;
-    chunk.assign(buf.data(), *got);
-  }
+    return Ok();
+  });
   (void)(*in)->Close();
-  if (auto st = (*out)->Chmod(0644); !st) return fail("chmod temp log entries sidecar", st.error());
-  if (auto st = (*out)->Close(); !st) return fail("close temp log entries sidecar", st.error());
-  if (auto st = fs.Rename(tmp, path); !st)
-    return fail("replace session log entries sidecar", st.error());
-  return static_cast<int64_t>(header.size() + 1) - static_cast<int64_t>(old->second);
+  if (!st) return Fail(st.error());
+  return static_cast<int64_t>(header.size() + 1) - bodyStart;
 }
 
 Status FileStore::rewriteSessionLogEntriesHeaderLocked(std::string_view sessionID,
@@ -271,17 +265,17 @@ Status FileStore::appendSessionLogEntriesLocked(std::string_view sessionID,
   if (rows.empty()) return Ok();
   auto path = sessionFileOrMissing(sessionID, ".log_entries.json");
   auto indexPath = sessionFile(sessionID, ".log_entries.idx.json");
-  auto out = openLogEntries(fs(), path, sessionID, OpenMode::kAppendExisting,
+  auto out = openLogEntries(fs(), path, sessionID, platform::OpenMode::kAppendExisting,
                             "open session log entries sidecar for append");
   if (!out) return Fail(out.error());
-  StoreFile& file = **out;
+  platform::File& file = **out;
 
   // Where the rows the index counts end. Rows left behind that point by an interrupted append
   // were never counted; they are cut off so that the new rows follow the counted ones directly
   // and every offset keeps pointing at its own row.
   int64_t countedEnd = 0;
   {
-    auto in = fs().Open(*path, OpenMode::kRead);
+    auto in = fs().Open(*path, platform::OpenMode::kRead);
     if (!in) return Fail(Wrap("read session log entries sidecar", in.error()));
     LineReader reader(**in, kLineBufferSize);
     auto header = readHeaderLine(reader, sessionID);
@@ -290,7 +284,7 @@ Status FileStore::appendSessionLogEntriesLocked(std::string_view sessionID,
     if (!index.Offsets.empty()) {
       const int64_t last = index.Offsets.back();
       const int64_t count = static_cast<int64_t>(index.Offsets.size());
-      auto pos = (*in)->Seek(last, SEEK_SET);
+      auto pos = (*in)->Seek(last, platform::Whence::kStart);
       if (!pos) return Fail(Wrap("seek session log entries sidecar", pos.error()));
       LineReader rowReader(**in, kLineBufferSize);
       auto line = rowReader.ReadLine();
@@ -303,7 +297,7 @@ Status FileStore::appendSessionLogEntriesLocked(std::string_view sessionID,
     }
     (void)(*in)->Close();
   }
-  auto end = file.Seek(0, SEEK_END);
+  auto end = file.Seek(0, platform::Whence::kEnd);
   if (!end) return Fail(Wrap("seek session log entries sidecar for append", end.error()));
   if (*end > countedEnd) {
     logx::Warn(
@@ -384,7 +378,7 @@ Result<sessionLogEntriesIndex> FileStore::readSessionLogEntriesIndexLocked(
     auto it = logIndexCache_.find(*path);
     if (it != logIndexCache_.end()) {
       auto identity = fs().Stat(*path);
-      if (identity && *identity == it->second.Identity) {
+      if (identity && identity->Identity() == it->second.Identity) {
         // Checked when it was cached (the path names the session); the header may have
         // changed since.
         if (auto st =
@@ -396,7 +390,7 @@ Result<sessionLogEntriesIndex> FileStore::readSessionLogEntriesIndexLocked(
       logIndexCache_.erase(it);
     }
   }
-  auto before = path ? fs().Stat(*path) : Result<FileIdentity>(Fail(path.error()));
+  auto before = path ? fs().Stat(*path) : Result<platform::FileInfo>(Fail(path.error()));
   auto data = path ? fs().ReadFile(*path) : Result<std::string>(Fail(path.error()));
   if (data) {
     sessionLogEntriesIndex index;
@@ -406,7 +400,8 @@ Result<sessionLogEntriesIndex> FileStore::readSessionLogEntriesIndexLocked(
     if (auto st = validateSessionLogEntriesHeaderCountLocked(sessionID, index.EntryCount); !st)
       return Fail(st.error());
     auto after = fs().Stat(*path);
-    if (before && after && *before == *after) logIndexCache_[*path] = {*after, index};
+    if (before && after && before->Identity() == after->Identity())
+      logIndexCache_[*path] = {after->Identity(), index};
     return index;
   }
   if (!util::IsNotExist(data.error()))
@@ -437,15 +432,15 @@ Result<std::vector<SnapshotLogEntry>> FileStore::readSessionLogEntriesRangeLocke
                             start, before, total));
   if (start == before) return std::vector<SnapshotLogEntry>{};
   auto file = openLogEntries(fs(), sessionFileOrMissing(sessionID, ".log_entries.json"), sessionID,
-                             OpenMode::kRead, "read session log entries sidecar");
+                             platform::OpenMode::kRead, "read session log entries sidecar");
   if (!file) return Fail(file.error());
-  StoreFile& f = **file;
+  platform::File& f = **file;
   {
     LineReader headerReader(f, kLineBufferSize);
     if (auto header = readHeaderLine(headerReader, sessionID); !header) return Fail(header.error());
   }
   int64_t pos = offsets[static_cast<size_t>(start)];
-  if (auto s = f.Seek(pos, SEEK_SET); !s)
+  if (auto s = f.Seek(pos, platform::Whence::kStart); !s)
     return Fail(Wrap("seek session log entries sidecar", s.error()));
   LineReader reader(f, kLineBufferSize);
   std::vector<SnapshotLogEntry> rows;

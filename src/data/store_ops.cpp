@@ -11,7 +11,7 @@
 #include "data/side_files.h"
 #include "data/store_recovery.h"
 #include "data/titles.h"
-#include "util/atomic_file.h"
+#include "util/random.h"
 #include "util/clock.h"
 #include "util/text.h"
 

@@ -4,8 +4,6 @@
 
 #include "data/store_recovery.h"
 
-#include <filesystem>
-
 #include "data/store_ops.h"
 #include "logx/logx.h"
 #include "util/json.h"
@@ -64,9 +62,10 @@ Result<fileIndex> readIndexOrRecoverLocked(FileStore& s) {
 
   // The index does not decode: list the record files beside it instead.
   fileIndex rebuilt;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(s.BaseDir(), ec)) {
-    std::string name = entry.path().filename().string();
+  auto entries = s.fs().ReadDir(s.BaseDir());
+  if (!entries) return index;
+  for (const auto& entry : *entries) {
+    const std::string& name = entry.Name;
     if (name.starts_with(".") || !name.ends_with(".json")) continue;
     std::string id = name.substr(0, name.size() - 5);
     if (id.find('.') != std::string::npos || !IsPlainSessionFileName(id)) continue;

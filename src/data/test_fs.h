@@ -1,19 +1,19 @@
 #pragma once
 // A file system for store tests that fails chosen steps: the test sets failWhen(op, path) and
 // the step answers with an I/O error when it returns true. Ops: "read", "open", "createTemp"
-// (path = folder + "/" + prefix), "write", "chmod", "close", "rename" (path = target),
-// "remove", "mkdir".
+// (path = folder + "/" + prefix), "write", "chmod", "sync", "close", "rename" (path = target),
+// "remove", "mkdir". Everything else reaches the real file system.
 
 #include <cerrno>
 #include <functional>
 #include <memory>
 #include <string>
 
-#include "data/store_fs.h"
+#include "platform/fs.h"
 
 namespace quarvel::data::testing {
 
-class FaultFS : public StoreFS {
+class FaultFS : public platform::ForwardingFileSystem {
  public:
   std::function<bool(const std::string& op, const std::string& path)> failWhen;
 
@@ -26,64 +26,68 @@ class FaultFS : public StoreFS {
 
   util::Result<std::string> ReadFile(const std::string& path) override {
     if (Fails("read", path)) return util::Fail(IOError("read", path));
-    return StoreFS::ReadFile(path);
+    return ForwardingFileSystem::ReadFile(path);
   }
-  util::Result<std::unique_ptr<StoreFile>> Open(const std::string& path, OpenMode mode) override {
+  util::Result<std::unique_ptr<platform::File>> Open(const std::string& path,
+                                                     platform::OpenMode mode,
+                                                     platform::FileMode perm) override {
     if (Fails("open", path)) return util::Fail(IOError("open", path));
-    auto f = StoreFS::Open(path, mode);
+    auto f = ForwardingFileSystem::Open(path, mode, perm);
     if (!f) return f;
-    return std::unique_ptr<StoreFile>(std::make_unique<File>(*this, std::move(*f), path));
+    return std::unique_ptr<platform::File>(std::make_unique<File>(*this, std::move(*f), path));
   }
-  util::Result<std::unique_ptr<StoreFile>> CreateTemp(const std::string& dir,
-                                                      const std::string& prefix,
-                                                      std::string* path) override {
+  util::Result<platform::TempFile> CreateTemp(const std::string& dir,
+                                              const std::string& prefix) override {
     if (Fails("createTemp", dir + "/" + prefix)) return util::Fail(IOError("open", dir));
-    auto f = StoreFS::CreateTemp(dir, prefix, path);
+    auto f = ForwardingFileSystem::CreateTemp(dir, prefix);
     if (!f) return f;
-    return std::unique_ptr<StoreFile>(std::make_unique<File>(*this, std::move(*f), *path));
+    f->Stream = std::make_unique<File>(*this, std::move(f->Stream), f->Path);
+    return f;
   }
   util::Status Rename(const std::string& from, const std::string& to) override {
     if (Fails("rename", to)) return util::Fail(IOError("rename", to));
-    return StoreFS::Rename(from, to);
+    return ForwardingFileSystem::Rename(from, to);
   }
   util::Status Remove(const std::string& path) override {
     if (Fails("remove", path)) return util::Fail(IOError("remove", path));
-    return StoreFS::Remove(path);
+    return ForwardingFileSystem::Remove(path);
   }
-  util::Status MkdirAll(const std::string& path, mode_t mode) override {
+  util::Status MkdirAll(const std::string& path, platform::FileMode mode) override {
     if (Fails("mkdir", path)) return util::Fail(IOError("mkdir", path));
-    return StoreFS::MkdirAll(path, mode);
+    return ForwardingFileSystem::MkdirAll(path, mode);
   }
 
  private:
-  class File final : public StoreFile {
+  class File final : public platform::ForwardingFile {
    public:
-    File(FaultFS& fs, std::unique_ptr<StoreFile> inner, std::string path)
-        : fs_(fs), inner_(std::move(inner)), path_(std::move(path)) {}
-    util::Result<size_t> Read(char* buf, size_t n) override { return inner_->Read(buf, n); }
-    util::Status Write(std::string_view data) override {
+    File(FaultFS& fs, std::unique_ptr<platform::File> inner, std::string path)
+        : ForwardingFile(std::move(inner)), fs_(fs), path_(std::move(path)) {}
+    util::Result<size_t> Write(std::string_view data) override {
       if (fs_.Fails("write", path_)) return util::Fail(IOError("write", path_));
-      return inner_->Write(data);
+      return ForwardingFile::Write(data);
     }
-    util::Result<int64_t> Seek(int64_t off, int whence) override {
-      return inner_->Seek(off, whence);
+    util::Status CopyFrom(platform::File& src, int64_t off, int64_t n) override {
+      if (fs_.Fails("write", path_)) return util::Fail(IOError("write", path_));
+      return ForwardingFile::CopyFrom(src, off, n);
     }
-    util::Status Truncate(int64_t size) override { return inner_->Truncate(size); }
-    util::Status Chmod(mode_t mode) override {
+    util::Status Chmod(platform::FileMode mode) override {
       if (fs_.Fails("chmod", path_)) return util::Fail(IOError("chmod", path_));
-      return inner_->Chmod(mode);
+      return ForwardingFile::Chmod(mode);
+    }
+    util::Status Sync() override {
+      if (fs_.Fails("sync", path_)) return util::Fail(IOError("sync", path_));
+      return ForwardingFile::Sync();
     }
     util::Status Close() override {
       if (fs_.Fails("close", path_)) {
-        (void)inner_->Close();
+        (void)ForwardingFile::Close();
         return util::Fail(IOError("close", path_));
       }
-      return inner_->Close();
+      return ForwardingFile::Close();
     }
 
    private:
     FaultFS& fs_;
-    std::unique_ptr<StoreFile> inner_;
     std::string path_;
   };
 };

@@ -1,6 +1,10 @@
 #include "logx/logx.h"
 
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <boost/stacktrace.hpp>
 #include <condition_variable>
@@ -74,7 +78,11 @@ std::string header() {
   long long now = nowFn() ? nowFn()() : static_cast<long long>(::time(nullptr));
   time_t t = static_cast<time_t>(now);
   struct tm tmv {};
+#ifdef _WIN32
+  localtime_s(&tmv, &t);
+#else
   localtime_r(&t, &tmv);
+#endif
   return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tmv.tm_year + 1900, tmv.tm_mon + 1,
                      tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
 }
@@ -90,7 +98,11 @@ void writeEntry(std::string_view line) {
   }
   size_t off = 0;
   while (off < entry.size()) {
+#ifdef _WIN32
+    int n = ::_write(2, entry.data() + off, static_cast<unsigned>(entry.size() - off));
+#else
     ssize_t n = ::write(2, entry.data() + off, entry.size() - off);
+#endif
     if (n <= 0) {
       if (n < 0 && errno == EINTR) continue;
       return;  // logging never reports a failure

@@ -40,7 +40,11 @@ std::string errnoText(int err) {
       break;
   }
   char buf[256];
+#ifdef _WIN32
+  const char* s = strerror_s(buf, sizeof buf, err) == 0 ? buf : nullptr;
+#else
   const char* s = strerror_r(err, buf, sizeof buf);
+#endif
   std::string out = s ? s : "unknown error";
   if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z')
     out[0] = static_cast<char>(out[0] - 'A' + 'a');

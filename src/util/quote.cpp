@@ -25,9 +25,15 @@ bool IsPrintRune(char32_t r) {
   for (const auto& range : kFormat) {
     if (r >= range[0] && r <= range[1]) return false;
   }
+#ifdef _WIN32
+  // wchar_t holds UTF-16 units there: classify the basic plane, take the others as printable.
+  if (r > 0xFFFF) return true;
+  return std::iswprint(static_cast<wint_t>(r)) != 0;
+#else
   static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
   if (!loc) return false;
   return iswprint_l(static_cast<wint_t>(r), loc) != 0;
+#endif
 }
 
 std::string Quote(std::string_view s) {

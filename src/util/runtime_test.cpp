@@ -1,14 +1,10 @@
-// Errors, contexts, queues, timers, tasks and the atomic file helper.
-#include <dirent.h>
+// Errors, contexts, queues, timers and tasks.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
 #include <thread>
 
-#include "util/atomic_file.h"
 #include "util/bounded_queue.h"
 #include "util/clock.h"
 #include "util/context.h"
@@ -29,9 +25,8 @@ TEST(Error, WrapKeepsIdentity) {
   EXPECT_EQ(wrapped.Message(), "write: claude: input not supported");
   EXPECT_TRUE(wrapped.Is(kErrSample));
   EXPECT_FALSE(wrapped.Is(kErrNotExist));
-  auto missing = ReadFile("/nonexistent/quarvel/file");
-  ASSERT_FALSE(missing.has_value());
-  Error deep = Wrap("read session record", missing.error());
+  Error deep =
+      Wrap("read session record", Error::FromErrno(ENOENT, "open", "/nonexistent/quarvel/file"));
   EXPECT_TRUE(IsNotExist(deep));
   EXPECT_EQ(deep.Message(),
             "read session record: open /nonexistent/quarvel/file: no such file or directory");
@@ -150,44 +145,6 @@ TEST(Clock, MonotonicIdsNeverRepeat) {
   FakeClock fake(Time::Unix(100));
   fake.Advance(1500ms);
   EXPECT_EQ(fake.Now(), Time::Unix(101, 500000000));
-}
-
-class AtomicFileTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quarvel-atomic-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::vector<std::string> entries() {
-    std::vector<std::string> out;
-    for (auto& e : std::filesystem::directory_iterator(dir_)) out.push_back(e.path().filename());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-  std::string dir_;
-};
-
-TEST_F(AtomicFileTest, ReplacesAndSetsMode) {
-  std::string path = dir_ + "/sub/index.json";
-  ASSERT_TRUE(WriteFileAtomic(path, "one").has_value());
-  ASSERT_TRUE(WriteFileAtomic(path, "two", {.mode = 0600, .fsync = true}).has_value());
-  EXPECT_EQ(*ReadFile(path), "two");
-  struct stat st {};
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(entries(), std::vector<std::string>{"sub"});
-}
-
-TEST_F(AtomicFileTest, FailureLeavesNoTemporaryAndKeepsTarget) {
-  // The target is a non-empty folder: the rename fails after the temporary was written.
-  std::string target = dir_ + "/busy";
-  std::filesystem::create_directories(target + "/inner");
-  auto st = WriteFileAtomic(target, "data");
-  ASSERT_FALSE(st.has_value());
-  EXPECT_NE(st.error().Message().find("rename"), std::string::npos);
-  EXPECT_EQ(entries(), std::vector<std::string>{"busy"});
-  EXPECT_TRUE(std::filesystem::is_directory(target + "/inner"));
 }
 
 }  // namespace

@@ -197,6 +197,20 @@ std::string CollapseSpace(std::string_view s) {
   return out;
 }
 
+#ifdef _WIN32
+// wchar_t holds UTF-16 units there: the basic plane is mapped, other runes are kept.
+char32_t ToLowerRune(char32_t r) {
+  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
+  if (r > 0xFFFF) return r;
+  return static_cast<char32_t>(std::towlower(static_cast<wint_t>(r)));
+}
+
+char32_t ToUpperRune(char32_t r) {
+  if (r < 0x80) return (r >= 'a' && r <= 'z') ? r - 32 : r;
+  if (r > 0xFFFF) return r;
+  return static_cast<char32_t>(std::towupper(static_cast<wint_t>(r)));
+}
+#else
 namespace {
 
 locale_t utf8Locale() {
@@ -223,6 +237,7 @@ char32_t ToUpperRune(char32_t r) {
   if (!l) return r;
   return static_cast<char32_t>(towupper_l(static_cast<wint_t>(r), l));
 }
+#endif
 
 namespace {
 template <class F>

@@ -245,8 +245,14 @@ Result<Time> Time::ParseRFC3339(std::string_view s) {
 int32_t LocalOffsetAt(int64_t unixSeconds) {
   time_t t = static_cast<time_t>(unixSeconds);
   struct tm tmv {};
+#ifdef _WIN32
+  if (localtime_s(&tmv, &t) != 0) return 0;
+  // The local wall time read as UTC, minus the instant: the zone's offset at that instant.
+  return static_cast<int32_t>(_mkgmtime(&tmv) - t);
+#else
   if (!localtime_r(&t, &tmv)) return 0;
   return static_cast<int32_t>(tmv.tm_gmtoff);
+#endif
 }
 
 }  // namespace quarvel::util
