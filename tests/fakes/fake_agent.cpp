@@ -20,6 +20,7 @@
 //   spawn SECONDS   starts a child process that sleeps SECONDS (it keeps the output open)
 //   sleep MS        sleeps MS milliseconds
 //   exit CODE       exits with CODE (the end of the scenario exits with 0)
+// The steps that play a Codex app-server (rpc-...) are listed in fake_app_server.cpp.
 // Output is written unbuffered, so the order of steps is the order a reader sees.
 // The "claude-" steps that play a Claude Code stream-JSON session are in fake_claude.cpp.
 
@@ -34,6 +35,7 @@
 #include <thread>
 
 #include "fake_claude.h"
+#include "fakes/fake_agent_io.h"
 
 extern char** environ;
 
@@ -64,6 +66,10 @@ std::string escapeValue(const std::string& v) {
   return out;
 }
 
+}  // namespace
+
+namespace quarvel::fake {
+
 void record(const std::string& kind, const std::string& value) {
   if (recordPath.empty()) return;
   std::ofstream f(recordPath, std::ios::app);
@@ -78,6 +84,32 @@ void writeAll(int fd, const std::string& s) {
     done += static_cast<size_t>(n);
   }
 }
+
+// One line of standard input, read byte by byte so nothing after it is consumed.
+bool readLine(std::string* line) {
+  line->clear();
+  char c;
+  while (true) {
+    ssize_t n = ::read(0, &c, 1);
+    if (n <= 0) return !line->empty();
+    if (c == '\n') return true;
+    *line += c;
+  }
+}
+
+void fail(const std::string& message) {
+  std::fprintf(stderr, "fake agent: %s\n", message.c_str());
+  record("fail", message);
+  std::exit(3);
+}
+
+}  // namespace quarvel::fake
+
+namespace {
+
+using quarvel::fake::readLine;
+using quarvel::fake::record;
+using quarvel::fake::writeAll;
 
 std::string unescape(const std::string& s) {
   std::string out;
@@ -115,18 +147,6 @@ std::string unescape(const std::string& s) {
     }
   }
   return out;
-}
-
-// One line of standard input, read byte by byte so nothing after it is consumed.
-bool readLine(std::string* line) {
-  line->clear();
-  char c;
-  while (true) {
-    ssize_t n = ::read(0, &c, 1);
-    if (n <= 0) return !line->empty();
-    if (c == '\n') return true;
-    *line += c;
-  }
 }
 
 std::string upper(std::string s) {
@@ -200,6 +220,7 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(arg.c_str())));
     } else if (op == "exit") {
       return std::atoi(arg.c_str());
+    } else if (quarvel::fake::runAppServerStep(op, arg)) {
     } else {
       static const quarvel::fakeagent::StepIO io{record,
                                                  [](const std::string& t) { writeAll(1, t); },
