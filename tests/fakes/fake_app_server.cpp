@@ -15,6 +15,7 @@
 //   rpc-request ID METHOD PARAMS   sends a request of the app-server (ID raw JSON)
 //   rpc-expect-answer ID      reads the next line: a response to request ID (same JSON text)
 //   rpc-drain                 reads and records lines until the end of input
+//   rpc-junk N                writes a line of N bytes "x" (for oversized lines)
 
 #include <boost/json.hpp>
 #include <string>
@@ -132,6 +133,8 @@ bool runAppServerStep(const std::string& op, const std::string& arg) {
     if (m.contains("method") || !id || json::serialize(*id) != arg) {
       fail("expected the answer to request " + arg + ", got " + json::serialize(m));
     }
+  } else if (op == "rpc-junk") {
+    writeAll(1, std::string(std::stoul(arg), 'x') + "\n");
   } else if (op == "rpc-drain") {
     std::string line;
     while (readLine(&line)) record("input", line);
