@@ -7,7 +7,7 @@
 #include "engine/command_builders.h"
 #include "engine/command_line.h"
 #include "engine/line_reader.h"
-#include "engine/live_text.h"
+#include "engine/pty_helpers.h"
 #include "logx/logx.h"
 #include "protocol/run_events.h"
 #include "util/quote.h"

@@ -1,10 +1,7 @@
 #include "engine/codex_text.h"
 
 #include <boost/json.hpp>
-#include <charconv>
-#include <cmath>
 
-#include "engine/live_text.h"
 #include "engine/patterns.h"
 #include "util/text.h"
 
@@ -47,33 +44,6 @@ bool codexShouldIgnoreStderr(std::string_view text) {
   }
   return util::Contains(lower, "could not update path") ||
          util::Contains(lower, "failed to record rollout items");
-}
-
-int64_t intValue(const json::value* value) {
-  if (!value) return -1;
-  switch (value->kind()) {
-    case json::kind::int64:
-      return value->get_int64();
-    case json::kind::uint64:
-      return value->get_uint64() > static_cast<uint64_t>(INT64_MAX)
-                 ? -1
-                 : static_cast<int64_t>(value->get_uint64());
-    case json::kind::double_: {
-      double d = std::trunc(value->get_double());
-      if (!std::isfinite(d) || d >= 9.2233720368547758e18 || d < -9.2233720368547758e18) return -1;
-      return static_cast<int64_t>(d);
-    }
-    case json::kind::string: {
-      std::string_view s = util::TrimSpace(std::string_view(value->get_string()));
-      if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-      int64_t out = 0;
-      auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-      if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return -1;
-      return out;
-    }
-    default:
-      return -1;
-  }
 }
 
 std::optional<protocol::ContextWindowUsage> codexContextWindowUsage(const json::value& raw) {

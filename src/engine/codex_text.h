@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/pty_helpers.h"
 #include "protocol/records.h"
 #include "util/json.h"
 
@@ -24,9 +25,6 @@ inline constexpr int64_t codexMaxReasoningSummaryIndex = 1024;
 // harmless warnings are not forwarded.
 bool codexShouldIgnoreStderr(std::string_view text);
 
-// A whole number of the value: integers as they are, fractions truncated toward zero, decimal
-// text (trimmed) parsed; anything else (or no value) -1.
-int64_t intValue(const boost::json::value* value);
 // The context-window usage in a token-usage object (top level, `total` and `last`).
 std::optional<protocol::ContextWindowUsage> codexContextWindowUsage(const boost::json::value& raw);
 

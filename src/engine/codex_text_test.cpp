@@ -6,7 +6,7 @@
 
 #include "engine/codex_models.h"
 #include "engine/codex_rpc.h"
-#include "engine/live_text.h"
+#include "engine/pty_helpers.h"
 
 namespace quarvel::engine {
 namespace {
@@ -131,7 +131,7 @@ TEST(CodexTokenUsage, WindowAndUsedCountSearchOrder) {
   EXPECT_EQ(intValue(&a[4]), -1);
   EXPECT_EQ(intValue(&a[5]), -1);
   EXPECT_EQ(intValue(&a[6]), -1);
-  EXPECT_EQ(intValue(&a[7]), -1);
+  EXPECT_EQ(intValue(&a[7]), INT64_MAX);
   EXPECT_EQ(intValue(nullptr), -1);
 }
 

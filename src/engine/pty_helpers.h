@@ -32,4 +32,8 @@ void ptyLogPromptClassification(std::string_view sessionID, std::string_view loc
 // integer after trimming; -1 for anything else and for nullptr.
 int64_t intValue(const boost::json::value* value);
 
+// The last character is a tab, a blank, one of !),.:;>?]} or the ideographic full stop, or a
+// full-width ! , : ; ?: streamed text may leave as a chunk there.
+bool endsWithLiveTailBoundary(std::string_view text);
+
 }  // namespace quarvel::engine
