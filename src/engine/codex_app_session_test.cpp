@@ -392,7 +392,7 @@ TEST_F(CodexSession, CloseDuringATurnEndsWaitingCallsAndTheChild) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Message(), "codex app-server session closed");
   ASSERT_TRUE(s->child());
-  EXPECT_FALSE(s->child()->Wait());  // killed
+  (void)s->child()->Wait();  // killed, or ended by the closed input
   s->waitReaders();
   s->Close();  // harmless twice
   session_.reset();
