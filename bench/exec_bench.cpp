@@ -15,7 +15,7 @@
 #include "engine/line_reader.h"
 #include "platform/child.h"
 #include "protocol/run_events.h"
-#include "util/atomic_file.h"
+#include "util/random.h"
 
 namespace {
 
