@@ -1,7 +1,7 @@
 #include "engine/codex_config.h"
 
 #include "platform/path_style.h"
-#include "util/atomic_file.h"
+#include "platform/fs.h"
 #include "util/text.h"
 
 namespace quarvel::engine {
@@ -37,7 +37,7 @@ util::Result<codexConfigDefaults> loadCodexConfigDefaults() {
 }
 
 util::Result<codexConfigDefaults> readCodexConfigDefaults(const std::string& path) {
-  auto data = util::ReadFile(path);
+  auto data = platform::ReadFile(path);
   if (!data) {
     if (util::IsNotExist(data.error())) return codexConfigDefaults{};
     return util::Fail(util::Wrap("read Codex config " + path, data.error()));
