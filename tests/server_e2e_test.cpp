@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "platform/child.h"
@@ -54,8 +55,10 @@ class TempHome {
 // The server as a child process, with everything it writes collected.
 class Server {
  public:
+  // launcher: a program and its first arguments that start the server in its place (a shell
+  // that sets limits, the run script); the server's own arguments follow them.
   Server(std::vector<std::string> args, std::map<std::string, std::string> env,
-         bool withToken = true)
+         bool withToken = true, std::vector<std::string> launcher = {})
       : port_(freePort()) {
     env.emplace("HOME", home_.path());
     env.emplace("PORT", std::to_string(port_));
@@ -64,11 +67,15 @@ class Server {
     if (const char* a = std::getenv("ASAN_OPTIONS")) env.emplace("ASAN_OPTIONS", a);
     std::vector<std::string> envList;
     for (const auto& [k, v] : env) envList.push_back(k + "=" + v);
+    std::string path = QUARVEL_SERVER_BIN;
+    if (!launcher.empty()) {
+      path = launcher.front();
+      args.insert(args.begin(), launcher.begin() + 1, launcher.end());
+    }
     child_ = std::make_unique<quarvel::platform::Child>(
-        nullptr, quarvel::platform::ChildSpec{.Path = QUARVEL_SERVER_BIN,
-                                              .Args = std::move(args),
-                                              .Env = std::move(envList),
-                                              .Dir = home_.path()});
+        nullptr,
+        quarvel::platform::ChildSpec{
+            .Path = path, .Args = std::move(args), .Env = std::move(envList), .Dir = home_.path()});
     auto err = child_->StderrPipe();
     auto out = child_->StdoutPipe();
     EXPECT_TRUE(err && out);
@@ -84,12 +91,27 @@ class Server {
   }
 
   int port() const { return port_; }
+  int pid() const { return child_->Pid(); }
   const std::string& home() const { return home_.path(); }
 
   // Waits until the output holds the text; false after the timeout.
   bool WaitFor(const std::string& text, std::chrono::milliseconds timeout = 20s) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, timeout, [&] { return output_.find(text) != std::string::npos; });
+  }
+  // Waits for a whole line starting with prefix and returns it (without its line end); "" after
+  // the timeout.
+  std::string WaitForLine(const std::string& prefix, std::chrono::milliseconds timeout = 20s) {
+    std::unique_lock lk(mu_);
+    std::string line;
+    cv_.wait_for(lk, timeout, [&] {
+      size_t at = output_.find(prefix);
+      size_t end = at == std::string::npos ? at : output_.find('\n', at);
+      if (end == std::string::npos) return false;
+      line = output_.substr(at, end - at);
+      return true;
+    });
+    return line;
   }
   std::string Output() {
     std::lock_guard lk(mu_);
@@ -604,9 +626,9 @@ TEST(ServerExit, StatusesAndLines) {
       if (found != std::string::npos) at = found + l.size();
     }
     EXPECT_EQ(out.find("Quarvel backend") != std::string::npos, c.banner) << c.name << "\n" << out;
-    if (out.find("server startup panic") != std::string::npos) {
-      // The stack follows the panic line.
-      EXPECT_GT(out.size(), out.find("server startup panic") + 200) << c.name << "\n" << out;
+    if (size_t at = out.find("server startup panic"); at != std::string::npos) {
+      // An ordinary start-up failure: no stack after its line.
+      EXPECT_EQ(out.find('\n', at), out.size() - 1) << c.name << "\n" << out;
     }
   }
 }
@@ -633,10 +655,85 @@ TEST(ServerExit, BusyPort) {
                      ": bind: address already in use\n"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("server startup panic: listen tcp :" + p + ": listen tcp :" + p +
-                     ": bind: address already in use\n"),
-            std::string::npos)
-      << out;
+  std::string last = "server startup panic: listen tcp :" + p + ": listen tcp :" + p +
+                     ": bind: address already in use\n";
+  EXPECT_TRUE(out.ends_with(last)) << out;  // and no stack
+}
+
+// ---- Limits on open files
+// ------------------------------------------------------------------------------
+
+// "Max open files" of a process: {soft, hard}.
+std::pair<std::string, std::string> openFilesLimit(int pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(limits, line)) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(std::string("Max open files").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return {soft, hard};
+  }
+  return {};
+}
+
+// Started with a small soft limit, the server raises it to the hard one, so a desktop's default
+// of about a thousand descriptors does not lock phones out.
+TEST(ServerLimits, SoftOpenFilesLimitRaisedAtStart) {
+  Server s({}, {}, true,
+           {"/bin/bash", "-c", "ulimit -Sn 256 && exec \"$0\" \"$@\"", QUARVEL_SERVER_BIN});
+  ASSERT_TRUE(s.WaitFor("Ready: addr=")) << s.Output();
+  auto [soft, hard] = openFilesLimit(s.pid());
+  ASSERT_FALSE(hard.empty());
+  if (hard == "256") GTEST_SKIP() << "the hard limit is 256 here";
+  EXPECT_EQ(soft, hard);
+}
+
+// ---- The run script
+// ------------------------------------------------------------------------------------
+
+const std::string kRunScript = std::string(QUARVEL_SOURCE_DIR) + "/scripts/run";
+
+// The script started on the test build's server (no build of its own).
+std::unique_ptr<Server> runScript(std::vector<std::string> args, bool withToken) {
+  return std::make_unique<Server>(
+      std::move(args), std::map<std::string, std::string>{{"QUARVEL_SERVER", QUARVEL_SERVER_BIN}},
+      withToken, std::vector<std::string>{"/bin/bash", kRunScript});
+}
+
+TEST(RunScript, SaysWhereToConnectOnceTheServerListens) {
+  auto s = runScript({}, false);
+  std::string connect =
+      "Connect a phone to: ws://127.0.0.1:" + std::to_string(s->port()) + "/ws?token=";
+  std::string line = s->WaitForLine(connect);
+  ASSERT_FALSE(line.empty()) << s->Output();
+  std::string out = s->Output();
+  size_t at = out.find(connect);
+  EXPECT_LT(out.find("[INFO][bootstrap] Ready: addr="), at) << out;
+  EXPECT_EQ(out.find(connect, at + 1), std::string::npos) << out;
+  // The generated token is the one the server checks.
+  std::string token = line.substr(connect.size());
+  EXPECT_EQ(token.size(), 48u) << token;
+  WsClient c(s->port(), "/ws?token=" + token);
+  EXPECT_EQ(str(c.Call(R"({"action":"ping","pingId":"run"})"), "pingId"), "run");
+}
+
+TEST(RunScript, SaysNothingAboutConnectingWhenTheServerDoesNotStart) {
+  auto help = runScript({"-help"}, false);
+  EXPECT_EQ(help->Exit(), 0);
+  EXPECT_EQ(help->Output().find("Connect a phone"), std::string::npos) << help->Output();
+  auto badFlag = runScript({"-nope"}, true);
+  EXPECT_EQ(badFlag->Exit(), 2);
+  EXPECT_EQ(badFlag->Output().find("Connect a phone"), std::string::npos) << badFlag->Output();
+
+  net::io_context ioc;
+  int port = freePort();
+  tcp::acceptor holder(ioc, tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port)));
+  auto busy = runScript({"-port", std::to_string(port)}, true);
+  EXPECT_EQ(busy->Exit(), 1);
+  EXPECT_NE(busy->Output().find("bind: address already in use"), std::string::npos)
+      << busy->Output();
+  EXPECT_EQ(busy->Output().find("Connect a phone"), std::string::npos) << busy->Output();
 }
 
 TEST(ServerExit, RelayOnlyListensOnLoopback) {

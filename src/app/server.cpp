@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "app/flag_set.h"
 #include "app/server_flags.h"
@@ -13,6 +16,7 @@
 #include "gateway/handler.h"
 #include "gateway/http_server.h"
 #include "logx/logx.h"
+#include "platform/open_files.h"
 #include "platform/signals.h"
 #include "push/service.h"
 #include "util/duration.h"
@@ -24,10 +28,16 @@ namespace {
 constexpr const char* kProductName = "Quarvel";
 constexpr const char* kBanner = "========================================";
 
-// A start-up failure that has been logged already; the recovery hook logs it once more with
-// the stack, as every start-up failure is.
+// A start-up failure that has been logged already with its own line: a missing setting, a bad
+// flag, a busy port. It ends start-up with the recovery line but without a stack, which is kept
+// for real faults.
+class StartupFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 [[noreturn]] void fail(const std::string& message) {
-  throw logx::Panic(message);
+  throw StartupFailure(message);
 }
 
 void writeStderr(std::string_view text) {
@@ -170,31 +180,46 @@ void startHTTPServer(const std::string& addr, std::shared_ptr<gateway::ServeMux>
   fail("serve http: " + st.error().Message());
 }
 
+// Flags, configuration, services and routes, then serving until the server stops.
+void startServer(const std::vector<std::string>& args, const BuildInfo& info,
+                 std::chrono::steady_clock::time_point start, int& failStatus) {
+  auto flags = parseServerFlags(args, writeStderr);
+  if (!flags) {
+    failStatus = flags.error().Is(kErrHelp) ? 0 : 2;
+    fail(flags.error().Message());
+  }
+  if (flags->showHelp) return;
+  auto boot = bootstrap(flags->overrides, info);
+  config::Summary summary = boot.cfg.Summary();
+  std::string listen = boot.cfg.ListenAddress();
+  config::LogConfigSummary(summary);
+  auto pushService = initPushService();
+  auto handler = initWebSocketHandler(boot.store, std::move(pushService), boot.cfg);
+  startRelayClient(boot.cfg);
+  initTTSHandler(boot.cfg);
+  auto mux = buildMux(handler, boot.cfg, info);
+  startHTTPServer(listen, std::move(mux), start, summary);
+}
+
 }  // namespace
 
 int RunServer(const std::vector<std::string>& args, const BuildInfo& info) {
   auto start = std::chrono::steady_clock::now();
   platform::IgnoreSigpipe();
+  if (auto st = platform::RaiseOpenFileLimit(); !st) {
+    logx::Warn("bootstrap", "raise open files limit failed: {}", st.error().Message());
+  }
   int failStatus = 1;
+  bool failed = false;
   bool ok = logx::Recover("bootstrap", "server startup panic", [&] {
-    auto flags = parseServerFlags(args, writeStderr);
-    if (!flags) {
-      failStatus = flags.error().Is(kErrHelp) ? 0 : 2;
-      fail(flags.error().Message());
+    try {
+      startServer(args, info, start, failStatus);
+    } catch (const StartupFailure& e) {
+      logx::Line("ERROR", "bootstrap", std::string("server startup panic: ") + e.what());
+      failed = true;
     }
-    if (flags->showHelp) return;
-    auto boot = bootstrap(flags->overrides, info);
-    config::Summary summary = boot.cfg.Summary();
-    std::string listen = boot.cfg.ListenAddress();
-    config::LogConfigSummary(summary);
-    auto pushService = initPushService();
-    auto handler = initWebSocketHandler(boot.store, std::move(pushService), boot.cfg);
-    startRelayClient(boot.cfg);
-    initTTSHandler(boot.cfg);
-    auto mux = buildMux(handler, boot.cfg, info);
-    startHTTPServer(listen, std::move(mux), start, summary);
   });
-  return ok ? 0 : failStatus;
+  return ok && !failed ? 0 : failStatus;
 }
 
 }  // namespace quarvel::app

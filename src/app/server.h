@@ -9,8 +9,8 @@
 namespace quarvel::app {
 
 // Runs the server with the arguments after the program name. Returns only when start-up ends
-// early: 0 after a request for help, 2 after a flag error, 1 after any other failure (every
-// failure has been logged with its stack first).
+// early: 0 after a request for help, 2 after a flag error, 1 after any other failure. Every
+// failure has been logged first; a fault (an unexpected exception) with its stack.
 int RunServer(const std::vector<std::string>& args, const BuildInfo& info);
 
 }  // namespace quarvel::app

@@ -602,6 +602,34 @@ TEST(HttpServer, BinaryFrameGetsClose1003) {
   EXPECT_TRUE(line.ends_with(" err=only text messages are supported")) << line;
 }
 
+// Running out of descriptors repeats on every accept while it lasts: it is logged once, and
+// again only after an accept has succeeded in between.
+TEST(HttpServer, AcceptRetryLogsRunningOutOfDescriptorsOnce) {
+  using std::chrono::milliseconds;
+  AcceptRetry r;
+  struct Case {
+    bool outOfDescriptors;
+    milliseconds delay;
+    bool log;
+  };
+  const std::vector<Case> cases = {
+      {true, milliseconds(5), true},     {true, milliseconds(10), false},
+      {true, milliseconds(20), false},   {false, milliseconds(40), true},
+      {false, milliseconds(80), true},   {true, milliseconds(160), false},
+      {true, milliseconds(320), false},  {true, milliseconds(640), false},
+      {true, milliseconds(1000), false}, {true, milliseconds(1000), false},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto step = r.Failed(cases[i].outOfDescriptors);
+    EXPECT_EQ(step.delay, cases[i].delay) << i;
+    EXPECT_EQ(step.log, cases[i].log) << i;
+  }
+  r.Succeeded();
+  auto again = r.Failed(true);
+  EXPECT_EQ(again.delay, milliseconds(5));
+  EXPECT_TRUE(again.log);
+}
+
 TEST(HttpServer, ListenErrors) {
   HttpServer a([](ResponseWriter&, HttpRequest&) {});
   ASSERT_TRUE(a.Listen("127.0.0.1:0"));

@@ -836,10 +836,22 @@ int HttpServer::Port() const {
   return ec ? 0 : ep.port();
 }
 
+AcceptRetry::Step AcceptRetry::Failed(bool outOfDescriptors) {
+  delay_ = delay_.count() == 0 ? std::chrono::milliseconds(5)
+                               : std::min(delay_ * 2, std::chrono::milliseconds(1000));
+  bool log = !outOfDescriptors || !toldOutOfDescriptors_;
+  toldOutOfDescriptors_ = toldOutOfDescriptors_ || outOfDescriptors;
+  return {delay_, log};
+}
+
+void AcceptRetry::Succeeded() {
+  delay_ = std::chrono::milliseconds(0);
+  toldOutOfDescriptors_ = false;
+}
+
 util::Status HttpServer::Serve() {
   Impl& impl = *impl_;
-  auto delay = std::chrono::milliseconds(0);
-  bool toldOutOfFiles = false;
+  AcceptRetry retry;
   for (;;) {
     impl.reapFinished();
     struct Accept {
@@ -865,21 +877,16 @@ util::Status HttpServer::Serve() {
         return util::Fail(util::Wrap("accept", netError(op->ec)));
       }
       // Out of descriptors and the like: wait a little and go on, as a busy server should.
-      delay = delay.count() == 0 ? std::chrono::milliseconds(5)
-                                 : std::min(delay * 2, std::chrono::milliseconds(1000));
-      bool noFiles = outOfDescriptors(op->ec);
-      if (!noFiles || !toldOutOfFiles) {
-        // Said once while descriptors stay short: every phone is locked out meanwhile.
+      auto step = retry.Failed(outOfDescriptors(op->ec));
+      if (step.log) {
         logx::Error("http", "http: Accept error: accept: {}; retrying in {}",
-                    netError(op->ec).Message(), util::FormatDuration(delay));
-        toldOutOfFiles = toldOutOfFiles || noFiles;
+                    netError(op->ec).Message(), util::FormatDuration(step.delay));
       }
       std::unique_lock lk(impl.mu);
-      impl.cv.wait_for(lk, delay, [&] { return impl.closed; });
+      impl.cv.wait_for(lk, step.delay, [&] { return impl.closed; });
       continue;
     }
-    delay = std::chrono::milliseconds(0);
-    toldOutOfFiles = false;
+    retry.Succeeded();
     boost::system::error_code ec;
     op->socket.set_option(tcp::no_delay(true), ec);
     auto conn = std::make_shared<Connection>();
