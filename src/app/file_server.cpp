@@ -1,17 +1,13 @@
 #include "app/file_server.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/rand.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <filesystem>
 #include <map>
 #include <set>
 
+#include "platform/fs.h"
 #include "util/text.h"
 
 namespace quarvel::app {
@@ -89,37 +85,31 @@ std::string_view Ext(std::string_view path, std::string_view separators) {
 
 namespace {
 
+// A file or folder on disk, opened through the platform's file system.
 class DiskFile final : public File {
  public:
-  DiskFile(int fd, std::string path, FileInfo info)
-      : fd_(fd), path_(std::move(path)), info_(std::move(info)) {}
-  ~DiskFile() override { ::close(fd_); }
+  DiskFile(std::unique_ptr<platform::File> file, std::string path, FileInfo info)
+      : file_(std::move(file)), path_(std::move(path)), info_(std::move(info)) {}
   FileInfo Stat() const override { return info_; }
   util::Result<size_t> ReadAt(char* buf, size_t n, int64_t off) override {
-    for (;;) {
-      ssize_t got = ::pread(fd_, buf, n, off);
-      if (got >= 0) return static_cast<size_t>(got);
-      if (errno == EINTR) continue;
-      return util::Fail(util::Error::FromErrno(errno, "read", path_));
-    }
+    return file_->ReadAt(buf, n, off);
   }
   util::Result<std::vector<FileInfo>> ReadDir() override {
+    auto entries = platform::OsFS().ReadDir(path_);
+    if (!entries) return util::Fail(entries.error());
     std::vector<FileInfo> out;
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator(path_, ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    out.reserve(entries->size());
+    for (auto& e : *entries) {
       FileInfo fi;
-      fi.name = it->path().filename().string();
-      std::error_code ec2;
-      fi.isDir = it->is_directory(ec2);
+      fi.name = std::move(e.Name);
+      fi.isDir = e.IsDir;
       out.push_back(std::move(fi));
     }
-    if (ec) return util::Fail(util::Error::FromErrno(ec.value(), "readdirent", path_));
     return out;
   }
 
  private:
-  int fd_;
+  std::unique_ptr<platform::File> file_;
   std::string path_;
   FileInfo info_;
 };
@@ -132,24 +122,16 @@ class DiskFS final : public FileSystem {
     std::string full = root_.empty() ? "." : root_;
     if (full.back() == '/') full.pop_back();
     full += rel;
-    if (full.find('\0') != std::string::npos) {
-      return util::Fail(util::Error::FromErrno(ENOENT, "open", full));
-    }
-    int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return util::Fail(util::Error::FromErrno(errno, "open", full));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      int err = errno;
-      ::close(fd);
-      return util::Fail(util::Error::FromErrno(err, "stat", full));
-    }
+    auto file = platform::OsFS().Open(full, platform::OpenMode::kRead);
+    if (!file) return util::Fail(file.error());
+    auto st = (*file)->Stat();
+    if (!st) return util::Fail(st.error());
     FileInfo fi;
-    size_t slash = full.rfind('/');
-    fi.name = slash == std::string::npos ? full : full.substr(slash + 1);
-    fi.isDir = S_ISDIR(st.st_mode);
-    fi.size = static_cast<int64_t>(st.st_size);
-    fi.modTime = util::Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec).Local();
-    return std::unique_ptr<File>(new DiskFile(fd, full, std::move(fi)));
+    fi.name = platform::BaseOf(full);
+    fi.isDir = st->IsDir;
+    fi.size = st->Size;
+    fi.modTime = util::Time::UnixNano(st->ModUnixNS).Local();
+    return std::unique_ptr<File>(new DiskFile(std::move(*file), full, std::move(fi)));
   }
 
  private:

@@ -1,10 +1,10 @@
 #include "app/routes.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 
+#include "platform/fs.h"
 #include "util/quote.h"
 #include "util/secure_compare.h"
 #include "util/text.h"
@@ -56,13 +56,15 @@ void serveDownload(gateway::ResponseWriter& w, const gateway::HttpRequest& req,
     path = cwd.string() + "/" + path;
   }
   path = gateway::CleanPath(path);
-  struct stat st {};
   // A NUL would cut the name short for the system; no file has one in its name.
-  if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) {
+  auto st = path.find('\0') == std::string::npos
+                ? platform::OsFS().Stat(path)
+                : util::Result<platform::FileInfo>(util::Fail("invalid path"));
+  if (!st) {
     HttpError(w, "file not found", 400);
     return;
   }
-  if (S_ISDIR(st.st_mode)) {
+  if (st->IsDir) {
     HttpError(w, "path is a directory", 400);
     return;
   }
