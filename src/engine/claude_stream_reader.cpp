@@ -32,9 +32,12 @@ protocol::LogEvent stdoutLog(const std::string& sessionID, std::string text) {
   return ev;
 }
 
+// A new event with a run context. Its own context is still empty, so overlaying meta on it
+// (ApplyRuntimeMeta) gives meta itself; it is set before the event is shared instead.
 template <class R>
 protocol::EventPtr stamped(R record, const protocol::RuntimeMeta& meta) {
-  return protocol::ApplyRuntimeMeta(protocol::MakeEvent(std::move(record)), meta);
+  record.Base.Meta = meta;
+  return protocol::MakeEvent(std::move(record));
 }
 
 }  // namespace

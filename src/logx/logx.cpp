@@ -76,6 +76,10 @@ std::string_view trim(std::string_view s) {
 
 std::string header() {
   long long now = nowFn() ? nowFn()() : static_cast<long long>(::time(nullptr));
+  // Entries come in bursts: the local time is worked out once per second and thread.
+  thread_local long long cachedSecond = -1;
+  thread_local std::string cached;
+  if (now == cachedSecond) return cached;
   time_t t = static_cast<time_t>(now);
   struct tm tmv {};
 #ifdef _WIN32
@@ -83,8 +87,10 @@ std::string header() {
 #else
   localtime_r(&t, &tmv);
 #endif
-  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tmv.tm_year + 1900, tmv.tm_mon + 1,
-                     tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
+  cached = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tmv.tm_year + 1900, tmv.tm_mon + 1,
+                       tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
+  cachedSecond = now;
+  return cached;
 }
 
 void writeEntry(std::string_view line) {

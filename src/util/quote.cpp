@@ -42,6 +42,23 @@ std::string Quote(std::string_view s) {
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
+    // A run of printable ASCII is copied as it is.
+    size_t run = i;
+    while (run < s.size()) {
+      unsigned char c = static_cast<unsigned char>(s[run]);
+      if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
+      ++run;
+    }
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
+    if (s[i] == '"' || s[i] == '\\') {
+      out.push_back('\\');
+      out.push_back(s[i++]);
+      continue;
+    }
     size_t len = ValidRuneLength(s, i);
     if (len == 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
