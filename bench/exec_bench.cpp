@@ -86,7 +86,8 @@ BENCHMARK(BM_ExecRunnerLines)->UseRealTime()->Unit(benchmark::kMillisecond);
 void BM_PipeLinesOnly(benchmark::State& state) {
   const LinesFile& file = linesFile();
   for (auto _ : state) {
-    platform::Child child(nullptr, platform::ChildSpec{.Path = "cat", .Args = {file.path}, .Env = {}, .Dir = {}});
+    platform::Child child(
+        nullptr, platform::ChildSpec{.Path = "cat", .Args = {file.path}, .Env = {}, .Dir = {}});
     auto out = child.StdoutPipe();
     if (!out || !child.Start()) {
       state.SkipWithError("cannot start cat");

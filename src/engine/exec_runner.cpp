@@ -126,8 +126,8 @@ util::Status ExecRunner::Run(util::ContextPtr ctx, ExecRequest req, EventSink si
   auto stamped = [&](protocol::EventPtr ev) { return protocol::ApplyRuntimeMeta(ev, meta); };
   auto execLog = [&](std::string msg, std::string stream, std::string phase,
                      std::optional<int64_t> code) {
-    sendEvent(sink, protocol::MakeEvent(protocol::NewExecutionLogEvent(
-                        sid, execID, std::move(msg), std::move(stream), std::move(phase), code)));
+    sendEvent(sink, protocol::MakeExecutionLogEvent(sid, execID, std::move(msg), std::move(stream),
+                                                    std::move(phase), code));
   };
 
   std::shared_ptr<platform::Child> child = newShellCommand(ctx, req.Command, req.Mode);

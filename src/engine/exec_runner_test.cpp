@@ -224,7 +224,13 @@ TEST_F(ExecRunnerTest, OutputHeldOutsideTheGroupDoesNotHangTheRun) {
   {
     ExecRunner r(ExecRunnerTimings{.outputGrace = std::chrono::milliseconds(50)});
     Collector c;
-    auto req = request("(setsid sh -c 'echo pid $$; exec sleep 30' &); echo done");
+    // The shell exits once the daemon has printed its pid (the fifo tells it so).
+    auto fifo = std::filesystem::temp_directory_path() /
+                ("quarvel-daemon-" + std::to_string(::getpid()) + ".fifo");
+    std::filesystem::remove(fifo);
+    auto req = request("mkfifo " + fifo.string() + "; (setsid sh -c 'echo pid $$; echo x > " +
+                       fifo.string() + "; exec sleep 30' &); read x < " + fifo.string() + "; rm " +
+                       fifo.string() + "; echo done");
     auto done = std::async(std::launch::async, [&] { return r.Run(nullptr, req, c.Sink()); });
     ASSERT_TRUE(runEnds(r, done, std::chrono::seconds(10)));
     EXPECT_TRUE(done.get());

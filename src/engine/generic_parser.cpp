@@ -60,7 +60,7 @@ bool mayStartStep(std::string_view t) {
 }  // namespace
 
 template <class R>
-protocol::EventPtr GenericParser::make(R record) const {
+protocol::EventPtr GenericParser::make(R&& record) const {
   if (!executionID.empty()) record.Base.Meta.ExecutionID = executionID;
   return protocol::MakeEvent(std::move(record));
 }
@@ -127,9 +127,15 @@ void GenericParser::parseLine(std::string& line, const std::string& sessionID,
     out->push_back(step);
     return;
   }
+  // The common case, built without a single move of the record on the way.
+  if (!executionID.empty()) {
+    out->push_back(protocol::MakeExecutionLogEvent(sessionID, executionID, std::move(line), stream,
+                                                   stream, std::nullopt));
+    return;
+  }
   auto log = protocol::NewLogEvent(sessionID, std::move(line), stream);
   log.Phase = stream;
-  out->push_back(make(std::move(log)));
+  out->push_back(protocol::MakeEvent(std::move(log)));
 }
 
 // Each pattern is anchored at the start, so a line that does not begin with its fixed text

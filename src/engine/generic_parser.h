@@ -35,7 +35,7 @@ class GenericParser {
   void parseLine(std::string& line, const std::string& sessionID, const std::string& stream,
                  std::vector<protocol::EventPtr>* out);
   template <class R>
-  protocol::EventPtr make(R record) const;
+  protocol::EventPtr make(R&& record) const;
   bool isPythonStart(const std::string& line) const;
   bool isJavaStart(const std::string& line) const;
   void startErrorBuffer(const std::string& line, const char* kind);

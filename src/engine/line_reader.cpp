@@ -37,6 +37,15 @@ util::Status forEachLine(platform::Reader& reader,
     size_t counted = piece.size();
     if (!piece.empty() && piece.back() == '\r') --counted;
     if (line.size() + counted > runnerMaxLineBytes) return tooLong();
+    if (line.empty() && nl != std::string_view::npos) {
+      // The whole line is in the buffer: handed over from there, without a copy.
+      pos += nl + 1;
+      if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+      if (!piece.empty()) {
+        if (auto st = fn(piece); !st) return st;
+      }
+      continue;
+    }
     line.append(piece);
     if (nl == std::string_view::npos) {
       pos = len;

@@ -25,6 +25,10 @@ void IgnoreSigpipe() {
 
 namespace native {
 
+namespace {
+constexpr int kOutputPipeBytes = 1 << 20;
+}  // namespace
+
 util::Result<size_t> Read(NativeHandle h, char* buf, size_t n) {
   ssize_t got;
   do {
@@ -93,6 +97,11 @@ util::Result<PipeEnds> MakePipe(bool parentWrites) {
   int fds[2];  // fds[0] reads
   if (::pipe2(fds, O_CLOEXEC) != 0) return util::Fail(util::Error::FromErrno(errno, "pipe", ""));
   if (parentWrites) return PipeEnds{fds[1], fds[0]};
+#ifdef F_SETPIPE_SZ
+  // Room for a child's output burst while its reader is busy turning lines into events, so the
+  // two take turns less often (best effort: the system may cap the size).
+  (void)::fcntl(fds[0], F_SETPIPE_SZ, kOutputPipeBytes);
+#endif
   return PipeEnds{fds[0], fds[1]};
 }
 

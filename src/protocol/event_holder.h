@@ -28,8 +28,17 @@ concept OwnCursor = !std::is_same_v<R, Event> && requires(R r) {
 template <class R>
 class EventHolder final : public EventValue {
  public:
-  explicit EventHolder(R rec) : EventValue(R::kKind, nullptr), rec_(std::move(rec)) {
+  // Taken by reference: a record is about a kilobyte of strings, each move a copy of its bytes.
+  explicit EventHolder(R&& rec) : EventValue(R::kKind, nullptr), rec_(std::move(rec)) {
     bindEnvelope();
+  }
+  // The record that build returns, constructed in place (not moved).
+  template <class F>
+  EventHolder(std::in_place_t, F&& build)
+      : EventValue(R::kKind, nullptr), rec_(std::forward<F>(build)()) {
+    bindEnvelope();
+    Event& env = envelopeOf(rec_);
+    if (env.Type.empty() && R::kKind != EventKind::kEnvelope) env.Type = KindInfo(R::kKind).Type;
   }
   EventHolder(const EventHolder& o) : EventValue(R::kKind, nullptr), rec_(o.rec_) {
     bindEnvelope();
@@ -61,10 +70,16 @@ class EventHolder final : public EventValue {
 };
 
 template <class R>
-EventPtr makeEvent(R record) {
+EventPtr makeEvent(R&& record) {
   Event& env = envelopeOf(record);
   if (env.Type.empty() && R::kKind != EventKind::kEnvelope) env.Type = KindInfo(R::kKind).Type;
   return std::make_shared<const EventHolder<R>>(std::move(record));
+}
+
+// MakeEvent of the record that build returns, without moving it.
+template <class R, class F>
+EventPtr makeEventInPlace(F&& build) {
+  return std::make_shared<const EventHolder<R>>(std::in_place, std::forward<F>(build));
 }
 
 }  // namespace quarvel::protocol::detail

@@ -12,11 +12,10 @@ std::string trimmed(std::string_view s) {
 }  // namespace
 
 LogEvent NewLogEvent(std::string sessionID, std::string message, std::string stream) {
-  LogEvent e;
-  e.Base = NewBaseEvent("log", std::move(sessionID));
-  e.Message = std::move(message);
-  e.Stream = std::move(stream);
-  return e;
+  // Built in place: one log event per output line.
+  return LogEvent{.Base = NewBaseEvent("log", std::move(sessionID)),
+                  .Message = std::move(message),
+                  .Stream = std::move(stream)};
 }
 
 LogEvent NewExecutionLogEvent(std::string sessionID, std::string executionID, std::string message,
@@ -27,6 +26,15 @@ LogEvent NewExecutionLogEvent(std::string sessionID, std::string executionID, st
   e.Phase = std::move(phase);
   e.ExitCode = exitCode;
   return e;
+}
+
+EventPtr MakeExecutionLogEvent(std::string sessionID, std::string executionID, std::string message,
+                               std::string stream, std::string phase,
+                               std::optional<int64_t> exitCode) {
+  return detail::makeEventInPlace<LogEvent>([&] {
+    return NewExecutionLogEvent(std::move(sessionID), std::move(executionID), std::move(message),
+                                std::move(stream), std::move(phase), exitCode);
+  });
 }
 
 ErrorEvent NewErrorEvent(std::string sessionID, std::string message, std::string stack) {

@@ -354,6 +354,11 @@ LogEvent NewLogEvent(std::string sessionID, std::string message, std::string str
 LogEvent NewExecutionLogEvent(std::string sessionID, std::string executionID, std::string message,
                               std::string stream, std::string phase,
                               std::optional<int64_t> exitCode);
+// NewExecutionLogEvent as a shared value, built in place: the way to make one log event per
+// line of output without copying the record.
+EventPtr MakeExecutionLogEvent(std::string sessionID, std::string executionID, std::string message,
+                               std::string stream, std::string phase,
+                               std::optional<int64_t> exitCode);
 ErrorEvent NewErrorEvent(std::string sessionID, std::string message, std::string stack);
 ErrorEvent NewErrorEventWithCode(std::string sessionID, std::string message, std::string stack,
                                  std::string code);
