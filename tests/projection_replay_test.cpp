@@ -14,6 +14,9 @@
 #include <sstream>
 
 #include "data/file_store.h"
+#include "engine/claude_stream_reader.h"
+#include "logx/logx.h"
+#include "platform/stream.h"
 #include "projection/reducer.h"
 #include "protocol/events.h"
 #include "util/context.h"
@@ -314,6 +317,94 @@ Session CodexWorkspaceWrite() {
   usage(0.722, 720);
   ready(0.730);
   return s;
+}
+
+// The same recorded session read by the stream-JSON reader itself. Event times are set to the
+// line's place in the run (the reader stamps the wall clock), so the goldens stay fixed.
+template <class R>
+bool retime(const protocol::EventValue& ev, util::Time t, EventPtr& out) {
+  const R* rec = ev.Get<R>();
+  if (!rec) return false;
+  R copy = *rec;
+  copy.Base.Timestamp = t;
+  out = protocol::MakeEvent(std::move(copy));
+  return true;
+}
+
+EventPtr retimed(const EventPtr& ev, util::Time t) {
+  EventPtr out;
+  if (retime<protocol::LogEvent>(*ev, t, out) || retime<protocol::AgentStateEvent>(*ev, t, out) ||
+      retime<protocol::ThinkingEvent>(*ev, t, out) ||
+      retime<protocol::PromptRequestEvent>(*ev, t, out) ||
+      retime<protocol::ProgressEvent>(*ev, t, out) ||
+      retime<protocol::ContextWindowUsageEvent>(*ev, t, out) ||
+      retime<protocol::StepUpdateEvent>(*ev, t, out) ||
+      retime<protocol::SessionStateEvent>(*ev, t, out) ||
+      retime<protocol::RuntimePhaseEvent>(*ev, t, out) ||
+      retime<protocol::FileDiffEvent>(*ev, t, out) || retime<protocol::ErrorEvent>(*ev, t, out))
+    return out;
+  ADD_FAILURE() << "no retiming for " << ev->Type();
+  return ev;
+}
+
+TEST(ProjectionReplay, ClaudeCaptureThroughTheStreamReader) {
+  logx::SetOutput([](std::string_view) {});  // the reader logs every line
+  RuntimeMeta slot;
+  slot.Command = "claude -p";
+  slot.Engine = "claude";
+  slot.CWD = "/proj";
+  slot.ExecutionID = "exec-9";
+  slot.PermissionMode = "default";
+  engine::ExecRequest req;
+  req.Command = slot.Command;
+  req.SessionID = "session-1";
+  req.Meta() = slot;
+  engine::ClaudeStreamState state;
+  state.BeginRun(req, "/proj", "default");
+  engine::FileDiffTracker diffs{
+      engine::FileDiffTracker::Options{platform::PathStyle::Posix, [](const std::string&) {
+                                         engine::fileReadResult r;
+                                         r.status = engine::fileReadStatus::Missing;
+                                         return r;
+                                       }}};
+  diffs.SetRun("/proj", slot);
+
+  AttachmentHost host;
+  host.WorkingDir = "/proj";
+  host.Stat = [](const std::string&) { return std::optional<FileFacts>(); };
+  const util::Time start = *util::Time::ParseRFC3339("2026-12-15T20:53:19Z");
+  int64_t n = 0;
+  data::ProjectionSnapshot p;
+  auto sink = [&](const EventPtr& ev) {
+    util::Time t = start.Add(util::Duration(++n * 1'000'000));
+    // The session service stamps every runner event with the run's context.
+    EventPtr stamped = protocol::ApplyRuntimeMeta(retimed(ev, t), slot);
+    p = ApplyEventToProjection(std::move(p), stamped, host).Snapshot;
+  };
+  engine::ClaudeStreamReader reader(state, diffs, {[] {}, [] {}}, "session-1", sink);
+
+  // Each turn begins with the user's message (appended by the gateway) and Claude Code's
+  // system/init line.
+  std::vector<std::string> turns = {"hello", "run a bash command", "please write a file"};
+  size_t turn = 0;
+  std::istringstream lines(
+      readAll(fs::path(QUARVEL_ENGINE_TESTDATA) / "claude-stdio.stdout.jsonl"));
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.find("\"subtype\":\"init\"") != std::string::npos ||
+        line.find("\"subtype\": \"init\"") != std::string::npos) {
+      ASSERT_LT(turn, turns.size());
+      data::SnapshotLogEntry user;
+      user.Kind = "user";
+      user.Message = turns[turn++];
+      user.Timestamp = start.Add(util::Duration(++n * 1'000'000)).FormatRFC3339();
+      p.LogEntries.push_back(std::move(user));
+    }
+    ASSERT_TRUE(reader.HandleLine(util::Background(), line));
+  }
+  EXPECT_EQ(turn, turns.size());
+  logx::SetOutput(nullptr);
+  ExpectGolden("claude-stdio-reader.golden", SavedFiles(p, "claude-stdio-reader"));
 }
 
 TEST(ProjectionReplay, ClaudeStreamJSONSession) {

@@ -178,14 +178,28 @@ data::SnapshotContext thinkingSnapshotContextFromEvent(const protocol::ThinkingE
   return ctx;
 }
 
+namespace {
+
+// Trimmed equality of an id with an already trimmed one, without trimming ids that cannot
+// carry white space at their ends (the common case on long timelines).
+bool sameTrimmedID(const std::string& raw, std::string_view trimmedID) {
+  if (raw == trimmedID) return true;
+  auto mayBeSpace = [](unsigned char c) { return c <= 0x20 || c >= 0x80; };
+  if (raw.empty() || (!mayBeSpace(raw.front()) && !mayBeSpace(raw.back()))) return false;
+  return TrimSpace(raw) == trimmedID;
+}
+
+}  // namespace
+
 bool upsertThinkingLogEntry(std::vector<data::SnapshotLogEntry>& entries,
                             data::SnapshotLogEntry entry) {
   std::string_view id = entry.Context ? TrimSpace(entry.Context->ID) : std::string_view();
   if (id.empty()) return false;
+  constexpr std::string_view kThinking = "thinking";
   for (size_t i = entries.size(); i-- > 0;) {
     const auto& row = entries[i];
-    if (row.Kind != "thinking" || !row.Context) continue;
-    if (TrimSpace(row.Context->ID) != id) continue;
+    if (std::string_view(row.Kind) != kThinking || !row.Context) continue;
+    if (!sameTrimmedID(row.Context->ID, id)) continue;
     // The snapshot is this reducer's own value: the row is replaced in place.
     entries[i] = std::move(entry);
     return true;
