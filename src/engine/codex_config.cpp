@@ -1,7 +1,7 @@
 #include "engine/codex_config.h"
 
-#include "platform/path_style.h"
 #include "platform/fs.h"
+#include "platform/path_style.h"
 #include "util/text.h"
 
 namespace quarvel::engine {

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "engine/command_line.h"
+#include "engine/permission_mode.h"
+#include "platform/windows_cmdline.h"
 #include "util/text.h"
 
 namespace quarvel::engine {
@@ -122,7 +124,9 @@ platform::ChildSpec claudeStreamCommandSpec(const ShellHost& h, std::string_view
                                             std::string_view permissionMode) {
   shellSpec shellCfg = getShellSpec(h);
   std::string resume = validAgentSessionID(util::TrimSpace(resumeSessionID));
-  std::string mode(permissionMode);
+  // Only a known mode reaches the command line.
+  std::string mode(util::TrimSpace(permissionMode));
+  if (!isPermissionMode(mode)) mode.clear();
   platform::ChildSpec child;
   if (!shellCfg.claudeNode.empty() && !shellCfg.claudeCLI.empty()) {
     auto args = claudeCommandArgs(command);
@@ -167,8 +171,11 @@ platform::ChildSpec codexAppServerCommandSpec(const ShellHost& h, std::string_vi
   }
   platform::ChildSpec child;
   if (ext == ".cmd" || ext == ".bat") {
+    // cmd.exe reads its /C text by its own rules, so the text goes as it stands, quoted for cmd.
     child.Path = "cmd.exe";
-    child.Args = {"/C", shortOrLong(h, launch.executable) + " app-server --listen stdio://"};
+    child.Args = {"/C", platform::CmdExeCommandText(shortOrLong(h, launch.executable),
+                                                    "app-server --listen stdio://")};
+    child.RawArgs = true;
   } else {
     child.Path = launch.executable;
     child.Args = {"app-server", "--listen", "stdio://"};

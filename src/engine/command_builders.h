@@ -40,7 +40,7 @@ codexLaunchSpec codexAppServerLaunchSpec(const ShellHost& host, std::string_view
 platform::ChildSpec shellCommandSpec(const ShellHost& host, std::string_view command,
                                      const Mode& mode);
 // resumeSessionID is used only when it is a valid agent session id; on the shell route it is
-// quoted for bash.
+// quoted for bash. permissionMode is used only when it is one of the permission modes.
 platform::ChildSpec claudeStreamCommandSpec(const ShellHost& host, std::string_view command,
                                             std::string_view resumeSessionID,
                                             std::string_view permissionMode);

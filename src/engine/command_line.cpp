@@ -1,5 +1,6 @@
 #include "engine/command_line.h"
 
+#include "engine/permission_mode.h"
 #include "util/text.h"
 
 namespace quarvel::engine {
@@ -140,7 +141,8 @@ std::string extractCodexReasoningEffortFlag(std::string_view command) {
 }
 
 std::string appendPermissionModeToCommand(std::string_view command, std::string_view mode) {
-  if (mode.empty() || util::Contains(util::ToLower(command), "--permission-mode")) {
+  mode = util::TrimSpace(mode);
+  if (!isPermissionMode(mode) || util::Contains(util::ToLower(command), "--permission-mode")) {
     return std::string(command);
   }
   return std::string(command) + " --permission-mode " + std::string(mode);

@@ -44,8 +44,8 @@ std::string extractCodexReasoningEffortFlag(std::string_view command);
 // quotes; found only when that value is not empty.
 bool extractCodexConfigOverride(std::string_view token, std::string_view key, std::string* value);
 
-// The command followed by " --permission-mode <mode>" unless the mode is empty or the command
-// already names a permission mode.
+// The command followed by " --permission-mode <mode>" unless the mode, trimmed, is not one of
+// the permission modes (empty included) or the command already names a permission mode.
 std::string appendPermissionModeToCommand(std::string_view command, std::string_view mode);
 
 // The answer options of a prompt found in plain text output: y/n, yes/no, or none.

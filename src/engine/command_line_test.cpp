@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/permission_mode.h"
+
 namespace quarvel::engine {
 namespace {
 
@@ -99,7 +101,14 @@ TEST(CommandArgsTest, AgentSessionIDs) {
 
 TEST(CommandArgsTest, AppendPermissionMode) {
   EXPECT_EQ(appendPermissionModeToCommand("claude", "auto"), "claude --permission-mode auto");
+  EXPECT_EQ(appendPermissionModeToCommand("claude", " bypassPermissions "),
+            "claude --permission-mode bypassPermissions");
   EXPECT_EQ(appendPermissionModeToCommand("claude", ""), "claude");
+  // Only the closed set of modes reaches the shell text.
+  for (const char* bad : {"plan", "Default", "auto; touch pwned", "$(id)", "auto --x"}) {
+    EXPECT_EQ(appendPermissionModeToCommand("claude", bad), "claude") << bad;
+  }
+  for (std::string_view m : kPermissionModes) EXPECT_TRUE(isPermissionMode(m)) << m;
   EXPECT_EQ(appendPermissionModeToCommand("claude --PERMISSION-MODE plan", "auto"),
             "claude --PERMISSION-MODE plan");
 }

@@ -66,7 +66,8 @@ TEST_F(LaunchTest, ClaudeStreamCommandThroughTheShell) {
   agents_.SetScenario("record\n");
   ::setenv("CLAUDECODE", "1", 1);
   for (std::string resume : {"R-1.a_b", "x; touch pwned", "-rf"}) {
-    platform::Child child(nullptr, claudeStreamCommandSpec(host_, "claude -p", resume, "plan"));
+    platform::Child child(nullptr,
+                          claudeStreamCommandSpec(host_, "claude -p", resume, "bypassPermissions"));
     ASSERT_TRUE(child.Start());
     ASSERT_TRUE(child.Wait());
     auto rec = agents_.Record();
@@ -80,7 +81,7 @@ TEST_F(LaunchTest, ClaudeStreamCommandThroughTheShell) {
       want.push_back(resume);
     }
     want.push_back("--permission-mode");
-    want.push_back("plan");
+    want.push_back("bypassPermissions");
     EXPECT_EQ(rec.args, want) << resume;
     EXPECT_EQ(rec.Env("CLAUDECODE"), nullptr);
     ASSERT_NE(rec.Env("FORCE_COLOR"), nullptr);

@@ -199,11 +199,13 @@ TEST(ShellEnvTest, EnvironmentOfAChild) {
 TEST(CommandBuilderTest, ClaudeStreamRoutes) {
   Machine m;
   m.powershell().claudeLauncher();
-  platform::ChildSpec node = claudeStreamCommandSpec(m.host(), "claude -p", "R1", "plan");
+  platform::ChildSpec node =
+      claudeStreamCommandSpec(m.host(), "claude -p", "R1", "bypassPermissions");
   EXPECT_EQ(node.Path, kNode);
-  EXPECT_EQ(node.Args, (V{kCLI, "-p", "--resume", "R1", "--verbose", "--output-format",
-                          "stream-json", "--input-format", "stream-json",
-                          "--permission-prompt-tool", "stdio", "--permission-mode", "plan"}));
+  EXPECT_EQ(node.Args,
+            (V{kCLI, "-p", "--resume", "R1", "--verbose", "--output-format", "stream-json",
+               "--input-format", "stream-json", "--permission-prompt-tool", "stdio",
+               "--permission-mode", "bypassPermissions"}));
   EXPECT_TRUE(node.HideWindow);
 
   // Short forms are used when the system gives them.
@@ -219,12 +221,13 @@ TEST(CommandBuilderTest, ClaudeStreamRoutes) {
 
   Machine ps;
   ps.powershell();
-  auto shell = claudeStreamCommandSpec(ps.host(), "claude -p", "R1", "plan");
+  auto shell = claudeStreamCommandSpec(ps.host(), "claude -p", "R1", "bypassPermissions");
   EXPECT_EQ(shell.Path, kPS);
-  EXPECT_EQ(shell.Args,
-            (V{"-NoLogo", "-NoProfile", "-Command",
-               "claude -p --verbose --output-format stream-json --input-format stream-json "
-               "--permission-prompt-tool stdio --resume 'R1' --permission-mode plan"}));
+  EXPECT_EQ(
+      shell.Args,
+      (V{"-NoLogo", "-NoProfile", "-Command",
+         "claude -p --verbose --output-format stream-json --input-format stream-json "
+         "--permission-prompt-tool stdio --resume 'R1' --permission-mode bypassPermissions"}));
   auto shellFormat = claudeStreamCommandSpec(ps.host(), "claude --output-format=json", "", "");
   EXPECT_EQ(shellFormat.Args.back(),
             "claude --output-format=json --print --verbose --input-format stream-json "
@@ -286,6 +289,13 @@ TEST(CommandBuilderTest, CodexAppServer) {
     auto c = codexAppServerCommandSpec(m.host(), "codex");
     EXPECT_EQ(c.Path, "cmd.exe");
     EXPECT_EQ(c.Args, (V{"/C", "C:\\tools\\CODEX~1.CMD app-server --listen stdio://"}));
+    EXPECT_TRUE(c.RawArgs);
+    // No 8.3 form and a blank in the path: quoted by cmd's rules, the /C text passed raw.
+    m.probe.env["QUARVEL_CODEX_EXECUTABLE"] = "C:\\Program Files\\npm\\codex.cmd";
+    auto spaced = codexAppServerCommandSpec(m.host(), "codex");
+    EXPECT_EQ(spaced.Args,
+              (V{"/C", "\"\"C:\\Program Files\\npm\\codex.cmd\" app-server --listen stdio://\""}));
+    EXPECT_TRUE(spaced.RawArgs);
     const auto& env = *c.Env;
     EXPECT_NE(std::find(env.begin(), env.end(), "PATH=C:\\tools;C:\\Windows;C:\\bin"), env.end());
   }

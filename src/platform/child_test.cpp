@@ -324,6 +324,13 @@ TEST(WindowsCommandLineTest, Quoting) {
   for (const auto& c : cases) EXPECT_EQ(EscapeWindowsArg(c.in), c.want) << c.in;
   EXPECT_EQ(WindowsCommandLine("cmd.exe", {"/C", "C:\\x y\\codex.cmd app-server"}),
             "cmd.exe /C \"C:\\x y\\codex.cmd app-server\"");
+  // cmd.exe reads its own command line: the /C text goes raw, the program quoted by its rules.
+  EXPECT_EQ(CmdExeCommandText("C:\\npm\\codex.cmd", "app-server"), "C:\\npm\\codex.cmd app-server");
+  EXPECT_EQ(CmdExeCommandText("C:\\Program Files\\codex.cmd", "app-server"),
+            "\"\"C:\\Program Files\\codex.cmd\" app-server\"");
+  EXPECT_EQ(CmdExeCommandText("C:\\a&b\\codex.cmd", ""), "\"\"C:\\a&b\\codex.cmd\"\"");
+  EXPECT_EQ(WindowsRawCommandLine("cmd.exe", {"/C", CmdExeCommandText("C:\\x y\\c.cmd", "a")}),
+            "cmd.exe /C \"\"C:\\x y\\c.cmd\" a\"");
 }
 
 }  // namespace

@@ -50,4 +50,17 @@ std::string WindowsRawCommandLine(std::string_view program, const std::vector<st
   return out;
 }
 
+std::string CmdExeCommandText(std::string_view program, std::string_view args) {
+  std::string text(program);
+  if (program.find_first_of(" \t&()[]{}^=;!'+,`<>|@") == std::string_view::npos) {
+    if (!args.empty()) text += " " + std::string(args);
+    return text;
+  }
+  // With more than two quotes after /C, cmd removes the first and the last one and runs the
+  // rest: the quoted program and its arguments.
+  text = "\"\"" + text + "\"";
+  if (!args.empty()) text += " " + std::string(args);
+  return text + "\"";
+}
+
 }  // namespace quarvel::platform

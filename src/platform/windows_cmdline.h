@@ -14,5 +14,10 @@ std::string WindowsCommandLine(std::string_view program, const std::vector<std::
 // The program escaped, then the arguments as they stand, joined by blanks: for programs that
 // parse their own command line (cmd.exe).
 std::string WindowsRawCommandLine(std::string_view program, const std::vector<std::string>& args);
+// The text after "cmd.exe /C" that runs program with args (passed as they stand): a program
+// path with a blank or one of cmd's special characters is quoted, and the whole text then
+// wrapped in one more pair of quotes, which cmd strips ("" "C:\a b\x.cmd" args "").
+// A "%" in the path can still expand a variable: cmd has no quoting for it.
+std::string CmdExeCommandText(std::string_view program, std::string_view args);
 
 }  // namespace quarvel::platform
