@@ -26,7 +26,16 @@ std::string ReadData(const std::string& name) {
 }
 
 std::vector<std::string> ReadLines(const std::string& name) {
-  std::string all = ReadData(name);
+  return ReadLinesAt(DataDir() + "/" + name);
+}
+
+std::vector<std::string> ReadLinesAt(const std::string& path) {
+  std::string all;
+  if (auto r = util::ReadFile(path)) {
+    all = std::move(*r);
+  } else {
+    std::fprintf(stderr, "bench data %s: %s\n", path.c_str(), r.error().Message().c_str());
+  }
   std::vector<std::string> out;
   size_t start = 0;
   while (start < all.size()) {
@@ -36,6 +45,27 @@ std::vector<std::string> ReadLines(const std::string& name) {
     start = nl + 1;
   }
   return out;
+}
+
+std::string DataFile(const std::string& name) {
+  std::string here = DataDir() + "/" + name;
+  if (std::filesystem::exists(here)) return here;
+  std::string cache = "/tmp/quarvel-bench-data";
+  if (const char* c = std::getenv("QUARVEL_BENCH_CACHE"); c && *c) cache = c;
+  std::string sums = DataDir() + "/SHA256SUMS";
+  // The generator writes every file and their checksums; only the file asked for is checked.
+  std::string check = "cd '" + cache + "' && grep ' " + name + "$' '" + sums +
+                      "' | sha256sum --quiet -c - >/dev/null 2>&1";
+  if (std::system(check.c_str()) == 0) return cache + "/" + name;
+  std::fprintf(stderr, "bench data: making %s with gen.py in %s\n", name.c_str(), cache.c_str());
+  std::string gen = "mkdir -p '" + cache + "' && python3 '" + DataDir() + "/gen.py' --out '" +
+                    cache + "' >/dev/null";
+  if (std::system(gen.c_str()) != 0 || std::system(check.c_str()) != 0) {
+    std::fprintf(stderr, "bench data: %s could not be made or does not match SHA256SUMS\n",
+                 name.c_str());
+    return {};
+  }
+  return cache + "/" + name;
 }
 
 std::string TempDir(const std::string& prefix) {

@@ -10,6 +10,12 @@ std::string DataDir();
 std::string ReadData(const std::string& name);
 // The lines of a JSON-lines file.
 std::vector<std::string> ReadLines(const std::string& name);
+// The path of a data set file. Files too large to keep with the data set (timeline-100k.jsonl)
+// are made once with its gen.py into a cache folder (QUARVEL_BENCH_CACHE, else
+// /tmp/quarvel-bench-data) and checked against its SHA256SUMS; empty when that fails.
+std::string DataFile(const std::string& name);
+// The lines of a JSON-lines file given by its path.
+std::vector<std::string> ReadLinesAt(const std::string& path);
 // A new temporary folder named after prefix, removed with its content when the program ends.
 std::string TempDir(const std::string& prefix);
 

@@ -320,6 +320,15 @@ TEST(ClientMessage, NullsUnknownKeysAndKeyCase) {
   EXPECT_EQ(dup.Get<FSReadRequestEvent>()->Path, "/b");
 }
 
+// A text cut inside an emoji by a JavaScript client carries a lone surrogate escape: the
+// message is decoded with U+FFFD in its place instead of being refused as invalid JSON.
+TEST(ClientMessage, LoneSurrogateEscapeIsReplaced) {
+  ClientRequest req = mustDecode(R"({"action":"input","sessionId":"s","data":"hi \ud83d"})");
+  ASSERT_NE(req.Get<InputRequestEvent>(), nullptr);
+  EXPECT_EQ(req.Get<InputRequestEvent>()->Data, "hi \xEF\xBF\xBD");
+  EXPECT_EQ(req.Envelope.SessionID, "s");
+}
+
 TEST(ClientMessage, ErrorTexts) {
   struct Case {
     std::string_view json;

@@ -2,11 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <bit>
 #include <boost/json.hpp>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <unordered_map>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "util/text.h"
 
@@ -21,114 +25,155 @@ namespace {
 constexpr uint64_t kOnes = 0x0101010101010101ULL;
 constexpr uint64_t kHigh = 0x8080808080808080ULL;
 
-// True when none of the eight bytes needs attention: all ASCII, no control character, no quote
-// and no backslash.
-inline bool plainASCII8(const char* p) {
-  uint64_t w;
-  std::memcpy(&w, p, 8);
-  uint64_t quote = w ^ (kOnes * '"');
-  uint64_t slash = w ^ (kOnes * '\\');
-  uint64_t special =
-      ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | w;
-  return (special & kHigh) == 0;
+// The index of the first byte at or after i that a JSON string cannot hold as it is (a control
+// character, a quote, a backslash) or that starts a multi-byte rune; n when there is none.
+inline size_t skipPlain(const char* p, size_t i, size_t n) {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i slash = _mm_set1_epi8('\\');
+  while (i + 16 <= n) {
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // Signed compare: bytes of 0x80 and above count as negative, so they are caught too.
+    __m128i m = _mm_or_si128(_mm_cmplt_epi8(b, space),
+                             _mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, slash)));
+    if (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(m)))
+      return i + static_cast<size_t>(__builtin_ctz(mask));
+    i += 16;
+  }
+#endif
+  if constexpr (std::endian::native == std::endian::little) {
+    while (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      uint64_t q = w ^ (kOnes * '"');
+      uint64_t b = w ^ (kOnes * '\\');
+      // Each term marks a byte below 0x20, a quote, a backslash or a high byte; borrows only
+      // mark bytes above a marked one, so the lowest mark is exact.
+      uint64_t special =
+          (((w - kOnes * 0x20) & ~w) | ((q - kOnes) & ~q) | ((b - kOnes) & ~b) | w) & kHigh;
+      if (special) return i + static_cast<size_t>(__builtin_ctzll(special) >> 3);
+      i += 8;
+    }
+  }
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return i;
+    ++i;
+  }
+  return n;
+}
+
+// The length of the valid UTF-8 rune starting at p[i] (a byte of 0x80 or above), 0 when the
+// byte starts none.
+inline size_t runeLength(const unsigned char* p, size_t i, size_t n) {
+  unsigned c = p[i];
+  auto cont = [&](size_t k) { return i + k < n && (p[i + k] & 0xC0) == 0x80; };
+  if (c < 0xC2) return 0;
+  if (c < 0xE0) return cont(1) ? 2 : 0;
+  if (c < 0xF0) {
+    if (!cont(1) || !cont(2)) return 0;
+    unsigned c1 = p[i + 1];
+    if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F)) return 0;  // overlong, surrogate
+    return 3;
+  }
+  if (c < 0xF5) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    unsigned c1 = p[i + 1];
+    if ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F)) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// The escape of a byte below 0x20, a quote or a backslash.
+inline std::string_view escapeOf(unsigned char c, char (&buf)[6]) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  switch (c) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    case '\b':
+      return "\\b";
+    case '\f':
+      return "\\f";
+    default:
+      buf[0] = '\\';
+      buf[1] = 'u';
+      buf[2] = '0';
+      buf[3] = '0';
+      buf[4] = kHex[c >> 4];
+      buf[5] = kHex[c & 15];
+      return std::string_view(buf, 6);
+  }
+}
+
+// Walks s as the writer encodes it: sink.Run(from, length) for bytes kept as they are,
+// sink.Lit(text) for an escape or a replacement character.
+template <class Sink>
+inline void scanString(std::string_view s, Sink& sink) {
+  const char* p = s.data();
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  const size_t n = s.size();
+  size_t run = 0;  // start of the pending bytes kept as they are
+  size_t i = 0;
+  char buf[6];
+  for (;;) {
+    i = skipPlain(p, i, n);
+    if (i == n) break;
+    if (u[i] >= 0x80) {
+      // A stretch of multi-byte runes (CJK text) is checked rune by rune without going back to
+      // the plain-ASCII scan in between.
+      do {
+        size_t len = runeLength(u, i, n);
+        if (len == 0) {
+          sink.Run(run, i - run);
+          sink.Lit(kReplacement);
+          run = ++i;
+        } else {
+          i += len;
+        }
+      } while (i < n && u[i] >= 0x80);
+      continue;
+    }
+    sink.Run(run, i - run);
+    sink.Lit(escapeOf(u[i], buf));
+    run = ++i;
+  }
+  sink.Run(run, n - run);
 }
 
 }  // namespace
 
 void Writer::String(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   if (!out_) {
-    // Counting: the same bytes the writer would produce.
-    size_t n = 2;
-    size_t i = 0;
-    while (i < s.size()) {
-      if (i + 8 <= s.size() && plainASCII8(s.data() + i)) {
-        n += 8;
-        i += 8;
-        continue;
-      }
-      unsigned char c = static_cast<unsigned char>(s[i]);
-      if (c < 0x80) {
-        if (c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t' || c == '\b' || c == '\f')
-          n += 2;
-        else if (c < 0x20)
-          n += 6;
-        else
-          n += 1;
-        ++i;
-        continue;
-      }
-      size_t len = ValidRuneLength(s, i);
-      if (len == 0) {
-        n += 3;
-        ++i;
-      } else {
-        n += len;
-        i += len;
-      }
-    }
-    count_ += n;
+    struct Counter {
+      size_t n = 2;
+      void Run(size_t, size_t len) { n += len; }
+      void Lit(std::string_view t) { n += t.size(); }
+    } c;
+    scanString(s, c);
+    count_ += c.n;
     return;
   }
-  std::string& o = *out_;
-  o.push_back('"');
-  size_t i = 0;
-  size_t run = 0;  // start of the pending run of bytes copied as they are
-  while (i < s.size()) {
-    if (i + 8 <= s.size() && plainASCII8(s.data() + i)) {
-      i += 8;
-      continue;
-    }
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-      ++i;
-      continue;
-    }
-    if (c >= 0x80) {
-      size_t len = ValidRuneLength(s, i);
-      if (len != 0) {
-        i += len;
-        continue;
-      }
-      o.append(s.data() + run, i - run);
-      o.append("\xEF\xBF\xBD");
-      ++i;
-      run = i;
-      continue;
-    }
-    o.append(s.data() + run, i - run);
-    switch (c) {
-      case '"':
-        o.append("\\\"");
-        break;
-      case '\\':
-        o.append("\\\\");
-        break;
-      case '\n':
-        o.append("\\n");
-        break;
-      case '\r':
-        o.append("\\r");
-        break;
-      case '\t':
-        o.append("\\t");
-        break;
-      case '\b':
-        o.append("\\b");
-        break;
-      case '\f':
-        o.append("\\f");
-        break;
-      default: {
-        char buf[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-        o.append(buf, 6);
-      }
-    }
-    ++i;
-    run = i;
-  }
-  o.append(s.data() + run, s.size() - run);
-  o.push_back('"');
+  struct Appender {
+    std::string& o;
+    const char* p;
+    void Run(size_t from, size_t len) { o.append(p + from, len); }
+    void Lit(std::string_view t) { o.append(t); }
+  } a{*out_, s.data()};
+  out_->push_back('"');
+  scanString(s, a);
+  out_->push_back('"');
 }
 
 void Writer::Int(int64_t v) {
@@ -209,7 +254,56 @@ void Writer::Value(const bj::value& v) {
 }
 
 void Traits<Time>::Write(Writer& w, const Time& v, unsigned flags) {
-  w.String((flags & kTimeSeconds) ? v.FormatRFC3339() : v.FormatRFC3339Nano());
+  const bool seconds = (flags & kTimeSeconds) != 0;
+  const Time::Civil c = v.ToCivil();
+  const int32_t off = v.Offset();
+  const int32_t offAbs = off < 0 ? -off : off;
+  if (c.year < 0 || c.year > 9999 || offAbs / 3600 > 99) {
+    w.String(seconds ? v.FormatRFC3339() : v.FormatRFC3339Nano());
+    return;
+  }
+  // The same text as Time's formatters, built in place: this runs for every event.
+  char buf[48];
+  char* p = buf;
+  auto digits = [&p](int64_t x, int width) {
+    for (int k = width - 1; k >= 0; --k) {
+      p[k] = static_cast<char>('0' + x % 10);
+      x /= 10;
+    }
+    p += width;
+  };
+  *p++ = '"';
+  digits(c.year, 4);
+  *p++ = '-';
+  digits(c.month, 2);
+  *p++ = '-';
+  digits(c.day, 2);
+  *p++ = 'T';
+  digits(c.hour, 2);
+  *p++ = ':';
+  digits(c.minute, 2);
+  *p++ = ':';
+  digits(c.second, 2);
+  if (!seconds && v.Nanosecond() != 0) {
+    *p++ = '.';
+    int32_t ns = v.Nanosecond();
+    int width = 9;
+    while (ns % 10 == 0) {
+      ns /= 10;
+      --width;
+    }
+    digits(ns, width);
+  }
+  if (off == 0) {
+    *p++ = 'Z';
+  } else {
+    *p++ = off < 0 ? '-' : '+';
+    digits(offAbs / 3600, 2);
+    *p++ = ':';
+    digits((offAbs / 60) % 60, 2);
+  }
+  *p++ = '"';
+  w.Raw(std::string_view(buf, static_cast<size_t>(p - buf)));
 }
 
 // ---- Decode errors
@@ -281,6 +375,11 @@ void FinishPlan(Plan& plan) {
     const auto& b = best[f.key];
     if (f.depth == b.first && b.second == 1) kept.push_back(f);
   }
+  for (auto& f : kept) {
+    f.keyText = ",";
+    Writer w(f.keyText);
+    w.Key(f.key);
+  }
   plan.fields = std::move(kept);
 }
 
@@ -304,16 +403,56 @@ int Plan::Find(std::string_view key, int hint) const {
 void WriteRecord(Writer& w, const Plan& plan, const void* obj) {
   const char* base = static_cast<const char*>(obj);
   w.Char('{');
-  bool first = true;
+  size_t skip = 1;  // the first key is written without its comma
   for (const auto& f : plan.fields) {
     const void* p = base + f.offset;
-    if ((f.flags & kOmitEmpty) && f.empty(p)) continue;
-    if (!first) w.Char(',');
-    first = false;
-    w.Key(f.key);
-    f.write(w, p, f.flags);
+    const bool omit = (f.flags & kOmitEmpty) != 0;
+    switch (f.fast) {
+      case FastKind::kString: {
+        const auto& v = *static_cast<const std::string*>(p);
+        if (omit && v.empty()) continue;
+        w.Raw(std::string_view(f.keyText).substr(skip));
+        w.String(v);
+        break;
+      }
+      case FastKind::kBool: {
+        bool v = *static_cast<const bool*>(p);
+        if (omit && !v) continue;
+        w.Raw(std::string_view(f.keyText).substr(skip));
+        w.Bool(v);
+        break;
+      }
+      case FastKind::kInt64: {
+        int64_t v = *static_cast<const int64_t*>(p);
+        if (omit && v == 0) continue;
+        w.Raw(std::string_view(f.keyText).substr(skip));
+        w.Int(v);
+        break;
+      }
+      case FastKind::kOther:
+        if (omit && f.empty(p)) continue;
+        w.Raw(std::string_view(f.keyText).substr(skip));
+        f.write(w, p, f.flags);
+        break;
+    }
+    skip = 0;
   }
   w.Char('}');
+}
+
+namespace {
+thread_local std::string tBuffer;
+constexpr size_t kKeptBuffer = 1 << 20;  // a larger buffer is not kept for the next encoding
+}  // namespace
+
+std::string TakeBuffer() {
+  std::string b = std::move(tBuffer);
+  b.clear();
+  return b;
+}
+
+void GiveBackBuffer(std::string&& buf) {
+  if (buf.capacity() <= kKeptBuffer) tBuffer = std::move(buf);
 }
 
 bool ReadRecord(const bj::value& v, const Plan& plan, void* obj, DecodeCtx& ctx) {
@@ -474,51 +613,134 @@ std::string parseErrorText(const boost::system::error_code& ec) {
   return fmt::format("json: {}", ec.message());
 }
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a \uXXXX escape at text[i], or -1.
+int escapedUnit(std::string_view text, size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  int u = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    int h = hexValue(text[k]);
+    if (h < 0) return -1;
+    u = u * 16 + h;
+  }
+  return u;
+}
+
+}  // namespace
+
+// Boost.JSON refuses a UTF-16 surrogate escape that is not half of a pair, which JavaScript
+// clients send for a text cut inside an emoji. Such an escape becomes \ufffd (U+FFFD), as Go's
+// decoder reads it; the text keeps its length. Runs only after a parse failed.
+bool MendLoneSurrogates(std::string_view text, std::string& out) {
+  if (text.find("\\u") == std::string_view::npos) return false;
+  size_t i = text.find('\\');  // escapes are read in pairs from the first backslash on
+  bool changed = false;
+  out.assign(text.substr(0, i));
+  while (i < text.size()) {
+    if (text[i] != '\\' || i + 1 >= text.size()) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    int u = escapedUnit(text, i);
+    if (u < 0xD800 || u > 0xDFFF) {  // another escape (or none): its two first bytes as they are
+      out.append(text.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    if (u <= 0xDBFF) {
+      int low = escapedUnit(text, i + 6);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        out.append(text.substr(i, 12));
+        i += 12;
+        continue;
+      }
+    }
+    out.append("\\ufffd");
+    i += 6;
+    changed = true;
+  }
+  return changed;
+}
+
+namespace {
+
+// One parse attempt into the storage sp; the value is null when ec is set.
+bj::value parseOnce(std::string_view in, bool firstOnly, bool strict, bj::storage_ptr sp,
+                    size_t* consumed, boost::system::error_code& ec) {
+  unsigned char stack[1024];
+  bj::parser p(bj::storage_ptr(), parseOptions(!strict), stack, sizeof stack);
+  p.reset(std::move(sp));
+  size_t n = firstOnly ? p.write_some(in.data(), in.size(), ec) : p.write(in.data(), in.size(), ec);
+  if (ec) return nullptr;
+  if (consumed) *consumed = n;
+  return p.release();
+}
+
 }  // namespace
 
 Status withParsed(std::string_view text, bool firstOnly,
                   bool (*fn)(void* self, const bj::value& v, bool validUTF8, std::string* err),
                   void* self) {
-  // A strict parse first: then every string is known to be valid UTF-8 and is copied as it
-  // is. Only text that fails it is parsed again leniently, its strings sanitised one by one.
-  for (bool strict : {true, false}) {
-    unsigned char scratch[4096];
-    bj::monotonic_resource mr(scratch, sizeof scratch);
-    bj::parser p(bj::storage_ptr(&mr), parseOptions(!strict));
-    boost::system::error_code ec;
-    if (firstOnly)
-      p.write_some(text.data(), text.size(), ec);
-    else
-      p.write(text.data(), text.size(), ec);
-    if (ec) {
-      if (strict) continue;
-      return Fail(parseErrorText(ec));
-    }
-    bj::value v = p.release();
+  // The DOM lives in a scratch arena that is dropped as a whole when the decode ends: no
+  // string or container of it is freed one by one.
+  unsigned char scratch[4096];
+  bj::monotonic_resource mr(scratch, sizeof scratch);
+  boost::system::error_code ec;
+  // One attempt; false when the text did not parse (ec then says why).
+  auto attempt = [&](std::string_view in, bool strict, Status& out) {
+    ec = {};
+    bj::value v = parseOnce(in, firstOnly, strict, bj::storage_ptr(&mr), nullptr, ec);
+    if (ec) return false;
     std::string err;
-    if (!fn(self, v, strict, &err)) return Fail(std::move(err));
-    return Ok();
+    out = fn(self, v, strict, &err) ? Ok() : Fail(std::move(err));
+    return true;
+  };
+  // A strict parse first: then every string is known to be valid UTF-8 and is copied as it
+  // is. Text that fails it has its lone surrogate escapes mended and is parsed again, strictly
+  // and then leniently (its strings sanitised one by one).
+  Status out = Ok();
+  if (attempt(text, true, out)) return out;
+  std::string mended;
+  std::string_view in = text;
+  if (MendLoneSurrogates(text, mended)) {
+    in = mended;
+    if (attempt(in, true, out)) return out;
   }
-  return Ok();
+  if (attempt(in, false, out)) return out;
+  return Fail(parseErrorText(ec));
 }
+
+namespace {
+
+// Parses onto the default resource; a text with lone surrogate escapes is mended first.
+Result<bj::value> parseOwned(std::string_view text, bool firstOnly, size_t* consumed) {
+  boost::system::error_code ec;
+  bj::value v = parseOnce(text, firstOnly, false, bj::storage_ptr(), consumed, ec);
+  if (!ec) return v;
+  std::string mended;
+  if (!MendLoneSurrogates(text, mended)) return Fail(parseErrorText(ec));
+  ec = {};
+  v = parseOnce(mended, firstOnly, false, bj::storage_ptr(), consumed, ec);
+  if (ec) return Fail(parseErrorText(ec));
+  return v;
+}
+
+}  // namespace
 
 }  // namespace detail
 
 Result<bj::value> Parse(std::string_view text) {
-  bj::parser p(bj::storage_ptr(), detail::parseOptions());
-  boost::system::error_code ec;
-  p.write(text.data(), text.size(), ec);
-  if (ec) return Fail(detail::parseErrorText(ec));
-  return p.release();
+  return detail::parseOwned(text, false, nullptr);
 }
 
 Result<bj::value> ParseFirst(std::string_view text, size_t* consumed) {
-  bj::parser p(bj::storage_ptr(), detail::parseOptions());
-  boost::system::error_code ec;
-  size_t n = p.write_some(text.data(), text.size(), ec);
-  if (ec) return Fail(detail::parseErrorText(ec));
-  if (consumed) *consumed = n;
-  return p.release();
+  return detail::parseOwned(text, true, consumed);
 }
 
 }  // namespace quarvel::util::json

@@ -148,11 +148,16 @@ struct Traits;  // Write(Writer&, const T&, unsigned), Empty(const T&), Read(val
 
 namespace detail {
 
+// Types the encoder writes and tests for emptiness inline, without calls through the thunks.
+enum class FastKind : unsigned char { kOther, kString, kBool, kInt64 };
+
 struct FlatField {
   std::string_view key;
   size_t offset;
   unsigned flags;
   int depth;
+  FastKind fast = FastKind::kOther;
+  std::string keyText;  // ,"key": as written (the comma left off for a first key)
   void (*write)(Writer&, const void*, unsigned);
   bool (*empty)(const void*);
   bool (*read)(const boost::json::value&, void*, unsigned, DecodeCtx&);
@@ -186,6 +191,18 @@ void readNullThunk(void* p) {
   Traits<T>::ReadNull(*static_cast<T*>(p));
 }
 
+template <class M>
+constexpr FastKind fastKindOf() {
+  if constexpr (std::is_same_v<M, std::string>)
+    return FastKind::kString;
+  else if constexpr (std::is_same_v<M, bool>)
+    return FastKind::kBool;
+  else if constexpr (std::is_same_v<M, int64_t>)
+    return FastKind::kInt64;
+  else
+    return FastKind::kOther;
+}
+
 template <class C, class M>
 size_t offsetOf(const C& sample, M C::*m) {
   return static_cast<size_t>(reinterpret_cast<const char*>(&(sample.*m)) -
@@ -197,8 +214,15 @@ void appendFields(Plan& plan, size_t base, int depth);
 
 template <class C, class M>
 void appendOne(Plan& plan, const C& sample, size_t base, int depth, const FieldDesc<C, M>& f) {
-  plan.fields.push_back(FlatField{f.key, base + offsetOf(sample, f.member), f.flags, depth,
-                                  &writeThunk<M>, &emptyThunk<M>, &readThunk<M>,
+  plan.fields.push_back(FlatField{f.key,
+                                  base + offsetOf(sample, f.member),
+                                  f.flags,
+                                  depth,
+                                  fastKindOf<M>(),
+                                  {},
+                                  &writeThunk<M>,
+                                  &emptyThunk<M>,
+                                  &readThunk<M>,
                                   &readNullThunk<M>});
 }
 template <class C, class M>
@@ -340,6 +364,13 @@ struct Traits<boost::json::value> {
 };
 
 template <class T>
+inline constexpr bool isListOrMap = false;
+template <class T>
+inline constexpr bool isListOrMap<std::vector<T>> = true;
+template <class T>
+inline constexpr bool isListOrMap<std::map<std::string, T>> = true;
+
+template <class T>
 struct Traits<std::optional<T>> {
   static void Write(Writer& w, const std::optional<T>& v, unsigned flags) {
     if (!v)
@@ -347,7 +378,14 @@ struct Traits<std::optional<T>> {
     else
       Traits<T>::Write(w, *v, flags);
   }
-  static bool Empty(const std::optional<T>& v) { return !v.has_value(); }
+  // An absent optional is empty; so is a present empty list or map, which kOmitEmpty leaves
+  // out like an absent one.
+  static bool Empty(const std::optional<T>& v) {
+    if constexpr (isListOrMap<T>)
+      return !v.has_value() || v->empty();
+    else
+      return !v.has_value();
+  }
   static bool Read(const boost::json::value& v, std::optional<T>& out, unsigned flags,
                    DecodeCtx& ctx) {
     if (!out) out.emplace();
@@ -437,12 +475,20 @@ void Write(Writer& w, const T& v) {
   Traits<T>::Write(w, v, kNone);
 }
 
+namespace detail {
+// A per-thread buffer that encodings are written into before they are copied out at their exact
+// size; taken and given back so that an encoding inside another one gets a buffer of its own.
+std::string TakeBuffer();
+void GiveBackBuffer(std::string&& buf);
+}  // namespace detail
+
 template <class T>
 std::string Encode(const T& v) {
-  std::string out;
-  out.reserve(256);
-  Writer w(out);
+  std::string buf = detail::TakeBuffer();
+  Writer w(buf);
   Write(w, v);
+  std::string out(buf);
+  detail::GiveBackBuffer(std::move(buf));
   return out;
 }
 
@@ -482,6 +528,9 @@ Status FromValue(const boost::json::value& v, T& out, bool validUTF8 = false) {
 }
 
 namespace detail {
+// Copies text to out with every UTF-16 surrogate escape that is not half of a pair replaced by
+// \ufffd (same length); false, out unspecified, when there is none.
+bool MendLoneSurrogates(std::string_view text, std::string& out);
 // Parses text with a scratch arena and calls fn(value) while the value lives.
 Status withParsed(std::string_view text, bool firstOnly,
                   bool (*fn)(void* self, const boost::json::value& v, bool validUTF8,

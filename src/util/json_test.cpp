@@ -4,6 +4,8 @@
 
 #include <boost/json.hpp>
 
+#include "util/text.h"
+
 namespace quarvel::util::json {
 namespace {
 
@@ -274,6 +276,78 @@ TEST(JsonEncode, EscapesAtEveryOffset) {
       counter.String(in);
       EXPECT_EQ(counter.Count(), want.size()) << pos;
     }
+  }
+}
+
+}  // namespace
+}  // namespace quarvel::util::json
+
+namespace quarvel::util::json {
+namespace {
+
+// A lone UTF-16 surrogate escape (a text cut inside an emoji) decodes as U+FFFD, as Go reads it;
+// pairs, other escapes and an escaped backslash before "u" stay as they are.
+TEST(JsonDecode, LoneSurrogateEscapes) {
+  const std::string kFFFD = "\xEF\xBF\xBD";
+  const std::string kGrin = "\xF0\x9F\x98\x80";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"("\ud83d")", kFFFD},
+      {R"("a\ud83db")", "a" + kFFFD + "b"},
+      {R"("\uD83D")", kFFFD},
+      {R"("\udc00x")", kFFFD + "x"},
+      {R"("\ud83d\ude00")", kGrin},
+      {R"("\ud83d\ud83d\ude00")", kFFFD + kGrin},
+      {R"("\ud83d\u0041\n")", kFFFD + "A\n"},
+      {R"("\\ud83d \ud83d")", "\\ud83d " + kFFFD},
+      {"\"\xff\\ud83d\"", kFFFD + kFFFD},  // invalid UTF-8 as well
+  };
+  for (const auto& [text, want] : cases) {
+    auto s = Decode<std::string>(text);
+    ASSERT_TRUE(s.has_value()) << text << ": " << s.error().Message();
+    EXPECT_EQ(*s, want) << text;
+    auto v = Parse(text);
+    ASSERT_TRUE(v.has_value()) << text;
+    EXPECT_EQ(ToValidUTF8(std::string(v->as_string())), want) << text;  // Parse keeps bad bytes
+  }
+  // In keys too, inside records, and for the first value of a longer text.
+  ErrorRecord r;
+  ASSERT_TRUE(DecodeInto(R"({"msg":"\ud83d","\udc00":1})", r).has_value());
+  EXPECT_EQ(r.Msg, kFFFD);
+  size_t used = 0;
+  auto first = ParseFirst(R"(["\ud83d"] rest)", &used);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(used, 11u);  // the value and the blank after it
+  // Other faults of the text are still reported.
+  EXPECT_FALSE(Decode<std::string>(R"("\ud83d)").has_value());
+  EXPECT_FALSE(Decode<std::string>(R"("\ud83d\u12")").has_value());
+}
+
+// kOmitEmpty leaves out an absent optional list or map and a present empty one alike; without
+// the flag a present empty list is [] and an absent one null.
+TEST(JsonEncode, OmitEmptyOptionalLists) {
+  struct Rec {
+    std::optional<std::vector<std::string>> Omitted;
+    std::optional<std::map<std::string, int>> OmittedMap;
+    std::optional<std::vector<std::string>> Kept;
+    static constexpr auto JsonFields() {
+      return std::tuple{Field("omitted", &Rec::Omitted, kOmitEmpty),
+                        Field("omittedMap", &Rec::OmittedMap, kOmitEmpty),
+                        Field("kept", &Rec::Kept)};
+    }
+  };
+  struct Case {
+    Rec rec;
+    const char* want;
+  } cases[] = {
+      {{}, R"({"kept":null})"},
+      {{std::vector<std::string>{}, std::map<std::string, int>{}, std::vector<std::string>{}},
+       R"({"kept":[]})"},
+      {{std::vector<std::string>{"a"}, std::map<std::string, int>{{"k", 1}}, std::nullopt},
+       R"({"omitted":["a"],"omittedMap":{"k":1},"kept":null})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Encode(c.rec), c.want);
+    EXPECT_EQ(EncodedSize(c.rec), std::string_view(c.want).size());
   }
 }
 
