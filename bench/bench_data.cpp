@@ -31,7 +31,7 @@ std::vector<std::string> ReadLines(const std::string& name) {
 
 std::vector<std::string> ReadLinesAt(const std::string& path) {
   std::string all;
-  if (auto r = util::ReadFile(path)) {
+  if (auto r = platform::ReadFile(path)) {
     all = std::move(*r);
   } else {
     std::fprintf(stderr, "bench data %s: %s\n", path.c_str(), r.error().Message().c_str());
