@@ -23,6 +23,7 @@ struct Data {
   protocol::EventPtr history;
   std::vector<std::string> execLines;
   size_t execBytes = 0;
+  size_t mismatches = 0;  // records, over all data sets, that do not round-trip
 };
 
 const Data& data() {
@@ -67,14 +68,27 @@ const Data& data() {
     if (bad)
       std::fprintf(stderr, "protocol_bench: %zu of %zu exec requests do not round-trip\n", bad,
                    d.execLines.size());
+    d.mismatches = mismatches + bad + (d.history ? 0 : 1);
+    if (d.history && d.history->Encode() != d.historyText) ++d.mismatches;
     return d;
   }();
   return d;
 }
 
+// Rates in MB (10^6 bytes of the data set's compact JSON) per second, as the Go baseline
+// reports them. A data set that did not round-trip byte for byte fails every case.
+bool gFailed = false;
+
 void rates(benchmark::State& state, size_t items, size_t bytes) {
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * items));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  const auto it = static_cast<double>(state.iterations());
+  state.counters["MB"] =
+      benchmark::Counter(it * static_cast<double>(bytes) / 1e6, benchmark::Counter::kIsRate);
+  state.counters["items"] =
+      benchmark::Counter(it * static_cast<double>(items), benchmark::Counter::kIsRate);
+  if (data().mismatches) {
+    gFailed = true;
+    state.SkipWithError("the data set does not round-trip byte for byte");
+  }
 }
 
 // ---- "log" events ------------------------------------------------------------------------------
@@ -189,4 +203,14 @@ BENCHMARK(BM_DomParseExecRequest)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (gFailed) {
+    std::fprintf(stderr, "protocol_bench: a data set does not round-trip byte for byte\n");
+    return 1;
+  }
+  return 0;
+}
