@@ -5,20 +5,10 @@
 #include "engine/pty_helpers.h"
 #include "fmt/format.h"
 #include "logx/logx.h"
+#include "platform/regular_file.h"
 #include "util/json.h"
 #include "util/quote.h"
 #include "util/text.h"
-
-#ifdef _WIN32
-#include <filesystem>
-#include <fstream>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#endif
 
 namespace quarvel::engine {
 
@@ -35,79 +25,25 @@ std::string_view jsonText(const boost::json::object& o, std::string_view key, bo
 }  // namespace
 
 fileReadResult readFileForDiff(const std::string& path) {
+  auto read = platform::ReadRegularFile(path, kMaxDiffFileBytes);
   fileReadResult r;
-#ifdef _WIN32
-  std::error_code ec;
-  auto st = std::filesystem::status(path, ec);
-  if (ec || !std::filesystem::exists(st)) {
-    r.status = std::filesystem::exists(st) || st.type() != std::filesystem::file_type::not_found
-                   ? fileReadStatus::Failed
-                   : fileReadStatus::Missing;
-    return r;
+  switch (read.Status) {
+    case platform::RegularFileStatus::kOk:
+      r.status = fileReadStatus::Ok;
+      r.content = std::move(read.Content);
+      break;
+    case platform::RegularFileStatus::kMissing:
+      r.status = fileReadStatus::Missing;
+      break;
+    case platform::RegularFileStatus::kTooLarge:
+      r.status = fileReadStatus::TooLarge;
+      break;
+    case platform::RegularFileStatus::kNotRegular:
+    case platform::RegularFileStatus::kFailed:
+      r.status = fileReadStatus::Failed;
+      break;
   }
-  if (!std::filesystem::is_regular_file(st)) return r;
-  auto size = std::filesystem::file_size(path, ec);
-  if (ec) return r;
-  if (size > kMaxDiffFileBytes) {
-    r.status = fileReadStatus::TooLarge;
-    return r;
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return r;
-  r.content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (r.content.size() > kMaxDiffFileBytes) {
-    r.content.clear();
-    r.status = fileReadStatus::TooLarge;
-    return r;
-  }
-  r.status = in.bad() ? fileReadStatus::Failed : fileReadStatus::Ok;
-  if (r.status != fileReadStatus::Ok) r.content.clear();
   return r;
-#else
-  // Opened without blocking, so a FIFO with no writer cannot hold the reader; only a regular
-  // file is then read.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    r.status = errno == ENOENT ? fileReadStatus::Missing : fileReadStatus::Failed;
-    return r;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return r;
-  }
-  if (static_cast<uint64_t>(st.st_size) > kMaxDiffFileBytes) {
-    ::close(fd);
-    r.status = fileReadStatus::TooLarge;
-    return r;
-  }
-  r.content.resize(static_cast<size_t>(st.st_size) + 1);
-  size_t got = 0;
-  while (true) {
-    if (got == r.content.size()) {
-      if (r.content.size() > kMaxDiffFileBytes) {  // it grew past the limit while read
-        ::close(fd);
-        r.content.clear();
-        r.status = fileReadStatus::TooLarge;
-        return r;
-      }
-      r.content.resize(std::min(r.content.size() * 2, kMaxDiffFileBytes + 1));
-    }
-    ssize_t n = ::read(fd, r.content.data() + got, r.content.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      r.content.clear();
-      return r;
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  r.content.resize(got);
-  r.status = fileReadStatus::Ok;
-  return r;
-#endif
 }
 
 bool isFileMutationTool(std::string_view toolName) {
