@@ -222,7 +222,7 @@ TEST_F(ExecRunnerTest, OutputHeldOutsideTheGroupDoesNotHangTheRun) {
     EXPECT_TRUE(eventually([&] { return !processRuns(escaped); }));
   }
   {
-    ExecRunner r(ExecRunnerTimings{.outputGrace = std::chrono::milliseconds(50)});
+    ExecRunner r(ExecRunnerTimings{.outputGrace = std::chrono::milliseconds(500)});
     Collector c;
     // The shell exits once the daemon has printed its pid (the fifo tells it so).
     auto fifo = std::filesystem::temp_directory_path() /
