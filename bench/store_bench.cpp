@@ -12,6 +12,7 @@
 
 #include "bench_data.h"
 #include "data/file_store.h"
+#include "data/store_ops.h"
 #include "util/json.h"
 
 namespace {
@@ -65,7 +66,8 @@ void BM_FullWrite10k(benchmark::State& state) {
   FileStore store(tempDir() + "/full");
   std::filesystem::create_directories(store.BaseDir());
   for (auto _ : state) {
-    auto st = store.writeSessionLogEntriesLocked(kSessionID, rows);
+    quarvel::data::storeOperation op(store);
+    auto st = store.writeSessionLogEntriesLocked(op.lock(), kSessionID, rows);
     if (!st) state.SkipWithError(st.error().Message().c_str());
   }
   auto size = std::filesystem::file_size(store.BaseDir() + "/" + kSessionID + ".log_entries.json");
@@ -94,7 +96,9 @@ BENCHMARK(BM_EncodeRows10k)->Unit(benchmark::kMillisecond);
 void BM_RawWriteRename10k(benchmark::State& state) {
   FileStore store(tempDir() + "/raw");
   std::filesystem::create_directories(store.BaseDir());
-  if (!store.writeSessionLogEntriesLocked(kSessionID, timeline10k())) return;
+  if (!store.writeSessionLogEntriesLocked(quarvel::data::storeOperation(store).lock(), kSessionID,
+                                          timeline10k()))
+    return;
   const std::string target = store.BaseDir() + "/" + kSessionID + ".log_entries.json";
   std::string bytes;
   {
@@ -124,13 +128,16 @@ void BM_WindowNewest120(benchmark::State& state) {
   if (!store) {
     store = std::make_unique<FileStore>(tempDir() + "/window-" + std::to_string(n));
     std::filesystem::create_directories(store->BaseDir());
-    if (auto st = store->writeSessionLogEntriesLocked(kSessionID, timeline(n)); !st) {
+    if (auto st = store->writeSessionLogEntriesLocked(quarvel::data::storeOperation(*store).lock(),
+                                                      kSessionID, timeline(n));
+        !st) {
       state.SkipWithError(st.error().Message().c_str());
       return;
     }
   }
   for (auto _ : state) {
-    auto w = store->readSessionLogEntryWindowLocked(kSessionID, 0, 120);
+    quarvel::data::storeOperation op(*store);
+    auto w = store->readSessionLogEntryWindowLocked(op.lock(), kSessionID, 0, 120);
     if (!w || w->Rows.size() != 120) state.SkipWithError("window read failed");
     benchmark::DoNotOptimize(w);
   }

@@ -20,20 +20,23 @@ constexpr int kDefaultClientActionLimit = 500;
 
 Result<SkillCatalogSnapshot> FileStore::GetSkillCatalogSnapshot(const ContextPtr& ctx) {
   storeOperation op(*this, ctx);
+  const StoreLock& lock = op.lock();
   if (auto st = op.Check(); !st) return Fail(st.error());
-  return readSkillCatalogSnapshotLocked();
+  return readSkillCatalogSnapshotLocked(lock);
 }
 
 Result<MemoryCatalogSnapshot> FileStore::GetMemoryCatalogSnapshot(const ContextPtr& ctx) {
   storeOperation op(*this, ctx);
+  const StoreLock& lock = op.lock();
   if (auto st = op.Check(); !st) return Fail(st.error());
-  return readMemoryCatalogSnapshotLocked();
+  return readMemoryCatalogSnapshotLocked(lock);
 }
 
 Result<PermissionRuleSnapshot> FileStore::GetPermissionRuleSnapshot(const ContextPtr& ctx) {
   storeOperation op(*this, ctx);
+  const StoreLock& lock = op.lock();
   if (auto st = op.Check(); !st) return Fail(st.error());
-  return readPermissionRuleSnapshotLocked();
+  return readPermissionRuleSnapshotLocked(lock);
 }
 
 Result<std::vector<SkillDefinition>> FileStore::ListSkillCatalog(const ContextPtr& ctx) {
@@ -51,25 +54,28 @@ Result<std::vector<MemoryItem>> FileStore::ListMemoryCatalog(const ContextPtr& c
 Status FileStore::SaveSkillCatalogSnapshot(const ContextPtr& ctx,
                                            const SkillCatalogSnapshot& snapshot) {
   storeOperation op(*this, ctx);
+  const StoreLock& lock = op.lock();
   if (auto st = op.Check(); !st) return st;
-  return writeJSONFileLocked(skillCatalogPath_, normalizeSkillCatalogSnapshot(snapshot),
+  return writeJSONFileLocked(lock, skillCatalogPath_, normalizeSkillCatalogSnapshot(snapshot),
                              "encode skill catalog");
 }
 
 Status FileStore::SaveMemoryCatalogSnapshot(const ContextPtr& ctx,
                                             const MemoryCatalogSnapshot& snapshot) {
   storeOperation op(*this, ctx);
+  const StoreLock& lock = op.lock();
   if (auto st = op.Check(); !st) return st;
-  return writeJSONFileLocked(memoryCatalogPath_, normalizeMemoryCatalogSnapshot(snapshot),
+  return writeJSONFileLocked(lock, memoryCatalogPath_, normalizeMemoryCatalogSnapshot(snapshot),
                              "encode memory catalog");
 }
 
 Status FileStore::SavePermissionRuleSnapshot(const ContextPtr& ctx,
                                              const PermissionRuleSnapshot& snapshot) {
   storeOperation op(*this, ctx);
+  const StoreLock& lock = op.lock();
   if (auto st = op.Check(); !st) return st;
   PermissionRuleSnapshot normalized{snapshot.Enabled, normalizePermissionRules(snapshot.Items)};
-  return writeJSONFileLocked(permissionRulesPath_, normalized, "encode permission rules");
+  return writeJSONFileLocked(lock, permissionRulesPath_, normalized, "encode permission rules");
 }
 
 // The interface declares these two, but nothing calls them and they have no defined behaviour;
@@ -86,6 +92,7 @@ Result<bool> FileStore::MarkClientAction(const ContextPtr& ctx, const std::strin
                                          const ClientActionRecord& action,
                                          std::chrono::nanoseconds ttl, int limit) {
   storeOperation op(*this, ctx);
+  const StoreLock& lock = op.lock();
   if (auto st = op.Check(); !st) return Fail(st.error());
   const std::string id(util::TrimSpace(sessionID));
   ClientActionRecord entry;
@@ -99,7 +106,7 @@ Result<bool> FileStore::MarkClientAction(const ContextPtr& ctx, const std::strin
   if (entry.AckedAt.IsZero()) entry.AckedAt = now;
 
   legacyProjectionKeys legacy;
-  auto record = readSessionWithoutLogEntriesLocked(id, &legacy);
+  auto record = readSessionWithoutLogEntriesLocked(lock, id, &legacy);
   if (!record) return Fail(record.error());
   const int64_t max = limit <= 0 ? kDefaultClientActionLimit : limit;
   auto kept = normalizeClientActionRecords(record->ClientActions, now, ttl, max);
@@ -110,9 +117,9 @@ Result<bool> FileStore::MarkClientAction(const ContextPtr& ctx, const std::strin
   kept.push_back(std::move(entry));
   record->ClientActions = normalizeClientActionRecords(std::move(kept), now, ttl, max);
   // A record file still in the legacy layout keeps its rows, diffs and terminal data.
-  if (auto st = writeSessionRecordOnlyLocked(*record, legacy.Any() ? &legacy : nullptr); !st)
+  if (auto st = writeSessionRecordOnlyLocked(lock, *record, legacy.Any() ? &legacy : nullptr); !st)
     return Fail(st.error());
-  cacheSessionMetaLocked(*record);
+  cacheSessionMetaLocked(lock, *record);
   return false;
 }
 

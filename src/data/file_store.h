@@ -21,6 +21,25 @@
 
 namespace quarvel::data {
 
+class FileStore;
+class storeOperation;
+namespace testing {
+class LockForTest;
+}
+
+// Proof that the store's lock is held. The file layer's methods (the *Locked ones) take one, and
+// only taking the lock makes one: storeOperation, which every public operation opens first.
+class StoreLock {
+ public:
+  StoreLock(const StoreLock&) = delete;
+  StoreLock& operator=(const StoreLock&) = delete;
+
+ private:
+  friend class storeOperation;
+  friend class testing::LockForTest;
+  StoreLock() = default;
+};
+
 class FileStore : public Store,
                   public ProjectionOptionStore,
                   public SessionSummaryStore,
@@ -61,85 +80,90 @@ class FileStore : public Store,
   std::optional<std::string> sessionTerminalPath(std::string_view id) const;
   std::optional<std::string> sessionTerminalExecutionsPath(std::string_view id) const;
 
-  // ---- Everything below runs with mu_ held by the caller. ----
+  // ---- The file layer: every method taking a StoreLock runs with mu_ held. ----
 
   // The file operations the store uses; the real file system unless a test swaps it.
   void setFileSystemForTest(platform::FileSystem* fs) { fs_ = fs ? fs : &platform::OsFS(); }
   platform::FileSystem& fs() const { return *fs_; }
 
   // Session meta cache.
-  void cacheSessionMetaLocked(const SessionRecord& record);
-  std::pair<sessionRecordMeta, bool> sessionMetaLocked(std::string_view sessionID) const;
-  void forgetSessionMetaLocked(std::string_view sessionID);
+  void cacheSessionMetaLocked(const StoreLock& lock, const SessionRecord& record);
+  std::pair<sessionRecordMeta, bool> sessionMetaLocked(const StoreLock& lock,
+                                                       std::string_view sessionID) const;
+  void forgetSessionMetaLocked(const StoreLock& lock, std::string_view sessionID);
 
   // Index and record files.
-  util::Result<fileIndex> readIndexLocked();
-  util::Status writeIndexLocked(const fileIndex& index);
+  util::Result<fileIndex> readIndexLocked(const StoreLock& lock);
+  util::Status writeIndexLocked(const StoreLock& lock, const fileIndex& index);
   // Full decode of <id>.json, not normalised; trailing text fails.
-  util::Result<SessionRecord> readSessionFileLocked(std::string_view sessionID);
+  util::Result<SessionRecord> readSessionFileLocked(const StoreLock& lock,
+                                                    std::string_view sessionID);
   // Light decode (first JSON value only, rows never built), normalised lightly. When legacy is
   // given it receives the moved keys a legacy-layout file still holds, for a later
   // writeSessionRecordOnlyLocked to put back.
   util::Result<SessionRecord> readSessionWithoutLogEntriesLocked(
-      std::string_view sessionID, legacyProjectionKeys* legacy = nullptr);
+      const StoreLock& lock, std::string_view sessionID, legacyProjectionKeys* legacy = nullptr);
   // Full decode, normalised fully when the file holds rows, lightly otherwise.
-  util::Result<SessionRecord> readSessionIndexRecordLocked(std::string_view sessionID);
+  util::Result<SessionRecord> readSessionIndexRecordLocked(const StoreLock& lock,
+                                                           std::string_view sessionID);
   // Replaces <id>.json with the record as given, its moved keys cleared; the moved keys of keep
   // (from a light read of a legacy-layout file) are written back unchanged in their place.
-  util::Status writeSessionRecordOnlyLocked(const SessionRecord& record,
+  util::Status writeSessionRecordOnlyLocked(const StoreLock& lock, const SessionRecord& record,
                                             const legacyProjectionKeys* keep = nullptr);
   // The complete session: record file and rows (a legacy record's embedded rows are moved to
   // the log-entries file on the way).
-  virtual util::Result<SessionRecord> readSessionLocked(std::string_view sessionID);
+  virtual util::Result<SessionRecord> readSessionLocked(const StoreLock& lock,
+                                                        std::string_view sessionID);
   // Normalises and writes the complete session: record file, then the log-entries files.
-  virtual util::Status writeSessionLocked(const SessionRecord& record);
+  virtual util::Status writeSessionLocked(const StoreLock& lock, const SessionRecord& record);
 
   // Generic JSON file helpers.
   template <class T>
-  util::Status readJSONFileLocked(const std::string& path, T& target, std::string_view readLabel,
-                                  std::string_view decodeLabel);
+  util::Status readJSONFileLocked(const StoreLock& lock, const std::string& path, T& target,
+                                  std::string_view readLabel, std::string_view decodeLabel);
   template <class T>
-  util::Status readStrictJSONFileLocked(const std::string& path, T& target,
+  util::Status readStrictJSONFileLocked(const StoreLock& lock, const std::string& path, T& target,
                                         std::string_view readLabel, std::string_view decodeLabel);
   template <class T>
-  util::Status writeJSONFileLocked(const std::string& path, const T& value,
+  util::Status writeJSONFileLocked(const StoreLock& lock, const std::string& path, const T& value,
                                    std::string_view encodeLabel);
 
-  util::Result<SkillCatalogSnapshot> readSkillCatalogSnapshotLocked();
-  util::Result<MemoryCatalogSnapshot> readMemoryCatalogSnapshotLocked();
-  util::Result<PermissionRuleSnapshot> readPermissionRuleSnapshotLocked();
+  util::Result<SkillCatalogSnapshot> readSkillCatalogSnapshotLocked(const StoreLock& lock);
+  util::Result<MemoryCatalogSnapshot> readMemoryCatalogSnapshotLocked(const StoreLock& lock);
+  util::Result<PermissionRuleSnapshot> readPermissionRuleSnapshotLocked(const StoreLock& lock);
 
   // Log-entries file and its offset index.
-  util::Status writeSessionLogEntriesLocked(std::string_view sessionID,
+  util::Status writeSessionLogEntriesLocked(const StoreLock& lock, std::string_view sessionID,
                                             const std::vector<SnapshotLogEntry>& rows);
-  util::Status appendSessionLogEntriesLocked(std::string_view sessionID,
+  util::Status appendSessionLogEntriesLocked(const StoreLock& lock, std::string_view sessionID,
                                              const std::vector<SnapshotLogEntry>& rows,
                                              const sessionLogEntriesIndex& index);
-  util::Status rewriteSessionLogEntriesHeaderLocked(std::string_view sessionID, int64_t entryCount);
+  util::Status rewriteSessionLogEntriesHeaderLocked(const StoreLock& lock,
+                                                    std::string_view sessionID, int64_t entryCount);
   util::Result<sessionLogEntriesSidecarHeader> readSessionLogEntriesHeaderLocked(
-      std::string_view sessionID);
-  util::Status validateSessionLogEntriesHeaderCountLocked(std::string_view sessionID,
+      const StoreLock& lock, std::string_view sessionID);
+  util::Status validateSessionLogEntriesHeaderCountLocked(const StoreLock& lock,
+                                                          std::string_view sessionID,
                                                           int64_t expectedCount);
-  util::Result<sessionLogEntriesIndex> readSessionLogEntriesIndexLocked(std::string_view sessionID);
+  util::Result<sessionLogEntriesIndex> readSessionLogEntriesIndexLocked(const StoreLock& lock,
+                                                                        std::string_view sessionID);
   util::Result<std::vector<SnapshotLogEntry>> readLegacySessionLogEntriesSidecarLocked(
-      std::string_view sessionID);
+      const StoreLock& lock, std::string_view sessionID);
   util::Result<std::vector<SnapshotLogEntry>> readSessionLogEntriesRangeLocked(
-      std::string_view sessionID, const std::vector<int64_t>& offsets, int64_t start,
-      int64_t before);
+      const StoreLock& lock, std::string_view sessionID, const std::vector<int64_t>& offsets,
+      int64_t start, int64_t before);
   util::Result<std::vector<SnapshotLogEntry>> readAllSessionLogEntriesIfAvailableLocked(
-      std::string_view sessionID);
+      const StoreLock& lock, std::string_view sessionID);
   struct LogEntryWindow {
     std::vector<SnapshotLogEntry> Rows;
     int64_t Start = 0;
     int64_t Total = 0;
   };
-  util::Result<LogEntryWindow> readSessionLogEntryWindowLocked(std::string_view sessionID,
+  util::Result<LogEntryWindow> readSessionLogEntryWindowLocked(const StoreLock& lock,
+                                                               std::string_view sessionID,
                                                                int64_t before, int64_t limit);
   std::optional<SnapshotLogEntry> readLastSessionLogEntryLocked(
-      std::string_view sessionID, const sessionLogEntriesIndex& index);
-
-  // The store's one lock.
-  std::mutex& mutex() { return mu_; }
+      const StoreLock& lock, std::string_view sessionID, const sessionLogEntriesIndex& index);
 
   // ---- Public operations: each takes the lock for its whole run and, right after taking it,
   // returns the context's error when the context is already done (the push-token operations
@@ -211,11 +235,15 @@ class FileStore : public Store,
  protected:
   std::optional<std::string> sessionFile(std::string_view id, std::string_view suffix) const;
   // The bytes of <id>.json; "session not found: %s: %w" when it is missing.
-  util::Result<std::string> readRecordFileLocked(std::string_view sessionID);
+  util::Result<std::string> readRecordFileLocked(const StoreLock& lock, std::string_view sessionID);
   // The path, or the not-exist error a missing session gets.
   util::Result<std::string> sessionFileOrMissing(std::string_view id,
                                                  std::string_view suffix) const;
 
+  friend class storeOperation;
+  // Guards every file in baseDir_ (no two operations of this store touch the files at once) and
+  // the in-memory state below that mirrors them: sessionMetaCache_, logIndexCache_,
+  // logWriteBuffer_. Held by each public operation for its whole run.
   std::mutex mu_;
   std::string baseDir_;
   std::string indexPath_;
@@ -234,7 +262,8 @@ class FileStore : public Store,
   };
   std::map<std::string, logIndexCacheEntry, std::less<>> logIndexCache_;
   std::string logWriteBuffer_;
-  void rememberLogIndexLocked(const std::string& path, const sessionLogEntriesIndex& index);
+  void rememberLogIndexLocked(const StoreLock& lock, const std::string& path,
+                              const sessionLogEntriesIndex& index);
   const util::Clock* clock_ = &util::RealClock();
 };
 
@@ -250,8 +279,8 @@ std::vector<SnapshotLogEntry> dedupeAppendLogEntries(
 // ---- Template definitions ----------------------------------------------------------------------
 
 template <class T>
-util::Status FileStore::readJSONFileLocked(const std::string& path, T& target,
-                                           std::string_view readLabel,
+util::Status FileStore::readJSONFileLocked(const StoreLock& /*lock*/, const std::string& path,
+                                           T& target, std::string_view readLabel,
                                            std::string_view decodeLabel) {
   auto data = fs().ReadFile(path);
   if (!data) {
@@ -265,8 +294,8 @@ util::Status FileStore::readJSONFileLocked(const std::string& path, T& target,
 }
 
 template <class T>
-util::Status FileStore::readStrictJSONFileLocked(const std::string& path, T& target,
-                                                 std::string_view readLabel,
+util::Status FileStore::readStrictJSONFileLocked(const StoreLock& /*lock*/, const std::string& path,
+                                                 T& target, std::string_view readLabel,
                                                  std::string_view decodeLabel) {
   auto data = fs().ReadFile(path);
   if (!data) return util::Fail(util::Wrap(readLabel, data.error()));
@@ -277,8 +306,8 @@ util::Status FileStore::readStrictJSONFileLocked(const std::string& path, T& tar
 }
 
 template <class T>
-util::Status FileStore::writeJSONFileLocked(const std::string& path, const T& value,
-                                            std::string_view /*encodeLabel*/) {
+util::Status FileStore::writeJSONFileLocked(const StoreLock& /*lock*/, const std::string& path,
+                                            const T& value, std::string_view /*encodeLabel*/) {
   // Encoding a record cannot fail; the label stays for the callers' symmetry.
   return writeJSONFileAtomic(fs(), path, util::json::Encode(value), 0644);
 }

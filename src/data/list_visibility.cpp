@@ -61,13 +61,14 @@ std::vector<SessionSummary> selectVisibleSessions(const std::vector<SessionSumma
   return {items[newest]};
 }
 
-util::Result<fileIndex> reconcileIndexLocked(FileStore& s, const fileIndex& index) {
+util::Result<fileIndex> reconcileIndexLocked(FileStore& s, const StoreLock& lock,
+                                             const fileIndex& index) {
   std::vector<SessionSummary> refreshed;
   refreshed.reserve(index.Sessions.size());
   std::set<std::string> untouched;
   bool differs = false;
   for (const auto& entry : index.Sessions) {
-    auto record = s.readSessionIndexRecordLocked(entry.ID);
+    auto record = s.readSessionIndexRecordLocked(lock, entry.ID);
     if (!record) {
       // An unreadable record never removes its session: the index entry stays as it is.
       refreshed.push_back(entry);
@@ -84,7 +85,7 @@ util::Result<fileIndex> reconcileIndexLocked(FileStore& s, const fileIndex& inde
   bool changed = visible != index.Sessions;
   out.Sessions = changed ? std::move(visible) : index.Sessions;
   if (changed || differs) {
-    if (auto st = s.writeIndexLocked(out); !st) return util::Fail(st.error());
+    if (auto st = s.writeIndexLocked(lock, out); !st) return util::Fail(st.error());
   }
   return out;
 }

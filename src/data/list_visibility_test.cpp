@@ -103,7 +103,7 @@ TEST_F(ListTest, OnlyTheNewestOfUntouchedSessionsStays) {
   auto list = store->ListSessions(ctx);
   ASSERT_TRUE(list);
   ASSERT_EQ(Ids(*list), std::vector<std::string>{c.ID});
-  EXPECT_EQ(Ids(store->readIndexLocked()->Sessions), std::vector<std::string>{c.ID});
+  EXPECT_EQ(Ids(store->readIndexLocked(lock)->Sessions), std::vector<std::string>{c.ID});
   // A hidden session comes back with its next save.
   ProjectionSnapshot p;
   p.LogEntries = UserRows(1);
@@ -127,13 +127,13 @@ TEST_F(ListTest, IndexIsRefreshedFromRecordFiles) {
   ProjectionSnapshot p;
   p.LogEntries = UserRows(5);
   auto s = CreateWith(p, "kept title");
-  auto index = store->readIndexLocked();
+  auto index = store->readIndexLocked(lock);
   index->Sessions[0].EntryCount = 3;
-  ASSERT_TRUE(store->writeIndexLocked(*index));
+  ASSERT_TRUE(store->writeIndexLocked(lock, *index));
   auto list = store->ListSessions(ctx);
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].EntryCount, 5);
-  EXPECT_EQ(store->readIndexLocked()->Sessions[0].EntryCount, 5) << "index rewritten";
+  EXPECT_EQ(store->readIndexLocked(lock)->Sessions[0].EntryCount, 5) << "index rewritten";
 }
 
 TEST_F(ListTest, MissingRecordKeepsItsEntryAndUnchangedListsWriteNothing) {
@@ -158,9 +158,9 @@ TEST_F(ListTest, MissingRecordKeepsItsEntryAndUnchangedListsWriteNothing) {
 
 TEST_F(ListTest, IndexWriteFailureIsReported) {
   auto s = Create("x");
-  auto index = store->readIndexLocked();
+  auto index = store->readIndexLocked(lock);
   index->Sessions[0].Title = "stale";
-  ASSERT_TRUE(store->writeIndexLocked(*index));
+  ASSERT_TRUE(store->writeIndexLocked(lock, *index));
   FaultFS faults;
   faults.failWhen = [&](const std::string& op, const std::string& path) {
     return op == "rename" && path == dir.File("index.json");

@@ -33,10 +33,13 @@ Error sidecarMissing(std::string_view sessionID, Error cause) {
 
 // Opens the log-entries file: missing gives the sidecar-missing error (still not-exist), any
 // other failure the label's error.
-Result<std::unique_ptr<platform::File>> openLogEntries(platform::FileSystem& fs, const Result<std::string>& path,
-                                                  std::string_view sessionID, platform::OpenMode mode,
-                                                  std::string_view label) {
-  auto file = path ? fs.Open(*path, mode) : Result<std::unique_ptr<platform::File>>(Fail(path.error()));
+Result<std::unique_ptr<platform::File>> openLogEntries(platform::FileSystem& fs,
+                                                       const Result<std::string>& path,
+                                                       std::string_view sessionID,
+                                                       platform::OpenMode mode,
+                                                       std::string_view label) {
+  auto file =
+      path ? fs.Open(*path, mode) : Result<std::unique_ptr<platform::File>>(Fail(path.error()));
   if (file) return file;
   if (util::IsNotExist(file.error())) return Fail(sidecarMissing(sessionID, file.error()));
   return Fail(Wrap(label, file.error()));
@@ -111,9 +114,10 @@ Status validateSessionLogEntriesIndex(std::string_view sessionID,
   return Ok();
 }
 
-Status FileStore::validateSessionLogEntriesHeaderCountLocked(std::string_view sessionID,
+Status FileStore::validateSessionLogEntriesHeaderCountLocked(const StoreLock& lock,
+                                                             std::string_view sessionID,
                                                              int64_t expectedCount) {
-  auto header = readSessionLogEntriesHeaderLocked(sessionID);
+  auto header = readSessionLogEntriesHeaderLocked(lock, sessionID);
   if (!header) return Fail(header.error());
   if (header->EntryCount != expectedCount)
     return Fail(
@@ -125,7 +129,7 @@ Status FileStore::validateSessionLogEntriesHeaderCountLocked(std::string_view se
 // ---- Full write
 // ----------------------------------------------------------------------------------
 
-Status FileStore::writeSessionLogEntriesLocked(std::string_view sessionID,
+Status FileStore::writeSessionLogEntriesLocked(const StoreLock& lock, std::string_view sessionID,
                                                const std::vector<SnapshotLogEntry>& input) {
   std::string id = trimmedID(sessionID);
   if (id.empty()) return Fail("session id is required");
@@ -165,11 +169,11 @@ Status FileStore::writeSessionLogEntriesLocked(std::string_view sessionID,
   if (!written) return written;
   if (auto st = writeJSONFileAtomic(fs(), *indexPath, util::json::Encode(index), 0644); !st)
     return st;
-  rememberLogIndexLocked(*indexPath, index);
+  rememberLogIndexLocked(lock, *indexPath, index);
   return Ok();
 }
 
-void FileStore::rememberLogIndexLocked(const std::string& path,
+void FileStore::rememberLogIndexLocked(const StoreLock& /*lock*/, const std::string& path,
                                        const sessionLogEntriesIndex& index) {
   auto identity = fs().Stat(path);
   if (!identity) {
@@ -183,7 +187,7 @@ void FileStore::rememberLogIndexLocked(const std::string& path,
 // --------------------------------------------------------------------------------------
 
 Result<sessionLogEntriesSidecarHeader> FileStore::readSessionLogEntriesHeaderLocked(
-    std::string_view sessionID) {
+    const StoreLock& /*lock*/, std::string_view sessionID) {
   auto file = openLogEntries(fs(), sessionFileOrMissing(sessionID, ".log_entries.json"), sessionID,
                              platform::OpenMode::kRead, "read session log entries sidecar");
   if (!file) return Fail(file.error());
@@ -231,7 +235,8 @@ static Result<int64_t> rewriteHeader(platform::FileSystem& fs, const std::string
   return static_cast<int64_t>(header.size() + 1) - bodyStart;
 }
 
-Status FileStore::rewriteSessionLogEntriesHeaderLocked(std::string_view sessionID,
+Status FileStore::rewriteSessionLogEntriesHeaderLocked(const StoreLock& /*lock*/,
+                                                       std::string_view sessionID,
                                                        int64_t entryCount) {
   auto path = sessionFileOrMissing(sessionID, ".log_entries.json");
   if (!path) return Fail(sidecarMissing(sessionID, path.error()));
@@ -257,7 +262,7 @@ std::vector<SnapshotLogEntry> dedupeAppendLogEntries(
   return out;
 }
 
-Status FileStore::appendSessionLogEntriesLocked(std::string_view sessionID,
+Status FileStore::appendSessionLogEntriesLocked(const StoreLock& lock, std::string_view sessionID,
                                                 const std::vector<SnapshotLogEntry>& rows,
                                                 const sessionLogEntriesIndex& index) {
   std::string id = trimmedID(sessionID);
@@ -337,7 +342,7 @@ Status FileStore::appendSessionLogEntriesLocked(std::string_view sessionID,
     for (auto& off : next.Offsets) off += *delta;
   if (auto st = writeJSONFileAtomic(fs(), *indexPath, util::json::Encode(next), 0644); !st)
     return st;
-  rememberLogIndexLocked(*indexPath, next);
+  rememberLogIndexLocked(lock, *indexPath, next);
   return Ok();
 }
 
@@ -345,7 +350,7 @@ Status FileStore::appendSessionLogEntriesLocked(std::string_view sessionID,
 // ----------------------------------------------------------------------
 
 Result<std::vector<SnapshotLogEntry>> FileStore::readLegacySessionLogEntriesSidecarLocked(
-    std::string_view sessionID) {
+    const StoreLock& /*lock*/, std::string_view sessionID) {
   auto path = sessionFileOrMissing(sessionID, ".log_entries.json");
   auto data = path ? fs().ReadFile(*path) : Result<std::string>(Fail(path.error()));
   if (!data) {
@@ -372,7 +377,7 @@ Result<std::vector<SnapshotLogEntry>> FileStore::readLegacySessionLogEntriesSide
 }
 
 Result<sessionLogEntriesIndex> FileStore::readSessionLogEntriesIndexLocked(
-    std::string_view sessionID) {
+    const StoreLock& lock, std::string_view sessionID) {
   auto path = sessionFileOrMissing(sessionID, ".log_entries.idx.json");
   if (path) {
     auto it = logIndexCache_.find(*path);
@@ -381,8 +386,8 @@ Result<sessionLogEntriesIndex> FileStore::readSessionLogEntriesIndexLocked(
       if (identity && identity->Identity() == it->second.Identity) {
         // Checked when it was cached (the path names the session); the header may have
         // changed since.
-        if (auto st =
-                validateSessionLogEntriesHeaderCountLocked(sessionID, it->second.Index.EntryCount);
+        if (auto st = validateSessionLogEntriesHeaderCountLocked(lock, sessionID,
+                                                                 it->second.Index.EntryCount);
             !st)
           return Fail(st.error());
         return it->second.Index;
@@ -397,7 +402,8 @@ Result<sessionLogEntriesIndex> FileStore::readSessionLogEntriesIndexLocked(
     if (auto st = util::json::DecodeInto(*data, index); !st)
       return Fail(Wrap("decode session log entries index", st.error()));
     if (auto st = validateSessionLogEntriesIndex(sessionID, index); !st) return Fail(st.error());
-    if (auto st = validateSessionLogEntriesHeaderCountLocked(sessionID, index.EntryCount); !st)
+    if (auto st = validateSessionLogEntriesHeaderCountLocked(lock, sessionID, index.EntryCount);
+        !st)
       return Fail(st.error());
     auto after = fs().Stat(*path);
     if (before && after && before->Identity() == after->Identity())
@@ -407,9 +413,10 @@ Result<sessionLogEntriesIndex> FileStore::readSessionLogEntriesIndexLocked(
   if (!util::IsNotExist(data.error()))
     return Fail(Wrap("read session log entries index", data.error()));
 
-  auto legacy = readLegacySessionLogEntriesSidecarLocked(sessionID);
+  auto legacy = readLegacySessionLogEntriesSidecarLocked(lock, sessionID);
   if (!legacy) return Fail(legacy.error());
-  if (auto st = writeSessionLogEntriesLocked(sessionID, *legacy); !st) return Fail(st.error());
+  if (auto st = writeSessionLogEntriesLocked(lock, sessionID, *legacy); !st)
+    return Fail(st.error());
 
   auto rebuilt = fs().ReadFile(*path);
   if (!rebuilt) return Fail(Wrap("read rebuilt session log entries index", rebuilt.error()));
@@ -424,8 +431,8 @@ Result<sessionLogEntriesIndex> FileStore::readSessionLogEntriesIndexLocked(
 // ----------------------------------------------------------------
 
 Result<std::vector<SnapshotLogEntry>> FileStore::readSessionLogEntriesRangeLocked(
-    std::string_view sessionID, const std::vector<int64_t>& offsets, int64_t start,
-    int64_t before) {
+    const StoreLock& /*lock*/, std::string_view sessionID, const std::vector<int64_t>& offsets,
+    int64_t start, int64_t before) {
   const int64_t total = static_cast<int64_t>(offsets.size());
   if (start < 0 || before < start || before > total)
     return Fail(fmt::format("invalid session log entries window: start={} before={} total={}",
@@ -470,26 +477,26 @@ Result<std::vector<SnapshotLogEntry>> FileStore::readSessionLogEntriesRangeLocke
 }
 
 Result<std::vector<SnapshotLogEntry>> FileStore::readAllSessionLogEntriesIfAvailableLocked(
-    std::string_view sessionID) {
-  auto index = readSessionLogEntriesIndexLocked(sessionID);
+    const StoreLock& lock, std::string_view sessionID) {
+  auto index = readSessionLogEntriesIndexLocked(lock, sessionID);
   if (!index) return Fail(index.error());
-  return readSessionLogEntriesRangeLocked(sessionID, index->Offsets, 0, index->EntryCount);
+  return readSessionLogEntriesRangeLocked(lock, sessionID, index->Offsets, 0, index->EntryCount);
 }
 
 Result<FileStore::LogEntryWindow> FileStore::readSessionLogEntryWindowLocked(
-    std::string_view sessionID, int64_t before, int64_t limit) {
+    const StoreLock& lock, std::string_view sessionID, int64_t before, int64_t limit) {
   for (int attempt = 0;; ++attempt) {
-    auto index = readSessionLogEntriesIndexLocked(sessionID);
+    auto index = readSessionLogEntriesIndexLocked(lock, sessionID);
     if (!index && util::IsNotExist(index.error())) {
-      auto record = readSessionFileLocked(sessionID);
+      auto record = readSessionFileLocked(lock, sessionID);
       if (!record) return Fail(record.error());
       // The stored count, not the one normalisation derives from the (absent) rows.
       const int64_t storedCount = record->Summary.EntryCount;
       SessionRecord normalized = normalizeSessionRecord(std::move(*record));
       if (normalized.Projection.LogEntries.empty() && storedCount > 0)
         return Fail(sidecarMissing(sessionID, index.error()));
-      if (auto st = writeSessionLocked(normalized); !st) return Fail(st.error());
-      index = readSessionLogEntriesIndexLocked(sessionID);
+      if (auto st = writeSessionLocked(lock, normalized); !st) return Fail(st.error());
+      index = readSessionLogEntriesIndexLocked(lock, sessionID);
     }
     if (!index) return Fail(index.error());
 
@@ -502,22 +509,23 @@ Result<FileStore::LogEntryWindow> FileStore::readSessionLogEntryWindowLocked(
                       index->Offsets.size(), total));
     const int64_t end = (before > 0 && before <= total) ? before : total;
     const int64_t start = (end > 0 && limit > 0 && limit < end) ? end - limit : 0;
-    auto rows = readSessionLogEntriesRangeLocked(sessionID, index->Offsets, start, end);
+    auto rows = readSessionLogEntriesRangeLocked(lock, sessionID, index->Offsets, start, end);
     if (rows) return LogEntryWindow{std::move(*rows), start, total};
     // An index without its log-entries file: rebuild the file from the whole session once.
     if (!util::IsNotExist(rows.error()) || attempt > 0) return Fail(rows.error());
-    auto session = readSessionLocked(sessionID);
+    auto session = readSessionLocked(lock, sessionID);
     if (!session) return Fail(session.error());
-    if (auto st = writeSessionLogEntriesLocked(sessionID, session->Projection.LogEntries); !st)
+    if (auto st = writeSessionLogEntriesLocked(lock, sessionID, session->Projection.LogEntries);
+        !st)
       return Fail(st.error());
   }
 }
 
 std::optional<SnapshotLogEntry> FileStore::readLastSessionLogEntryLocked(
-    std::string_view sessionID, const sessionLogEntriesIndex& index) {
+    const StoreLock& lock, std::string_view sessionID, const sessionLogEntriesIndex& index) {
   if (index.EntryCount <= 0 || index.EntryCount != static_cast<int64_t>(index.Offsets.size()))
     return std::nullopt;
-  auto rows = readSessionLogEntriesRangeLocked(sessionID, index.Offsets, index.EntryCount - 1,
+  auto rows = readSessionLogEntriesRangeLocked(lock, sessionID, index.Offsets, index.EntryCount - 1,
                                                index.EntryCount);
   if (!rows || rows->empty()) return std::nullopt;
   return std::move(rows->back());

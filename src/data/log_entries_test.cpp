@@ -3,6 +3,7 @@
 #include "data/file_store.h"
 #include "data/test_dir.h"
 #include "data/test_fs.h"
+#include "data/test_lock.h"
 #include "util/json.h"
 
 namespace quarvel::data {
@@ -66,12 +67,12 @@ class LogEntriesTest : public ::testing::Test {
     return tmp.File(id + ".log_entries.idx.json");
   }
   sessionLogEntriesIndex index(const std::string& id = kID) {
-    auto idx = store.readSessionLogEntriesIndexLocked(id);
+    auto idx = store.readSessionLogEntriesIndexLocked(lock, id);
     EXPECT_TRUE(idx) << idx.error().Message();
     return idx ? *idx : sessionLogEntriesIndex{};
   }
   std::vector<SnapshotLogEntry> all(const std::string& id = kID) {
-    auto rows = store.readAllSessionLogEntriesIfAvailableLocked(id);
+    auto rows = store.readAllSessionLogEntriesIfAvailableLocked(lock, id);
     EXPECT_TRUE(rows) << rows.error().Message();
     return rows ? *rows : std::vector<SnapshotLogEntry>{};
   }
@@ -87,7 +88,7 @@ class LogEntriesTest : public ::testing::Test {
 
 TEST_F(LogEntriesTest, FullWriteGoldenAndOffsets) {
   auto rows = makeRows(0, 8);
-  ASSERT_TRUE(store.writeSessionLogEntriesLocked(kID, rows));
+  ASSERT_TRUE(store.writeSessionLogEntriesLocked(lock, kID, rows));
   std::string log = ReadAll(logPath());
   EXPECT_TRUE(testing::MatchesGolden("log_entries_8.json", log));
   EXPECT_TRUE(testing::MatchesGolden("log_entries_8.idx.json", ReadAll(idxPath())));
@@ -107,18 +108,18 @@ TEST_F(LogEntriesTest, FullWriteGoldenAndOffsets) {
 }
 
 TEST_F(LogEntriesTest, FullWriteOfNoRows) {
-  ASSERT_TRUE(store.writeSessionLogEntriesLocked(" s1 ", {}));
+  ASSERT_TRUE(store.writeSessionLogEntriesLocked(lock, " s1 ", {}));
   EXPECT_EQ(ReadAll(tmp.File(" s1 .log_entries.json")),
             "{\"version\":1,\"sessionId\":\"s1\",\"entryCount\":0}\n");
   EXPECT_EQ(ReadAll(tmp.File(" s1 .log_entries.idx.json")),
             R"({"version":1,"sessionId":"s1","entryCount":0,"offsets":[]})");
-  EXPECT_EQ(errorOf(store.writeSessionLogEntriesLocked("  ", {})), "session id is required");
+  EXPECT_EQ(errorOf(store.writeSessionLogEntriesLocked(lock, "  ", {})), "session id is required");
 }
 
 TEST_F(LogEntriesTest, AppendShiftsOffsetsWhenCountGainsADigit) {
-  ASSERT_TRUE(store.writeSessionLogEntriesLocked(kID, makeRows(0, 8)));
+  ASSERT_TRUE(store.writeSessionLogEntriesLocked(lock, kID, makeRows(0, 8)));
   auto idx = index();
-  ASSERT_TRUE(store.appendSessionLogEntriesLocked(kID, makeRows(8, 11), idx));
+  ASSERT_TRUE(store.appendSessionLogEntriesLocked(lock, kID, makeRows(8, 11), idx));
   EXPECT_TRUE(testing::MatchesGolden("log_entries_8_plus_3.json", ReadAll(logPath())));
   EXPECT_TRUE(testing::MatchesGolden("log_entries_8_plus_3.idx.json", ReadAll(idxPath())));
   auto after = index();
@@ -133,11 +134,11 @@ TEST_F(LogEntriesTest, AppendShiftsOffsetsWhenCountGainsADigit) {
                     util::json::Encode(rows[i]) + "\n"),
         0)
         << i;
-  auto window = store.readSessionLogEntryWindowLocked(kID, 0, 0);
+  auto window = store.readSessionLogEntryWindowLocked(lock, kID, 0, 0);
   ASSERT_TRUE(window) << window.error().Message();
   EXPECT_EQ(window->Rows, rows);
   // A further append without a digit change leaves the old offsets alone.
-  ASSERT_TRUE(store.appendSessionLogEntriesLocked(kID, makeRows(11, 12), after));
+  ASSERT_TRUE(store.appendSessionLogEntriesLocked(lock, kID, makeRows(11, 12), after));
   auto third = index();
   for (size_t i = 0; i < 11; ++i) EXPECT_EQ(third.Offsets[i], after.Offsets[i]);
   EXPECT_EQ(all(), makeRows(0, 12));
@@ -145,13 +146,14 @@ TEST_F(LogEntriesTest, AppendShiftsOffsetsWhenCountGainsADigit) {
 
 TEST_F(LogEntriesTest, AppendWithoutFileFailsAndCreatesNothing) {
   sessionLogEntriesIndex idx;
-  auto st = store.appendSessionLogEntriesLocked("s2", makeRows(0, 1), idx);
+  auto st = store.appendSessionLogEntriesLocked(lock, "s2", makeRows(0, 1), idx);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("session log entries sidecar missing for s2: "));
   EXPECT_TRUE(util::IsNotExist(st.error()));
   EXPECT_TRUE(testing::ListDir(tmp.path()).empty());
-  EXPECT_TRUE(store.appendSessionLogEntriesLocked("s2", {}, idx));  // no rows: nothing touched
-  EXPECT_EQ(errorOf(store.appendSessionLogEntriesLocked(" ", makeRows(0, 1), idx)),
+  EXPECT_TRUE(
+      store.appendSessionLogEntriesLocked(lock, "s2", {}, idx));  // no rows: nothing touched
+  EXPECT_EQ(errorOf(store.appendSessionLogEntriesLocked(lock, " ", makeRows(0, 1), idx)),
             "session id is required");
 }
 
@@ -160,12 +162,12 @@ TEST_F(LogEntriesTest, AppendWithoutFileFailsAndCreatesNothing) {
 TEST_F(LogEntriesTest, AppendAfterInterruptedAppendKeepsRowsInPlace) {
   FaultFS faults;
   store.setFileSystemForTest(&faults);
-  ASSERT_TRUE(store.writeSessionLogEntriesLocked(kID, makeRows(0, 3)));
+  ASSERT_TRUE(store.writeSessionLogEntriesLocked(lock, kID, makeRows(0, 3)));
   auto idx = index();
   faults.failWhen = [](const std::string& op, const std::string& path) {
     return op == "createTemp" && path.ends_with(".log_entries.json.tmp-");
   };
-  auto st = store.appendSessionLogEntriesLocked(kID, makeRows(100, 102), idx);
+  auto st = store.appendSessionLogEntriesLocked(lock, kID, makeRows(100, 102), idx);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("create temp log entries sidecar: "))
       << st.error().Message();
@@ -175,10 +177,10 @@ TEST_F(LogEntriesTest, AppendAfterInterruptedAppendKeepsRowsInPlace) {
   EXPECT_EQ(same, idx);
   EXPECT_EQ(all(), makeRows(0, 3));
 
-  ASSERT_TRUE(store.appendSessionLogEntriesLocked(kID, makeRows(3, 5), same));
+  ASSERT_TRUE(store.appendSessionLogEntriesLocked(lock, kID, makeRows(3, 5), same));
   auto expect = makeRows(0, 5);
   EXPECT_EQ(all(), expect);
-  auto window = store.readSessionLogEntryWindowLocked(kID, 0, 2);
+  auto window = store.readSessionLogEntryWindowLocked(lock, kID, 0, 2);
   ASSERT_TRUE(window) << window.error().Message();
   EXPECT_EQ(window->Rows, makeRows(3, 5));
   // The file holds exactly the counted rows.
@@ -198,23 +200,23 @@ TEST_F(LogEntriesTest, RangeReadChecksEveryOffset) {
   WriteAll(logPath(), header + r0 + r1 + orphan + r2);
   int64_t o0 = header.size(), o1 = o0 + r0.size(), o2 = o1 + r1.size() + orphan.size();
   std::vector<int64_t> offsets = {o0, o1, o2};
-  auto got = store.readSessionLogEntriesRangeLocked(kID, offsets, 0, 3);
+  auto got = store.readSessionLogEntriesRangeLocked(lock, kID, offsets, 0, 3);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Message().starts_with("decode session log entry row 2: "))
       << got.error().Message();
-  auto tail = store.readSessionLogEntriesRangeLocked(kID, offsets, 2, 3);
+  auto tail = store.readSessionLogEntriesRangeLocked(lock, kID, offsets, 2, 3);
   ASSERT_TRUE(tail) << tail.error().Message();
   EXPECT_EQ(*tail, std::vector<SnapshotLogEntry>{rows[2]});
 }
 
 TEST_F(LogEntriesTest, WindowBounds) {
-  ASSERT_TRUE(store.writeSessionLogEntriesLocked(kID, makeRows(0, 10)));
+  ASSERT_TRUE(store.writeSessionLogEntriesLocked(lock, kID, makeRows(0, 10)));
   struct Case {
     int64_t before, limit, wantStart, wantEnd;
   } cases[] = {{10, 3, 7, 10}, {2, 5, 0, 2},  {0, 3, 7, 10},   {11, 3, 7, 10},
                {5, 0, 0, 5},   {5, -1, 0, 5}, {-1, 20, 0, 10}, {3, 3, 0, 3}};
   for (const auto& c : cases) {
-    auto w = store.readSessionLogEntryWindowLocked(kID, c.before, c.limit);
+    auto w = store.readSessionLogEntryWindowLocked(lock, kID, c.before, c.limit);
     ASSERT_TRUE(w) << w.error().Message();
     EXPECT_EQ(w->Start, c.wantStart) << c.before << "/" << c.limit;
     EXPECT_EQ(w->Total, 10);
@@ -224,16 +226,16 @@ TEST_F(LogEntriesTest, WindowBounds) {
 
 TEST_F(LogEntriesTest, RangeArgumentsAndMissingFile) {
   std::vector<int64_t> offsets = {10, 20};
-  auto empty = store.readSessionLogEntriesRangeLocked("nofile", offsets, 1, 1);
+  auto empty = store.readSessionLogEntriesRangeLocked(lock, "nofile", offsets, 1, 1);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
-  EXPECT_EQ(errorOf(store.readSessionLogEntriesRangeLocked("nofile", offsets, 0, 3)),
+  EXPECT_EQ(errorOf(store.readSessionLogEntriesRangeLocked(lock, "nofile", offsets, 0, 3)),
             "invalid session log entries window: start=0 before=3 total=2");
-  EXPECT_EQ(errorOf(store.readSessionLogEntriesRangeLocked("nofile", offsets, -1, 1)),
+  EXPECT_EQ(errorOf(store.readSessionLogEntriesRangeLocked(lock, "nofile", offsets, -1, 1)),
             "invalid session log entries window: start=-1 before=1 total=2");
-  EXPECT_EQ(errorOf(store.readSessionLogEntriesRangeLocked("nofile", offsets, 2, 1)),
+  EXPECT_EQ(errorOf(store.readSessionLogEntriesRangeLocked(lock, "nofile", offsets, 2, 1)),
             "invalid session log entries window: start=2 before=1 total=2");
-  auto missing = store.readSessionLogEntriesRangeLocked("nofile", offsets, 0, 1);
+  auto missing = store.readSessionLogEntriesRangeLocked(lock, "nofile", offsets, 0, 1);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(util::IsNotExist(missing.error()));
   EXPECT_TRUE(
@@ -298,7 +300,7 @@ TEST_F(LogEntriesTest, ChecksAndTheirTexts) {
   for (const auto& c : cases) {
     WriteAll(logPath("s"), c.log);
     WriteAll(idxPath("s"), c.idx);
-    auto got = store.readSessionLogEntriesIndexLocked("s");
+    auto got = store.readSessionLogEntriesIndexLocked(lock, "s");
     ASSERT_FALSE(got) << c.name;
     EXPECT_TRUE(got.error().Message().starts_with(c.want))
         << c.name << ": " << got.error().Message();
@@ -327,7 +329,7 @@ TEST_F(LogEntriesTest, BadRowsOnDisk) {
   };
   for (const auto& c : cases) {
     WriteAll(logPath("s"), header + c.body);
-    auto got = store.readSessionLogEntriesRangeLocked("s", offsets, 0, 2);
+    auto got = store.readSessionLogEntriesRangeLocked(lock, "s", offsets, 0, 2);
     ASSERT_FALSE(got) << c.name;
     EXPECT_TRUE(got.error().Message().starts_with(c.want))
         << c.name << ": " << got.error().Message();
@@ -335,7 +337,7 @@ TEST_F(LogEntriesTest, BadRowsOnDisk) {
   // A row line longer than the 4096-byte buffer is read whole.
   SnapshotLogEntry big = makeRow(0);
   big.Message = std::string(20000, 'x');
-  ASSERT_TRUE(store.writeSessionLogEntriesLocked("big", {makeRow(1), big, makeRow(2)}));
+  ASSERT_TRUE(store.writeSessionLogEntriesLocked(lock, "big", {makeRow(1), big, makeRow(2)}));
   EXPECT_EQ(all("big"), (std::vector<SnapshotLogEntry>{makeRow(1), big, makeRow(2)}));
 }
 
@@ -389,7 +391,7 @@ TEST_F(LogEntriesTest, LegacyFailures) {
   for (const auto& c : cases) {
     WriteAll(logPath("s"), c.content);
     std::remove(idxPath("s").c_str());
-    auto got = store.readSessionLogEntriesIndexLocked("s");
+    auto got = store.readSessionLogEntriesIndexLocked(lock, "s");
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(util::IsNotExist(got.error()), c.notExist) << c.name;
     EXPECT_TRUE(got.error().Message().starts_with(c.want))
@@ -412,15 +414,15 @@ TEST_F(LogEntriesTest, AppendDedupe) {
 }
 
 TEST_F(LogEntriesTest, LastRow) {
-  ASSERT_TRUE(store.writeSessionLogEntriesLocked(kID, makeRows(0, 4)));
+  ASSERT_TRUE(store.writeSessionLogEntriesLocked(lock, kID, makeRows(0, 4)));
   auto idx = index();
-  auto last = store.readLastSessionLogEntryLocked(kID, idx);
+  auto last = store.readLastSessionLogEntryLocked(lock, kID, idx);
   ASSERT_TRUE(last);
   EXPECT_EQ(*last, makeRow(3));
   idx.EntryCount = 3;
-  EXPECT_FALSE(store.readLastSessionLogEntryLocked(kID, idx));
+  EXPECT_FALSE(store.readLastSessionLogEntryLocked(lock, kID, idx));
   sessionLogEntriesIndex none;
-  EXPECT_FALSE(store.readLastSessionLogEntryLocked(kID, none));
+  EXPECT_FALSE(store.readLastSessionLogEntryLocked(lock, kID, none));
 }
 
 TEST_F(LogEntriesTest, WindowRebuildsFromRecordFile) {
@@ -428,7 +430,7 @@ TEST_F(LogEntriesTest, WindowRebuildsFromRecordFile) {
   legacy.Summary.ID = "s";
   legacy.Projection.LogEntries = makeRows(0, 5);
   WriteAll(tmp.File("s.json"), util::json::Encode(legacy));
-  auto w = store.readSessionLogEntryWindowLocked("s", 0, 2);
+  auto w = store.readSessionLogEntryWindowLocked(lock, "s", 0, 2);
   ASSERT_TRUE(w) << w.error().Message();
   EXPECT_EQ(w->Rows, makeRows(3, 5));
   EXPECT_EQ(w->Total, 5);
@@ -439,7 +441,7 @@ TEST_F(LogEntriesTest, WindowRebuildsFromRecordFile) {
   counted.Summary.ID = "c";
   counted.Summary.EntryCount = 3;
   WriteAll(tmp.File("c.json"), util::json::Encode(counted));
-  auto miss = store.readSessionLogEntryWindowLocked("c", 0, 2);
+  auto miss = store.readSessionLogEntryWindowLocked(lock, "c", 0, 2);
   ASSERT_FALSE(miss);
   EXPECT_TRUE(util::IsNotExist(miss.error()));
   EXPECT_TRUE(miss.error().Message().starts_with("session log entries sidecar missing for c: "));
@@ -449,14 +451,14 @@ TEST_F(LogEntriesTest, WindowRebuildsFromRecordFile) {
   std::remove(logPath("s").c_str());
   SessionRecord withRows = legacy;
   WriteAll(tmp.File("s.json"), util::json::Encode(withRows));
-  auto again = store.readSessionLogEntryWindowLocked("s", 0, 0);
+  auto again = store.readSessionLogEntryWindowLocked(lock, "s", 0, 0);
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(again->Rows, makeRows(0, 5));
 }
 
 // Damaged files never crash a reader and are never rewritten while an index describes them.
 TEST_F(LogEntriesTest, DamagedFilesFailCleanly) {
-  ASSERT_TRUE(store.writeSessionLogEntriesLocked(kID, makeRows(0, 6)));
+  ASSERT_TRUE(store.writeSessionLogEntriesLocked(lock, kID, makeRows(0, 6)));
   const std::string log = ReadAll(logPath());
   const std::string idx = ReadAll(idxPath());
   std::vector<std::string> damaged;
@@ -471,9 +473,9 @@ TEST_F(LogEntriesTest, DamagedFilesFailCleanly) {
   for (const auto& content : damaged) {
     WriteAll(logPath(), content);
     WriteAll(idxPath(), idx);
-    (void)store.readSessionLogEntriesIndexLocked(kID);
-    (void)store.readAllSessionLogEntriesIfAvailableLocked(kID);
-    (void)store.readSessionLogEntryWindowLocked(kID, 0, 3);
+    (void)store.readSessionLogEntriesIndexLocked(lock, kID);
+    (void)store.readAllSessionLogEntriesIfAvailableLocked(lock, kID);
+    (void)store.readSessionLogEntryWindowLocked(lock, kID, 0, 3);
     EXPECT_EQ(ReadAll(logPath()), content);
     EXPECT_EQ(ReadAll(idxPath()), idx);
   }
@@ -481,28 +483,28 @@ TEST_F(LogEntriesTest, DamagedFilesFailCleanly) {
 
 // A remembered index is used only while its file is unchanged.
 TEST_F(LogEntriesTest, IndexChangedByAnotherWriterIsReadAgain) {
-  ASSERT_TRUE(store.writeSessionLogEntriesLocked(kID, makeRows(0, 3)));
+  ASSERT_TRUE(store.writeSessionLogEntriesLocked(lock, kID, makeRows(0, 3)));
   EXPECT_EQ(all(), makeRows(0, 3));
   FileStore other(tmp.path());
-  ASSERT_TRUE(other.writeSessionLogEntriesLocked(kID, makeRows(0, 5)));
+  ASSERT_TRUE(other.writeSessionLogEntriesLocked(lock, kID, makeRows(0, 5)));
   EXPECT_EQ(all(), makeRows(0, 5));
   std::remove(idxPath().c_str());
   std::remove(logPath().c_str());
-  auto gone = store.readSessionLogEntriesIndexLocked(kID);
+  auto gone = store.readSessionLogEntriesIndexLocked(lock, kID);
   ASSERT_FALSE(gone);
   EXPECT_TRUE(util::IsNotExist(gone.error()));
 }
 
 TEST_F(LogEntriesTest, IdsThatAreNoFileNamesReadAsMissing) {
-  ASSERT_TRUE(store.writeSessionLogEntriesLocked("index", makeRows(0, 1)));
+  ASSERT_TRUE(store.writeSessionLogEntriesLocked(lock, "index", makeRows(0, 1)));
   for (std::string id : {std::string("index\0", 6), std::string("../index"), std::string("a/b"),
                          std::string("..")}) {
-    auto idx = store.readSessionLogEntriesIndexLocked(id);
+    auto idx = store.readSessionLogEntriesIndexLocked(lock, id);
     ASSERT_FALSE(idx);
     EXPECT_TRUE(util::IsNotExist(idx.error()));
-    EXPECT_FALSE(store.writeSessionLogEntriesLocked(id, makeRows(0, 1)));
+    EXPECT_FALSE(store.writeSessionLogEntriesLocked(lock, id, makeRows(0, 1)));
     sessionLogEntriesIndex none;
-    auto st = store.appendSessionLogEntriesLocked(id, makeRows(0, 1), none);
+    auto st = store.appendSessionLogEntriesLocked(lock, id, makeRows(0, 1), none);
     ASSERT_FALSE(st);
     EXPECT_TRUE(util::IsNotExist(st.error()));
   }

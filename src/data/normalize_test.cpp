@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "data/file_store.h"
+#include "data/test_lock.h"
 #include "util/json.h"
 
 namespace quarvel::data {
@@ -171,13 +172,13 @@ TEST(NormalizeRecord, LightFormKeepsStoredSummary) {
   EXPECT_EQ(light.Summary.EntryCount, 12);
   EXPECT_EQ(light.Summary.LastPreview, "stored preview");
   FileStore store("/unused");
-  store.cacheSessionMetaLocked(r);
-  auto [meta, found] = store.sessionMetaLocked(" s ");
+  store.cacheSessionMetaLocked(lock, r);
+  auto [meta, found] = store.sessionMetaLocked(lock, " s ");
   ASSERT_TRUE(found);
   EXPECT_EQ(meta.Summary.EntryCount, 12);
   EXPECT_EQ(meta.Summary.Title, "Stored title");
   EXPECT_EQ(meta.Summary.LastPreview, "stored preview");
-  EXPECT_FALSE(store.sessionMetaLocked(" ").second);
+  EXPECT_FALSE(store.sessionMetaLocked(lock, " ").second);
 }
 
 ClientActionRecord action(std::string id, int64_t sec) {

@@ -52,15 +52,17 @@ std::vector<TerminalExecution> terminalExecutionsWithoutOutput(std::vector<Termi
 Result<SessionHistoryWindow> FileStore::GetSessionHistoryWindow(
     const ContextPtr& ctx, const SessionHistoryWindowRequest& req) {
   storeOperation op(*this, ctx);
+  const StoreLock& lock = op.lock();
   if (auto st = op.Check(); !st) return Fail(st.error());
   const std::string id = trimmed(req.SessionID);
   if (id.empty()) return Fail("session ID is required");
-  auto light = readSessionWithoutLogEntriesLocked(id);
+  auto light = readSessionWithoutLogEntriesLocked(lock, id);
   if (!light) return Fail(light.error());
-  if (auto c = readOrRebuildSessionContextSidecarLocked(*this, id, light->Projection); !c)
+  if (auto c = readOrRebuildSessionContextSidecarLocked(*this, lock, id, light->Projection); !c)
     return Fail(c.error());
-  auto rows = withLogEntriesRecoveryLocked(
-      *this, id, [&] { return readSessionLogEntryWindowLocked(id, req.Before, req.Limit); });
+  auto rows = withLogEntriesRecoveryLocked(*this, lock, id, [&] {
+    return readSessionLogEntryWindowLocked(lock, id, req.Before, req.Limit);
+  });
   if (!rows) return Fail(rows.error());
   SessionHistoryWindow out;
   out.Record = std::move(*light);
@@ -74,8 +76,9 @@ Result<SessionHistoryWindow> FileStore::GetSessionHistoryWindow(
 Result<SessionRuntimeMetadata> FileStore::GetSessionRuntimeMetadata(const ContextPtr& ctx,
                                                                     const std::string& sessionID) {
   storeOperation op(*this, ctx);
+  const StoreLock& lock = op.lock();
   if (auto st = op.Check(); !st) return Fail(st.error());
-  auto side = readProjectionSideDomainRecordLocked(*this, sessionID);
+  auto side = readProjectionSideDomainRecordLocked(*this, lock, sessionID);
   if (!side) return Fail(side.error());
   return SessionRuntimeMetadata{std::move(side->Record), side->Counts};
 }
@@ -83,12 +86,13 @@ Result<SessionRuntimeMetadata> FileStore::GetSessionRuntimeMetadata(const Contex
 Result<SessionContextSnapshot> FileStore::GetSessionContext(const ContextPtr& ctx,
                                                             const std::string& sessionID) {
   storeOperation op(*this, ctx);
+  const StoreLock& lock = op.lock();
   if (auto st = op.Check(); !st) return Fail(st.error());
   const std::string id = trimmed(sessionID);
   if (id.empty()) return Fail("session id is required");
-  auto light = readSessionWithoutLogEntriesLocked(id);
+  auto light = readSessionWithoutLogEntriesLocked(lock, id);
   if (!light) return Fail(light.error());
-  auto sidecar = readOrRebuildSessionContextSidecarLocked(*this, id, light->Projection);
+  auto sidecar = readOrRebuildSessionContextSidecarLocked(*this, lock, id, light->Projection);
   if (!sidecar) return Fail(sidecar.error());
   return SessionContextSnapshot{sidecar->SessionID,
                                 normalizeSessionContext(sidecar->SessionContext)};
@@ -97,37 +101,41 @@ Result<SessionContextSnapshot> FileStore::GetSessionContext(const ContextPtr& ct
 Result<SessionSummary> FileStore::SaveSessionContext(const ContextPtr& ctx,
                                                      const SessionContextSnapshot& snapshot) {
   storeOperation op(*this, ctx);
+  const StoreLock& lock = op.lock();
   if (auto st = op.Check(); !st) return Fail(st.error());
   const std::string id = trimmed(snapshot.SessionID);
   if (id.empty()) return Fail("session id is required");
   legacyProjectionKeys legacy;
-  auto record = readSessionWithoutLogEntriesLocked(id, &legacy);
+  auto record = readSessionWithoutLogEntriesLocked(lock, id, &legacy);
   if (!record) return Fail(record.error());
   SessionContext context = normalizeSessionContext(snapshot.SessionContext);
   record->Projection.SessionContext = context;
   record->Projection.SessionContextSet = context.Configured;
   record->Summary.UpdatedAt = clock().Now().UTC();
   // A record file still in the legacy layout keeps its rows, diffs and terminal data.
-  if (auto st = writeSessionRecordOnlyLocked(*record, legacy.Any() ? &legacy : nullptr); !st)
+  if (auto st = writeSessionRecordOnlyLocked(lock, *record, legacy.Any() ? &legacy : nullptr); !st)
     return Fail(st.error());
   sessionContextSidecar sidecar;
   sidecar.SessionContext = context;
   sidecar.SessionContextSet = context.Configured;
-  if (auto st = writeSessionContextSidecarLocked(*this, id, sidecar); !st) return Fail(st.error());
-  cacheSessionMetaLocked(*record);
-  if (auto st = updateSessionIndexLocked(*this, record->Summary); !st) return Fail(st.error());
+  if (auto st = writeSessionContextSidecarLocked(*this, lock, id, sidecar); !st)
+    return Fail(st.error());
+  cacheSessionMetaLocked(lock, *record);
+  if (auto st = updateSessionIndexLocked(*this, lock, record->Summary); !st)
+    return Fail(st.error());
   return record->Summary;
 }
 
 Result<SessionPermissionRuleSnapshot> FileStore::GetSessionPermissionRuleSnapshot(
     const ContextPtr& ctx, const std::string& sessionID) {
   storeOperation op(*this, ctx);
+  const StoreLock& lock = op.lock();
   if (auto st = op.Check(); !st) return Fail(st.error());
   const std::string id = trimmed(sessionID);
   if (id.empty()) return Fail("session id is required");
-  auto light = readSessionWithoutLogEntriesLocked(id);
+  auto light = readSessionWithoutLogEntriesLocked(lock, id);
   if (!light) return Fail(light.error());
-  auto sidecar = readOrRebuildSessionPermissionSidecarLocked(*this, id, light->Projection);
+  auto sidecar = readOrRebuildSessionPermissionSidecarLocked(*this, lock, id, light->Projection);
   if (!sidecar) return Fail(sidecar.error());
   return SessionPermissionRuleSnapshot{sidecar->SessionID, sidecar->Enabled, sidecar->Items};
 }
@@ -135,34 +143,37 @@ Result<SessionPermissionRuleSnapshot> FileStore::GetSessionPermissionRuleSnapsho
 Result<SessionSummary> FileStore::SaveSessionPermissionRuleSnapshot(
     const ContextPtr& ctx, const SessionPermissionRuleSnapshot& snapshot) {
   storeOperation op(*this, ctx);
+  const StoreLock& lock = op.lock();
   if (auto st = op.Check(); !st) return Fail(st.error());
   const std::string id = trimmed(snapshot.SessionID);
   if (id.empty()) return Fail("session id is required");
   legacyProjectionKeys legacy;
-  auto record = readSessionWithoutLogEntriesLocked(id, &legacy);
+  auto record = readSessionWithoutLogEntriesLocked(lock, id, &legacy);
   if (!record) return Fail(record.error());
   record->Projection.PermissionRulesEnabled = snapshot.Enabled;
   record->Projection.PermissionRules = normalizePermissionRules(snapshot.Items);
   record->Summary.UpdatedAt = clock().Now().UTC();
-  if (auto st = writeSessionRecordOnlyLocked(*record, legacy.Any() ? &legacy : nullptr); !st)
+  if (auto st = writeSessionRecordOnlyLocked(lock, *record, legacy.Any() ? &legacy : nullptr); !st)
     return Fail(st.error());
   sessionPermissionSidecar sidecar;
   sidecar.Enabled = snapshot.Enabled;
   sidecar.Items = record->Projection.PermissionRules;
-  if (auto st = writeSessionPermissionSidecarLocked(*this, id, sidecar); !st)
+  if (auto st = writeSessionPermissionSidecarLocked(*this, lock, id, sidecar); !st)
     return Fail(st.error());
-  cacheSessionMetaLocked(*record);
-  if (auto st = updateSessionIndexLocked(*this, record->Summary); !st) return Fail(st.error());
+  cacheSessionMetaLocked(lock, *record);
+  if (auto st = updateSessionIndexLocked(*this, lock, record->Summary); !st)
+    return Fail(st.error());
   return record->Summary;
 }
 
 Result<SessionDiffPage> FileStore::GetSessionDiffPage(const ContextPtr& ctx,
                                                       const SessionDiffPageRequest& req) {
   storeOperation op(*this, ctx);
+  const StoreLock& lock = op.lock();
   if (auto st = op.Check(); !st) return Fail(st.error());
-  auto side = readProjectionSideDomainRecordLocked(*this, req.SessionID);
+  auto side = readProjectionSideDomainRecordLocked(*this, lock, req.SessionID);
   if (!side) return Fail(side.error());
-  auto diffs = readOrRebuildSessionDiffSidecarLocked(*this, req.SessionID,
+  auto diffs = readOrRebuildSessionDiffSidecarLocked(*this, lock, req.SessionID,
                                                      sidecarsFromRecord(side->Record).Diff);
   if (!diffs) return Fail(diffs.error());
   SessionDiffPage out;
@@ -177,11 +188,12 @@ Result<SessionDiffPage> FileStore::GetSessionDiffPage(const ContextPtr& ctx,
 Result<SessionTerminalRange> FileStore::GetSessionTerminalRange(
     const ContextPtr& ctx, const SessionTerminalRangeRequest& req) {
   storeOperation op(*this, ctx);
+  const StoreLock& lock = op.lock();
   if (auto st = op.Check(); !st) return Fail(st.error());
-  auto side = readProjectionSideDomainRecordLocked(*this, req.SessionID);
+  auto side = readProjectionSideDomainRecordLocked(*this, lock, req.SessionID);
   if (!side) return Fail(side.error());
   auto terminal = readOrRebuildSessionTerminalSidecarLocked(
-      *this, req.SessionID, sidecarsFromRecord(side->Record).Terminal);
+      *this, lock, req.SessionID, sidecarsFromRecord(side->Record).Terminal);
   if (!terminal) return Fail(terminal.error());
   auto stream = normalizeTerminalStream(req.Stream);
   if (!stream) return Fail(stream.error());
@@ -205,11 +217,12 @@ Result<SessionTerminalRange> FileStore::GetSessionTerminalRange(
 Result<SessionTerminalExecutionPage> FileStore::GetSessionTerminalExecutionPage(
     const ContextPtr& ctx, const SessionTerminalExecutionPageRequest& req) {
   storeOperation op(*this, ctx);
+  const StoreLock& lock = op.lock();
   if (auto st = op.Check(); !st) return Fail(st.error());
-  auto side = readProjectionSideDomainRecordLocked(*this, req.SessionID);
+  auto side = readProjectionSideDomainRecordLocked(*this, lock, req.SessionID);
   if (!side) return Fail(side.error());
   auto executions = readOrRebuildSessionTerminalExecutionSidecarLocked(
-      *this, req.SessionID, sidecarsFromRecord(side->Record).TerminalExecution);
+      *this, lock, req.SessionID, sidecarsFromRecord(side->Record).TerminalExecution);
   if (!executions) return Fail(executions.error());
   SessionTerminalExecutionPage out;
   out.Latest = side->Counts;
@@ -227,15 +240,16 @@ Result<SessionTerminalExecutionPage> FileStore::GetSessionTerminalExecutionPage(
 Result<SessionTerminalExecutionSnapshot> FileStore::GetSessionTerminalExecution(
     const ContextPtr& ctx, const SessionTerminalExecutionRequest& req) {
   storeOperation op(*this, ctx);
+  const StoreLock& lock = op.lock();
   if (auto st = op.Check(); !st) return Fail(st.error());
   const std::string id = trimmed(req.SessionID);
   if (id.empty()) return Fail("session id is required");
   const std::string executionID = trimmed(req.ExecutionID);
   if (executionID.empty()) return Fail("execution id is required");
-  auto side = readProjectionSideDomainRecordLocked(*this, id);
+  auto side = readProjectionSideDomainRecordLocked(*this, lock, id);
   if (!side) return Fail(side.error());
   auto executions = readOrRebuildSessionTerminalExecutionSidecarLocked(
-      *this, id, sidecarsFromRecord(side->Record).TerminalExecution);
+      *this, lock, id, sidecarsFromRecord(side->Record).TerminalExecution);
   if (!executions) return Fail(executions.error());
   for (auto& e : executions->TerminalExecutions) {
     if (util::TrimSpace(e.ExecutionID) != executionID) continue;

@@ -165,7 +165,7 @@ TEST_F(PartialReadsTest, SessionContextSaveAndRead) {
     auto got = store->GetSessionContext(ctx, " " + s.ID);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->SessionContext.Configured, c.wantConfigured);
-    auto file = readSessionContextSidecarLocked(*store, s.ID);
+    auto file = readSessionContextSidecarLocked(*store, lock, s.ID);
     EXPECT_EQ(file->SessionContextSet, c.wantConfigured);
     auto full = store->GetSession(ctx, s.ID);
     EXPECT_EQ(full->Projection.SessionContextSet, c.wantConfigured);

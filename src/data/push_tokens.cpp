@@ -94,7 +94,9 @@ std::string encodePushTokens(const pushTokenTable& table) {
 Status FileStore::SavePushToken(const ContextPtr&, const std::string& sessionID,
                                 const std::string& token, const std::string& platform) {
   // The push-token operations run even for a request whose context has ended.
-  std::lock_guard lk(mu_);
+  storeOperation op(*this);
+  const StoreLock& lock = op.lock();
+  (void)lock;
   pushTokenTable table;
   auto data = fs().ReadFile(pushTokensPath_);
   if (data) {
@@ -114,7 +116,9 @@ Status FileStore::SavePushToken(const ContextPtr&, const std::string& sessionID,
 }
 
 Result<PushToken> FileStore::GetPushToken(const ContextPtr&, const std::string& sessionID) {
-  std::lock_guard lk(mu_);
+  storeOperation op(*this);
+  const StoreLock& lock = op.lock();
+  (void)lock;
   auto data = fs().ReadFile(pushTokensPath_);
   if (!data) {
     if (util::IsNotExist(data.error())) return PushToken{};

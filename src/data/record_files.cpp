@@ -70,7 +70,7 @@ Result<std::string> FileStore::sessionFileOrMissing(std::string_view id,
 // ---- Meta cache
 // ----------------------------------------------------------------------------------
 
-void FileStore::cacheSessionMetaLocked(const SessionRecord& record) {
+void FileStore::cacheSessionMetaLocked(const StoreLock& /*lock*/, const SessionRecord& record) {
   std::string id = trimmedID(record.Summary.ID);
   if (id.empty()) return;
   bool light = record.Projection.LogEntries.empty() && record.Summary.EntryCount > 0;
@@ -78,7 +78,8 @@ void FileStore::cacheSessionMetaLocked(const SessionRecord& record) {
       light ? sessionMetaFromLightweightRecord(record) : sessionMetaFromRecord(record);
 }
 
-std::pair<sessionRecordMeta, bool> FileStore::sessionMetaLocked(std::string_view sessionID) const {
+std::pair<sessionRecordMeta, bool> FileStore::sessionMetaLocked(const StoreLock& /*lock*/,
+                                                                std::string_view sessionID) const {
   std::string_view id = util::TrimSpace(sessionID);
   if (id.empty()) return {sessionRecordMeta{}, false};
   auto it = sessionMetaCache_.find(id);
@@ -86,7 +87,7 @@ std::pair<sessionRecordMeta, bool> FileStore::sessionMetaLocked(std::string_view
   return {it->second, true};
 }
 
-void FileStore::forgetSessionMetaLocked(std::string_view sessionID) {
+void FileStore::forgetSessionMetaLocked(const StoreLock& /*lock*/, std::string_view sessionID) {
   auto it = sessionMetaCache_.find(util::TrimSpace(sessionID));
   if (it != sessionMetaCache_.end()) sessionMetaCache_.erase(it);
 }
@@ -94,7 +95,7 @@ void FileStore::forgetSessionMetaLocked(std::string_view sessionID) {
 // ---- Index
 // ---------------------------------------------------------------------------------------
 
-Result<fileIndex> FileStore::readIndexLocked() {
+Result<fileIndex> FileStore::readIndexLocked(const StoreLock& /*lock*/) {
   fileIndex index;
   auto data = fs().ReadFile(indexPath_);
   if (!data) {
@@ -107,14 +108,15 @@ Result<fileIndex> FileStore::readIndexLocked() {
   return index;
 }
 
-Status FileStore::writeIndexLocked(const fileIndex& index) {
+Status FileStore::writeIndexLocked(const StoreLock& /*lock*/, const fileIndex& index) {
   return writeJSONFileAtomic(fs(), indexPath_, util::json::Encode(index), 0644);
 }
 
 // ---- Record files
 // --------------------------------------------------------------------------------
 
-Result<std::string> FileStore::readRecordFileLocked(std::string_view sessionID) {
+Result<std::string> FileStore::readRecordFileLocked(const StoreLock& /*lock*/,
+                                                    std::string_view sessionID) {
   auto path = sessionFileOrMissing(sessionID, ".json");
   Result<std::string> data = path ? fs().ReadFile(*path) : Result<std::string>(Fail(path.error()));
   if (data) return data;
@@ -123,8 +125,9 @@ Result<std::string> FileStore::readRecordFileLocked(std::string_view sessionID) 
   return Fail(Wrap("read session record", data.error()));
 }
 
-Result<SessionRecord> FileStore::readSessionFileLocked(std::string_view sessionID) {
-  auto data = readRecordFileLocked(sessionID);
+Result<SessionRecord> FileStore::readSessionFileLocked(const StoreLock& lock,
+                                                       std::string_view sessionID) {
+  auto data = readRecordFileLocked(lock, sessionID);
   if (!data) return Fail(data.error());
   SessionRecord record;
   if (auto st = util::json::DecodeInto(*data, record); !st)
@@ -132,9 +135,10 @@ Result<SessionRecord> FileStore::readSessionFileLocked(std::string_view sessionI
   return record;
 }
 
-Result<SessionRecord> FileStore::readSessionWithoutLogEntriesLocked(std::string_view sessionID,
+Result<SessionRecord> FileStore::readSessionWithoutLogEntriesLocked(const StoreLock& lock,
+                                                                    std::string_view sessionID,
                                                                     legacyProjectionKeys* legacy) {
-  auto data = readRecordFileLocked(sessionID);
+  auto data = readRecordFileLocked(lock, sessionID);
   if (!data) return Fail(data.error());
   sessionRecordLightweight light;
   if (auto st = util::json::DecodeFirstInto(*data, light); !st)
@@ -147,14 +151,16 @@ Result<SessionRecord> FileStore::readSessionWithoutLogEntriesLocked(std::string_
   return normalizeSessionRecordLightweight(std::move(record));
 }
 
-Result<SessionRecord> FileStore::readSessionIndexRecordLocked(std::string_view sessionID) {
-  auto record = readSessionFileLocked(sessionID);
+Result<SessionRecord> FileStore::readSessionIndexRecordLocked(const StoreLock& lock,
+                                                              std::string_view sessionID) {
+  auto record = readSessionFileLocked(lock, sessionID);
   if (!record) return record;
   if (!record->Projection.LogEntries.empty()) return normalizeSessionRecord(std::move(*record));
   return normalizeSessionRecordLightweight(std::move(*record));
 }
 
-Status FileStore::writeSessionRecordOnlyLocked(const SessionRecord& record,
+Status FileStore::writeSessionRecordOnlyLocked(const StoreLock& /*lock*/,
+                                               const SessionRecord& record,
                                                const legacyProjectionKeys* keep) {
   auto path = sessionFile(record.Summary.ID, ".json");
   if (!path) return Fail(invalidSessionFileName(record.Summary.ID));
@@ -189,20 +195,22 @@ Status FileStore::writeSessionRecordOnlyLocked(const SessionRecord& record,
 // ---- Whole sessions
 // ------------------------------------------------------------------------------
 
-Status FileStore::writeSessionLocked(const SessionRecord& input) {
+Status FileStore::writeSessionLocked(const StoreLock& lock, const SessionRecord& input) {
   SessionRecord record = normalizeSessionRecord(input);
   // Rows that give no preview leave the preview the record came with (an upsert without rows
   // keeps the stored one).
   if (record.Summary.LastPreview.empty()) record.Summary.LastPreview = input.Summary.LastPreview;
-  return writeNormalizedSessionLocked(*this, record);
+  return writeNormalizedSessionLocked(*this, lock, record);
 }
 
-Result<SessionRecord> FileStore::readSessionLocked(std::string_view sessionID) {
-  auto record = readSessionFileLocked(sessionID);
+Result<SessionRecord> FileStore::readSessionLocked(const StoreLock& lock,
+                                                   std::string_view sessionID) {
+  auto record = readSessionFileLocked(lock, sessionID);
   if (!record) return record;
   std::vector<SnapshotLogEntry> embedded = record->Projection.LogEntries;
-  auto rows = withLogEntriesRecoveryLocked(
-      *this, sessionID, [&] { return readAllSessionLogEntriesIfAvailableLocked(sessionID); });
+  auto rows = withLogEntriesRecoveryLocked(*this, lock, sessionID, [&] {
+    return readAllSessionLogEntriesIfAvailableLocked(lock, sessionID);
+  });
   bool rewrite = false;
   if (!rows) {
     if (!util::IsNotExist(rows.error())) return Fail(rows.error());
@@ -220,10 +228,11 @@ Result<SessionRecord> FileStore::readSessionLocked(std::string_view sessionID) {
   }
   // The side files, after the row checks so that a session whose rows are missing fails
   // without writing anything; their values replace the record file's.
-  if (auto st = hydrateProjectionSideDomainsLocked(*this, *record); !st) return Fail(st.error());
+  if (auto st = hydrateProjectionSideDomainsLocked(*this, lock, *record); !st)
+    return Fail(st.error());
   record->Projection.LogEntries = std::move(*rows);
   if (rewrite) {
-    if (auto st = writeSessionLocked(*record); !st) return Fail(st.error());
+    if (auto st = writeSessionLocked(lock, *record); !st) return Fail(st.error());
   }
   return normalizeSessionRecord(std::move(*record));
 }
@@ -231,7 +240,7 @@ Result<SessionRecord> FileStore::readSessionLocked(std::string_view sessionID) {
 // ---- Catalogs and rules
 // --------------------------------------------------------------------------
 
-Result<SkillCatalogSnapshot> FileStore::readSkillCatalogSnapshotLocked() {
+Result<SkillCatalogSnapshot> FileStore::readSkillCatalogSnapshotLocked(const StoreLock& /*lock*/) {
   SkillCatalogSnapshot snapshot;
   auto data = fs().ReadFile(skillCatalogPath_);
   if (!data) {
@@ -249,18 +258,18 @@ Result<SkillCatalogSnapshot> FileStore::readSkillCatalogSnapshotLocked() {
   return normalizeSkillCatalogSnapshot(std::move(snapshot));
 }
 
-Result<MemoryCatalogSnapshot> FileStore::readMemoryCatalogSnapshotLocked() {
+Result<MemoryCatalogSnapshot> FileStore::readMemoryCatalogSnapshotLocked(const StoreLock& lock) {
   MemoryCatalogSnapshot snapshot;
-  if (auto st = readJSONFileLocked(memoryCatalogPath_, snapshot, "read memory catalog",
+  if (auto st = readJSONFileLocked(lock, memoryCatalogPath_, snapshot, "read memory catalog",
                                    "decode memory catalog");
       !st)
     return Fail(st.error());
   return normalizeMemoryCatalogSnapshot(std::move(snapshot));
 }
 
-Result<PermissionRuleSnapshot> FileStore::readPermissionRuleSnapshotLocked() {
+Result<PermissionRuleSnapshot> FileStore::readPermissionRuleSnapshotLocked(const StoreLock& lock) {
   PermissionRuleSnapshot snapshot;
-  if (auto st = readJSONFileLocked(permissionRulesPath_, snapshot, "read permission rules",
+  if (auto st = readJSONFileLocked(lock, permissionRulesPath_, snapshot, "read permission rules",
                                    "decode permission rules");
       !st)
     return Fail(st.error());

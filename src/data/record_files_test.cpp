@@ -4,6 +4,7 @@
 #include "data/file_store.h"
 #include "data/test_dir.h"
 #include "data/test_fs.h"
+#include "data/test_lock.h"
 #include "util/json.h"
 
 namespace quarvel::data {
@@ -78,7 +79,7 @@ class RecordFilesTest : public ::testing::Test {
 };
 
 TEST_F(RecordFilesTest, RecordFileGoldenHoldsNoMovedKeys) {
-  ASSERT_TRUE(store.writeSessionRecordOnlyLocked(fullRecord("session-1")));
+  ASSERT_TRUE(store.writeSessionRecordOnlyLocked(lock, fullRecord("session-1")));
   std::string text = ReadAll(tmp.File("session-1.json"));
   EXPECT_TRUE(testing::MatchesGolden("record_session-1.json", text));
   for (const char* key :
@@ -86,7 +87,7 @@ TEST_F(RecordFilesTest, RecordFileGoldenHoldsNoMovedKeys) {
         "\"activeReviewGroup\"", "\"rawTerminalByStream\"", "\"terminalExecutions\""})
     EXPECT_EQ(text.find(key), std::string::npos) << key;
   // The light decode brings back every kept key.
-  auto light = store.readSessionWithoutLogEntriesLocked("session-1");
+  auto light = store.readSessionWithoutLogEntriesLocked(lock, "session-1");
   ASSERT_TRUE(light) << light.error().Message();
   auto want = normalizeSessionRecordLightweight(fullRecord("session-1"));
   want.Projection.Diffs.clear();
@@ -102,9 +103,9 @@ TEST_F(RecordFilesTest, IndexGoldenAndEmptyForms) {
   fileIndex index;
   index.Sessions = {fullRecord("session-2").Summary, fullRecord("session-1").Summary};
   index.DeletedNativeClaude = {"83571c83-448b-48da-bc31-40561ec9cc4c"};
-  ASSERT_TRUE(store.writeIndexLocked(index));
+  ASSERT_TRUE(store.writeIndexLocked(lock, index));
   EXPECT_TRUE(testing::MatchesGolden("index.json", ReadAll(store.indexPath())));
-  auto back = store.readIndexLocked();
+  auto back = store.readIndexLocked(lock);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, index);
 
@@ -120,7 +121,7 @@ TEST_F(RecordFilesTest, IndexGoldenAndEmptyForms) {
   for (const auto& c : cases) {
     std::remove(store.indexPath().c_str());
     if (c.content) WriteAll(store.indexPath(), *c.content);
-    auto got = store.readIndexLocked();
+    auto got = store.readIndexLocked(lock);
     if (c.wantErr.empty()) {
       ASSERT_TRUE(got) << c.name;
       EXPECT_TRUE(got->Sessions.empty()) << c.name;
@@ -150,8 +151,8 @@ TEST_F(RecordFilesTest, LightAndFullDecode) {
   };
   for (const auto& c : cases) {
     WriteAll(tmp.File("s.json"), c.content);
-    auto light = store.readSessionWithoutLogEntriesLocked("s");
-    auto full = store.readSessionFileLocked("s");
+    auto light = store.readSessionWithoutLogEntriesLocked(lock, "s");
+    auto full = store.readSessionFileLocked(lock, "s");
     EXPECT_EQ(bool(light), c.lightOK) << c.name << ": " << errorOf(light);
     EXPECT_EQ(bool(full), c.fullOK) << c.name << ": " << errorOf(full);
     if (!light) {
@@ -162,7 +163,7 @@ TEST_F(RecordFilesTest, LightAndFullDecode) {
     }
     EXPECT_EQ(ReadAll(tmp.File("s.json")), c.content) << c.name;
   }
-  auto missing = store.readSessionWithoutLogEntriesLocked("nobody");
+  auto missing = store.readSessionWithoutLogEntriesLocked(lock, "nobody");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(util::IsNotExist(missing.error()));
   EXPECT_TRUE(errorOf(missing).starts_with("session not found: nobody: "));
@@ -172,13 +173,13 @@ TEST_F(RecordFilesTest, LegacyRecordLightReadSkipsRowsFullReadHasThem) {
   SessionRecord legacy = fullRecord("s");
   WriteAll(tmp.File("s.json"), util::json::Encode(legacy));
   legacyProjectionKeys kept;
-  auto light = store.readSessionWithoutLogEntriesLocked("s", &kept);
+  auto light = store.readSessionWithoutLogEntriesLocked(lock, "s", &kept);
   ASSERT_TRUE(light);
   EXPECT_TRUE(light->Projection.LogEntries.empty());
   EXPECT_TRUE(light->Projection.Diffs.empty());
   EXPECT_EQ(light->Summary.EntryCount, 2);
   EXPECT_TRUE(kept.Any());
-  auto full = store.readSessionFileLocked("s");
+  auto full = store.readSessionFileLocked(lock, "s");
   ASSERT_TRUE(full);
   EXPECT_EQ(full->Projection.LogEntries.size(), 2u);
   EXPECT_EQ(full->Projection.Diffs.size(), 1u);
@@ -190,15 +191,15 @@ TEST_F(RecordFilesTest, RecordOnlyWriteKeepsLegacyMovedKeys) {
   SessionRecord legacy = fullRecord("s");
   WriteAll(tmp.File("s.json"), util::json::Encode(legacy));
   legacyProjectionKeys kept;
-  auto light = store.readSessionWithoutLogEntriesLocked("s", &kept);
+  auto light = store.readSessionWithoutLogEntriesLocked(lock, "s", &kept);
   ASSERT_TRUE(light);
   SessionRecord changed = *light;
   ClientActionRecord extra;
   extra.ClientActionID = "ca-2";
   changed.ClientActions.push_back(extra);
-  ASSERT_TRUE(store.writeSessionRecordOnlyLocked(changed, &kept));
+  ASSERT_TRUE(store.writeSessionRecordOnlyLocked(lock, changed, &kept));
 
-  auto full = store.readSessionFileLocked("s");
+  auto full = store.readSessionFileLocked(lock, "s");
   ASSERT_TRUE(full) << full.error().Message();
   EXPECT_EQ(full->Projection.LogEntries, legacy.Projection.LogEntries);
   EXPECT_EQ(full->Projection.Diffs, legacy.Projection.Diffs);
@@ -210,8 +211,8 @@ TEST_F(RecordFilesTest, RecordOnlyWriteKeepsLegacyMovedKeys) {
   EXPECT_EQ(full->ClientActions.size(), 2u);
 
   // Without the kept keys the write clears them, as a full write does.
-  ASSERT_TRUE(store.writeSessionRecordOnlyLocked(changed));
-  auto cleared = store.readSessionFileLocked("s");
+  ASSERT_TRUE(store.writeSessionRecordOnlyLocked(lock, changed));
+  auto cleared = store.readSessionFileLocked(lock, "s");
   ASSERT_TRUE(cleared);
   EXPECT_TRUE(cleared->Projection.LogEntries.empty());
   EXPECT_TRUE(cleared->Projection.TerminalExecutions.empty());
@@ -225,7 +226,7 @@ TEST_F(RecordFilesTest, FullReadMovesEmbeddedRows) {
     legacy.Projection.LogEntries[i].Message = "row " + std::to_string(i);
   }
   WriteAll(tmp.File("s.json"), util::json::Encode(legacy));
-  auto got = store.readSessionLocked("s");
+  auto got = store.readSessionLocked(lock, "s");
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->Projection.LogEntries, legacy.Projection.LogEntries);
   EXPECT_TRUE(Exists(tmp.File("s.log_entries.json")));
@@ -236,10 +237,10 @@ TEST_F(RecordFilesTest, FullReadMovesEmbeddedRows) {
   SessionRecord again = legacy;
   again.Projection.LogEntries.resize(3);
   WriteAll(tmp.File("s.json"), util::json::Encode(again));
-  auto won = store.readSessionLocked("s");
+  auto won = store.readSessionLocked(lock, "s");
   ASSERT_TRUE(won);
   EXPECT_EQ(won->Projection.LogEntries, again.Projection.LogEntries);
-  auto idx = store.readSessionLogEntriesIndexLocked("s");
+  auto idx = store.readSessionLogEntriesIndexLocked(lock, "s");
   ASSERT_TRUE(idx);
   EXPECT_EQ(idx->EntryCount, 3);
 }
@@ -249,14 +250,14 @@ TEST_F(RecordFilesTest, CountedRowsWithoutLogFile) {
   r.Projection.LogEntries.clear();
   r.Summary.EntryCount = 3;
   WriteAll(tmp.File("s.json"), util::json::Encode(r));
-  auto full = store.readSessionLocked("s");
+  auto full = store.readSessionLocked(lock, "s");
   ASSERT_FALSE(full);
   EXPECT_TRUE(util::IsNotExist(full.error()));
   EXPECT_TRUE(errorOf(full).starts_with("session log entries sidecar missing for s: "))
       << errorOf(full);
   EXPECT_FALSE(Exists(tmp.File("s.log_entries.json")));
   EXPECT_FALSE(Exists(tmp.File("s.log_entries.idx.json")));
-  EXPECT_TRUE(store.readSessionWithoutLogEntriesLocked("s"));
+  EXPECT_TRUE(store.readSessionWithoutLogEntriesLocked(lock, "s"));
 }
 
 TEST_F(RecordFilesTest, IdsThatAreNoFileNames) {
@@ -264,17 +265,17 @@ TEST_F(RecordFilesTest, IdsThatAreNoFileNames) {
   for (std::string id :
        {std::string("index\0", 6), std::string("index.json\0x", 12), std::string("../s"),
         std::string("a\\b"), std::string(".."), std::string(""), std::string("a\x01")}) {
-    auto light = store.readSessionWithoutLogEntriesLocked(id);
+    auto light = store.readSessionWithoutLogEntriesLocked(lock, id);
     ASSERT_FALSE(light);
     EXPECT_TRUE(util::IsNotExist(light.error()));
     EXPECT_TRUE(errorOf(light).starts_with("session not found: "));
-    auto full = store.readSessionFileLocked(id);
+    auto full = store.readSessionFileLocked(lock, id);
     ASSERT_FALSE(full);
     EXPECT_TRUE(util::IsNotExist(full.error()));
     SessionRecord r;
     r.Summary.ID = id;
-    EXPECT_FALSE(store.writeSessionRecordOnlyLocked(r));
-    EXPECT_FALSE(store.writeSessionLocked(r));
+    EXPECT_FALSE(store.writeSessionRecordOnlyLocked(lock, r));
+    EXPECT_FALSE(store.writeSessionLocked(lock, r));
   }
   EXPECT_EQ(ReadAll(store.indexPath()), "{\"sessions\":[]}");
   EXPECT_EQ(ListDir(tmp.path()), std::vector<std::string>{"index.json"});
@@ -316,65 +317,65 @@ TEST_F(RecordFilesTest, LenientAndStrictReaders) {
   PermissionRuleSnapshot snap;
   snap.Enabled = true;
   const std::string path = tmp.File("f.json");
-  EXPECT_TRUE(store.readJSONFileLocked(path, snap, "read f", "decode f"));
+  EXPECT_TRUE(store.readJSONFileLocked(lock, path, snap, "read f", "decode f"));
   EXPECT_TRUE(snap.Enabled);  // left as it was
-  auto strictMissing = store.readStrictJSONFileLocked(path, snap, "read f", "decode f");
+  auto strictMissing = store.readStrictJSONFileLocked(lock, path, snap, "read f", "decode f");
   ASSERT_FALSE(strictMissing);
   EXPECT_TRUE(util::IsNotExist(strictMissing.error()));
   EXPECT_TRUE(errorOf(strictMissing).starts_with("read f: "));
   WriteAll(path, "");
-  EXPECT_TRUE(store.readJSONFileLocked(path, snap, "read f", "decode f"));
-  auto strictEmpty = store.readStrictJSONFileLocked(path, snap, "read f", "decode f");
+  EXPECT_TRUE(store.readJSONFileLocked(lock, path, snap, "read f", "decode f"));
+  auto strictEmpty = store.readStrictJSONFileLocked(lock, path, snap, "read f", "decode f");
   ASSERT_FALSE(strictEmpty);
   EXPECT_FALSE(util::IsNotExist(strictEmpty.error()));
   EXPECT_EQ(errorOf(strictEmpty), "decode f: empty file");
   WriteAll(path, "{oops");
-  EXPECT_TRUE(errorOf(store.readJSONFileLocked(path, snap, "read f", "decode f"))
+  EXPECT_TRUE(errorOf(store.readJSONFileLocked(lock, path, snap, "read f", "decode f"))
                   .starts_with("decode f: "));
-  EXPECT_TRUE(errorOf(store.readStrictJSONFileLocked(path, snap, "read f", "decode f"))
+  EXPECT_TRUE(errorOf(store.readStrictJSONFileLocked(lock, path, snap, "read f", "decode f"))
                   .starts_with("decode f: "));
 
   FaultFS faults;
   faults.failWhen = [](const std::string& op, const std::string&) { return op == "read"; };
   store.setFileSystemForTest(&faults);
-  EXPECT_TRUE(
-      errorOf(store.readJSONFileLocked(path, snap, "read f", "decode f")).starts_with("read f: "));
+  EXPECT_TRUE(errorOf(store.readJSONFileLocked(lock, path, snap, "read f", "decode f"))
+                  .starts_with("read f: "));
 }
 
 TEST_F(RecordFilesTest, CatalogAndRuleReaders) {
-  auto rules = store.readPermissionRuleSnapshotLocked();
+  auto rules = store.readPermissionRuleSnapshotLocked(lock);
   ASSERT_TRUE(rules);
   EXPECT_FALSE(rules->Enabled);
   EXPECT_TRUE(rules->Items.empty());
 
   WriteAll(store.skillCatalogPath(), R"([{"name":" b "},{"name":"a","source":"builtin"}])");
-  auto skills = store.readSkillCatalogSnapshotLocked();
+  auto skills = store.readSkillCatalogSnapshotLocked(lock);
   ASSERT_TRUE(skills) << skills.error().Message();
   ASSERT_EQ(skills->Items.size(), 2u);
   EXPECT_EQ(skills->Items[0].Name, "a");
   EXPECT_EQ(skills->Meta.Domain, "skill");
   WriteAll(store.skillCatalogPath(), R"({"items":5})");
   EXPECT_TRUE(
-      errorOf(store.readSkillCatalogSnapshotLocked()).starts_with("decode skill catalog: "));
+      errorOf(store.readSkillCatalogSnapshotLocked(lock)).starts_with("decode skill catalog: "));
 
   WriteAll(store.memoryCatalogPath(), R"([{"id":"m"}])");
   EXPECT_TRUE(
-      errorOf(store.readMemoryCatalogSnapshotLocked()).starts_with("decode memory catalog: "));
+      errorOf(store.readMemoryCatalogSnapshotLocked(lock)).starts_with("decode memory catalog: "));
   WriteAll(store.memoryCatalogPath(), R"({"items":[{"id":" m ","title":" t "}]})");
-  auto mem = store.readMemoryCatalogSnapshotLocked();
+  auto mem = store.readMemoryCatalogSnapshotLocked(lock);
   ASSERT_TRUE(mem);
   EXPECT_EQ(mem->Items[0].ID, "m");
   EXPECT_EQ(mem->Meta.Domain, "memory");
 
   WriteAll(store.permissionRulesPath(),
            R"({"enabled":true,"items":[{"id":"r","engine":"Claude"}]})");
-  rules = store.readPermissionRuleSnapshotLocked();
+  rules = store.readPermissionRuleSnapshotLocked(lock);
   ASSERT_TRUE(rules);
   EXPECT_TRUE(rules->Enabled);
   EXPECT_EQ(rules->Items[0].Engine, "claude");
   WriteAll(store.permissionRulesPath(), "nope");
-  EXPECT_TRUE(
-      errorOf(store.readPermissionRuleSnapshotLocked()).starts_with("decode permission rules: "));
+  EXPECT_TRUE(errorOf(store.readPermissionRuleSnapshotLocked(lock))
+                  .starts_with("decode permission rules: "));
 }
 
 }  // namespace

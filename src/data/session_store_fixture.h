@@ -10,6 +10,7 @@
 
 #include "data/file_store.h"
 #include "data/test_dir.h"
+#include "data/test_lock.h"
 #include "util/context.h"
 #include "util/json.h"
 

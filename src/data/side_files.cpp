@@ -58,11 +58,13 @@ constexpr sideFileKind kTerminalExecutionFile{
 
 // Strict read and check of one side file.
 template <class T>
-Result<T> readSideFile(FileStore& s, std::string_view sessionID, const sideFileKind& kind) {
+Result<T> readSideFile(FileStore& s, const StoreLock& lock, std::string_view sessionID,
+                       const sideFileKind& kind) {
   auto path = (s.*kind.path)(sessionID);
   if (!path) return Fail(Wrap(kind.readLabel, Error::Of(util::kErrNotExist)));
   T value;
-  if (auto st = s.readStrictJSONFileLocked(*path, value, kind.readLabel, kind.decodeLabel); !st)
+  if (auto st = s.readStrictJSONFileLocked(lock, *path, value, kind.readLabel, kind.decodeLabel);
+      !st)
     return Fail(st.error());
   if (auto st = validateSessionSidecar(sessionID, value.Version, value.SessionID, kind.domain); !st)
     return Fail(st.error());
@@ -70,11 +72,11 @@ Result<T> readSideFile(FileStore& s, std::string_view sessionID, const sideFileK
 }
 
 template <class T>
-Status writeSideFile(FileStore& s, std::string_view sessionID, const T& value,
-                     const sideFileKind& kind) {
+Status writeSideFile(FileStore& s, const StoreLock& lock, std::string_view sessionID,
+                     const T& value, const sideFileKind& kind) {
   auto path = (s.*kind.path)(sessionID);
   if (!path) return Fail("session id is not a plain file name: " + util::Quote(sessionID));
-  return s.writeJSONFileLocked(*path, value, kind.encodeLabel);
+  return s.writeJSONFileLocked(lock, *path, value, kind.encodeLabel);
 }
 
 void ensureTerminalStreams(std::map<std::string, std::string>& streams) {
@@ -279,116 +281,123 @@ std::pair<int64_t, int64_t> terminalRangeBounds(std::string_view content, int64_
 // ---- Writers
 // -------------------------------------------------------------------------------------
 
-Status writeSessionContextSidecarLocked(FileStore& s, std::string_view sessionID,
-                                        sessionContextSidecar sidecar) {
+Status writeSessionContextSidecarLocked(FileStore& s, const StoreLock& lock,
+                                        std::string_view sessionID, sessionContextSidecar sidecar) {
   stamp(sidecar, sessionID);
   sidecar.SessionContext = normalizeSessionContext(std::move(sidecar.SessionContext));
   sidecar.SessionContextSet = sidecar.SessionContextSet || sidecar.SessionContext.Configured;
-  return writeSideFile(s, sessionID, sidecar, kContextFile);
+  return writeSideFile(s, lock, sessionID, sidecar, kContextFile);
 }
 
-Status writeSessionPermissionSidecarLocked(FileStore& s, std::string_view sessionID,
+Status writeSessionPermissionSidecarLocked(FileStore& s, const StoreLock& lock,
+                                           std::string_view sessionID,
                                            sessionPermissionSidecar sidecar) {
   stamp(sidecar, sessionID);
   sidecar.Items = normalizePermissionRules(sidecar.Items);
-  return writeSideFile(s, sessionID, sidecar, kPermissionFile);
+  return writeSideFile(s, lock, sessionID, sidecar, kPermissionFile);
 }
 
-Status writeProjectionSidecarsLocked(FileStore& s, std::string_view sessionID,
+Status writeProjectionSidecarsLocked(FileStore& s, const StoreLock& lock,
+                                     std::string_view sessionID,
                                      const sessionProjectionSidecars& sidecars) {
-  if (auto st = writeSideFile(s, sessionID, sidecars.RuntimeMeta, kRuntimeMetaFile); !st) return st;
-  if (auto st = writeSessionContextSidecarLocked(s, sessionID, sidecars.Context); !st) return st;
-  if (auto st = writeSessionPermissionSidecarLocked(s, sessionID, sidecars.Permission); !st)
+  if (auto st = writeSideFile(s, lock, sessionID, sidecars.RuntimeMeta, kRuntimeMetaFile); !st)
     return st;
-  if (auto st = writeSideFile(s, sessionID, sidecars.Diff, kDiffFile); !st) return st;
-  if (auto st = writeSideFile(s, sessionID, sidecars.Terminal, kTerminalFile); !st) return st;
-  return writeSideFile(s, sessionID, sidecars.TerminalExecution, kTerminalExecutionFile);
+  if (auto st = writeSessionContextSidecarLocked(s, lock, sessionID, sidecars.Context); !st)
+    return st;
+  if (auto st = writeSessionPermissionSidecarLocked(s, lock, sessionID, sidecars.Permission); !st)
+    return st;
+  if (auto st = writeSideFile(s, lock, sessionID, sidecars.Diff, kDiffFile); !st) return st;
+  if (auto st = writeSideFile(s, lock, sessionID, sidecars.Terminal, kTerminalFile); !st) return st;
+  return writeSideFile(s, lock, sessionID, sidecars.TerminalExecution, kTerminalExecutionFile);
 }
 
 // ---- Readers
 // -------------------------------------------------------------------------------------
 
 Result<sessionRuntimeMetaSidecar> readSessionRuntimeMetaSidecarLocked(FileStore& s,
+                                                                      const StoreLock& lock,
                                                                       std::string_view sessionID) {
-  auto v = readSideFile<sessionRuntimeMetaSidecar>(s, sessionID, kRuntimeMetaFile);
+  auto v = readSideFile<sessionRuntimeMetaSidecar>(s, lock, sessionID, kRuntimeMetaFile);
   if (v && v->Counts.LogEntryCount < 0) v->Counts.LogEntryCount = 0;
   return v;
 }
 
-Result<sessionContextSidecar> readSessionContextSidecarLocked(FileStore& s,
+Result<sessionContextSidecar> readSessionContextSidecarLocked(FileStore& s, const StoreLock& lock,
                                                               std::string_view sessionID) {
-  auto v = readSideFile<sessionContextSidecar>(s, sessionID, kContextFile);
+  auto v = readSideFile<sessionContextSidecar>(s, lock, sessionID, kContextFile);
   if (v) v->SessionContext = normalizeSessionContext(std::move(v->SessionContext));
   return v;
 }
 
 Result<sessionPermissionSidecar> readSessionPermissionSidecarLocked(FileStore& s,
+                                                                    const StoreLock& lock,
                                                                     std::string_view sessionID) {
-  auto v = readSideFile<sessionPermissionSidecar>(s, sessionID, kPermissionFile);
+  auto v = readSideFile<sessionPermissionSidecar>(s, lock, sessionID, kPermissionFile);
   if (v) v->Items = normalizePermissionRules(v->Items);
   return v;
 }
 
-Result<sessionDiffSidecar> readSessionDiffSidecarLocked(FileStore& s, std::string_view sessionID) {
-  return readSideFile<sessionDiffSidecar>(s, sessionID, kDiffFile);
+Result<sessionDiffSidecar> readSessionDiffSidecarLocked(FileStore& s, const StoreLock& lock,
+                                                        std::string_view sessionID) {
+  return readSideFile<sessionDiffSidecar>(s, lock, sessionID, kDiffFile);
 }
 
-Result<sessionTerminalSidecar> readSessionTerminalSidecarLocked(FileStore& s,
+Result<sessionTerminalSidecar> readSessionTerminalSidecarLocked(FileStore& s, const StoreLock& lock,
                                                                 std::string_view sessionID) {
-  auto v = readSideFile<sessionTerminalSidecar>(s, sessionID, kTerminalFile);
+  auto v = readSideFile<sessionTerminalSidecar>(s, lock, sessionID, kTerminalFile);
   if (v) ensureTerminalStreams(v->RawTerminalByStream);
   return v;
 }
 
 Result<sessionTerminalExecutionSidecar> readSessionTerminalExecutionSidecarLocked(
-    FileStore& s, std::string_view sessionID) {
-  return readSideFile<sessionTerminalExecutionSidecar>(s, sessionID, kTerminalExecutionFile);
+    FileStore& s, const StoreLock& lock, std::string_view sessionID) {
+  return readSideFile<sessionTerminalExecutionSidecar>(s, lock, sessionID, kTerminalExecutionFile);
 }
 
 // ---- Read or rebuild
 // -----------------------------------------------------------------------------
 
-Result<sessionProjectionSidecars> sidecarsFromSessionFileLocked(FileStore& s,
+Result<sessionProjectionSidecars> sidecarsFromSessionFileLocked(FileStore& s, const StoreLock& lock,
                                                                 std::string_view sessionID) {
   // A record file of the current layout holds no rows: normalising it fully would derive a row
   // count of 0 (and drop the stored preview), so such a file is normalised lightly and keeps
   // its stored count. A legacy file with embedded rows is normalised fully.
-  auto record = s.readSessionIndexRecordLocked(sessionID);
+  auto record = s.readSessionIndexRecordLocked(lock, sessionID);
   if (!record) return Fail(record.error());
   return sidecarsFromRecord(*record);
 }
 
 Result<sessionRuntimeMetaSidecar> readOrRebuildSessionRuntimeMetaSidecarLocked(
-    FileStore& s, std::string_view sessionID, const SessionRecord& record) {
-  auto v = readSessionRuntimeMetaSidecarLocked(s, sessionID);
+    FileStore& s, const StoreLock& lock, std::string_view sessionID, const SessionRecord& record) {
+  auto v = readSessionRuntimeMetaSidecarLocked(s, lock, sessionID);
   if (v || !util::IsNotExist(v.error())) return v;
-  auto fromFile = sidecarsFromSessionFileLocked(s, sessionID);
+  auto fromFile = sidecarsFromSessionFileLocked(s, lock, sessionID);
   sessionRuntimeMetaSidecar rebuilt =
       fromFile ? std::move(fromFile->RuntimeMeta) : sidecarsFromRecord(record).RuntimeMeta;
-  if (auto st = writeSideFile(s, sessionID, rebuilt, kRuntimeMetaFile); !st)
+  if (auto st = writeSideFile(s, lock, sessionID, rebuilt, kRuntimeMetaFile); !st)
     return Fail(st.error());
   return rebuilt;
 }
 
 Result<sessionContextSidecar> readOrRebuildSessionContextSidecarLocked(
-    FileStore& s, std::string_view sessionID, const ProjectionSnapshot& p) {
-  auto v = readSessionContextSidecarLocked(s, sessionID);
+    FileStore& s, const StoreLock& lock, std::string_view sessionID, const ProjectionSnapshot& p) {
+  auto v = readSessionContextSidecarLocked(s, lock, sessionID);
   if (v || !util::IsNotExist(v.error())) return v;
   sessionContextSidecar rebuilt = sessionContextSidecarFromProjection(sessionID, p);
-  if (auto st = writeSessionContextSidecarLocked(s, sessionID, rebuilt); !st)
+  if (auto st = writeSessionContextSidecarLocked(s, lock, sessionID, rebuilt); !st)
     return Fail(st.error());
   return rebuilt;
 }
 
 Result<sessionPermissionSidecar> readOrRebuildSessionPermissionSidecarLocked(
-    FileStore& s, std::string_view sessionID, const ProjectionSnapshot& p) {
-  auto v = readSessionPermissionSidecarLocked(s, sessionID);
+    FileStore& s, const StoreLock& lock, std::string_view sessionID, const ProjectionSnapshot& p) {
+  auto v = readSessionPermissionSidecarLocked(s, lock, sessionID);
   if (v || !util::IsNotExist(v.error())) return v;
   sessionPermissionSidecar rebuilt;
   stamp(rebuilt, sessionID);
   rebuilt.Enabled = p.PermissionRulesEnabled;
   rebuilt.Items = normalizePermissionRules(p.PermissionRules);
-  if (auto st = writeSessionPermissionSidecarLocked(s, sessionID, rebuilt); !st)
+  if (auto st = writeSessionPermissionSidecarLocked(s, lock, sessionID, rebuilt); !st)
     return Fail(st.error());
   return rebuilt;
 }
@@ -398,87 +407,95 @@ namespace {
 // The shared rebuild of the diffs, terminal and executions files: from the full decode of the
 // record file, else from the fallback.
 template <class T>
-Result<T> rebuildFromRecordFile(FileStore& s, std::string_view sessionID, const T& fallback,
-                                T sessionProjectionSidecars::*member, const sideFileKind& kind,
+Result<T> rebuildFromRecordFile(FileStore& s, const StoreLock& lock, std::string_view sessionID,
+                                const T& fallback, T sessionProjectionSidecars::*member,
+                                const sideFileKind& kind,
                                 std::type_identity_t<void (*)(T&)> finish) {
-  auto fromFile = sidecarsFromSessionFileLocked(s, sessionID);
+  auto fromFile = sidecarsFromSessionFileLocked(s, lock, sessionID);
   T rebuilt = fromFile ? std::move((*fromFile).*member) : fallback;
   stamp(rebuilt, sessionID);
   if (finish) finish(rebuilt);
-  if (auto st = writeSideFile(s, sessionID, rebuilt, kind); !st) return Fail(st.error());
+  if (auto st = writeSideFile(s, lock, sessionID, rebuilt, kind); !st) return Fail(st.error());
   return rebuilt;
 }
 
 }  // namespace
 
 Result<sessionDiffSidecar> readOrRebuildSessionDiffSidecarLocked(
-    FileStore& s, std::string_view sessionID, const sessionDiffSidecar& fallback) {
-  auto v = readSessionDiffSidecarLocked(s, sessionID);
+    FileStore& s, const StoreLock& lock, std::string_view sessionID,
+    const sessionDiffSidecar& fallback) {
+  auto v = readSessionDiffSidecarLocked(s, lock, sessionID);
   if (v || !util::IsNotExist(v.error())) return v;
-  return rebuildFromRecordFile(s, sessionID, fallback, &sessionProjectionSidecars::Diff, kDiffFile,
-                               nullptr);
+  return rebuildFromRecordFile(s, lock, sessionID, fallback, &sessionProjectionSidecars::Diff,
+                               kDiffFile, nullptr);
 }
 
 Result<sessionTerminalSidecar> readOrRebuildSessionTerminalSidecarLocked(
-    FileStore& s, std::string_view sessionID, const sessionTerminalSidecar& fallback) {
-  auto v = readSessionTerminalSidecarLocked(s, sessionID);
+    FileStore& s, const StoreLock& lock, std::string_view sessionID,
+    const sessionTerminalSidecar& fallback) {
+  auto v = readSessionTerminalSidecarLocked(s, lock, sessionID);
   if (v || !util::IsNotExist(v.error())) return v;
   return rebuildFromRecordFile(
-      s, sessionID, fallback, &sessionProjectionSidecars::Terminal, kTerminalFile,
+      s, lock, sessionID, fallback, &sessionProjectionSidecars::Terminal, kTerminalFile,
       +[](sessionTerminalSidecar& t) { ensureTerminalStreams(t.RawTerminalByStream); });
 }
 
 Result<sessionTerminalExecutionSidecar> readOrRebuildSessionTerminalExecutionSidecarLocked(
-    FileStore& s, std::string_view sessionID, const sessionTerminalExecutionSidecar& fallback) {
-  auto v = readSessionTerminalExecutionSidecarLocked(s, sessionID);
+    FileStore& s, const StoreLock& lock, std::string_view sessionID,
+    const sessionTerminalExecutionSidecar& fallback) {
+  auto v = readSessionTerminalExecutionSidecarLocked(s, lock, sessionID);
   if (v || !util::IsNotExist(v.error())) return v;
-  return rebuildFromRecordFile(s, sessionID, fallback,
+  return rebuildFromRecordFile(s, lock, sessionID, fallback,
                                &sessionProjectionSidecars::TerminalExecution,
                                kTerminalExecutionFile, nullptr);
 }
 
 Result<sessionProjectionSidecars> readSessionProjectionSidecarsLocked(FileStore& s,
+                                                                      const StoreLock& lock,
                                                                       std::string_view sessionID) {
-  auto light = s.readSessionWithoutLogEntriesLocked(sessionID);
+  auto light = s.readSessionWithoutLogEntriesLocked(lock, sessionID);
   if (!light) return Fail(light.error());
   sessionProjectionSidecars fallback = sidecarsFromRecord(*light);
   sessionProjectionSidecars out;
-  auto meta = readOrRebuildSessionRuntimeMetaSidecarLocked(s, sessionID, *light);
+  auto meta = readOrRebuildSessionRuntimeMetaSidecarLocked(s, lock, sessionID, *light);
   if (!meta) return Fail(meta.error());
   out.RuntimeMeta = std::move(*meta);
-  auto context = readOrRebuildSessionContextSidecarLocked(s, sessionID, light->Projection);
+  auto context = readOrRebuildSessionContextSidecarLocked(s, lock, sessionID, light->Projection);
   if (!context) return Fail(context.error());
   out.Context = std::move(*context);
-  auto permission = readOrRebuildSessionPermissionSidecarLocked(s, sessionID, light->Projection);
+  auto permission =
+      readOrRebuildSessionPermissionSidecarLocked(s, lock, sessionID, light->Projection);
   if (!permission) return Fail(permission.error());
   out.Permission = std::move(*permission);
-  auto diff = readOrRebuildSessionDiffSidecarLocked(s, sessionID, fallback.Diff);
+  auto diff = readOrRebuildSessionDiffSidecarLocked(s, lock, sessionID, fallback.Diff);
   if (!diff) return Fail(diff.error());
   out.Diff = std::move(*diff);
-  auto terminal = readOrRebuildSessionTerminalSidecarLocked(s, sessionID, fallback.Terminal);
+  auto terminal = readOrRebuildSessionTerminalSidecarLocked(s, lock, sessionID, fallback.Terminal);
   if (!terminal) return Fail(terminal.error());
   out.Terminal = std::move(*terminal);
-  auto executions =
-      readOrRebuildSessionTerminalExecutionSidecarLocked(s, sessionID, fallback.TerminalExecution);
+  auto executions = readOrRebuildSessionTerminalExecutionSidecarLocked(s, lock, sessionID,
+                                                                       fallback.TerminalExecution);
   if (!executions) return Fail(executions.error());
   out.TerminalExecution = std::move(*executions);
   return out;
 }
 
-Status writeNormalizedSessionLocked(FileStore& s, SessionRecord& record,
+Status writeNormalizedSessionLocked(FileStore& s, const StoreLock& lock, SessionRecord& record,
                                     const ProjectionSnapshot* timeline) {
   const ProjectionSnapshot& rows = timeline ? *timeline : record.Projection;
   std::string preview = record.Summary.LastPreview;
   record.Summary = deriveProjectionSummary(std::move(record.Summary), rows);
   if (record.Summary.LastPreview.empty()) record.Summary.LastPreview = std::move(preview);
   sessionProjectionSidecars sidecars = sidecarsFromRecord(record);
-  if (auto st = s.writeSessionRecordOnlyLocked(record); !st) return st;
-  if (auto st = s.writeSessionLogEntriesLocked(record.Summary.ID, rows.LogEntries); !st) return st;
-  return writeProjectionSidecarsLocked(s, record.Summary.ID, sidecars);
+  if (auto st = s.writeSessionRecordOnlyLocked(lock, record); !st) return st;
+  if (auto st = s.writeSessionLogEntriesLocked(lock, record.Summary.ID, rows.LogEntries); !st)
+    return st;
+  return writeProjectionSidecarsLocked(s, lock, record.Summary.ID, sidecars);
 }
 
-Status hydrateProjectionSideDomainsLocked(FileStore& s, SessionRecord& record) {
-  auto sidecars = readSessionProjectionSidecarsLocked(s, record.Summary.ID);
+Status hydrateProjectionSideDomainsLocked(FileStore& s, const StoreLock& lock,
+                                          SessionRecord& record) {
+  auto sidecars = readSessionProjectionSidecarsLocked(s, lock, record.Summary.ID);
   if (sidecars) {
     applySidecarsToProjection(record.Projection, *sidecars);
     return Ok();
@@ -488,20 +505,21 @@ Status hydrateProjectionSideDomainsLocked(FileStore& s, SessionRecord& record) {
   record.Projection.LogEntries.clear();
   record.Projection = normalizeProjection(std::move(record.Projection));
   record.Projection.LogEntries = std::move(rows);
-  if (auto st = writeProjectionSidecarsLocked(s, record.Summary.ID, sidecarsFromRecord(record));
+  if (auto st =
+          writeProjectionSidecarsLocked(s, lock, record.Summary.ID, sidecarsFromRecord(record));
       !st)
     return st;
   // Rows a legacy record file still embeds stay in it until the full read has moved them to
   // the log-entries file.
   legacyProjectionKeys keep = movedKeysOf(record.Projection);
-  return s.writeSessionRecordOnlyLocked(record, keep.Any() ? &keep : nullptr);
+  return s.writeSessionRecordOnlyLocked(lock, record, keep.Any() ? &keep : nullptr);
 }
 
-Result<sideDomainRecord> readProjectionSideDomainRecordLocked(FileStore& s,
+Result<sideDomainRecord> readProjectionSideDomainRecordLocked(FileStore& s, const StoreLock& lock,
                                                               std::string_view sessionID) {
-  auto light = s.readSessionWithoutLogEntriesLocked(sessionID);
+  auto light = s.readSessionWithoutLogEntriesLocked(lock, sessionID);
   if (!light) return Fail(light.error());
-  auto meta = readOrRebuildSessionRuntimeMetaSidecarLocked(s, sessionID, *light);
+  auto meta = readOrRebuildSessionRuntimeMetaSidecarLocked(s, lock, sessionID, *light);
   if (!meta) return Fail(meta.error());
   sideDomainRecord out{std::move(*light), meta->Counts};
   applyRuntimeMetaSidecarToProjection(out.Record.Projection, *meta);
@@ -509,12 +527,12 @@ Result<sideDomainRecord> readProjectionSideDomainRecordLocked(FileStore& s,
   return out;
 }
 
-Status updateRuntimeMetaCountLocked(FileStore& s, std::string_view sessionID,
+Status updateRuntimeMetaCountLocked(FileStore& s, const StoreLock& lock, std::string_view sessionID,
                                     int64_t logEntryCount) {
-  auto meta = readSessionRuntimeMetaSidecarLocked(s, sessionID);
+  auto meta = readSessionRuntimeMetaSidecarLocked(s, lock, sessionID);
   if (!meta) return Fail(meta.error());
   meta->Counts.LogEntryCount = logEntryCount;
-  return writeSideFile(s, sessionID, *meta, kRuntimeMetaFile);
+  return writeSideFile(s, lock, sessionID, *meta, kRuntimeMetaFile);
 }
 
 }  // namespace quarvel::data

@@ -185,54 +185,65 @@ inline constexpr int64_t kTerminalRangeMaxLimit = 524288;
 // ---- File operations (store lock held)
 // -----------------------------------------------------------
 
-util::Status writeProjectionSidecarsLocked(FileStore& s, std::string_view sessionID,
+util::Status writeProjectionSidecarsLocked(FileStore& s, const StoreLock& lock,
+                                           std::string_view sessionID,
                                            const sessionProjectionSidecars& sidecars);
-util::Status writeSessionContextSidecarLocked(FileStore& s, std::string_view sessionID,
+util::Status writeSessionContextSidecarLocked(FileStore& s, const StoreLock& lock,
+                                              std::string_view sessionID,
                                               sessionContextSidecar sidecar);
-util::Status writeSessionPermissionSidecarLocked(FileStore& s, std::string_view sessionID,
+util::Status writeSessionPermissionSidecarLocked(FileStore& s, const StoreLock& lock,
+                                                 std::string_view sessionID,
                                                  sessionPermissionSidecar sidecar);
 
 util::Result<sessionRuntimeMetaSidecar> readSessionRuntimeMetaSidecarLocked(
-    FileStore& s, std::string_view sessionID);
+    FileStore& s, const StoreLock& lock, std::string_view sessionID);
 util::Result<sessionContextSidecar> readSessionContextSidecarLocked(FileStore& s,
+                                                                    const StoreLock& lock,
                                                                     std::string_view sessionID);
 util::Result<sessionPermissionSidecar> readSessionPermissionSidecarLocked(
-    FileStore& s, std::string_view sessionID);
-util::Result<sessionDiffSidecar> readSessionDiffSidecarLocked(FileStore& s,
+    FileStore& s, const StoreLock& lock, std::string_view sessionID);
+util::Result<sessionDiffSidecar> readSessionDiffSidecarLocked(FileStore& s, const StoreLock& lock,
                                                               std::string_view sessionID);
 util::Result<sessionTerminalSidecar> readSessionTerminalSidecarLocked(FileStore& s,
+                                                                      const StoreLock& lock,
                                                                       std::string_view sessionID);
 util::Result<sessionTerminalExecutionSidecar> readSessionTerminalExecutionSidecarLocked(
-    FileStore& s, std::string_view sessionID);
+    FileStore& s, const StoreLock& lock, std::string_view sessionID);
 
 util::Result<sessionRuntimeMetaSidecar> readOrRebuildSessionRuntimeMetaSidecarLocked(
-    FileStore& s, std::string_view sessionID, const SessionRecord& record);
+    FileStore& s, const StoreLock& lock, std::string_view sessionID, const SessionRecord& record);
 util::Result<sessionContextSidecar> readOrRebuildSessionContextSidecarLocked(
-    FileStore& s, std::string_view sessionID, const ProjectionSnapshot& p);
+    FileStore& s, const StoreLock& lock, std::string_view sessionID, const ProjectionSnapshot& p);
 util::Result<sessionPermissionSidecar> readOrRebuildSessionPermissionSidecarLocked(
-    FileStore& s, std::string_view sessionID, const ProjectionSnapshot& p);
+    FileStore& s, const StoreLock& lock, std::string_view sessionID, const ProjectionSnapshot& p);
 util::Result<sessionDiffSidecar> readOrRebuildSessionDiffSidecarLocked(
-    FileStore& s, std::string_view sessionID, const sessionDiffSidecar& fallback);
+    FileStore& s, const StoreLock& lock, std::string_view sessionID,
+    const sessionDiffSidecar& fallback);
 util::Result<sessionTerminalSidecar> readOrRebuildSessionTerminalSidecarLocked(
-    FileStore& s, std::string_view sessionID, const sessionTerminalSidecar& fallback);
+    FileStore& s, const StoreLock& lock, std::string_view sessionID,
+    const sessionTerminalSidecar& fallback);
 util::Result<sessionTerminalExecutionSidecar> readOrRebuildSessionTerminalExecutionSidecarLocked(
-    FileStore& s, std::string_view sessionID, const sessionTerminalExecutionSidecar& fallback);
+    FileStore& s, const StoreLock& lock, std::string_view sessionID,
+    const sessionTerminalExecutionSidecar& fallback);
 
 // The six built from the full decode of the record file, normalised.
 util::Result<sessionProjectionSidecars> sidecarsFromSessionFileLocked(FileStore& s,
+                                                                      const StoreLock& lock,
                                                                       std::string_view sessionID);
 // All six, rebuilt where missing.
 util::Result<sessionProjectionSidecars> readSessionProjectionSidecarsLocked(
-    FileStore& s, std::string_view sessionID);
+    FileStore& s, const StoreLock& lock, std::string_view sessionID);
 // The full write of a session whose record is already normalised: the summary derived from the
 // timeline (a timeline that gives no preview keeps the record's), then the record file, the
 // log-entries file and its index, and the six side files. record takes the derived summary.
 // When timeline is given its rows are the session's (record then holds none of its own).
-util::Status writeNormalizedSessionLocked(FileStore& s, SessionRecord& record,
+util::Status writeNormalizedSessionLocked(FileStore& s, const StoreLock& lock,
+                                          SessionRecord& record,
                                           const ProjectionSnapshot* timeline = nullptr);
 
 // The side-file step of the full read: the six applied onto the record's projection.
-util::Status hydrateProjectionSideDomainsLocked(FileStore& s, SessionRecord& record);
+util::Status hydrateProjectionSideDomainsLocked(FileStore& s, const StoreLock& lock,
+                                                SessionRecord& record);
 
 // The light record with the runtime metadata applied and the stored counts.
 struct sideDomainRecord {
@@ -240,9 +251,10 @@ struct sideDomainRecord {
   SessionProjectionCounts Counts;
 };
 util::Result<sideDomainRecord> readProjectionSideDomainRecordLocked(FileStore& s,
+                                                                    const StoreLock& lock,
                                                                     std::string_view sessionID);
 // Sets the runtime-meta file's row count; a missing file fails with not-exist.
-util::Status updateRuntimeMetaCountLocked(FileStore& s, std::string_view sessionID,
-                                          int64_t logEntryCount);
+util::Status updateRuntimeMetaCountLocked(FileStore& s, const StoreLock& lock,
+                                          std::string_view sessionID, int64_t logEntryCount);
 
 }  // namespace quarvel::data

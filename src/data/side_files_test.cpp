@@ -122,7 +122,7 @@ TEST_F(SideFilesTest, EmptyObjectIsRebuiltFromTheRecordFile) {
   auto s = CreateWith(p);
   for (const char* suffix : {".runtime_meta.json", ".context.json", ".diffs.json"})
     WriteAll(File(s.ID, suffix), "{}");
-  auto all = readSessionProjectionSidecarsLocked(*store, s.ID);
+  auto all = readSessionProjectionSidecarsLocked(*store, lock, s.ID);
   ASSERT_TRUE(all) << ErrorText(all);
   EXPECT_EQ(all->RuntimeMeta.Counts.LogEntryCount, 3) << "the stored count, not 0";
   EXPECT_TRUE(all->Diff.Diffs.empty()) << "diffs live only in their own file";
@@ -148,11 +148,11 @@ TEST_F(SideFilesTest, BrokenFilesFailWithoutRebuild) {
   };
   for (const auto& c : cases) {
     WriteAll(File(s.ID, c.suffix), c.content);
-    auto got = readSessionProjectionSidecarsLocked(*store, s.ID);
+    auto got = readSessionProjectionSidecarsLocked(*store, lock, s.ID);
     EXPECT_EQ(ErrorText(got), c.want);
     EXPECT_EQ(ReadAll(File(s.ID, c.suffix)), c.content) << "left as it is";
-    auto good = sidecarsFromRecord(*store->readSessionWithoutLogEntriesLocked(s.ID));
-    ASSERT_TRUE(writeProjectionSidecarsLocked(*store, s.ID, good));
+    auto good = sidecarsFromRecord(*store->readSessionWithoutLogEntriesLocked(lock, s.ID));
+    ASSERT_TRUE(writeProjectionSidecarsLocked(*store, lock, s.ID, good));
   }
 }
 
@@ -160,12 +160,12 @@ TEST_F(SideFilesTest, TerminalFileReadsBothStreams) {
   auto s = Create();
   WriteAll(File(s.ID, ".terminal.json"),
            R"({"version":1,"sessionId":")" + s.ID + R"(","rawTerminalByStream":{"stdout":"x"}})");
-  auto t = readSessionTerminalSidecarLocked(*store, s.ID);
+  auto t = readSessionTerminalSidecarLocked(*store, lock, s.ID);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->RawTerminalByStream,
             (std::map<std::string, std::string>{{"stderr", ""}, {"stdout", "x"}}));
   WriteAll(File(s.ID, ".terminal.json"), R"({"version":1,"sessionId":")" + s.ID + R"("})");
-  t = readSessionTerminalSidecarLocked(*store, s.ID);
+  t = readSessionTerminalSidecarLocked(*store, lock, s.ID);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->RawTerminalByStream.size(), 2u);
 }
@@ -176,11 +176,11 @@ TEST_F(SideFilesTest, LegacyRecordGetsItsDiffsAndTerminalFiles) {
            R"({"summary":{"id":"session-42","title":"old","createdAt":"2026-03-01T10:00:00Z",)"
            R"("updatedAt":"2026-03-01T10:00:00Z"},"projection":{"diffs":[{"contextId":"c1",)"
            R"("path":"a.go"}],"rawTerminalByStream":{"stdout":"built"}}})");
-  auto diffs = readOrRebuildSessionDiffSidecarLocked(*store, id, {});
+  auto diffs = readOrRebuildSessionDiffSidecarLocked(*store, lock, id, {});
   ASSERT_TRUE(diffs) << ErrorText(diffs);
   ASSERT_EQ(diffs->Diffs.size(), 1u);
   EXPECT_EQ(diffs->Diffs[0].ContextID, "c1");
-  auto term = readOrRebuildSessionTerminalSidecarLocked(*store, id, {});
+  auto term = readOrRebuildSessionTerminalSidecarLocked(*store, lock, id, {});
   ASSERT_TRUE(term);
   EXPECT_EQ(term->RawTerminalByStream["stdout"], "built");
   EXPECT_TRUE(Exists(dir.File(id + ".diffs.json")));
@@ -189,10 +189,10 @@ TEST_F(SideFilesTest, LegacyRecordGetsItsDiffsAndTerminalFiles) {
 
 TEST_F(SideFilesTest, CountUpdateNeedsTheRuntimeMetaFile) {
   auto s = Create();
-  ASSERT_TRUE(updateRuntimeMetaCountLocked(*store, s.ID, 12));
-  EXPECT_EQ(readSessionRuntimeMetaSidecarLocked(*store, s.ID)->Counts.LogEntryCount, 12);
+  ASSERT_TRUE(updateRuntimeMetaCountLocked(*store, lock, s.ID, 12));
+  EXPECT_EQ(readSessionRuntimeMetaSidecarLocked(*store, lock, s.ID)->Counts.LogEntryCount, 12);
   std::filesystem::remove(File(s.ID, ".runtime_meta.json"));
-  auto st = updateRuntimeMetaCountLocked(*store, s.ID, 13);
+  auto st = updateRuntimeMetaCountLocked(*store, lock, s.ID, 13);
   ASSERT_FALSE(st);
   EXPECT_TRUE(util::IsNotExist(st.error()));
 }

@@ -11,8 +11,8 @@
 #include "data/side_files.h"
 #include "data/store_recovery.h"
 #include "data/titles.h"
-#include "util/random.h"
 #include "util/clock.h"
+#include "util/random.h"
 #include "util/text.h"
 
 namespace quarvel::data {
@@ -86,8 +86,8 @@ bool hasAdjacentDuplicates(const std::vector<SnapshotLogEntry>& rows) {
   return false;
 }
 
-void cacheFullRecord(FileStore& s, const SessionRecord& r) {
-  s.cacheSessionMetaLocked(withoutRows(r));
+void cacheFullRecord(FileStore& s, const StoreLock& lock, const SessionRecord& r) {
+  s.cacheSessionMetaLocked(lock, withoutRows(r));
 }
 
 // Replaces the first entry whose id equals id exactly by the summary, or appends the summary.
@@ -132,10 +132,11 @@ std::vector<SessionSummary> filterOut(const std::vector<SessionSummary>& items,
   return out;
 }
 
-Status updateSessionIndexLocked(FileStore& s, const SessionSummary& summary) {
+Status updateSessionIndexLocked(FileStore& s, const StoreLock& lock,
+                                const SessionSummary& summary) {
   std::string id = trimmed(summary.ID);
   if (id.empty()) return Fail("session id is required");
-  auto index = readIndexOrRecoverLocked(s);
+  auto index = readIndexOrRecoverLocked(s, lock);
   if (!index) return Fail(index.error());
   bool replaced = false;
   for (auto& item : index->Sessions) {
@@ -147,7 +148,7 @@ Status updateSessionIndexLocked(FileStore& s, const SessionSummary& summary) {
   }
   if (!replaced) index->Sessions.push_back(summary);
   sortNewestFirst(index->Sessions);
-  return s.writeIndexLocked(*index);
+  return s.writeIndexLocked(lock, *index);
 }
 
 // ---- Native deletion markers
@@ -231,6 +232,7 @@ NativeSessionDeletionSet nativeDeletionSetFromIndex(const fileIndex& index) {
 
 Result<SessionSummary> FileStore::CreateSession(const ContextPtr& ctx, const std::string& title) {
   storeOperation op(*this, ctx);
+  const StoreLock& lock = op.lock();
   if (auto st = op.Check(); !st) return Fail(st.error());
   // Strictly increasing, so two sessions created in the same clock tick still get two ids.
   const Time now = Time::UnixNano(util::MonotonicUnixNano());
@@ -246,30 +248,31 @@ Result<SessionSummary> FileStore::CreateSession(const ContextPtr& ctx, const std
   record.Projection.RawTerminalByStream = {{"stdout", ""}, {"stderr", ""}};
   record.Projection = normalizeProjection(std::move(record.Projection));
 
-  auto index = readIndexOrRecoverLocked(*this);
+  auto index = readIndexOrRecoverLocked(*this, lock);
   if (!index) return Fail(index.error());
   std::vector<SessionSummary> sessions{summary};
   for (auto& item : filterOut(index->Sessions, summary.ID)) sessions.push_back(std::move(item));
   index->Sessions = std::move(sessions);
 
-  if (auto st = writeSessionLocked(record); !st) return Fail(st.error());
-  cacheSessionMetaLocked(record);
-  if (auto st = writeIndexLocked(*index); !st) return Fail(st.error());
+  if (auto st = writeSessionLocked(lock, record); !st) return Fail(st.error());
+  cacheSessionMetaLocked(lock, record);
+  if (auto st = writeIndexLocked(lock, *index); !st) return Fail(st.error());
   return summary;
 }
 
 Result<SessionSummary> FileStore::UpsertSession(const ContextPtr& ctx, const SessionRecord& input) {
   storeOperation op(*this, ctx);
+  const StoreLock& lock = op.lock();
   if (auto st = op.Check(); !st) return Fail(st.error());
   SessionRecord record = normalizeSessionRecord(input);
   if (util::TrimSpace(record.Summary.ID).empty()) return Fail("session id is required");
   if (record.Summary.CreatedAt.IsZero()) record.Summary.CreatedAt = clock().Now().UTC();
   if (record.Summary.UpdatedAt.IsZero()) record.Summary.UpdatedAt = record.Summary.CreatedAt;
 
-  auto index = readIndexOrRecoverLocked(*this);
+  auto index = readIndexOrRecoverLocked(*this, lock);
   if (!index) return Fail(index.error());
   std::string storedPreview;
-  auto stored = readSessionWithoutLogEntriesLocked(record.Summary.ID);
+  auto stored = readSessionWithoutLogEntriesLocked(lock, record.Summary.ID);
   if (stored) {
     storedPreview = stored->Summary.LastPreview;
     if (record.Summary.ClaudeSessionUUID.empty())
@@ -279,11 +282,11 @@ Result<SessionSummary> FileStore::UpsertSession(const ContextPtr& ctx, const Ses
   }
   // A record whose rows give no preview keeps the stored one.
   if (record.Summary.LastPreview.empty()) record.Summary.LastPreview = storedPreview;
-  if (auto st = writeNormalizedSessionLocked(*this, record); !st) return Fail(st.error());
-  cacheFullRecord(*this, record);
+  if (auto st = writeNormalizedSessionLocked(*this, lock, record); !st) return Fail(st.error());
+  cacheFullRecord(*this, lock, record);
   upsertExact(index->Sessions, record.Summary.ID, record.Summary);
   sortNewestFirst(index->Sessions);
-  if (auto st = writeIndexLocked(*index); !st) return Fail(st.error());
+  if (auto st = writeIndexLocked(lock, *index); !st) return Fail(st.error());
   return record.Summary;
 }
 
@@ -297,11 +300,12 @@ Result<SessionSummary> FileStore::SaveProjectionWithOptions(
     const ContextPtr& ctx, const std::string& sessionID, const ProjectionSnapshot& input,
     const std::vector<ProjectionSaveOption>& opts) {
   storeOperation op(*this, ctx);
+  const StoreLock& lock = op.lock();
   if (auto st = op.Check(); !st) return Fail(st.error());
 
-  auto [meta, cached] = sessionMetaLocked(sessionID);
+  auto [meta, cached] = sessionMetaLocked(lock, sessionID);
   if (!cached) {
-    auto stored = readSessionWithoutLogEntriesLocked(sessionID);
+    auto stored = readSessionWithoutLogEntriesLocked(lock, sessionID);
     if (!stored) return Fail(stored.error());
     const bool light = stored->Projection.LogEntries.empty() && stored->Summary.EntryCount > 0;
     meta = light ? sessionMetaFromLightweightRecord(*stored) : sessionMetaFromRecord(*stored);
@@ -328,7 +332,7 @@ Result<SessionSummary> FileStore::SaveProjectionWithOptions(
   int64_t keptCount = 0;
   if (keepRows) {
     auto logIndex = withLogEntriesRecoveryLocked(
-        *this, sessionID, [&] { return readSessionLogEntriesIndexLocked(sessionID); });
+        *this, lock, sessionID, [&] { return readSessionLogEntriesIndexLocked(lock, sessionID); });
     if (!logIndex) return Fail(logIndex.error());
     keptCount = logIndex->EntryCount;
   }
@@ -352,21 +356,22 @@ Result<SessionSummary> FileStore::SaveProjectionWithOptions(
     record.Summary.Title = meta.Summary.Title;
     record.Summary.LastPreview = meta.Summary.LastPreview;
     sessionProjectionSidecars sidecars = sidecarsFromRecord(record);
-    if (auto st = writeSessionRecordOnlyLocked(record); !st) return Fail(st.error());
-    if (auto st = writeProjectionSidecarsLocked(*this, record.Summary.ID, sidecars); !st)
+    if (auto st = writeSessionRecordOnlyLocked(lock, record); !st) return Fail(st.error());
+    if (auto st = writeProjectionSidecarsLocked(*this, lock, record.Summary.ID, sidecars); !st)
       return Fail(st.error());
   } else {
     // The record is normalised already; the full write only derives its summary again.
-    if (auto st = writeNormalizedSessionLocked(*this, record, ownRows ? nullptr : &input); !st)
+    if (auto st = writeNormalizedSessionLocked(*this, lock, record, ownRows ? nullptr : &input);
+        !st)
       return Fail(st.error());
   }
-  cacheFullRecord(*this, record);
+  cacheFullRecord(*this, lock, record);
 
-  auto index = readIndexOrRecoverLocked(*this);
+  auto index = readIndexOrRecoverLocked(*this, lock);
   if (!index) return Fail(index.error());
   upsertExact(index->Sessions, sessionID, record.Summary);
   sortNewestFirst(index->Sessions);
-  if (auto st = writeIndexLocked(*index); !st) return Fail(st.error());
+  if (auto st = writeIndexLocked(lock, *index); !st) return Fail(st.error());
   return record.Summary;
 }
 
@@ -374,25 +379,27 @@ Result<SessionSummary> FileStore::AppendSessionLogEntries(
     const ContextPtr& ctx, const std::string& sessionID,
     const std::vector<SnapshotLogEntry>& entries, const std::vector<ProjectionSaveOption>& opts) {
   storeOperation op(*this, ctx);
+  const StoreLock& lock = op.lock();
   if (auto st = op.Check(); !st) return Fail(st.error());
   const std::string id = trimmed(sessionID);
   if (id.empty()) return Fail("session id is required");
 
   legacyProjectionKeys legacy;
-  auto stored = readSessionWithoutLogEntriesLocked(id, &legacy);
+  auto stored = readSessionWithoutLogEntriesLocked(lock, id, &legacy);
   if (!stored) return Fail(stored.error());
   const legacyProjectionKeys* keep = legacy.Any() ? &legacy : nullptr;
-  auto logIndex =
-      withLogEntriesRecoveryLocked(*this, id, [&] { return readSessionLogEntriesIndexLocked(id); });
+  auto logIndex = withLogEntriesRecoveryLocked(
+      *this, lock, id, [&] { return readSessionLogEntriesIndexLocked(lock, id); });
   if (!logIndex) return Fail(logIndex.error());
 
   std::vector<SnapshotLogEntry> rows =
-      dedupeAppendLogEntries(readLastSessionLogEntryLocked(id, *logIndex), entries);
+      dedupeAppendLogEntries(readLastSessionLogEntryLocked(lock, id, *logIndex), entries);
   ProjectionSaveOptions options = ApplyProjectionSaveOptions(opts);
   SessionRecord record = std::move(*stored);
 
   if (!rows.empty()) {
-    if (auto st = appendSessionLogEntriesLocked(id, rows, *logIndex); !st) return Fail(st.error());
+    if (auto st = appendSessionLogEntriesLocked(lock, id, rows, *logIndex); !st)
+      return Fail(st.error());
     const int64_t total = logIndex->EntryCount + static_cast<int64_t>(rows.size());
     record.Summary.UpdatedAt = clock().Now().UTC();
     const std::string storedPreview = record.Summary.LastPreview;
@@ -405,46 +412,52 @@ Result<SessionSummary> FileStore::AppendSessionLogEntries(
     record.Summary.EntryCount = total;
     if (options.JSONLSyncEntryCount)
       record.Summary.JSONLSyncEntryCount = *options.JSONLSyncEntryCount;
-    if (auto st = updateRuntimeMetaCountLocked(*this, id, total); !st) return Fail(st.error());
-    if (auto st = writeSessionRecordOnlyLocked(record, keep); !st) return Fail(st.error());
-    cacheSessionMetaLocked(record);
-    if (auto st = updateSessionIndexLocked(*this, record.Summary); !st) return Fail(st.error());
+    if (auto st = updateRuntimeMetaCountLocked(*this, lock, id, total); !st)
+      return Fail(st.error());
+    if (auto st = writeSessionRecordOnlyLocked(lock, record, keep); !st) return Fail(st.error());
+    cacheSessionMetaLocked(lock, record);
+    if (auto st = updateSessionIndexLocked(*this, lock, record.Summary); !st)
+      return Fail(st.error());
     return record.Summary;
   }
   if (options.JSONLSyncEntryCount) {
     record.Summary.JSONLSyncEntryCount = *options.JSONLSyncEntryCount;
-    if (auto st = writeSessionRecordOnlyLocked(record, keep); !st) return Fail(st.error());
-    cacheSessionMetaLocked(record);
-    if (auto st = updateSessionIndexLocked(*this, record.Summary); !st) return Fail(st.error());
+    if (auto st = writeSessionRecordOnlyLocked(lock, record, keep); !st) return Fail(st.error());
+    cacheSessionMetaLocked(lock, record);
+    if (auto st = updateSessionIndexLocked(*this, lock, record.Summary); !st)
+      return Fail(st.error());
   }
   return record.Summary;
 }
 
 Result<SessionRecord> FileStore::GetSession(const ContextPtr& ctx, const std::string& sessionID) {
   storeOperation op(*this, ctx);
+  const StoreLock& lock = op.lock();
   if (auto st = op.Check(); !st) return Fail(st.error());
-  auto record = readSessionLocked(sessionID);
+  auto record = readSessionLocked(lock, sessionID);
   if (!record) return record;
-  cacheFullRecord(*this, *record);
+  cacheFullRecord(*this, lock, *record);
   return record;
 }
 
 Result<SessionSummary> FileStore::GetSessionSummary(const ContextPtr& ctx,
                                                     const std::string& sessionID) {
   storeOperation op(*this, ctx);
+  const StoreLock& lock = op.lock();
   if (auto st = op.Check(); !st) return Fail(st.error());
-  auto record = readSessionWithoutLogEntriesLocked(sessionID);
+  auto record = readSessionWithoutLogEntriesLocked(lock, sessionID);
   if (!record) return Fail(record.error());
-  cacheSessionMetaLocked(*record);
+  cacheSessionMetaLocked(lock, *record);
   return record->Summary;
 }
 
 Result<std::vector<SessionSummary>> FileStore::ListSessions(const ContextPtr& ctx) {
   storeOperation op(*this, ctx);
+  const StoreLock& lock = op.lock();
   if (auto st = op.Check(); !st) return Fail(st.error());
-  auto index = readIndexOrRecoverLocked(*this);
+  auto index = readIndexOrRecoverLocked(*this, lock);
   if (!index) return Fail(index.error());
-  auto repaired = reconcileIndexLocked(*this, *index);
+  auto repaired = reconcileIndexLocked(*this, lock, *index);
   if (!repaired) return Fail(repaired.error());
   std::vector<SessionSummary> out = repaired->Sessions;
   sortNewestFirst(out);
@@ -453,12 +466,13 @@ Result<std::vector<SessionSummary>> FileStore::ListSessions(const ContextPtr& ct
 
 Status FileStore::DeleteSession(const ContextPtr& ctx, const std::string& sessionID) {
   storeOperation op(*this, ctx);
+  const StoreLock& lock = op.lock();
   if (auto st = op.Check(); !st) return Fail(st.error());
 
   SessionSummary summary;
   std::optional<fileIndex> index;
   bool recordMissing = false;
-  auto stored = readSessionWithoutLogEntriesLocked(sessionID);
+  auto stored = readSessionWithoutLogEntriesLocked(lock, sessionID);
   if (stored) {
     summary = stored->Summary;
   } else {
@@ -466,7 +480,7 @@ Status FileStore::DeleteSession(const ContextPtr& ctx, const std::string& sessio
     // A session whose record file is gone but which the index still lists (a delete that
     // failed half-way, or a file removed by hand) is deleted from what the index holds, so
     // that it does not stay listed for ever. An id in neither is not found.
-    auto read = readIndexOrRecoverLocked(*this);
+    auto read = readIndexOrRecoverLocked(*this, lock);
     if (!read) return Fail(read.error());
     auto it = std::find_if(read->Sessions.begin(), read->Sessions.end(),
                            [&](const SessionSummary& s) { return s.ID == sessionID; });
@@ -499,22 +513,23 @@ Status FileStore::DeleteSession(const ContextPtr& ctx, const std::string& sessio
   }
 
   if (!index) {
-    auto read = readIndexOrRecoverLocked(*this);
+    auto read = readIndexOrRecoverLocked(*this, lock);
     if (!read) return Fail(read.error());
     index = std::move(*read);
   }
   index->Sessions = filterOut(index->Sessions, sessionID);
   fileIndex updated =
       addDeletedNativeSessionMarkers(std::move(*index), nativeDeletionMarkersForSummary(summary));
-  if (auto st = writeIndexLocked(updated); !st) return st;
-  forgetSessionMetaLocked(sessionID);
+  if (auto st = writeIndexLocked(lock, updated); !st) return st;
+  forgetSessionMetaLocked(lock, sessionID);
   return Ok();
 }
 
 Result<NativeSessionDeletionSet> FileStore::DeletedNativeSessionIDs(const ContextPtr& ctx) {
   storeOperation op(*this, ctx);
+  const StoreLock& lock = op.lock();
   if (auto st = op.Check(); !st) return Fail(st.error());
-  auto index = readIndexOrRecoverLocked(*this);
+  auto index = readIndexOrRecoverLocked(*this, lock);
   if (!index) return Fail(index.error());
   return nativeDeletionSetFromIndex(*index);
 }

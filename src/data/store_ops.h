@@ -17,19 +17,25 @@
 
 namespace quarvel::data {
 
-// Takes the store's lock; Check() then answers the context's error when the context was already
-// done on arrival (looked at once, without waiting).
+// Takes the store's lock for one operation and hands out its proof (lock()); Check() then
+// answers the context's error when the context was already done on arrival (looked at once,
+// without waiting). Tests open one to call the file layer directly.
 class storeOperation {
  public:
-  storeOperation(FileStore& s, const util::ContextPtr& ctx) : lock_(s.mutex()), ctx_(ctx) {}
+  explicit storeOperation(FileStore& s, const util::ContextPtr& ctx = nullptr)
+      : lock_(s.mu_), ctx_(ctx) {}
+  storeOperation(const storeOperation&) = delete;
+  storeOperation& operator=(const storeOperation&) = delete;
   util::Status Check() const {
     if (!ctx_) return util::Ok();
     return util::ContextErr(ctx_);
   }
+  const StoreLock& lock() const { return token_; }
 
  private:
   std::unique_lock<std::mutex> lock_;
-  const util::ContextPtr& ctx_;
+  StoreLock token_;
+  util::ContextPtr ctx_;
 };
 
 // Sorts summaries by UpdatedAt, newest first.
@@ -39,7 +45,8 @@ std::vector<SessionSummary> filterOut(const std::vector<SessionSummary>& items,
                                       std::string_view id);
 // Replaces the first entry whose trimmed id equals the summary's trimmed id, or appends it;
 // sorts newest first and writes the index. A blank id is "session id is required".
-util::Status updateSessionIndexLocked(FileStore& s, const SessionSummary& summary);
+util::Status updateSessionIndexLocked(FileStore& s, const StoreLock& lock,
+                                      const SessionSummary& summary);
 
 // ---- Native deletion markers
 // ---------------------------------------------------------------------
@@ -66,6 +73,7 @@ NativeSessionDeletionSet nativeDeletionSetFromIndex(const fileIndex& index);
 bool isUntouchedAutoSessionRecord(const SessionRecord& record);
 std::vector<SessionSummary> selectVisibleSessions(const std::vector<SessionSummary>& items,
                                                   const std::set<std::string>& untouched);
-util::Result<fileIndex> reconcileIndexLocked(FileStore& s, const fileIndex& index);
+util::Result<fileIndex> reconcileIndexLocked(FileStore& s, const StoreLock& lock,
+                                             const fileIndex& index);
 
 }  // namespace quarvel::data

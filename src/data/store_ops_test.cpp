@@ -85,7 +85,7 @@ TEST_F(SessionOpsTest, CreateSessionIdTitleAndIndex) {
   EXPECT_EQ(s.ClaudeSessionUUID.size(), 36u);
   EXPECT_EQ(s.ClaudeSessionUUID, util::ToLower(s.ClaudeSessionUUID));
   EXPECT_EQ(s.ClaudeSessionUUID[14], '4');
-  auto index = store->readIndexLocked();
+  auto index = store->readIndexLocked(lock);
   ASSERT_TRUE(index);
   ASSERT_EQ(index->Sessions.size(), 2u);
   EXPECT_EQ(index->Sessions[0].ID, s.ID);
@@ -105,7 +105,7 @@ TEST_F(SessionOpsTest, SessionIdsNeverRepeat) {
     ids.insert(s.ID);
   }
   EXPECT_EQ(ids.size(), 100u);
-  EXPECT_EQ(store->readIndexLocked()->Sessions.size(), 100u);
+  EXPECT_EQ(store->readIndexLocked(lock)->Sessions.size(), 100u);
 }
 
 TEST(CommandHead, Table) {

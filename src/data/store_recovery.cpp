@@ -14,7 +14,8 @@ namespace quarvel::data {
 using util::Fail;
 using util::Result;
 
-Result<bool> recoverSessionLogEntriesIndexLocked(FileStore& s, std::string_view sessionID) {
+Result<bool> recoverSessionLogEntriesIndexLocked(FileStore& s, const StoreLock& lock,
+                                                 std::string_view sessionID) {
   auto indexPath = s.sessionLogEntriesIndexPath(sessionID);
   auto logPath = s.sessionLogEntriesPath(sessionID);
   if (!indexPath || !logPath) return false;
@@ -46,14 +47,14 @@ Result<bool> recoverSessionLogEntriesIndexLocked(FileStore& s, std::string_view 
   // The file is replaced whole by every full write, so a header whose rows are not all there
   // is not a file this repair understands.
   if (static_cast<int64_t>(rows.size()) != header.EntryCount) return false;
-  if (auto st = s.writeSessionLogEntriesLocked(sessionID, rows); !st) return Fail(st.error());
+  if (auto st = s.writeSessionLogEntriesLocked(lock, sessionID, rows); !st) return Fail(st.error());
   logx::Warn("store", "rebuilt log entries index of session {} from its {} rows", sessionID,
              rows.size());
   return true;
 }
 
-Result<fileIndex> readIndexOrRecoverLocked(FileStore& s) {
-  auto index = s.readIndexLocked();
+Result<fileIndex> readIndexOrRecoverLocked(FileStore& s, const StoreLock& lock) {
+  auto index = s.readIndexLocked(lock);
   if (index) return index;
   auto data = s.fs().ReadFile(s.indexPath());
   if (!data) return index;  // a read failure stays a failure
@@ -69,12 +70,12 @@ Result<fileIndex> readIndexOrRecoverLocked(FileStore& s) {
     if (name.starts_with(".") || !name.ends_with(".json")) continue;
     std::string id = name.substr(0, name.size() - 5);
     if (id.find('.') != std::string::npos || !IsPlainSessionFileName(id)) continue;
-    auto record = s.readSessionWithoutLogEntriesLocked(id);
+    auto record = s.readSessionWithoutLogEntriesLocked(lock, id);
     if (!record || record->Summary.ID != id) continue;
     rebuilt.Sessions.push_back(std::move(record->Summary));
   }
   sortNewestFirst(rebuilt.Sessions);
-  if (auto st = s.writeIndexLocked(rebuilt); !st) return Fail(st.error());
+  if (auto st = s.writeIndexLocked(lock, rebuilt); !st) return Fail(st.error());
   logx::Warn("store", "session index does not decode ({}); rebuilt it from {} record files",
              index.error().Message(), rebuilt.Sessions.size());
   return rebuilt;

@@ -12,19 +12,21 @@ namespace quarvel::data {
 // A log-entries file of the current layout whose index is missing or does not decode gets its
 // index back (both files rewritten from the file's rows). True when it rebuilt; false when there
 // was nothing to mend or the file is not whole.
-util::Result<bool> recoverSessionLogEntriesIndexLocked(FileStore& s, std::string_view sessionID);
+util::Result<bool> recoverSessionLogEntriesIndexLocked(FileStore& s, const StoreLock& lock,
+                                                       std::string_view sessionID);
 
 // The session index; when index.json does not decode, one rebuilt from the record files in the
 // store directory and written in its place.
-util::Result<fileIndex> readIndexOrRecoverLocked(FileStore& s);
+util::Result<fileIndex> readIndexOrRecoverLocked(FileStore& s, const StoreLock& lock);
 
 // Runs read (a read of the session's rows); when it fails and the log-entries index could be
 // rebuilt, runs it once more.
 template <class F>
-auto withLogEntriesRecoveryLocked(FileStore& s, std::string_view sessionID, F read) {
+auto withLogEntriesRecoveryLocked(FileStore& s, const StoreLock& lock, std::string_view sessionID,
+                                  F read) {
   auto result = read();
   if (result) return result;
-  auto recovered = recoverSessionLogEntriesIndexLocked(s, sessionID);
+  auto recovered = recoverSessionLogEntriesIndexLocked(s, lock, sessionID);
   if (recovered && *recovered) return read();
   return result;
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "data/session_store_fixture.h"
+#include "data/store_ops.h"
 
 namespace quarvel::data {
 namespace {
@@ -96,8 +97,8 @@ TEST(StoreRecovery, IndexOfAnIncompleteLogFileIsNotInvented) {
   std::string log = ReadAll(dir.File(s->ID + ".log_entries.json"));
   WriteAll(dir.File(s->ID + ".log_entries.json"),
            log.substr(0, log.rfind('\n', log.size() - 2) + 1));
-  std::lock_guard lk(store->mutex());
-  auto recovered = recoverSessionLogEntriesIndexLocked(*store, s->ID);
+  storeOperation op(*store);
+  auto recovered = recoverSessionLogEntriesIndexLocked(*store, op.lock(), s->ID);
   ASSERT_TRUE(recovered);
   EXPECT_FALSE(*recovered);
   EXPECT_FALSE(Exists(dir.File(s->ID + ".log_entries.idx.json")));
