@@ -52,49 +52,39 @@ struct legacyProjectionKeys {
   bool operator==(const legacyProjectionKeys&) const = default;
 };
 
-// The projection as the record file holds it: every key in the projection's order, the moved
-// ones as raw JSON (absent in the current layout).
-struct projectionLightweightJSON {
+// The projection as the record file holds it: the kept keys, and in the projection's key order
+// among them the moved ones as raw JSON (absent in the current layout).
+struct projectionLightweightJSON : ProjectionKeptKeys {
   RawValue Diffs;
   RawValue CurrentDiff;
   RawValue ReviewGroups;
   RawValue ActiveReviewGroup;
-  std::optional<SnapshotContext> CurrentStep;
-  std::optional<SnapshotContext> LatestError;
   RawValue LogEntries;
   RawValue RawTerminalByStream;
   RawValue TerminalExecutions;
-  ControllerSnapshot Controller;
-  SessionRuntime Runtime;
-  data::ContextWindowUsage ContextWindowUsage;
-  data::SessionContext SessionContext;
-  bool SessionContextSet = false;
-  bool PermissionRulesEnabled = false;
-  std::vector<PermissionRule> PermissionRules;
-  CatalogMetadata SkillCatalogMeta;
-  CatalogMetadata MemoryCatalogMeta;
 
   static constexpr auto JsonFields() {
     using namespace util::json;
     using M = projectionLightweightJSON;
+    constexpr auto kept = [](auto member) { return memberOf<M>(member); };
     return std::tuple{Field("diffs", &M::Diffs, kOmitEmpty),
                       Field("currentDiff", &M::CurrentDiff, kOmitEmpty),
                       Field("reviewGroups", &M::ReviewGroups, kOmitEmpty),
                       Field("activeReviewGroup", &M::ActiveReviewGroup, kOmitEmpty),
-                      Field("currentStep", &M::CurrentStep, kOmitEmpty),
-                      Field("latestError", &M::LatestError, kOmitEmpty),
+                      Field("currentStep", kept(&M::CurrentStep), kOmitEmpty),
+                      Field("latestError", kept(&M::LatestError), kOmitEmpty),
                       Field("logEntries", &M::LogEntries, kOmitEmpty),
                       Field("rawTerminalByStream", &M::RawTerminalByStream, kOmitEmpty),
                       Field("terminalExecutions", &M::TerminalExecutions, kOmitEmpty),
-                      Field("controller", &M::Controller, kOmitEmpty),
-                      Field("runtime", &M::Runtime, kOmitEmpty),
-                      Field("contextWindowUsage", &M::ContextWindowUsage, kOmitEmpty),
-                      Field("sessionContext", &M::SessionContext, kOmitEmpty),
-                      Field("sessionContextSet", &M::SessionContextSet, kOmitEmpty),
-                      Field("permissionRulesEnabled", &M::PermissionRulesEnabled, kOmitEmpty),
-                      Field("permissionRules", &M::PermissionRules, kOmitEmpty),
-                      Field("skillCatalogMeta", &M::SkillCatalogMeta, kOmitEmpty),
-                      Field("memoryCatalogMeta", &M::MemoryCatalogMeta, kOmitEmpty)};
+                      Field("controller", kept(&M::Controller), kOmitEmpty),
+                      Field("runtime", kept(&M::Runtime), kOmitEmpty),
+                      Field("contextWindowUsage", kept(&M::ContextWindowUsage), kOmitEmpty),
+                      Field("sessionContext", kept(&M::SessionContext), kOmitEmpty),
+                      Field("sessionContextSet", kept(&M::SessionContextSet), kOmitEmpty),
+                      Field("permissionRulesEnabled", kept(&M::PermissionRulesEnabled), kOmitEmpty),
+                      Field("permissionRules", kept(&M::PermissionRules), kOmitEmpty),
+                      Field("skillCatalogMeta", kept(&M::SkillCatalogMeta), kOmitEmpty),
+                      Field("memoryCatalogMeta", kept(&M::MemoryCatalogMeta), kOmitEmpty)};
   }
 };
 

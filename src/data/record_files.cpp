@@ -31,21 +31,6 @@ Error invalidSessionFileName(std::string_view id) {
   return Error("session id is not a plain file name: " + util::Quote(id));
 }
 
-// The kept keys of a record-file projection into the projection.
-void applyKeptKeys(const projectionLightweightJSON& from, ProjectionSnapshot& to) {
-  to.CurrentStep = from.CurrentStep;
-  to.LatestError = from.LatestError;
-  to.Controller = from.Controller;
-  to.Runtime = from.Runtime;
-  to.ContextWindowUsage = from.ContextWindowUsage;
-  to.SessionContext = from.SessionContext;
-  to.SessionContextSet = from.SessionContextSet;
-  to.PermissionRulesEnabled = from.PermissionRulesEnabled;
-  to.PermissionRules = from.PermissionRules;
-  to.SkillCatalogMeta = from.SkillCatalogMeta;
-  to.MemoryCatalogMeta = from.MemoryCatalogMeta;
-}
-
 legacyProjectionKeys legacyKeysOf(const projectionLightweightJSON& p) {
   legacyProjectionKeys k;
   k.Diffs = p.Diffs;
@@ -145,7 +130,7 @@ Result<SessionRecord> FileStore::readSessionWithoutLogEntriesLocked(const StoreL
     return Fail(Wrap("decode session record", st.error()));
   SessionRecord record;
   record.Summary = std::move(light.Summary);
-  applyKeptKeys(light.Projection, record.Projection);
+  record.Projection.Kept() = light.Projection.Kept();
   record.ClientActions = std::move(light.ClientActions);
   if (legacy) *legacy = legacyKeysOf(light.Projection);
   return normalizeSessionRecordLightweight(std::move(record));
@@ -166,19 +151,8 @@ Status FileStore::writeSessionRecordOnlyLocked(const StoreLock& /*lock*/,
   if (!path) return Fail(invalidSessionFileName(record.Summary.ID));
   sessionRecordLightweight file;
   file.Summary = record.Summary;
-  const auto& p = record.Projection;
   auto& f = file.Projection;
-  f.CurrentStep = p.CurrentStep;
-  f.LatestError = p.LatestError;
-  f.Controller = p.Controller;
-  f.Runtime = p.Runtime;
-  f.ContextWindowUsage = p.ContextWindowUsage;
-  f.SessionContext = p.SessionContext;
-  f.SessionContextSet = p.SessionContextSet;
-  f.PermissionRulesEnabled = p.PermissionRulesEnabled;
-  f.PermissionRules = p.PermissionRules;
-  f.SkillCatalogMeta = p.SkillCatalogMeta;
-  f.MemoryCatalogMeta = p.MemoryCatalogMeta;
+  f.Kept() = record.Projection.Kept();
   if (keep) {
     f.Diffs = keep->Diffs;
     f.CurrentDiff = keep->CurrentDiff;

@@ -351,17 +351,12 @@ struct CatalogMetadata {
   }
 };
 
-// The timeline of one session.
-struct ProjectionSnapshot {
-  std::vector<DiffContext> Diffs;
-  std::optional<DiffContext> CurrentDiff;
-  std::vector<ReviewGroup> ReviewGroups;
-  std::optional<ReviewGroup> ActiveReviewGroup;
+// The keys of a projection that its record file keeps: everything but the rows and the keys
+// that live in side files. ProjectionSnapshot and the record file's form both build on it, so
+// "the projection without its rows" is one assignment of this part.
+struct ProjectionKeptKeys {
   std::optional<SnapshotContext> CurrentStep;
   std::optional<SnapshotContext> LatestError;
-  std::vector<SnapshotLogEntry> LogEntries;
-  std::map<std::string, std::string> RawTerminalByStream;
-  std::vector<TerminalExecution> TerminalExecutions;
   ControllerSnapshot Controller;
   SessionRuntime Runtime;
   data::ContextWindowUsage ContextWindowUsage;
@@ -372,28 +367,51 @@ struct ProjectionSnapshot {
   CatalogMetadata SkillCatalogMeta;
   CatalogMetadata MemoryCatalogMeta;
 
+  bool operator==(const ProjectionKeptKeys&) const = default;
+  ProjectionKeptKeys& Kept() { return *this; }
+  const ProjectionKeptKeys& Kept() const { return *this; }
+};
+
+// A member of a base record as a member of the derived record, for field lists that name
+// inherited members among their own (the JSON key order interleaves them).
+template <class D, class B, class T>
+constexpr T D::*memberOf(T B::*member) {
+  return member;
+}
+
+// The timeline of one session.
+struct ProjectionSnapshot : ProjectionKeptKeys {
+  std::vector<DiffContext> Diffs;
+  std::optional<DiffContext> CurrentDiff;
+  std::vector<ReviewGroup> ReviewGroups;
+  std::optional<ReviewGroup> ActiveReviewGroup;
+  std::vector<SnapshotLogEntry> LogEntries;
+  std::map<std::string, std::string> RawTerminalByStream;
+  std::vector<TerminalExecution> TerminalExecutions;
+
   bool operator==(const ProjectionSnapshot&) const = default;
   static constexpr auto JsonFields() {
     using namespace util::json;
     using M = ProjectionSnapshot;
+    constexpr auto kept = [](auto member) { return memberOf<M>(member); };
     return std::tuple{Field("diffs", &M::Diffs, kOmitEmpty),
                       Field("currentDiff", &M::CurrentDiff, kOmitEmpty),
                       Field("reviewGroups", &M::ReviewGroups, kOmitEmpty),
                       Field("activeReviewGroup", &M::ActiveReviewGroup, kOmitEmpty),
-                      Field("currentStep", &M::CurrentStep, kOmitEmpty),
-                      Field("latestError", &M::LatestError, kOmitEmpty),
+                      Field("currentStep", kept(&M::CurrentStep), kOmitEmpty),
+                      Field("latestError", kept(&M::LatestError), kOmitEmpty),
                       Field("logEntries", &M::LogEntries, kOmitEmpty),
                       Field("rawTerminalByStream", &M::RawTerminalByStream, kOmitEmpty),
                       Field("terminalExecutions", &M::TerminalExecutions, kOmitEmpty),
-                      Field("controller", &M::Controller, kOmitEmpty),
-                      Field("runtime", &M::Runtime, kOmitEmpty),
-                      Field("contextWindowUsage", &M::ContextWindowUsage, kOmitEmpty),
-                      Field("sessionContext", &M::SessionContext, kOmitEmpty),
-                      Field("sessionContextSet", &M::SessionContextSet, kOmitEmpty),
-                      Field("permissionRulesEnabled", &M::PermissionRulesEnabled, kOmitEmpty),
-                      Field("permissionRules", &M::PermissionRules, kOmitEmpty),
-                      Field("skillCatalogMeta", &M::SkillCatalogMeta, kOmitEmpty),
-                      Field("memoryCatalogMeta", &M::MemoryCatalogMeta, kOmitEmpty)};
+                      Field("controller", kept(&M::Controller), kOmitEmpty),
+                      Field("runtime", kept(&M::Runtime), kOmitEmpty),
+                      Field("contextWindowUsage", kept(&M::ContextWindowUsage), kOmitEmpty),
+                      Field("sessionContext", kept(&M::SessionContext), kOmitEmpty),
+                      Field("sessionContextSet", kept(&M::SessionContextSet), kOmitEmpty),
+                      Field("permissionRulesEnabled", kept(&M::PermissionRulesEnabled), kOmitEmpty),
+                      Field("permissionRules", kept(&M::PermissionRules), kOmitEmpty),
+                      Field("skillCatalogMeta", kept(&M::SkillCatalogMeta), kOmitEmpty),
+                      Field("memoryCatalogMeta", kept(&M::MemoryCatalogMeta), kOmitEmpty)};
   }
 };
 

@@ -40,42 +40,20 @@ SessionRecord withoutRows(const SessionRecord& r) {
   SessionRecord out;
   out.Summary = r.Summary;
   out.ClientActions = r.ClientActions;
-  const auto& p = r.Projection;
-  auto& q = out.Projection;
-  q.CurrentStep = p.CurrentStep;
-  q.LatestError = p.LatestError;
-  q.Controller = p.Controller;
-  q.Runtime = p.Runtime;
-  q.ContextWindowUsage = p.ContextWindowUsage;
-  q.SessionContext = p.SessionContext;
-  q.SessionContextSet = p.SessionContextSet;
-  q.PermissionRulesEnabled = p.PermissionRulesEnabled;
-  q.PermissionRules = p.PermissionRules;
-  q.SkillCatalogMeta = p.SkillCatalogMeta;
-  q.MemoryCatalogMeta = p.MemoryCatalogMeta;
+  out.Projection.Kept() = r.Projection.Kept();
   return out;
 }
 
 // Every field of the projection but its rows.
 ProjectionSnapshot copyWithoutRows(const ProjectionSnapshot& p) {
   ProjectionSnapshot q;
+  q.Kept() = p.Kept();
   q.Diffs = p.Diffs;
   q.CurrentDiff = p.CurrentDiff;
   q.ReviewGroups = p.ReviewGroups;
   q.ActiveReviewGroup = p.ActiveReviewGroup;
-  q.CurrentStep = p.CurrentStep;
-  q.LatestError = p.LatestError;
   q.RawTerminalByStream = p.RawTerminalByStream;
   q.TerminalExecutions = p.TerminalExecutions;
-  q.Controller = p.Controller;
-  q.Runtime = p.Runtime;
-  q.ContextWindowUsage = p.ContextWindowUsage;
-  q.SessionContext = p.SessionContext;
-  q.SessionContextSet = p.SessionContextSet;
-  q.PermissionRulesEnabled = p.PermissionRulesEnabled;
-  q.PermissionRules = p.PermissionRules;
-  q.SkillCatalogMeta = p.SkillCatalogMeta;
-  q.MemoryCatalogMeta = p.MemoryCatalogMeta;
   return q;
 }
 
