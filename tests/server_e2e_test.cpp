@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "platform/child.h"
+#include "support/temp_dir.h"
 #include "util/json.h"
 
 namespace {
@@ -38,19 +39,6 @@ int freePort() {
   tcp::acceptor a(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
   return a.local_endpoint().port();
 }
-
-class TempHome {
- public:
-  TempHome() {
-    char tmpl[] = "/tmp/quarvel-e2e-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempHome() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // The server as a child process, with everything it writes collected.
 class Server {
@@ -137,7 +125,7 @@ class Server {
     }
   }
 
-  TempHome home_;
+  quarvel::testing::TempDir home_{"quarvel-e2e"};
   int port_;
   std::unique_ptr<quarvel::platform::Child> child_;
   std::vector<std::thread> readers_;

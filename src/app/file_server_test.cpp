@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "app/routes.h"
+#include "support/temp_dir.h"
 
 namespace quarvel::app {
 namespace {
@@ -26,24 +27,7 @@ HttpRequest request(std::string method, std::string target,
   return r;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/quarvel-files-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string Write(const std::string& name, const std::string& data) {
-    std::string p = path_ + "/" + name;
-    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
-    std::ofstream(p, std::ios::binary) << data;
-    return p;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testing::TempDir;
 
 // ---- Single files with ranges and preconditions
 // --------------------------------------------------

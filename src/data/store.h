@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -59,6 +60,13 @@ class Store {
                                           const SkillCatalogSnapshot& snapshot) = 0;
   virtual Result<SessionSummary> UpsertSession(const ContextPtr& ctx,
                                                const SessionRecord& record) = 0;
+
+  // Whether the store offers the optional interface it implements (see StoreAs); a store that
+  // implements one may still withhold it, as test doubles do to exercise the fallbacks.
+  virtual bool Offers(const std::type_info& optionalInterface) const {
+    (void)optionalInterface;
+    return true;
+  }
 };
 
 // ---- Save options
@@ -172,7 +180,8 @@ class SessionPermissionRuleStore {
 // The optional interface I of a store, or nullptr when it does not offer it.
 template <class I>
 I* StoreAs(Store* store) {
-  return dynamic_cast<I*>(store);
+  I* found = dynamic_cast<I*>(store);
+  return found && store->Offers(typeid(I)) ? found : nullptr;
 }
 
 }  // namespace quarvel::data

@@ -22,6 +22,7 @@
 #include "gateway/http.h"
 #include "gateway/http_server.h"
 #include "logx/logx.h"
+#include "support/fake_conn.h"
 #include "util/json.h"
 
 namespace quarvel::gateway {
@@ -86,35 +87,7 @@ TEST(HttpAnswers, ErrorAndContentSniffing) {
 
 // ---- The connection loop ------------------------------------------------------------------------
 
-// A scripted client: the messages it sends, and what the server wrote back.
-class FakeClientConn final : public ClientConn {
- public:
-  explicit FakeClientConn(std::deque<std::string> in) : in_(std::move(in)) {}
-  util::Status Close() override {
-    closed = true;
-    return util::Ok();
-  }
-  std::string Origin() const override { return ""; }
-  std::string RemoteAddr() const override { return "127.0.0.1:1"; }
-  util::Status ReadJSON(boost::json::value& target) override {
-    if (in_.empty()) return util::Fail(util::Error::Of(util::kErrEOF));
-    std::string text = std::move(in_.front());
-    in_.pop_front();
-    auto v = util::json::Parse(text);
-    if (!v) return util::Fail(util::Error(v.error().Message(), &kErrInvalidJSON));
-    target = std::move(*v);
-    return util::Ok();
-  }
-  util::Status WriteJSON(std::string_view json) override {
-    out.emplace_back(json);
-    return util::Ok();
-  }
-  std::vector<std::string> out;
-  bool closed = false;
-
- private:
-  std::deque<std::string> in_;
-};
+using testing::FakeClientConn;
 
 std::string str(const boost::json::value& v) {
   return v.is_string() ? std::string(v.get_string()) : boost::json::serialize(v);
@@ -141,35 +114,38 @@ TEST(ServeClientConn, PingsErrorsAndUnknownActions) {
       R"({"action":"ping","pingId":" b "})",
   });
   auto h = NewHandler("tok", nullptr);
+  util::FakeClock clock(util::Time::Unix(1'700'000'000, 250'000'000));
+  h->Clock = &clock;
   h->ServeClientConn(util::Background(), conn);
-  EXPECT_TRUE(conn.closed);
-  ASSERT_EQ(conn.out.size(), 11u);
+  EXPECT_TRUE(conn.Closed());
+  const auto out = conn.Written();
+  ASSERT_EQ(out.size(), 11u);
 
   const std::vector<std::optional<std::string>> pingIDs = {"a",          "7",          std::nullopt,
                                                            std::nullopt, std::nullopt, "2.5"};
   for (size_t i = 0; i < pingIDs.size(); ++i) {
-    auto pong = parsed(conn.out[i]);
+    auto pong = parsed(out[i]);
     EXPECT_EQ(str(pong.at("type")), "pong") << i;
     EXPECT_EQ(str(pong.at("sessionId")), "") << i;
     auto ts = util::Time::ParseRFC3339(std::string(pong.at("ts").as_string()));
-    EXPECT_TRUE(ts) << conn.out[i];
-    EXPECT_TRUE(std::string(pong.at("ts").as_string()).ends_with("Z"));
+    EXPECT_TRUE(ts) << out[i];
+    EXPECT_EQ(std::string(pong.at("ts").as_string()), "2023-11-14T22:13:20.25Z") << i;
     if (pingIDs[i]) {
       EXPECT_EQ(str(pong.at("pingId")), *pingIDs[i]) << i;
     } else {
-      EXPECT_FALSE(pong.contains("pingId")) << conn.out[i];
+      EXPECT_FALSE(pong.contains("pingId")) << out[i];
     }
   }
-  auto notObject = parsed(conn.out[6]);
+  auto notObject = parsed(out[6]);
   EXPECT_EQ(str(notObject.at("type")), "error");
   EXPECT_TRUE(std::string(notObject.at("msg").as_string()).starts_with("invalid json: "));
-  auto badText = parsed(conn.out[7]);
+  auto badText = parsed(out[7]);
   EXPECT_TRUE(std::string(badText.at("msg").as_string()).starts_with("invalid json: "));
-  auto unknown = parsed(conn.out[8]);
+  auto unknown = parsed(out[8]);
   EXPECT_EQ(str(unknown.at("type")), "error");
   EXPECT_EQ(str(unknown.at("msg")), "unknown action: warp_drive");
-  EXPECT_TRUE(std::string(parsed(conn.out[9]).at("msg").as_string()).starts_with("invalid json: "));
-  EXPECT_EQ(str(parsed(conn.out[10]).at("pingId")), "b");
+  EXPECT_TRUE(std::string(parsed(out[9]).at("msg").as_string()).starts_with("invalid json: "));
+  EXPECT_EQ(str(parsed(out[10]).at("pingId")), "b");
 }
 
 TEST(ServeHTTP, RejectsMissingAndWrongTokens) {

@@ -14,7 +14,7 @@
 
 namespace quarvel::gateway {
 
-std::shared_ptr<Handler> NewHandler(std::string authToken, std::shared_ptr<data::FileStore> store) {
+std::shared_ptr<Handler> NewHandler(std::string authToken, std::shared_ptr<data::Store> store) {
   auto h = std::make_shared<Handler>();
   h->AuthToken = std::move(authToken);
   h->SessionStore = std::move(store);
@@ -102,7 +102,8 @@ void Handler::ServeHTTP(ResponseWriter& w, HttpRequest& req) {
 
 namespace {
 
-std::string pongJSON(std::string_view sessionID, const protocol::PingRequest& req) {
+std::string pongJSON(const util::Clock& clock, std::string_view sessionID,
+                     const protocol::PingRequest& req) {
   std::string out;
   util::json::Writer w(out);
   w.Char('{');
@@ -113,7 +114,7 @@ std::string pongJSON(std::string_view sessionID, const protocol::PingRequest& re
   w.String(sessionID);
   w.Char(',');
   w.Key("ts");
-  w.String(util::RealClock().Now().UTC().FormatRFC3339Nano());
+  w.String(clock.Now().UTC().FormatRFC3339Nano());
   if (auto id = req.EchoID()) {
     w.Char(',');
     w.Key("pingId");
@@ -151,7 +152,7 @@ void Handler::ServeClientConn(const util::ContextPtr& ctx, ClientConn& conn) {
     } else if (auto req = protocol::DecodeClientMessage(msg); !req) {
       wrote = writeErrorEvent(conn, selectedSessionID, req.error().Message());
     } else if (const auto* ping = req->Get<protocol::PingRequest>()) {
-      wrote = conn.WriteJSON(pongJSON(selectedSessionID, *ping));
+      wrote = conn.WriteJSON(pongJSON(*Clock, selectedSessionID, *ping));
     } else {
       // The other requests are served by the full dispatcher, which this build does not have.
       wrote = writeErrorEvent(conn, selectedSessionID, "unknown action: " + req->Envelope.Action);

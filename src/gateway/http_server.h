@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "gateway/http.h"
+#include "util/clock.h"
 #include "util/error.h"
 
 namespace quarvel::gateway {
@@ -23,6 +24,8 @@ struct HttpServerOptions {
   // Starts the thread that serves one connection (a plain std::thread when empty). When it
   // throws std::system_error that one connection is dropped and the server goes on.
   std::function<std::thread(std::function<void()>)> startConnectionThread = nullptr;
+  // The clock of the answers' Date header.
+  const util::Clock* clock = &util::RealClock();
 };
 
 // What the accept loop does after a failed accept: how long to wait before the next one (from

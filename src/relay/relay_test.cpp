@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 
 #include "relay/download_root.h"
 #include "relay/route_policy.h"
+#include "support/temp_dir.h"
 
 namespace quarvel::relay {
 namespace {
@@ -42,8 +42,8 @@ TEST(SelectedRoutePolicy, Errors) {
 }
 
 TEST(DefaultDownloadRoot, ResolvesAbsoluteRealFolder) {
-  char tmpl[] = "/tmp/quarvel-root-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  testing::TempDir tmp;
+  const std::string& dir = tmp.path();
   std::filesystem::create_directory(dir + "/real");
   std::filesystem::create_directory_symlink(dir + "/real", dir + "/link");
   auto got = DefaultDownloadRoot("  " + dir + "/link/./ ");
@@ -57,7 +57,6 @@ TEST(DefaultDownloadRoot, ResolvesAbsoluteRealFolder) {
   auto missing = DefaultDownloadRoot(dir + "/nope");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(util::kErrNotExist));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,10 +1,61 @@
 #include "util/clock.h"
 
+#include "logx/logx.h"
+
 namespace quarvel::util {
 
 const Clock& RealClock() {
   static const SystemClock clock;
   return clock;
+}
+
+FakeClock::FakeClock(Time start)
+    : now_(start), timers_(new TimerService(TimerService::Manual{}, *this)) {}
+
+FakeClock::~FakeClock() = default;
+
+Time FakeClock::Now() const {
+  std::lock_guard lk(mu_);
+  return now_;
+}
+
+std::chrono::steady_clock::time_point FakeClock::Steady() const {
+  std::lock_guard lk(mu_);
+  return std::chrono::steady_clock::time_point(steady_);
+}
+
+void FakeClock::moveTo(std::chrono::steady_clock::time_point at) {
+  std::lock_guard lk(mu_);
+  auto step = at.time_since_epoch() - steady_;
+  if (step <= Duration::zero()) return;
+  now_ = now_.Add(step);
+  steady_ += step;
+}
+
+void FakeClock::Advance(Duration d) {
+  auto target = Steady() + d;
+  while (auto due = timers_->takeDue(target)) {
+    moveTo(due->at);
+    try {
+      due->fn();
+    } catch (...) {
+      logx::LogCurrentException("", "timer callback panic");
+    }
+  }
+  moveTo(target);
+}
+
+bool FakeClock::AdvanceToNext() {
+  auto next = timers_->NextDue();
+  if (!next) return false;
+  auto now = Steady();
+  Advance(*next > now ? *next - now : Duration::zero());
+  return true;
+}
+
+void FakeClock::Set(Time t) {
+  std::lock_guard lk(mu_);
+  now_ = t;
 }
 
 int64_t MonotonicUnixNano() {

@@ -74,9 +74,18 @@ inline bool IsNotExist(const Error& err) {
   return err.Is(kErrNotExist);
 }
 
+// A value or an error. The type is [[nodiscard]]: a call whose Result or Status is dropped does
+// not compile with -Werror, so every error is either handled or dropped on purpose with (void).
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(Error err) {
   return std::unexpected<Error>(std::move(err));
@@ -92,3 +101,21 @@ inline Status Ok() {
 }
 
 }  // namespace quarvel::util
+
+// Return on error: QUARVEL_TRY(expr) evaluates a Status or Result and returns its error from
+// the enclosing function (which returns a Status or Result) when it failed; the value, if any,
+// is dropped. QUARVEL_TRY_ASSIGN(decl, expr) also binds the value: QUARVEL_TRY_ASSIGN(auto f,
+// Open(path)); QUARVEL_TRY_ASSIGN(text, ReadFile(path)).
+#define QUARVEL_TRY_CONCAT_INNER(a, b) a##b
+#define QUARVEL_TRY_CONCAT(a, b) QUARVEL_TRY_CONCAT_INNER(a, b)
+#define QUARVEL_TRY(expr)                                                  \
+  do {                                                                     \
+    if (auto quarvel_try_result = (expr); !quarvel_try_result)             \
+      return ::quarvel::util::Fail(std::move(quarvel_try_result).error()); \
+  } while (false)
+#define QUARVEL_TRY_ASSIGN(decl, expr) \
+  QUARVEL_TRY_ASSIGN_IMPL(QUARVEL_TRY_CONCAT(quarvel_try_result_, __LINE__), decl, expr)
+#define QUARVEL_TRY_ASSIGN_IMPL(tmp, decl, expr)                  \
+  auto tmp = (expr);                                              \
+  if (!tmp) return ::quarvel::util::Fail(std::move(tmp).error()); \
+  decl = std::move(*tmp)

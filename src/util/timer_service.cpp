@@ -1,10 +1,13 @@
 #include "util/timer_service.h"
 
 #include "logx/logx.h"
+#include "util/clock.h"
 
 namespace quarvel::util {
 
 TimerService::TimerService() : thread_([this] { loop(); }) {}
+
+TimerService::TimerService(Manual, const Clock& clock) : clock_(&clock) {}
 
 TimerService::~TimerService() {
   {
@@ -20,9 +23,13 @@ TimerService& TimerService::Shared() {
   return *svc;
 }
 
+TimerService::TimePoint TimerService::now() const {
+  return clock_ ? clock_->Steady() : std::chrono::steady_clock::now();
+}
+
 TimerService::TimerId TimerService::After(std::chrono::nanoseconds delay,
                                           std::function<void()> fn) {
-  auto at = Clock::now() + delay;
+  auto at = now() + delay;
   TimerId id;
   {
     std::lock_guard lk(mu_);
@@ -54,6 +61,23 @@ size_t TimerService::Pending() const {
   return timers_.size();
 }
 
+std::optional<TimerService::TimePoint> TimerService::NextDue() const {
+  std::lock_guard lk(mu_);
+  if (due_.empty()) return std::nullopt;
+  return due_.begin()->first;
+}
+
+std::optional<TimerService::Due> TimerService::takeDue(TimePoint limit) {
+  std::lock_guard lk(mu_);
+  if (due_.empty() || due_.begin()->first > limit) return std::nullopt;
+  auto first = due_.begin();
+  auto it = timers_.find(first->second);
+  Due d{first->first, std::move(it->second.second)};
+  timers_.erase(it);
+  due_.erase(first);
+  return d;
+}
+
 void TimerService::loop() {
   std::unique_lock lk(mu_);
   while (!stop_) {
@@ -62,21 +86,18 @@ void TimerService::loop() {
       continue;
     }
     auto first = due_.begin();
-    if (Clock::now() < first->first) {
+    if (std::chrono::steady_clock::now() < first->first) {
       cv_.wait_until(lk, first->first);
       continue;
     }
-    TimerId id = first->second;
-    due_.erase(first);
-    auto it = timers_.find(id);
-    if (it == timers_.end()) continue;
-    auto fn = std::move(it->second.second);
-    timers_.erase(it);
     lk.unlock();
-    try {
-      fn();
-    } catch (...) {
-      logx::LogCurrentException("", "timer callback panic");
+    auto due = takeDue(std::chrono::steady_clock::now());
+    if (due) {
+      try {
+        due->fn();
+      } catch (...) {
+        logx::LogCurrentException("", "timer callback panic");
+      }
     }
     lk.lock();
   }
