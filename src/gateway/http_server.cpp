@@ -628,7 +628,7 @@ class ConnWriter final : public ResponseWriter {
     std::string head = fmt::format("HTTP/1.{} {} {}\r\n", http10_ ? 0 : 1, code_,
                                    StatusText(code_).empty() ? "status code" : StatusText(code_));
     if (!header_.Has("Date")) {
-      header_.Set("Date", FormatHTTPDate(opts_.clock->Now()));
+      header_.Set("Date", FormatHTTPDate(server_.opts.clock->Now()));
     }
     if (!keepAlive_) {
       header_.Set("Connection", "close");
