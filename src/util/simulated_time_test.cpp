@@ -116,6 +116,19 @@ TEST(FakeClock, WaitForEndsWhenTheClockPassesTheTimeout) {
   EXPECT_EQ(clock.Timers().Pending(), 0u);
 }
 
+// The service's thread may be waiting for the very timer that is stopped.
+TEST(TimerService, StopTheTimerItsThreadWaitsFor) {
+  TimerService timers;
+  auto far = timers.After(1h, [] {});
+  std::this_thread::yield();
+  EXPECT_TRUE(timers.Stop(far));
+  std::atomic<bool> ran{false};
+  (void)timers.After(0s, [&] { ran = true; });
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (!ran && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_TRUE(ran);
+}
+
 // Removing a callback that is running on the cancelling thread waits for it to return, so what
 // it uses can be freed right after RemoveCallback.
 TEST(Context, RemoveCallbackWaitsForARunningCallback) {

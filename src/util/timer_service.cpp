@@ -85,9 +85,10 @@ void TimerService::loop() {
       cv_.wait(lk);
       continue;
     }
-    auto first = due_.begin();
-    if (std::chrono::steady_clock::now() < first->first) {
-      cv_.wait_until(lk, first->first);
+    // A copy: Stop may erase the entry while this thread waits.
+    TimePoint at = due_.begin()->first;
+    if (std::chrono::steady_clock::now() < at) {
+      cv_.wait_until(lk, at);
       continue;
     }
     lk.unlock();
