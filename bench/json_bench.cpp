@@ -105,18 +105,16 @@ void rate(benchmark::State& state, size_t records, size_t bytes) {
       benchmark::Counter(it * static_cast<double>(records), benchmark::Counter::kIsRate);
 }
 
-// Decodes every record into a fresh value that replaces the previous pass's one.
+// Decodes every record into a fresh value, dropped again like parse's value.
 template <class T>
 void decode(benchmark::State& state, const DataSet<T>& d) {
   if (!ready(state, d)) return;
-  std::vector<T> out(d.texts.size());
   for (auto _ : state) {
-    for (size_t i = 0; i < d.texts.size(); ++i) {
+    for (const auto& t : d.texts) {
       T v{};
-      if (!json::DecodeInto(d.texts[i], v)) state.SkipWithError("decode failed");
-      out[i] = std::move(v);
+      if (!json::DecodeInto(t, v)) state.SkipWithError("decode failed");
+      benchmark::DoNotOptimize(v);
     }
-    benchmark::DoNotOptimize(out.data());
   }
   rate(state, d.texts.size(), d.bytes);
 }

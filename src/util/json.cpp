@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <boost/json.hpp>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <unordered_map>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -383,16 +386,53 @@ void FinishPlan(Plan& plan) {
   plan.fields = std::move(kept);
 }
 
+namespace {
+
+inline uint64_t load8(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+inline uint32_t load4(const char* p) {
+  uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w;
+}
+
+// a == b for two keys, compared in place: keys are short, and a call to memcmp per candidate
+// costs more than the comparison itself.
+inline bool sameKey(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  if (n >= 8) {
+    // Words from the front and then overlapping ones up to the end.
+    size_t i = 0;
+    for (; i + 8 < n; i += 8) {
+      if (load8(x + i) != load8(y + i)) return false;
+    }
+    return load8(x + n - 8) == load8(y + n - 8);
+  }
+  if (n >= 4) return load4(x) == load4(y) && load4(x + n - 4) == load4(y + n - 4);
+  for (size_t i = 0; i < n; ++i) {
+    if (x[i] != y[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 int Plan::Find(std::string_view key, int hint) const {
   // Keys usually arrive in field order with omitted ones skipped: look forward from the hint
   // first, then wrap around.
   const int n = static_cast<int>(fields.size());
   if (hint < 0 || hint > n) hint = 0;
   for (int i = hint; i < n; ++i) {
-    if (fields[i].key == key) return i;
+    if (sameKey(fields[i].key, key)) return i;
   }
   for (int i = 0; i < hint; ++i) {
-    if (fields[i].key == key) return i;
+    if (sameKey(fields[i].key, key)) return i;
   }
   for (int i = 0; i < n; ++i) {
     if (EqualFoldASCII(fields[i].key, key)) return i;
@@ -670,11 +710,9 @@ bool MendLoneSurrogates(std::string_view text, std::string& out) {
 
 namespace {
 
-// One parse attempt into the storage sp; the value is null when ec is set.
-bj::value parseOnce(std::string_view in, bool firstOnly, bool strict, bj::storage_ptr sp,
+// One parse attempt with parser p into the storage sp; the value is null when ec is set.
+bj::value parseWith(bj::parser& p, std::string_view in, bool firstOnly, bj::storage_ptr sp,
                     size_t* consumed, boost::system::error_code& ec) {
-  unsigned char stack[1024];
-  bj::parser p(bj::storage_ptr(), parseOptions(!strict), stack, sizeof stack);
   p.reset(std::move(sp));
   size_t n = firstOnly ? p.write_some(in.data(), in.size(), ec) : p.write(in.data(), in.size(), ec);
   if (ec) return nullptr;
@@ -682,20 +720,126 @@ bj::value parseOnce(std::string_view in, bool firstOnly, bool strict, bj::storag
   return p.release();
 }
 
+bj::value parseOnce(std::string_view in, bool firstOnly, bool strict, bj::storage_ptr sp,
+                    size_t* consumed, boost::system::error_code& ec) {
+  unsigned char stack[1024];
+  bj::parser p(bj::storage_ptr(), parseOptions(!strict), stack, sizeof stack);
+  return parseWith(p, in, firstOnly, std::move(sp), consumed, ec);
+}
+
+// A bump allocator for parsed values that are dropped as a whole. Reset forgets every
+// allocation but keeps the memory (merged into one block of up to kKeptArena bytes) for the next
+// parse, so that decoding many texts in a row allocates nothing for their values.
+class ScratchArena final : public bj::memory_resource {
+ public:
+  static constexpr size_t kFirstBlock = 64 << 10;
+  static constexpr size_t kKeptArena = 4 << 20;
+
+  void Reset() {
+    if (blocks_.size() == 1 && blocks_.front().size <= kKeptArena) {
+      cur_ = blocks_.front().data.get();
+      end_ = cur_ + blocks_.front().size;
+      return;
+    }
+    size_t keep = std::min(kKeptArena, total_);
+    blocks_.clear();
+    total_ = 0;
+    cur_ = end_ = nullptr;
+    if (keep > 0) addBlock(keep);
+  }
+
+ private:
+  struct Block {
+    std::unique_ptr<std::byte[]> data;
+    size_t size;
+  };
+
+  void addBlock(size_t size) {
+    blocks_.push_back(Block{std::make_unique_for_overwrite<std::byte[]>(size), size});
+    total_ += size;
+    cur_ = blocks_.back().data.get();
+    end_ = cur_ + size;
+  }
+
+  void* do_allocate(size_t n, size_t align) override {
+    // align is a power of two.
+    size_t pad = (0 - reinterpret_cast<uintptr_t>(cur_)) & (align - 1);
+    if (static_cast<size_t>(end_ - cur_) < pad + n) {
+      // A further block, at least as large as all before it: the blocks grow geometrically.
+      addBlock(std::max({kFirstBlock, n + align, total_}));
+      pad = (0 - reinterpret_cast<uintptr_t>(cur_)) & (align - 1);
+    }
+    std::byte* p = cur_ + pad;
+    cur_ = p + n;
+    return p;
+  }
+  void do_deallocate(void*, size_t, size_t) override {}
+  bool do_is_equal(const bj::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
+
+  std::vector<Block> blocks_;
+  size_t total_ = 0;
+  std::byte* cur_ = nullptr;
+  std::byte* end_ = nullptr;
+};
+
+}  // namespace
+}  // namespace detail
+}  // namespace quarvel::util::json
+
+template <>
+struct boost::json::is_deallocate_trivial<quarvel::util::json::detail::ScratchArena>
+    : std::true_type {};
+
+namespace quarvel::util::json {
+namespace detail {
+namespace {
+
+// What a thread keeps between decodes: the arena their values live in and a parser whose own
+// stacks have grown to the texts seen so far.
+struct DecodeScratch {
+  ScratchArena arena;
+  bj::parser strict{bj::storage_ptr(), parseOptions(false)};
+  bool busy = false;
+};
+
+thread_local DecodeScratch tScratch;
+
 }  // namespace
 
 Status withParsed(std::string_view text, bool firstOnly,
                   bool (*fn)(void* self, const bj::value& v, bool validUTF8, std::string* err),
                   void* self) {
-  // The DOM lives in a scratch arena that is dropped as a whole when the decode ends: no
-  // string or container of it is freed one by one.
-  unsigned char scratch[4096];
-  bj::monotonic_resource mr(scratch, sizeof scratch);
+  // The value lives in a scratch arena that is dropped as a whole when the decode ends: no
+  // string or container of it is freed one by one. A decode started while another one on this
+  // thread still uses the kept arena gets an arena of its own.
+  DecodeScratch& scratch = tScratch;
+  const bool reuse = !scratch.busy;
+  unsigned char local[4096];
+  std::optional<bj::monotonic_resource> own;
+  bj::storage_ptr sp;
+  if (reuse) {
+    scratch.busy = true;
+    scratch.arena.Reset();
+    sp = bj::storage_ptr(&scratch.arena);
+  } else {
+    own.emplace(local, sizeof local);
+    sp = bj::storage_ptr(&*own);
+  }
+  struct Release {
+    DecodeScratch* s;
+    ~Release() {
+      if (s) s->busy = false;
+    }
+  } release{reuse ? &scratch : nullptr};
+
   boost::system::error_code ec;
   // One attempt; false when the text did not parse (ec then says why).
   auto attempt = [&](std::string_view in, bool strict, Status& out) {
     ec = {};
-    bj::value v = parseOnce(in, firstOnly, strict, bj::storage_ptr(&mr), nullptr, ec);
+    bj::value v = strict && reuse ? parseWith(scratch.strict, in, firstOnly, sp, nullptr, ec)
+                                  : parseOnce(in, firstOnly, strict, sp, nullptr, ec);
     if (ec) return false;
     std::string err;
     out = fn(self, v, strict, &err) ? Ok() : Fail(std::move(err));

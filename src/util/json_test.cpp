@@ -237,6 +237,74 @@ TEST(JsonDecode, FirstValueOnly) {
   EXPECT_EQ(used, 6u);
 }
 
+// A text field that holds another record's JSON, decoded while the outer text's value is still
+// being read.
+struct Nested {
+  ErrorRecord Inner;
+};
+
+}  // namespace
+
+template <>
+struct Traits<Nested> {
+  static void Write(Writer& w, const Nested& v, unsigned) { w.String(Encode(v.Inner)); }
+  static bool Empty(const Nested&) { return false; }
+  static bool Read(const boost::json::value& v, Nested& out, unsigned, DecodeCtx& ctx) {
+    if (!v.is_string()) return ctx.Fail(v, "string");
+    const auto& s = v.get_string();
+    return DecodeInto(std::string_view(s.data(), s.size()), out.Inner).has_value();
+  }
+  static void ReadNull(Nested&) {}
+};
+
+namespace {
+
+struct Outer {
+  std::string Before;
+  Nested Mid;
+  std::string After;
+  std::vector<std::string> Rest;
+  static constexpr auto JsonFields() {
+    return std::tuple{Field("before", &Outer::Before), Field("mid", &Outer::Mid),
+                      Field("after", &Outer::After), Field("rest", &Outer::Rest)};
+  }
+};
+
+// Decodes on one thread share memory kept from one decode to the next; none of them may see
+// another's values.
+TEST(JsonDecode, DecodesInARowAndInsideEachOther) {
+  const std::string longText(100, 'x');
+  Outer o;
+  o.Before = "before " + longText;
+  o.Mid.Inner.Msg = "inner " + longText;
+  o.Mid.Inner.Tags.assign(50, "tag " + longText);
+  o.After = "after " + longText;
+  o.Rest = {"r1 " + longText, "r2 " + longText};
+  const std::string text = Encode(o);
+  auto back = Decode<Outer>(text);
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  EXPECT_EQ(Encode(*back), text);
+
+  // A failed parse leaves nothing behind for the next one.
+  EXPECT_FALSE(Decode<ErrorRecord>(R"({"msg":"cut)").has_value());
+  auto small = Decode<ErrorRecord>(R"({"msg":"whole"})");
+  ASSERT_TRUE(small.has_value());
+  EXPECT_EQ(small->Msg, "whole");
+
+  // Values far larger than the memory kept between decodes, then small ones again.
+  Outer big;
+  big.Rest.assign(60000, "item " + longText);
+  const std::string bigText = Encode(big);
+  for (int round = 0; round < 2; ++round) {
+    auto b = Decode<Outer>(bigText);
+    ASSERT_TRUE(b.has_value()) << b.error().Message();
+    EXPECT_EQ(Encode(*b), bigText);
+    auto again = Decode<Outer>(text);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(Encode(*again), text);
+  }
+}
+
 TEST(JsonRoundTrip, EncodeDecodeEncode) {
   ErrorRecord r;
   r.Base.Type = "error";
