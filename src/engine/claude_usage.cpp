@@ -106,4 +106,11 @@ ContextWindowUsageAnswer claudeContextUsage::Answer() const {
   return a;
 }
 
+void claudeContextUsage::Remember(int64_t usedTokens, int64_t maxTokens) {
+  std::lock_guard lk(mu_);
+  lastUsed_ = usedTokens;
+  lastMax_ = maxTokens;
+  hasUsed_ = hasMax_ = true;
+}
+
 }  // namespace quarvel::engine

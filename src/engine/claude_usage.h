@@ -37,6 +37,8 @@ class claudeContextUsage {
   // The known usage: unknown unless a size above 0 and a used count were seen; the used count
   // is kept between 0 and the size.
   ContextWindowUsageAnswer Answer() const;
+  // Takes a usage another source knows for sure (a Codex query): both counts, as they are.
+  void Remember(int64_t usedTokens, int64_t maxTokens);
 
  private:
   mutable std::mutex mu_;

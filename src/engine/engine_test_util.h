@@ -44,6 +44,10 @@ class Collector {
     std::lock_guard lk(mu_);
     return events_;
   }
+  void Clear() {
+    std::lock_guard lk(mu_);
+    events_.clear();
+  }
   std::vector<std::string> Summaries() const {
     std::vector<std::string> out;
     for (const auto& ev : Events()) out.push_back(Summary(*ev));
