@@ -113,6 +113,8 @@ TEST(ServeClientConn, PingsErrorsAndUnknownActions) {
       R"({"action":5})",
       R"({"action":"ping","pingId":" b "})",
   });
+  // Answers go through the write queues; the client hangs up once it has read all eleven.
+  conn.EndAfterWrites(11);
   auto h = NewHandler("tok", nullptr);
   util::FakeClock clock(util::Time::Unix(1'700'000'000, 250'000'000));
   h->Clock = &clock;

@@ -4,6 +4,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "gateway/connection.h"
 #include "logx/logx.h"
 #include "protocol/client_message.h"
 #include "protocol/run_events.h"
@@ -14,12 +15,75 @@
 
 namespace quarvel::gateway {
 
-std::shared_ptr<Handler> NewHandler(std::string authToken, std::shared_ptr<data::Store> store) {
-  auto h = std::make_shared<Handler>();
+Handler::Handler(HandlerOptions opts)
+    : timerClock_(opts.Clock ? opts.Clock : &util::RealClock()),
+      timings_(opts.Timings),
+      bridge_(opts.Bridge ? std::move(opts.Bridge) : std::make_shared<NativeBridge>()),
+      guard_(std::make_shared<timerGuard>()) {
+  guard_->handler = this;
+  Clock = timerClock_;
+  PushService = std::make_shared<push::NoopService>();
+  writer_ = std::make_unique<HandlerProjectionWriter>(
+      [this](const std::string& id, const data::SessionSummary& summary) {
+        handleProjectionPersisted(id, summary);
+      },
+      *timerClock_, timings_, bridge_);
+  ServiceFactory newService = std::move(opts.NewService);
+  registry_ = std::make_unique<RuntimeSessionRegistry>(
+      [newService](const std::string& id) -> RuntimeServicePtr {
+        RuntimeServicePtr svc = newService ? newService(id) : nullptr;
+        return svc ? svc : NewIdleRuntimeService(id);
+      },
+      *timerClock_, timings_, [this](const std::string& id) { onCleanup(id); });
+}
+
+Handler::~Handler() {
+  Close();
+}
+
+std::shared_ptr<Handler> NewHandler(std::string authToken, std::shared_ptr<data::Store> store,
+                                    HandlerOptions opts) {
+  auto h = std::make_shared<Handler>(std::move(opts));
   h->AuthToken = std::move(authToken);
   h->SessionStore = std::move(store);
-  h->PushService = std::make_shared<push::NoopService>();
   return h;
+}
+
+void Handler::onCleanup(const std::string& sessionID) {
+  const std::string id(util::TrimSpace(sessionID));
+  if (!SessionStore || id.empty()) return;
+  auto [ctx, cancel] = runtimeEventContext();
+  auto rec = SessionStore->GetSession(ctx, id);
+  if (rec) {
+    rec->Summary.ExecutionActive = false;
+    (void)SessionStore->UpsertSession(ctx, *rec);
+  }
+  cancel();
+}
+
+std::pair<util::ContextPtr, std::function<void()>> Handler::runtimeEventContext() const {
+  return util::WithTimeout(util::WithClock(util::Background(), *timerClock_),
+                           timings_.EventContext);
+}
+
+void Handler::Close() {
+  if (registry_) registry_->CleanupAll();
+  if (writer_) writer_->close();
+  {
+    std::lock_guard gl(guard_->mu);
+    guard_->handler = nullptr;
+  }
+  std::vector<util::TimerService::TimerId> timers;
+  {
+    std::lock_guard lk(sessionListFreshMu_);
+    for (auto& [id, st] : sessionListFreshStates_) {
+      if (st.timer) timers.push_back(st.timer);
+    }
+    sessionListFreshStates_.clear();
+  }
+  for (auto t : timers) (void)timerClock_->Timers().Stop(t);
+  std::unique_lock lk(freshnessSubsMu_);
+  freshnessSubscribers_.clear();
 }
 
 // ---- /ws
@@ -124,42 +188,76 @@ std::string pongJSON(const util::Clock& clock, std::string_view sessionID,
   return out;
 }
 
-// Answers a failed request with an "error" event; the connection stays open.
-util::Status writeErrorEvent(ClientConn& conn, std::string sessionID, std::string msg) {
-  return conn.WriteJSON(
-      util::json::Encode(protocol::NewErrorEvent(std::move(sessionID), std::move(msg), "")));
+PlainObject pongObject(std::string json, std::string sessionID) {
+  PlainObject p;
+  p.JSON = std::move(json);
+  p.Type = "pong";
+  p.SessionID = std::move(sessionID);
+  return p;
 }
 
 }  // namespace
 
-void Handler::ServeClientConn(const util::ContextPtr& ctx, ClientConn& conn) {
-  const std::string connectionID =
-      fmt::format("conn-{}", util::RealClock().Now().UTC().UnixNanos());
-  const std::string remoteAddr = conn.RemoteAddr();
-  std::string selectedSessionID;
-  while (!ctx || !ctx->Done()) {
-    boost::json::value msg;
-    auto read = conn.ReadJSON(msg);
-    util::Status wrote;
-    if (!read) {
-      if (!read.error().Is(kErrInvalidJSON)) {
+void Handler::ServeClientConn(const util::ContextPtr& parent, ClientConn& client) {
+  const std::string connectionID = fmt::format("conn-{}", util::MonotonicUnixNano());
+  auto conn = std::make_shared<ConnectionCore>(*this, parent, client, connectionID);
+  const std::string& remoteAddr = conn->RemoteAddr();
+  conn->StartWriter();
+  conn->StartReader();
+  logx::Info("ws", "connection established: connectionID={} sessionID={} remoteAddr={}",
+             connectionID, conn->SelectedSessionID(), remoteAddr);
+  auto unregister = registerFreshnessSubscriber(
+      connectionID, [conn](const protocol::EventPtr& e) { return conn->FreshnessEmit(e); });
+
+  auto sendError = [&](std::string msg) {
+    conn->Emit(protocol::MakeEvent(
+        protocol::NewErrorEvent(conn->SelectedSessionID(), std::move(msg), "")));
+  };
+  for (;;) {
+    auto item = conn->ReadCh().Pop(conn->Context());
+    if (!item) {
+      if (auto err = conn->TakeWriterError()) {
+        logx::Error("ws",
+                    "writer terminated with error: connectionID={} sessionID={} remoteAddr={} "
+                    "err={}",
+                    connectionID, conn->SelectedSessionID(), remoteAddr, err->Message());
+      }
+      break;
+    }
+    if (item->err) {
+      if (!item->err->Is(kErrInvalidJSON)) {
         logx::Info("ws",
                    "connection read loop ended: connectionID={} sessionID={} remoteAddr={} err={}",
-                   connectionID, selectedSessionID, remoteAddr, read.error().Message());
+                   connectionID, conn->SelectedSessionID(), remoteAddr, item->err->Message());
         break;
       }
-      wrote = writeErrorEvent(conn, selectedSessionID, "invalid json: " + read.error().Message());
-    } else if (auto req = protocol::DecodeClientMessage(msg); !req) {
-      wrote = writeErrorEvent(conn, selectedSessionID, req.error().Message());
-    } else if (const auto* ping = req->Get<protocol::PingRequest>()) {
-      wrote = conn.WriteJSON(pongJSON(*Clock, selectedSessionID, *ping));
-    } else {
-      // The other requests are served by the full dispatcher, which this build does not have.
-      wrote = writeErrorEvent(conn, selectedSessionID, "unknown action: " + req->Envelope.Action);
+      sendError("invalid json: " + item->err->Message());
+      continue;
     }
-    if (!wrote) break;
+    if (!item->payload) continue;  // JSON null
+    auto req = protocol::DecodeClientMessage(*item->payload);
+    if (!req) {
+      sendError(req.error().Message());
+    } else if (const auto* ping = req->Get<protocol::PingRequest>()) {
+      const std::string selected = conn->SelectedSessionID();
+      conn->Emit(pongObject(pongJSON(*Clock, selected, *ping), selected));
+    } else {
+      // The other actions are served by the dispatcher, which this build does not have.
+      sendError("unknown action: " + req->Envelope.Action);
+    }
   }
-  (void)conn.Close();
+
+  // Clean-up: no more hints, end the connection, release its session, wait for the writer.
+  unregister();
+  conn->Cancel();
+  if (std::string selected = conn->SelectedSessionID(); !util::TrimSpace(selected).empty()) {
+    registry_->Release(selected, connectionID);
+  }
+  conn->JoinWriter();
+  logx::Info("ws", "connection closed: connectionID={} sessionID={} remoteAddr={}", connectionID,
+             conn->SelectedSessionID(), remoteAddr);
+  (void)client.Close();
+  conn->JoinReader();
 }
 
 }  // namespace quarvel::gateway

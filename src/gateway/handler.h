@@ -1,22 +1,72 @@
 #pragma once
-// The gateway object that serves every client connection: the /ws route's HTTP entry and the
-// per-connection loop the relay client also uses. Start-up fills it before the first request;
-// nothing changes it afterwards.
+// The gateway object that serves every client connection and owns the gateway's shared state:
+// the registry of live runtime sessions, the projection writer, the single-flight keys of
+// background actions, the session-list freshness state and its subscribers. Start-up fills the
+// exported fields before the first request; nothing changes them afterwards.
 
+#include <atomic>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
 #include <string>
 
 #include "data/store.h"
 #include "gateway/client_conn.h"
+#include "gateway/gateway_timings.h"
 #include "gateway/http.h"
+#include "gateway/native_bridge.h"
+#include "gateway/projection_writer.h"
+#include "gateway/runtime_registry.h"
+#include "gateway/runtime_service.h"
 #include "push/service.h"
 #include "util/clock.h"
 #include "util/context.h"
 
 namespace quarvel::gateway {
 
+// The options of one session's runtime-event sink.
+struct runtimeEventProcessor {
+  std::string SessionID;
+  RuntimeSessionPtr Runtime;  // cursors, replay and delivery go through it when set
+  RuntimeServicePtr Service;
+  EventFunc Emit;  // fallback delivery without a Runtime
+  bool Context = false;
+  bool BuildProjection = false;
+  bool Persist = false;
+};
+
+// Options of one single-flight background action.
+struct gatewayAsyncActionOptions {
+  std::string Action;
+  std::string SessionID;  // the subject part of the key
+  std::string ConnectionID, RemoteAddr;
+  std::function<void()> OnBusy;
+  std::function<void(const std::string& value, const std::string& stack)> OnPanic;
+  std::function<void()> Run;
+};
+
+// action, a NUL byte, subject; empty when either is blank.
+std::string gatewayAsyncActionKey(std::string_view action, std::string_view subject);
+
+// How the Handler is built: the clock of its timers, its durations, the factory of session
+// services, and the native-history bridge.
+struct HandlerOptions {
+  const util::Clock* Clock = nullptr;  // the real clock when null
+  GatewayTimings Timings;
+  ServiceFactory NewService;             // idle services when empty
+  std::shared_ptr<NativeBridge> Bridge;  // the default bridge when null
+};
+
 class Handler {
  public:
+  explicit Handler(HandlerOptions opts = {});
+  ~Handler();
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
+
   std::string AuthToken;
   // The session store; optional interfaces are found with data::StoreAs.
   std::shared_ptr<data::Store> SessionStore;
@@ -29,9 +79,113 @@ class Handler {
   void ServeHTTP(ResponseWriter& w, HttpRequest& req);
   // Serves one client connection until it ends, then closes it.
   void ServeClientConn(const util::ContextPtr& ctx, ClientConn& conn);
+  // Cleans every runtime session up, saves what is pending and stops the timers.
+  void Close();
+
+  // ---- Shared state of the gateway's parts (used by them and by their tests).
+  const GatewayTimings& Timings() const { return timings_; }
+  const util::Clock& TimerClock() const { return *timerClock_; }
+  RuntimeSessionRegistry& runtimeSessions() { return *registry_; }
+  HandlerProjectionWriter& projectionWriter() { return *writer_; }
+  NativeBridge& bridge() { return *bridge_; }
+
+  // Decides on a push notification for one runtime event; returns at once.
+  std::function<void(const std::string& sessionID, const protocol::EventPtr& event)> PushTrigger;
+  // Answers a permission prompt or interaction by a stored rule; true when it was applied.
+  std::function<bool(const util::ContextPtr& ctx, const std::string& sessionID,
+                     const protocol::EventPtr& event, const RuntimeServicePtr& service,
+                     const EventFunc& emit, const EventFunc& emitAndPersist)>
+      AutoApplyPermission;
+
+  // Freshness hints.
+  uint64_t bumpSessionListGeneration();
+  uint64_t currentSessionListGeneration() const;
+  void handleProjectionPersisted(const std::string& sessionID, const data::SessionSummary& summary);
+  uint64_t scheduleSessionListFreshnessBump(std::string_view sessionID,
+                                            const data::SessionSummary& summary);
+  void flushSessionListFreshnessState(const std::string& sessionID);
+  void emitSessionUpdatedHint(std::string_view sessionID, uint64_t generation,
+                              std::string_view reason);
+  std::function<void()> registerFreshnessSubscriber(
+      std::string_view id, std::function<bool(const protocol::EventPtr&)> emit);
+  void publishFreshnessEvent(const protocol::EventPtr& event);
+
+  // The runtime event path.
+  EventFunc runtimeEventSinkForSession(std::string_view sessionID, EventFunc fallback);
+  EventFunc runtimeEventSink(runtimeEventProcessor options);
+  void processRuntimeEvent(const runtimeEventProcessor& options, const std::string& sessionID,
+                           const protocol::EventPtr& event);
+  std::pair<util::ContextPtr, std::function<void()>> runtimeEventContext() const;
+  data::ProjectionSnapshot buildRuntimeProjectionSnapshotForEvent(const std::string& sessionID,
+                                                                  const RuntimeService* service);
+  void persistRuntimeProjection(const std::string& sessionID, data::ProjectionSnapshot projection,
+                                bool force);
+  data::ProjectionSnapshot mergeActiveLiveProjection(const std::string& sessionID,
+                                                     data::ProjectionSnapshot base);
+
+  // Single-flight background actions.
+  bool tryStartAsyncAction(const util::ContextPtr& ctx, gatewayAsyncActionOptions options);
+  bool asyncActionRunning(const std::string& key) const;
+
+ private:
+  void onCleanup(const std::string& sessionID);
+  void applyAndPersistRuntimeEvent(const runtimeEventProcessor& options,
+                                   const std::string& sessionID, const EventFunc& emitSession,
+                                   protocol::EventPtr event);
+  bool processPermissionPromptEvent(const runtimeEventProcessor& options,
+                                    const std::string& sessionID, const EventFunc& emitSession,
+                                    const protocol::EventPtr& event);
+  bool tryAutoApplyRuntimePermission(const runtimeEventProcessor& options,
+                                     const std::string& sessionID, const EventFunc& emitSession,
+                                     const protocol::EventPtr& event);
+  void processCatalogAuthoringEvent(const runtimeEventProcessor& options,
+                                    const std::string& sessionID, const EventFunc& emitSession,
+                                    const protocol::EventPtr& event);
+  void emitRuntimeAIStatus(const runtimeEventProcessor& options, const std::string& sessionID,
+                           const EventFunc& emitSession, protocol::EventPtr status);
+
+  const util::Clock* timerClock_;
+  const GatewayTimings timings_;
+  std::shared_ptr<NativeBridge> bridge_;
+  std::unique_ptr<HandlerProjectionWriter> writer_;
+  std::unique_ptr<RuntimeSessionRegistry> registry_;
+
+  mutable std::mutex asyncActionsMu_;  // guards asyncActions_
+  std::set<std::string> asyncActions_;
+
+  std::atomic<uint64_t> sessionListGeneration_{0};
+  struct sessionListFreshnessState {
+    util::TimerService::TimerId timer = 0;
+    bool dirty = false;
+    std::string fingerprint;
+    uint64_t generation = 0;
+  };
+  std::mutex sessionListFreshMu_;  // guards sessionListFreshStates_
+  std::map<std::string, sessionListFreshnessState> sessionListFreshStates_;
+  std::shared_mutex freshnessSubsMu_;  // guards freshnessSubscribers_
+  std::map<std::string, std::function<bool(const protocol::EventPtr&)>> freshnessSubscribers_;
+  // Shared with the freshness timers, which may fire while the Handler goes away.
+  struct timerGuard {
+    std::mutex mu;
+    Handler* handler = nullptr;
+  };
+  std::shared_ptr<timerGuard> guard_;
 };
 
+// The session-list fingerprint of a summary: 18 fields joined by the byte 0x1F.
+std::string sessionSummaryFreshnessFingerprint(const data::SessionSummary& summary);
+
+// Builds the resume notice for an event that arrived while no connection listened.
+protocol::EventPtr detachedResumeNoticeEvent(const std::string& sessionID,
+                                             const protocol::EventPtr& event);
+// Marks agent start-up chatter, stamps and retains the event, adds a resume notice while nobody
+// listens; the event to deliver.
+protocol::EventPtr prepareSessionEventForResume(RuntimeSession* runtime,
+                                                const std::string& sessionID,
+                                                const protocol::EventPtr& event);
+
 // A handler with the access token and the store, and the do-nothing push service.
-std::shared_ptr<Handler> NewHandler(std::string authToken, std::shared_ptr<data::Store> store);
+std::shared_ptr<Handler> NewHandler(std::string authToken, std::shared_ptr<data::Store> store,
+                                    HandlerOptions opts = {});
 
 }  // namespace quarvel::gateway

@@ -1,6 +1,11 @@
 #pragma once
 // A scripted client connection: the messages the client sends, and what the server wrote back.
+// By default reads return the scripted messages and then EOF, and writes are recorded at once.
+// A test can keep the connection open after the script, feed more messages, and hold writes on
+// a latch (as a phone that stops reading does), since socket buffers would hide that.
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -12,7 +17,6 @@ namespace quarvel::testing {
 
 class FakeClientConn final : public gateway::ClientConn {
  public:
-  // Reads return the messages in order, then the error EOF.
   explicit FakeClientConn(std::deque<std::string> in = {}) : in_(std::move(in)) {}
 
   util::Status Close() override;
@@ -21,15 +25,36 @@ class FakeClientConn final : public gateway::ClientConn {
   util::Status ReadJSON(boost::json::value& target) override;
   util::Status WriteJSON(std::string_view json) override;
 
+  // After the script, reads wait until n messages have been written (or the connection
+  // closed) before they return EOF.
+  void EndAfterWrites(size_t n);
+  // After the script, reads wait for Push or Close.
+  void HoldOpen();
+  void Push(std::string message);
+  // While blocked, writes wait until ReleaseWrites or Close (then they fail).
+  void BlockWrites();
+  void ReleaseWrites();
+  // Waits (real time, at most timeout) until n writes are waiting on the latch.
+  bool WaitForBlockedWriters(size_t n,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Waits until n messages have been written.
+  bool WaitForWrites(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool WaitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
   // What the server wrote, in order.
   std::vector<std::string> Written() const;
   bool Closed() const;
 
  private:
   mutable std::mutex mu_;
+  std::condition_variable cv_;
   std::deque<std::string> in_;
   std::vector<std::string> out_;
   bool closed_ = false;
+  bool holdOpen_ = false;
+  size_t endAfterWrites_ = 0;
+  bool blockWrites_ = false;
+  size_t blockedWriters_ = 0;
 };
 
 }  // namespace quarvel::testing

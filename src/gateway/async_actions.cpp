@@ -1,0 +1,195 @@
+#include "gateway/async_actions.h"
+
+#include <fmt/format.h>
+
+#include "logx/logx.h"
+#include "protocol/catalog_events.h"
+#include "protocol/run_events.h"
+#include "util/task_runner.h"
+#include "util/text.h"
+
+namespace quarvel::gateway {
+
+using protocol::EventPtr;
+
+std::string gatewayAsyncActionKey(std::string_view action, std::string_view subject) {
+  std::string_view a = util::TrimSpace(action), s = util::TrimSpace(subject);
+  if (a.empty() || s.empty()) return "";
+  std::string key(a);
+  key.push_back('\0');
+  key.append(s);
+  return key;
+}
+
+bool Handler::asyncActionRunning(const std::string& key) const {
+  std::lock_guard lk(asyncActionsMu_);
+  return asyncActions_.contains(key);
+}
+
+bool Handler::tryStartAsyncAction(const util::ContextPtr& ctx, gatewayAsyncActionOptions o) {
+  if (!o.Run) return false;
+  const std::string key = gatewayAsyncActionKey(o.Action, o.SessionID);
+  if (key.empty()) return false;
+  {
+    std::unique_lock lk(asyncActionsMu_);
+    if (asyncActions_.contains(key)) {
+      lk.unlock();
+      if (o.OnBusy) o.OnBusy();
+      return false;
+    }
+    asyncActions_.insert(key);
+  }
+  util::TaskRunner::Default().Spawn("async action " + o.Action, [this, ctx, key, o = std::move(o)] {
+    struct release {
+      Handler* h;
+      const std::string& key;
+      ~release() {
+        std::lock_guard lk(h->asyncActionsMu_);
+        h->asyncActions_.erase(key);
+      }
+    } releaseKey{this, key};
+    try {
+      if (!ctx || !ctx->Done()) o.Run();
+    } catch (...) {
+      const std::string value = logx::CurrentExceptionText();
+      const std::string stack = logx::StackTrace();
+      logx::Error("ws",
+                  "async action panic recovered: connectionID={} sessionID={} remoteAddr={} "
+                  "action={} panic={}\n{}",
+                  o.ConnectionID, o.SessionID, o.RemoteAddr, o.Action, value, stack);
+      if (o.OnPanic) o.OnPanic(value, stack);
+    }
+  });
+  return true;
+}
+
+// ---- Per-connection actions
+// ----------------------------------------------------------------------
+
+AsyncEventActions::AsyncEventActions(Handler& handler, std::shared_ptr<ConnectionCore> conn,
+                                     size_t resultCapacity)
+    : handler_(handler),
+      conn_(std::move(conn)),
+      results_(std::make_shared<util::BoundedQueue<gatewayAsyncEventResult>>(resultCapacity)) {}
+
+bool AsyncEventActions::startAsyncEventAction(const std::string& action,
+                                              const std::string& actionKey,
+                                              const std::string& targetSessionID,
+                                              AsyncEventsBuild build) {
+  const std::string busyText = fmt::format("{} is already running for this session", action);
+  auto sendBusy = [this, busyText] {
+    conn_->Emit(
+        protocol::MakeEvent(protocol::NewErrorEvent(conn_->SelectedSessionID(), busyText, "")));
+  };
+  if (inFlight_.contains(actionKey)) {
+    sendBusy();
+    return false;
+  }
+  inFlight_.insert(actionKey);
+  // Deliveries wait for room until the connection ends; a result for an ended connection is
+  // dropped.
+  auto deliver = [results = results_, conn = conn_](gatewayAsyncEventResult r) {
+    (void)results->Push(std::move(r), conn->Context());
+  };
+  gatewayAsyncActionOptions o;
+  o.Action = action;
+  o.SessionID = actionKey;
+  o.ConnectionID = conn_->ConnectionID();
+  o.RemoteAddr = conn_->RemoteAddr();
+  o.Run = [deliver, actionKey, action, targetSessionID, build = std::move(build)] {
+    auto [events, err] = build();
+    deliver({actionKey, action, targetSessionID, nullptr, std::move(events), std::move(err)});
+  };
+  // The busy answer is applied here, on the loop that would otherwise wait on its own queue.
+  bool busy = false;
+  o.OnBusy = [&busy] { busy = true; };
+  o.OnPanic = [deliver, actionKey, action, targetSessionID](const std::string&,
+                                                            const std::string&) {
+    deliver(
+        {actionKey, action, targetSessionID, nullptr, {}, util::Error("internal server error")});
+  };
+  if (!handler_.tryStartAsyncAction(util::WithoutCancel(conn_->Context()), std::move(o))) {
+    inFlight_.erase(actionKey);
+    if (busy) sendBusy();
+    return false;
+  }
+  return true;
+}
+
+bool AsyncEventActions::startAsyncSingleEventAction(const std::string& action,
+                                                    const std::string& actionKey,
+                                                    const std::string& targetSessionID,
+                                                    AsyncEventBuild build) {
+  return startAsyncEventAction(
+      action, actionKey, targetSessionID,
+      [build = std::move(build)]() -> std::pair<std::vector<EventPtr>, std::optional<util::Error>> {
+        auto [event, err] = build();
+        std::vector<EventPtr> events;
+        if (event) events.push_back(std::move(event));
+        return {std::move(events), std::move(err)};
+      });
+}
+
+void AsyncEventActions::finished(const std::string& actionKey) {
+  std::string_view key = util::TrimSpace(actionKey);
+  if (!key.empty()) inFlight_.erase(std::string(key));
+}
+
+// ---- Actions that answer for themselves
+// ----------------------------------------------------------
+
+gatewayAsyncActionOptions compactActionOptions(const std::string& connectionID,
+                                               const std::string& remoteAddr,
+                                               const std::string& targetSessionID,
+                                               std::function<util::Status()> compact,
+                                               EventFunc emit) {
+  gatewayAsyncActionOptions o;
+  o.Action = "compact";
+  o.SessionID = targetSessionID;
+  o.ConnectionID = connectionID;
+  o.RemoteAddr = remoteAddr;
+  auto answer = [emit, targetSessionID](bool accepted, std::string_view err) {
+    emit(protocol::MakeEvent(protocol::NewCompactResultEvent(targetSessionID, accepted, err)));
+  };
+  o.Run = [=, compact = std::move(compact)] {
+    if (auto st = compact(); !st) {
+      logx::Error("ws", "handle compact failed: connectionID={} sessionID={} remoteAddr={} err={}",
+                  connectionID, targetSessionID, remoteAddr, st.error().Message());
+      answer(false, st.error().Message());
+      return;
+    }
+    answer(true, "");
+  };
+  o.OnBusy = [=] {
+    logx::Warn("ws", "reject concurrent compact: connectionID={} sessionID={} remoteAddr={}",
+               connectionID, targetSessionID, remoteAddr);
+    answer(false, "compact is already running for this session");
+  };
+  o.OnPanic = [answer](const std::string&, const std::string&) {
+    answer(false, "internal server error");
+  };
+  return o;
+}
+
+gatewayAsyncActionOptions catalogSyncPullOptions(const std::string& domain,
+                                                 const std::string& connectionID,
+                                                 const std::string& remoteAddr,
+                                                 const std::string& sessionID,
+                                                 std::function<void()> pull, EventFunc emit) {
+  gatewayAsyncActionOptions o;
+  o.Action = domain == "memory" ? "memory_sync_pull" : "skill_sync_pull";
+  o.SessionID = "catalog";
+  o.ConnectionID = connectionID;
+  o.RemoteAddr = remoteAddr;
+  const std::string sid(util::TrimSpace(sessionID));
+  auto fail = [emit, domain, sid](const std::string& text) {
+    emit(protocol::MakeEvent(protocol::NewCatalogSyncResultEvent(sid, domain, false, text, {})));
+    emit(protocol::MakeEvent(protocol::NewErrorEvent(sid, text, "")));
+  };
+  o.Run = std::move(pull);
+  o.OnBusy = [fail, domain] { fail(domain + " catalog sync is already running"); };
+  o.OnPanic = [fail](const std::string&, const std::string&) { fail("internal server error"); };
+  return o;
+}
+
+}  // namespace quarvel::gateway

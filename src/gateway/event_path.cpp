@@ -1,0 +1,276 @@
+// The runtime event path: every event a session's runtime produces passes here on its way to the
+// connections, the replay ring, the push service, the timeline and the store.
+
+#include <fmt/format.h>
+
+#include "gateway/handler.h"
+#include "gateway/projection_snapshots.h"
+#include "logx/logx.h"
+#include "projection/ai_status.h"
+#include "projection/assistant_replies.h"
+#include "projection/normalizer.h"
+#include "projection/reducer.h"
+#include "protocol/events.h"
+#include "util/text.h"
+
+namespace quarvel::gateway {
+
+using protocol::EventKind;
+using protocol::EventPtr;
+
+namespace {
+
+std::string trimmed(std::string_view s) {
+  return std::string(util::TrimSpace(s));
+}
+
+EventFunc sessionEmitter(const runtimeEventProcessor& o) {
+  if (o.Runtime) {
+    return [rt = o.Runtime](const EventPtr& e) { rt->emit(e); };
+  }
+  if (o.Emit) return o.Emit;
+  return [](const EventPtr&) {};
+}
+
+}  // namespace
+
+EventPtr detachedResumeNoticeEvent(const std::string& sessionID, const EventPtr& event) {
+  if (!event) return nullptr;
+  std::string noticeType, level, msg;
+  if (const auto* log = event->Get<protocol::LogEvent>()) {
+    if (!projection::IsVisibleAssistantReplyLog(*log)) return nullptr;
+    noticeType = "assistant_reply";
+    level = "info";
+    msg = trimmed(log->Message);
+  } else if (const auto* err = event->Get<protocol::ErrorEvent>()) {
+    msg = trimmed(err->Message);
+    if (msg.empty() || err->Code == "ws_closed" || err->Code == "ws_stream_error") return nullptr;
+    noticeType = "error";
+    level = "error";
+  } else {
+    return nullptr;
+  }
+  auto notice = protocol::NewSessionResumeNoticeEvent(sessionID, noticeType, level, "Quarvel", msg);
+  notice.Base.Meta = protocol::MergeRuntimeMeta(protocol::RuntimeMeta{}, event->Meta());
+  return protocol::MakeEvent(std::move(notice));
+}
+
+EventPtr prepareSessionEventForResume(RuntimeSession* runtime, const std::string& sessionID,
+                                      const EventPtr& event) {
+  EventPtr marked = projection::MarkSystemBootstrapEvent(event);
+  if (!runtime || util::TrimSpace(sessionID).empty()) return marked;
+  EventPtr stamped = runtime->appendPending(marked);
+  if (runtime->listenerCount() == 0) {
+    if (EventPtr notice = detachedResumeNoticeEvent(sessionID, stamped)) {
+      (void)runtime->appendPending(notice);
+    }
+  }
+  return stamped;
+}
+
+EventFunc Handler::runtimeEventSinkForSession(std::string_view rawID, EventFunc fallback) {
+  const std::string id = trimmed(rawID);
+  runtimeEventProcessor o;
+  o.Emit = std::move(fallback);
+  if (!id.empty()) {
+    o.SessionID = id;
+    o.Runtime = registry_->Ensure(id);
+    o.Service = o.Runtime ? o.Runtime->Service() : nullptr;
+    o.Context = o.BuildProjection = o.Persist = true;
+  }
+  return runtimeEventSink(std::move(o));
+}
+
+EventFunc Handler::runtimeEventSink(runtimeEventProcessor options) {
+  const std::string id = trimmed(options.SessionID);
+  return [this, options = std::move(options), id](const EventPtr& event) {
+    processRuntimeEvent(options, id, event);
+  };
+}
+
+void Handler::processRuntimeEvent(const runtimeEventProcessor& options,
+                                  const std::string& sessionID, const EventPtr& event) {
+  if (!event) return;
+  const EventFunc emitSession = sessionEmitter(options);
+  if (sessionID.empty()) {
+    emitSession(event);
+    return;
+  }
+  switch (event->Kind()) {
+    case EventKind::kInteractionRequest:
+      if (tryAutoApplyRuntimePermission(options, sessionID, emitSession, event)) {
+        logx::Info("ws", "interaction event auto-applied: sessionID={}", sessionID);
+        return;
+      }
+      logx::Info("ws", "interaction event forwarding to client: sessionID={} eventType=protocol.{}",
+                 sessionID, event->Info().Record);
+      break;
+    case EventKind::kPromptRequest:
+      if (processPermissionPromptEvent(options, sessionID, emitSession, event)) return;
+      break;
+    case EventKind::kCatalogAuthoringResult:
+      processCatalogAuthoringEvent(options, sessionID, emitSession, event);
+      return;
+    default:
+      break;
+  }
+  applyAndPersistRuntimeEvent(options, sessionID, emitSession, event);
+}
+
+bool Handler::processPermissionPromptEvent(const runtimeEventProcessor& options,
+                                           const std::string& sessionID,
+                                           const EventFunc& emitSession, const EventPtr& event) {
+  if (util::TrimSpace(event->Meta().BlockingKind) != "permission") return false;
+  const std::string requestID = trimmed(event->Meta().PermissionRequestID);
+  if (!requestID.empty() && options.BuildProjection) {
+    const auto projection =
+        buildRuntimeProjectionSnapshotForEvent(sessionID, options.Service.get());
+    for (const auto& resolved : projection.Controller.ResolvedPermissionIDs) {
+      if (util::TrimSpace(resolved) == requestID) {
+        logx::Info("ws", "permission event already resolved, skipping: sessionID={} requestID={}",
+                   sessionID, requestID);
+        return true;
+      }
+    }
+  }
+  if (tryAutoApplyRuntimePermission(options, sessionID, emitSession, event)) {
+    logx::Info("ws", "permission event auto-applied: sessionID={}", sessionID);
+    return true;
+  }
+  logx::Info("ws", "permission event forwarding to client: sessionID={} eventType=protocol.{}",
+             sessionID, event->Info().Record);
+  return false;
+}
+
+bool Handler::tryAutoApplyRuntimePermission(const runtimeEventProcessor& options,
+                                            const std::string& sessionID,
+                                            const EventFunc& emitSession, const EventPtr& event) {
+  if (!options.Context || !AutoApplyPermission) return false;
+  auto [ctx, cancel] = runtimeEventContext();
+  EventFunc emitAndPersist = runtimeEventSinkForSession(sessionID, options.Emit);
+  const bool applied =
+      AutoApplyPermission(ctx, sessionID, event, options.Service, emitSession, emitAndPersist);
+  cancel();
+  return applied;
+}
+
+void Handler::processCatalogAuthoringEvent(const runtimeEventProcessor& options,
+                                           const std::string& sessionID,
+                                           const EventFunc& emitSession, const EventPtr& event) {
+  const auto* rec = event->Get<protocol::CatalogAuthoringResultEvent>();
+  auto sendError = [&](std::string msg) {
+    emitSession(protocol::MakeEvent(protocol::NewErrorEvent(sessionID, std::move(msg), "")));
+  };
+  if (rec->Domain == "memory") {
+    if (!rec->Memory) return sendError("catalog authoring 缺少 memory payload");
+    if (!options.Context) return sendError("runtime event context unavailable");
+    util::Status st;
+    {
+      auto [ctx, cancel] = runtimeEventContext();
+      const std::string cwd =
+          bridge_->ResolveCatalogSyncCWD(SessionStore.get(), ctx, sessionID, "");
+      st = bridge_->UpsertMemoryItem(SessionStore.get(), ctx, *rec->Memory, cwd);
+      cancel();
+    }
+    if (!st) return sendError(st.error().Message());
+    auto [ctx, cancel] = runtimeEventContext();
+    bridge_->EmitMemoryListResult(emitSession, SessionStore.get(), ctx, sessionID);
+    cancel();
+    return;
+  }
+  if (rec->Domain == "skill") {
+    if (!rec->Skill) return sendError("catalog authoring 缺少 skill payload");
+    if (!options.Context) return sendError("runtime event context unavailable");
+    util::Status st;
+    {
+      auto [ctx, cancel] = runtimeEventContext();
+      st = bridge_->UpsertLocalSkill(SessionStore.get(), ctx, *rec->Skill);
+      cancel();
+    }
+    if (!st) return sendError(st.error().Message());
+    bridge_->SkillCatalogChanged(SessionStore.get());
+    auto [ctx, cancel] = runtimeEventContext();
+    bridge_->EmitSkillCatalogResult(emitSession, SessionStore.get(), ctx, sessionID);
+    cancel();
+    return;
+  }
+  sendError("未知 catalog authoring domain");
+}
+
+void Handler::applyAndPersistRuntimeEvent(const runtimeEventProcessor& options,
+                                          const std::string& sessionID,
+                                          const EventFunc& emitSession, EventPtr event) {
+  // One session's timeline changes one event at a time, and its events reach the connections
+  // in cursor order, whichever tasks emit them.
+  std::unique_lock<std::mutex> timeline;
+  if (options.Runtime) timeline = std::unique_lock(options.Runtime->timelineMutex());
+
+  event = prepareSessionEventForResume(options.Runtime.get(), sessionID, event);
+  emitSession(event);
+  if (PushTrigger) PushTrigger(sessionID, event);
+  if (!options.BuildProjection) return;
+
+  auto update = projection::ApplyEventToProjection(
+      buildRuntimeProjectionSnapshotForEvent(sessionID, options.Service.get()), event);
+  if (update.Changed) {
+    if (options.Persist) persistRuntimeProjection(sessionID, update.Snapshot, false);
+  }
+  data::ControllerSnapshot live;
+  if (options.Service) live = options.Service->ControllerSnapshot();
+  if (auto status = projection::AIStatusEventForBackendEvent(
+          sessionID, options.Service ? &live : nullptr, update.Snapshot, event.get())) {
+    emitRuntimeAIStatus(options, sessionID, emitSession, protocol::MakeEvent(std::move(*status)));
+  }
+  if (update.Changed && options.Runtime) {
+    if (int64_t cursor = eventCursorFromEvent(event); cursor > 0) {
+      options.Runtime->markPersisted(cursor);
+    }
+  }
+}
+
+void Handler::emitRuntimeAIStatus(const runtimeEventProcessor& options,
+                                  const std::string& sessionID, const EventFunc& emitSession,
+                                  EventPtr status) {
+  if (options.Runtime)
+    status = prepareSessionEventForResume(options.Runtime.get(), sessionID, status);
+  emitSession(status);
+}
+
+data::ProjectionSnapshot Handler::buildRuntimeProjectionSnapshotForEvent(
+    const std::string& sessionID, const RuntimeService* service) {
+  auto [ctx, cancel] = runtimeEventContext();
+  auto stored =
+      readProjectionFromSessionStoreRaw(SessionStore.get(), ctx, sessionID, "runtime-event", "",
+                                        timings_.StoreRetryRead, *timerClock_);
+  cancel();
+  return mergeActiveLiveProjection(sessionID, finalizeProjectionSnapshotForRuntimeService(
+                                                  sessionID, service, std::move(stored)));
+}
+
+data::ProjectionSnapshot Handler::mergeActiveLiveProjection(const std::string& sessionID,
+                                                            data::ProjectionSnapshot base) {
+  if (auto rt = registry_->Get(sessionID)) {
+    if (auto live = rt->latestProjectionSnapshot()) {
+      return mergeProjectionSnapshotsForCache(std::move(base), std::move(*live));
+    }
+  }
+  return projection::NormalizeProjectionSnapshot(std::move(base));
+}
+
+void Handler::persistRuntimeProjection(const std::string& sessionID,
+                                       data::ProjectionSnapshot projection, bool force) {
+  if (!SessionStore) {
+    logx::Warn("ws",
+               "skip runtime projection persistence because session store is unavailable: "
+               "sessionID={}",
+               sessionID);
+    return;
+  }
+  const std::string id = trimmed(sessionID);
+  if (id.empty()) return;
+  projection = projection::NormalizeProjectionSnapshot(std::move(projection));
+  if (auto rt = registry_->Get(id)) projection = rt->updateLatestProjection(std::move(projection));
+  writer_->enqueue(SessionStore, id, force, std::move(projection));
+}
+
+}  // namespace quarvel::gateway

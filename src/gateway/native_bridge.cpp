@@ -1,0 +1,159 @@
+#include "gateway/native_bridge.h"
+
+#include <unordered_set>
+
+#include "util/text.h"
+
+namespace quarvel::gateway {
+
+std::pair<std::vector<TranscriptEvent>, int64_t> ExtractJSONLEvents(
+    const std::vector<data::SnapshotLogEntry>& entries, int64_t start) {
+  const int64_t total = static_cast<int64_t>(entries.size());
+  std::vector<TranscriptEvent> out;
+  if (start < 0) start = 0;
+  for (int64_t i = start; i < total; ++i) {
+    const auto& e = entries[static_cast<size_t>(i)];
+    std::string_view text = util::TrimSpace(e.Message);
+    if (text.empty()) text = util::TrimSpace(e.Text);
+    if (text.empty()) continue;
+    if (e.Kind == "user") {
+      out.push_back({"user", std::string(text)});
+    } else if (e.Kind == "markdown") {
+      out.push_back({"assistant", std::string(text)});
+    }
+  }
+  return {std::move(out), total};
+}
+
+std::string firstNonEmptyString(std::initializer_list<std::string_view> values) {
+  for (std::string_view v : values) {
+    std::string_view t = util::TrimSpace(v);
+    if (!t.empty()) return std::string(t);
+  }
+  return "";
+}
+
+namespace {
+
+std::string rowIdentity(const data::SnapshotLogEntry& e) {
+  std::string key;
+  auto add = [&](std::string_view s) {
+    key.append(s);
+    key.push_back('\x1f');
+  };
+  add(e.Kind);
+  add(e.Message);
+  add(e.Label);
+  add(e.Timestamp);
+  add(e.Stream);
+  add(e.Text);
+  add(e.ExecutionID);
+  add(e.Phase);
+  add(e.ExitCode ? std::to_string(*e.ExitCode) : std::string("-"));
+  if (e.Context) {
+    add(e.Context->ID);
+    add(e.Context->Type);
+    add(e.Context->Message);
+    add(e.Context->Path);
+    add(e.Context->Title);
+    add(e.Context->Timestamp);
+  }
+  return key;
+}
+
+bool blank(std::string_view s) {
+  return util::TrimSpace(s).empty();
+}
+
+}  // namespace
+
+std::vector<data::SnapshotLogEntry> mergeSnapshotLogEntries(
+    const std::vector<data::SnapshotLogEntry>& base,
+    const std::vector<data::SnapshotLogEntry>& overlay) {
+  std::vector<data::SnapshotLogEntry> out = base;
+  std::unordered_set<std::string> seen;
+  seen.reserve(base.size() + overlay.size());
+  for (const auto& e : base) seen.insert(rowIdentity(e));
+  for (const auto& e : overlay) {
+    if (seen.insert(rowIdentity(e)).second) out.push_back(e);
+  }
+  return out;
+}
+
+std::map<std::string, std::string> mergeRawTerminalByStream(
+    const std::map<std::string, std::string>& base,
+    const std::map<std::string, std::string>& overlay) {
+  std::map<std::string, std::string> out;
+  for (const char* stream : {"stdout", "stderr"}) {
+    auto pick = [&](const std::map<std::string, std::string>& m) -> std::string_view {
+      auto it = m.find(stream);
+      return it == m.end() ? std::string_view() : util::TrimSpace(it->second);
+    };
+    std::string_view o = pick(overlay);
+    out[stream] = std::string(o.empty() ? pick(base) : o);
+  }
+  return out;
+}
+
+std::vector<data::TerminalExecution> mergeTerminalExecutions(
+    const std::vector<data::TerminalExecution>& base,
+    const std::vector<data::TerminalExecution>& overlay) {
+  std::vector<data::TerminalExecution> out = base;
+  for (const auto& o : overlay) {
+    auto it =
+        blank(o.ExecutionID) ? out.end() : std::find_if(out.begin(), out.end(), [&](const auto& b) {
+          return b.ExecutionID == o.ExecutionID;
+        });
+    if (it == out.end()) {
+      out.push_back(o);
+      continue;
+    }
+    auto over = [](std::string& dst, const std::string& src) {
+      if (!blank(src)) dst = src;
+    };
+    over(it->Command, o.Command);
+    over(it->CWD, o.CWD);
+    over(it->StartedAt, o.StartedAt);
+    over(it->FinishedAt, o.FinishedAt);
+    if (o.ExitCode) it->ExitCode = o.ExitCode;
+    over(it->Stdout, o.Stdout);
+    over(it->Stderr, o.Stderr);
+  }
+  return out;
+}
+
+// ---- Default catalog side: no catalog writer is wired into this bridge.
+
+util::Status NativeBridge::UpsertLocalSkill(data::Store* store, const util::ContextPtr&,
+                                            const protocol::SkillDefinition& skill) {
+  if (!store) return util::Fail("session store unavailable");
+  if (blank(skill.Name)) return util::Fail("skill name is required");
+  return util::Fail("skill catalog authoring is not available");
+}
+
+util::Status NativeBridge::UpsertMemoryItem(data::Store* store, const util::ContextPtr&,
+                                            const protocol::MemoryItem& item, const std::string&) {
+  if (!store) return util::Fail("session store unavailable");
+  if (blank(item.Title)) return util::Fail("memory title is required");
+  return util::Fail("memory catalog authoring is not available");
+}
+
+std::string NativeBridge::ResolveCatalogSyncCWD(data::Store* store, const util::ContextPtr& ctx,
+                                                const std::string& sessionID,
+                                                const std::string& fallbackCWD) {
+  if (!store || blank(sessionID)) return std::string(util::TrimSpace(fallbackCWD));
+  auto rec = store->GetSession(ctx, std::string(util::TrimSpace(sessionID)));
+  if (rec) {
+    std::string cwd = firstNonEmptyString({rec->Projection.Runtime.CWD, rec->Summary.Runtime.CWD});
+    if (!cwd.empty()) return cwd;
+  }
+  return std::string(util::TrimSpace(fallbackCWD));
+}
+
+void NativeBridge::EmitSkillCatalogResult(const Emit&, data::Store*, const util::ContextPtr&,
+                                          const std::string&) {}
+
+void NativeBridge::EmitMemoryListResult(const Emit&, data::Store*, const util::ContextPtr&,
+                                        const std::string&) {}
+
+}  // namespace quarvel::gateway

@@ -1,0 +1,79 @@
+#pragma once
+// What the gateway core uses of the native-history, transcript and catalog code: the transcript
+// write-back of saved timelines, the catalog updates of agent-authored skills and memories, and
+// the pure merges of timeline parts. The default bridge writes no transcript and stores no
+// catalog item; the merges are complete.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "data/records.h"
+#include "data/store.h"
+#include "protocol/event.h"
+#include "protocol/records.h"
+
+namespace quarvel::gateway {
+
+// One turn written back to a Claude Code transcript: "user" or "assistant" with its text.
+struct TranscriptEvent {
+  std::string Type;
+  std::string Text;
+  bool operator==(const TranscriptEvent&) const = default;
+};
+
+// The transcript events of the rows from start on (user and assistant turns with text), and the
+// number of rows.
+std::pair<std::vector<TranscriptEvent>, int64_t> ExtractJSONLEvents(
+    const std::vector<data::SnapshotLogEntry>& entries, int64_t start);
+
+// The first value that is not blank, trimmed.
+std::string firstNonEmptyString(std::initializer_list<std::string_view> values);
+
+// The base rows in order, then each overlay row not yet present.
+std::vector<data::SnapshotLogEntry> mergeSnapshotLogEntries(
+    const std::vector<data::SnapshotLogEntry>& base,
+    const std::vector<data::SnapshotLogEntry>& overlay);
+// Exactly "stdout" and "stderr", each the overlay's text when not blank, else the base's, trimmed.
+std::map<std::string, std::string> mergeRawTerminalByStream(
+    const std::map<std::string, std::string>& base,
+    const std::map<std::string, std::string>& overlay);
+// The base executions, overridden by overlay executions of known ids where their values are not
+// blank, then the overlay's executions with new or no ids.
+std::vector<data::TerminalExecution> mergeTerminalExecutions(
+    const std::vector<data::TerminalExecution>& base,
+    const std::vector<data::TerminalExecution>& overlay);
+
+class NativeBridge {
+ public:
+  using Emit = std::function<void(const protocol::EventPtr&)>;
+  virtual ~NativeBridge() = default;
+
+  // Whether WriteSessionToJSONL appends to real transcripts; without a writer the persistence
+  // worker records no transcript progress.
+  virtual bool WritesTranscripts() const { return false; }
+  virtual util::Status WriteSessionToJSONL(const std::string& cwd, const std::string& claudeUUID,
+                                           const std::vector<TranscriptEvent>& events) {
+    (void)cwd, (void)claudeUUID, (void)events;
+    return util::Ok();
+  }
+
+  // Agent-authored catalog items.
+  virtual util::Status UpsertLocalSkill(data::Store* store, const util::ContextPtr& ctx,
+                                        const protocol::SkillDefinition& skill);
+  virtual util::Status UpsertMemoryItem(data::Store* store, const util::ContextPtr& ctx,
+                                        const protocol::MemoryItem& item, const std::string& cwd);
+  virtual std::string ResolveCatalogSyncCWD(data::Store* store, const util::ContextPtr& ctx,
+                                            const std::string& sessionID,
+                                            const std::string& fallbackCWD);
+  virtual void EmitSkillCatalogResult(const Emit& emit, data::Store* store,
+                                      const util::ContextPtr& ctx, const std::string& sessionID);
+  virtual void EmitMemoryListResult(const Emit& emit, data::Store* store,
+                                    const util::ContextPtr& ctx, const std::string& sessionID);
+  // Called after the skill catalog changed: the skill launcher is rebuilt over the store.
+  virtual void SkillCatalogChanged(data::Store* store) { (void)store; }
+};
+
+}  // namespace quarvel::gateway

@@ -1,0 +1,261 @@
+#include "gateway/projection_snapshots.h"
+
+#include <re2/re2.h>
+
+#include "gateway/native_bridge.h"
+#include "logx/logx.h"
+#include "projection/normalizer.h"
+#include "projection/review.h"
+#include "util/text.h"
+
+namespace quarvel::gateway {
+
+using data::ProjectionSnapshot;
+using projection::NormalizeProjectionSnapshot;
+
+namespace {
+
+bool blank(std::string_view s) {
+  return util::TrimSpace(s).empty();
+}
+
+}  // namespace
+
+std::pair<ProjectionSnapshot, bool> appendUserProjectionEntry(
+    ProjectionSnapshot projection, std::string_view sessionID, const std::string& text,
+    const std::string& label, std::string_view connectionID, std::string_view remoteAddr,
+    const std::vector<data::TimelineAttachment>& attachments, util::Time now) {
+  if (blank(sessionID)) {
+    logx::Warn("ws",
+               "skip append user projection entry because session id is empty: connectionID={} "
+               "remoteAddr={}",
+               connectionID, remoteAddr);
+    return {std::move(projection), false};
+  }
+  if (blank(text) && attachments.empty()) return {std::move(projection), false};
+  projection = NormalizeProjectionSnapshot(std::move(projection));
+  data::SnapshotLogEntry row;
+  row.Kind = "user";
+  row.Message = text;
+  row.Label = label;
+  row.Timestamp = now.UTC().FormatRFC3339();
+  row.Attachments = attachments;
+  projection.LogEntries.push_back(std::move(row));
+  return {std::move(projection), true};
+}
+
+ProjectionSnapshot withRuntimeSnapshot(const RuntimeService* service, ProjectionSnapshot snapshot) {
+  snapshot = NormalizeProjectionSnapshot(std::move(snapshot));
+  if (!service) return snapshot;
+  const data::ControllerSnapshot live = service->ControllerSnapshot();
+  const RuntimeSlotSnapshot slot = service->RuntimeSnapshot();
+  const auto& am = slot.ActiveMeta;
+  const auto& cm = live.ActiveMeta;
+  const bool hasLive = slot.Running || !blank(slot.ResumeSessionID) || !blank(am.ResumeSessionID) ||
+                       !blank(am.Command) || !blank(am.Engine) || !blank(am.CodexSandboxMode) ||
+                       (!blank(live.State) && live.State != "IDLE") || !blank(live.ResumeSession) ||
+                       !blank(live.CurrentCommand) || !blank(cm.Command) || !blank(cm.Engine) ||
+                       !blank(cm.CodexSandboxMode) || !blank(live.ClaudeLifecycle);
+  if (!hasLive) return snapshot;
+  const protocol::RuntimeMeta merged = protocol::MergeRuntimeMeta(am, cm);
+  const data::SessionRuntime stored = snapshot.Runtime;
+  snapshot.Controller = live;
+  data::SessionRuntime r;
+  r.ResumeSessionID = firstNonEmptyString(
+      {live.ResumeSession, merged.ResumeSessionID, slot.ResumeSessionID, stored.ResumeSessionID});
+  r.Command = firstNonEmptyString({live.CurrentCommand, merged.Command, stored.Command});
+  r.Engine = firstNonEmptyString({merged.Engine, merged.SkillName, stored.Engine});
+  r.PermissionMode = firstNonEmptyString({merged.PermissionMode, stored.PermissionMode});
+  r.CodexSandboxMode = firstNonEmptyString({merged.CodexSandboxMode, stored.CodexSandboxMode});
+  r.CWD = firstNonEmptyString({merged.CWD, stored.CWD});
+  r.ClaudeLifecycle = projection::NormalizeProjectionLifecycle(
+      firstNonEmptyString({live.ClaudeLifecycle, merged.ClaudeLifecycle, slot.ClaudeLifecycle}),
+      firstNonEmptyString({live.ResumeSession, merged.ResumeSessionID, slot.ResumeSessionID}));
+  r.Source = firstNonEmptyString({stored.Source, "quarvel"});
+  snapshot.Runtime = std::move(r);
+  return snapshot;
+}
+
+ProjectionSnapshot finalizeProjectionSnapshotForRuntimeService(std::string_view sessionID,
+                                                               const RuntimeService* service,
+                                                               ProjectionSnapshot loaded) {
+  const std::optional<data::DiffContext> loadedCurrent = loaded.CurrentDiff;
+  ProjectionSnapshot out = (!blank(sessionID) && service)
+                               ? withRuntimeSnapshot(service, std::move(loaded))
+                               : std::move(loaded);
+  if (loadedCurrent) out.CurrentDiff = loadedCurrent;
+  if (out.Diffs.empty() && out.CurrentDiff) out.Diffs.push_back(*out.CurrentDiff);
+  return NormalizeProjectionSnapshot(std::move(out));
+}
+
+ProjectionSnapshot mergeProjectionSnapshotsForCache(ProjectionSnapshot current,
+                                                    ProjectionSnapshot incoming) {
+  current = NormalizeProjectionSnapshot(std::move(current));
+  ProjectionSnapshot out = NormalizeProjectionSnapshot(std::move(incoming));
+  out.LogEntries = mergeSnapshotLogEntries(current.LogEntries, out.LogEntries);
+  out.RawTerminalByStream =
+      mergeRawTerminalByStream(current.RawTerminalByStream, out.RawTerminalByStream);
+  out.TerminalExecutions =
+      mergeTerminalExecutions(current.TerminalExecutions, out.TerminalExecutions);
+  out.Controller = projection::MergeControllerSnapshot(current.Controller, out.Controller);
+  out.Runtime = projection::MergeStoreSessionRuntime(current.Runtime, out.Runtime);
+  if (!out.CurrentDiff) out.CurrentDiff = current.CurrentDiff;
+  if (!out.ActiveReviewGroup) out.ActiveReviewGroup = current.ActiveReviewGroup;
+  if (!out.CurrentStep) out.CurrentStep = current.CurrentStep;
+  if (!out.LatestError) out.LatestError = current.LatestError;
+  if (out.Diffs.empty()) out.Diffs = current.Diffs;
+  if (out.ReviewGroups.empty()) out.ReviewGroups = current.ReviewGroups;
+  if (out.ContextWindowUsage.TokenLimit <= 0 && current.ContextWindowUsage.TokenLimit > 0) {
+    out.ContextWindowUsage = current.ContextWindowUsage;
+  }
+  if (!out.SessionContextSet && !out.SessionContext.Configured &&
+      (current.SessionContextSet || current.SessionContext.Configured)) {
+    out.SessionContext = current.SessionContext;
+    out.SessionContextSet = true;
+  }
+  if (!out.PermissionRulesEnabled && out.PermissionRules.empty() &&
+      current.PermissionRulesEnabled) {
+    out.PermissionRulesEnabled = true;
+  }
+  if (out.PermissionRules.empty()) out.PermissionRules = current.PermissionRules;
+  if (blank(out.SkillCatalogMeta.SyncState) && !blank(current.SkillCatalogMeta.SyncState)) {
+    out.SkillCatalogMeta = current.SkillCatalogMeta;
+  }
+  if (blank(out.MemoryCatalogMeta.SyncState) && !blank(current.MemoryCatalogMeta.SyncState)) {
+    out.MemoryCatalogMeta = current.MemoryCatalogMeta;
+  }
+  return NormalizeProjectionSnapshot(std::move(out));
+}
+
+std::pair<ProjectionSnapshot, bool> projectionWithResumeRuntimeMeta(
+    ProjectionSnapshot projection, const protocol::RuntimeMeta& meta) {
+  projection = NormalizeProjectionSnapshot(std::move(projection));
+  data::SessionRuntime overlay;
+  overlay.ResumeSessionID = meta.ResumeSessionID;
+  overlay.Command = meta.Command;
+  overlay.Engine = meta.Engine;
+  overlay.PermissionMode = meta.PermissionMode;
+  overlay.CodexSandboxMode = meta.CodexSandboxMode;
+  overlay.CWD = meta.CWD;
+  overlay.ClaudeLifecycle = meta.ClaudeLifecycle;
+  overlay.Source = meta.Source;
+  data::SessionRuntime merged = projection::MergeStoreSessionRuntime(projection.Runtime, overlay);
+  if (merged == projection.Runtime) return {std::move(projection), false};
+  projection.Runtime = std::move(merged);
+  return {NormalizeProjectionSnapshot(std::move(projection)), true};
+}
+
+ProjectionSnapshot emptyProjectionSnapshot() {
+  ProjectionSnapshot p;
+  p.RawTerminalByStream = {{"stderr", ""}, {"stdout", ""}};
+  return p;
+}
+
+std::pair<data::SessionRecord, bool> readSessionRecordForProjection(
+    data::Store* store, const util::ContextPtr& ctx, std::string_view sessionID,
+    std::string_view connectionID, std::string_view remoteAddr, util::Duration retryTimeout,
+    const util::Clock& clock) {
+  if (!store) {
+    logx::Warn("ws",
+               "projection restore skipped because session store unavailable: connectionID={} "
+               "sessionID={} remoteAddr={}",
+               connectionID, sessionID, remoteAddr);
+    return {{}, false};
+  }
+  const std::string id(util::TrimSpace(sessionID));
+  if (id.empty()) return {{}, false};
+  auto rec = store->GetSession(ctx, id);
+  if (!rec &&
+      (rec.error().Is(util::kErrContextCanceled) || rec.error().Is(util::kErrDeadlineExceeded))) {
+    auto [retry, cancel] =
+        util::WithTimeout(util::WithClock(util::Background(), clock), retryTimeout);
+    rec = store->GetSession(retry, id);
+    cancel();
+  }
+  if (rec) return {std::move(*rec), true};
+  logx::Warn("ws",
+             "read projection from session store failed: connectionID={} sessionID={} "
+             "remoteAddr={} err={}",
+             connectionID, sessionID, remoteAddr, rec.error().Message());
+  return {{}, false};
+}
+
+ProjectionSnapshot readProjectionFromSessionStoreRaw(
+    data::Store* store, const util::ContextPtr& ctx, std::string_view sessionID,
+    std::string_view connectionID, std::string_view remoteAddr, util::Duration retryTimeout,
+    const util::Clock& clock) {
+  auto [rec, found] = readSessionRecordForProjection(store, ctx, sessionID, connectionID,
+                                                     remoteAddr, retryTimeout, clock);
+  if (!found) return emptyProjectionSnapshot();
+  return std::move(rec.Projection);
+}
+
+bool isNativeMirrorSessionID(std::string_view sessionID) {
+  std::string_view id = util::TrimSpace(sessionID);
+  return id.starts_with(data::kClaudeSessionIDPrefix) || id.starts_with(data::kCodexThreadIDPrefix);
+}
+
+std::string nativeMirrorSourceForSessionID(std::string_view sessionID) {
+  std::string_view id = util::TrimSpace(sessionID);
+  if (id.starts_with(data::kClaudeSessionIDPrefix)) return std::string(data::kSourceClaudeNative);
+  if (id.starts_with(data::kCodexThreadIDPrefix)) return std::string(data::kSourceCodexNative);
+  return std::string(data::kSourceQuarvel);
+}
+
+TaskCursorSnapshot taskCursorSnapshot(const RuntimeSession* runtime) {
+  if (!runtime) return {};
+  return {runtime->latestCursor(), runtime->lastOutputTime()};
+}
+
+DeltaCursorSnapshot deltaCursorSnapshot(const RuntimeSession* runtime) {
+  if (!runtime) return {};
+  return {runtime->latestCursor()};
+}
+
+std::vector<protocol::SessionSummary> toProtocolSummaries(
+    const std::vector<data::SessionSummary>& items) {
+  std::vector<protocol::SessionSummary> out;
+  out.reserve(items.size());
+  for (const auto& item : items) out.push_back(projection::ToProtocolSummary(item));
+  return out;
+}
+
+std::string fallback(std::string_view value, std::string_view defaultValue) {
+  return std::string(blank(value) ? defaultValue : value);
+}
+
+namespace {
+
+const std::vector<const RE2*>& secretLogPatterns() {
+  static const std::vector<const RE2*> patterns = [] {
+    const char* texts[] = {
+        R"((?i)(authorization\s*[:=]\s*bearer\s+)[^\s"'\\]+)",
+        R"((?i)((?:api[_-]?key|token|password|secret|auth[_-]?token)\s*[:=]\s*)[^\s"'\\]+)",
+        R"((?i)(--(?:api-key|token|password|secret|auth-token)(?:=|\s+))[^\s"'\\]+)",
+    };
+    std::vector<const RE2*> out;
+    for (const char* t : texts) out.push_back(new RE2(t));
+    return out;
+  }();
+  return patterns;
+}
+
+}  // namespace
+
+std::string redactLogSecrets(std::string_view value) {
+  std::string out(value);
+  for (const RE2* re : secretLogPatterns()) RE2::GlobalReplace(&out, *re, R"(\1<redacted>)");
+  return out;
+}
+
+std::string wsDebugPreview(std::string_view value) {
+  std::string text(util::TrimSpace(redactLogSecrets(value)));
+  text = util::ReplaceAll(util::ReplaceAll(text, "\n", "\\n"), "\r", "\\r");
+  if (text.empty()) return "";
+  if (util::RuneCount(text) > wsDebugPreviewLimit) {
+    return std::string(util::TruncateRunes(text, wsDebugPreviewLimit)) + "…";
+  }
+  return text;
+}
+
+}  // namespace quarvel::gateway

@@ -1,0 +1,347 @@
+#include "gateway/projection_writer.h"
+
+#include <fmt/format.h>
+
+#include <typeinfo>
+
+#include "logx/logx.h"
+#include "util/text.h"
+
+namespace quarvel::gateway {
+
+util::Result<data::SessionSummary> saveProjectionWithOptions(
+    data::Store& store, const util::ContextPtr& ctx, const std::string& sessionID,
+    const std::vector<data::ProjectionSaveOption>& options,
+    const data::ProjectionSnapshot& snapshot) {
+  if (auto* opt = data::StoreAs<data::ProjectionOptionStore>(&store)) {
+    return opt->SaveProjectionWithOptions(ctx, sessionID, snapshot, options);
+  }
+  if (!options.empty()) {
+    return util::Fail(fmt::format(
+        "save projection with options requires data.ProjectionOptionStore: sessionID={} store={}",
+        util::TrimSpace(sessionID), typeid(store).name()));
+  }
+  return store.SaveProjection(ctx, sessionID, snapshot);
+}
+
+// ---- ProjectionPersistWorker
+// ---------------------------------------------------------------------
+
+ProjectionPersistWorker::ProjectionPersistWorker(std::shared_ptr<data::Store> store,
+                                                 OnPersistFunc onPersist, const util::Clock& clock,
+                                                 GatewayTimings timings,
+                                                 std::shared_ptr<NativeBridge> bridge)
+    : store_(std::move(store)),
+      onPersist_(std::move(onPersist)),
+      clock_(clock),
+      timings_(timings),
+      bridge_(bridge ? std::move(bridge) : std::make_shared<NativeBridge>()),
+      guard_(std::make_shared<timerGuard>()) {
+  guard_->worker = this;
+  thread_ = std::thread([this] { run(); });
+}
+
+ProjectionPersistWorker::~ProjectionPersistWorker() {
+  close();
+}
+
+void ProjectionPersistWorker::run() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    cv_.wait(lk, [&] { return stopping_ || flushDue_; });
+    if (stopping_) break;
+    flushDue_ = false;
+    lk.unlock();
+    try {
+      flushAll();
+    } catch (...) {
+      logx::LogCurrentException("ws", "projection persist worker panic recovered");
+    }
+    lk.lock();
+  }
+  done_ = true;
+  cv_.notify_all();
+}
+
+void ProjectionPersistWorker::requestFlush() {
+  std::lock_guard lk(mu_);
+  flushDue_ = true;
+  cv_.notify_all();
+}
+
+void ProjectionPersistWorker::armTickLocked() {
+  if (tick_ != 0 || stopping_) return;
+  std::weak_ptr<timerGuard> guard = guard_;
+  tick_ = clock_.Timers().After(timings_.PersistFlushInterval, [guard] {
+    auto g = guard.lock();
+    if (!g) return;
+    std::lock_guard gl(g->mu);
+    if (!g->worker) return;
+    std::lock_guard lk(g->worker->mu_);
+    g->worker->tick_ = 0;
+    g->worker->flushDue_ = true;
+    g->worker->cv_.notify_all();
+  });
+}
+
+void ProjectionPersistWorker::scheduleRetry() {
+  std::lock_guard lk(mu_);
+  if (retry_ != 0 || stopping_) return;
+  std::weak_ptr<timerGuard> guard = guard_;
+  retry_ = clock_.Timers().After(timings_.PersistRetryDelay, [guard] {
+    auto g = guard.lock();
+    if (!g) return;
+    std::lock_guard gl(g->mu);
+    if (!g->worker) return;
+    std::lock_guard lk(g->worker->mu_);
+    g->worker->retry_ = 0;
+    g->worker->flushDue_ = true;
+    g->worker->cv_.notify_all();
+  });
+}
+
+void ProjectionPersistWorker::enqueue(std::string_view sessionID, data::ProjectionSnapshot snapshot,
+                                      bool force) {
+  const std::string id(util::TrimSpace(sessionID));
+  if (id.empty() || !store_) return;
+  std::lock_guard lk(mu_);
+  if (stopping_) return;
+  pending_[id] = pendingSnapshot{nextSeq_++, std::move(snapshot)};
+  if (force) {
+    flushDue_ = true;
+    cv_.notify_all();
+  } else {
+    armTickLocked();
+  }
+}
+
+void ProjectionPersistWorker::flushAll() {
+  std::map<std::string, pendingSnapshot> taken;
+  {
+    std::lock_guard lk(mu_);
+    taken.swap(pending_);
+  }
+  for (auto& [id, p] : taken) persist(id, std::move(p));
+}
+
+void ProjectionPersistWorker::persist(const std::string& sessionID, pendingSnapshot pending) {
+  if (!store_ || util::TrimSpace(sessionID).empty()) return;
+  auto [written, options] = syncClaudeJSONL(sessionID, pending.snapshot);
+  auto [ctx, cancel] =
+      util::WithTimeout(util::WithClock(util::Background(), clock_), timings_.PersistTimeout);
+  auto saved = saveProjectionWithOptions(*store_, ctx, sessionID, options, pending.snapshot);
+  cancel();
+  if (!saved) {
+    if (util::IsNotExist(saved.error())) {
+      // The session is gone (or never existed): no later attempt can succeed.
+      logx::Warn("ws",
+                 "drop session projection for a session the store does not hold: "
+                 "sessionID={} err={}",
+                 sessionID, saved.error().Message());
+      return;
+    }
+    logx::Error("ws", "save session projection failed: sessionID={} err={}", sessionID,
+                saved.error().Message());
+    {
+      std::lock_guard lk(mu_);
+      // A snapshot that arrived during the save is newer: it stays, this one goes.
+      pending_.try_emplace(sessionID, std::move(pending));
+    }
+    scheduleRetry();
+    return;
+  }
+  {
+    std::lock_guard lk(mu_);
+    auto& m = meta_[sessionID];
+    m.claudeSessionUUID = std::string(util::TrimSpace(saved->ClaudeSessionUUID));
+    if (std::string_view cwd = util::TrimSpace(saved->Runtime.CWD); !cwd.empty()) {
+      m.cwd = std::string(cwd);
+    }
+    m.jsonlSyncEntryCount = written > 0 ? written : saved->JSONLSyncEntryCount;
+    m.jsonlSyncEntryCountDirty = false;
+  }
+  if (onPersist_) onPersist_(sessionID, *saved);
+}
+
+std::pair<int64_t, std::vector<data::ProjectionSaveOption>>
+ProjectionPersistWorker::syncClaudeJSONL(const std::string& sessionID,
+                                         const data::ProjectionSnapshot& snapshot) {
+  projectionPersistSessionMeta m;
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = meta_.find(sessionID); it != meta_.end()) m = it->second;
+  }
+  const std::string uuid(util::TrimSpace(m.claudeSessionUUID));
+  const std::string dir = firstNonEmptyString({m.cwd, snapshot.Runtime.CWD});
+  if (bridge_->WritesTranscripts() && !uuid.empty() && !dir.empty()) {
+    auto [events, total] = ExtractJSONLEvents(snapshot.LogEntries, m.jsonlSyncEntryCount);
+    if (!events.empty()) {
+      if (auto st = bridge_->WriteSessionToJSONL(dir, uuid, events); st) {
+        markJSONLSyncEntryCountDirty(sessionID, total);
+        return {total, {data::WithJSONLSyncEntryCount(total)}};
+      } else {
+        logx::Error("ws", "sync claude jsonl failed: sessionID={} err={}", sessionID,
+                    st.error().Message());
+      }
+    }
+  }
+  return {0, dirtyJSONLSyncOptions(sessionID)};
+}
+
+void ProjectionPersistWorker::markJSONLSyncEntryCountDirty(const std::string& sessionID,
+                                                           int64_t count) {
+  if (count <= 0 || util::TrimSpace(sessionID).empty()) return;
+  std::lock_guard lk(mu_);
+  auto& m = meta_[sessionID];
+  m.jsonlSyncEntryCount = std::max(m.jsonlSyncEntryCount, count);
+  m.jsonlSyncEntryCountDirty = true;
+}
+
+std::vector<data::ProjectionSaveOption> ProjectionPersistWorker::dirtyJSONLSyncOptions(
+    const std::string& sessionID) {
+  std::lock_guard lk(mu_);
+  auto it = meta_.find(sessionID);
+  if (it == meta_.end() || !it->second.jsonlSyncEntryCountDirty ||
+      it->second.jsonlSyncEntryCount <= 0) {
+    return {};
+  }
+  return {data::WithJSONLSyncEntryCount(it->second.jsonlSyncEntryCount)};
+}
+
+void ProjectionPersistWorker::updateMeta(const data::SessionRecord& record) {
+  const std::string key(util::TrimSpace(record.Summary.ID));
+  if (key.empty()) return;
+  std::string dir(util::TrimSpace(record.Summary.Runtime.CWD));
+  if (dir.empty()) dir = std::string(util::TrimSpace(record.Projection.Runtime.CWD));
+  std::lock_guard lk(mu_);
+  projectionPersistSessionMeta next;
+  next.claudeSessionUUID = std::string(util::TrimSpace(record.Summary.ClaudeSessionUUID));
+  next.cwd = dir;
+  auto it = meta_.find(key);
+  if (it != meta_.end() && it->second.jsonlSyncEntryCountDirty &&
+      it->second.jsonlSyncEntryCount > record.Summary.JSONLSyncEntryCount) {
+    next.jsonlSyncEntryCount = it->second.jsonlSyncEntryCount;
+    next.jsonlSyncEntryCountDirty = true;
+  } else {
+    next.jsonlSyncEntryCount = record.Summary.JSONLSyncEntryCount;
+  }
+  meta_[key] = next;
+}
+
+void ProjectionPersistWorker::forget(std::string_view sessionID) {
+  const std::string id(util::TrimSpace(sessionID));
+  if (id.empty()) return;
+  std::lock_guard lk(mu_);
+  pending_.erase(id);
+  meta_.erase(id);
+}
+
+void ProjectionPersistWorker::close() {
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_ && !thread_.joinable()) return;
+  }
+  flushAll();
+  util::TimerService::TimerId tick = 0, retry = 0;
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+    tick = std::exchange(tick_, 0);
+    retry = std::exchange(retry_, 0);
+    cv_.notify_all();
+  }
+  {
+    std::lock_guard gl(guard_->mu);
+    guard_->worker = nullptr;
+  }
+  if (tick) (void)clock_.Timers().Stop(tick);
+  if (retry) (void)clock_.Timers().Stop(retry);
+  if (!thread_.joinable()) return;
+  bool ended;
+  {
+    std::unique_lock lk(mu_);
+    ended = cv_.wait_for(lk, timings_.PersistTimeout, [&] { return done_; });
+  }
+  if (ended) {
+    thread_.join();
+  } else {
+    logx::Warn("ws", "projection persist worker close timed out");
+    thread_.detach();
+  }
+}
+
+std::optional<projectionPersistSessionMeta> ProjectionPersistWorker::metaFor(
+    std::string_view sessionID) const {
+  std::lock_guard lk(mu_);
+  auto it = meta_.find(std::string(util::TrimSpace(sessionID)));
+  if (it == meta_.end()) return std::nullopt;
+  return it->second;
+}
+
+size_t ProjectionPersistWorker::pendingCount() const {
+  std::lock_guard lk(mu_);
+  return pending_.size();
+}
+
+// ---- HandlerProjectionWriter
+// ---------------------------------------------------------------------
+
+HandlerProjectionWriter::HandlerProjectionWriter(OnPersistFunc onPersist, const util::Clock& clock,
+                                                 GatewayTimings timings,
+                                                 std::shared_ptr<NativeBridge> bridge)
+    : onPersist_(std::move(onPersist)),
+      clock_(clock),
+      timings_(timings),
+      bridge_(std::move(bridge)) {}
+
+HandlerProjectionWriter::~HandlerProjectionWriter() {
+  close();
+}
+
+ProjectionPersistWorker* HandlerProjectionWriter::ensureLocked(
+    const std::shared_ptr<data::Store>& store) {
+  if (!store) return nullptr;
+  if (worker_ && worker_->store() == store.get()) return worker_.get();
+  if (worker_) worker_->close();
+  worker_ = std::make_unique<ProjectionPersistWorker>(store, onPersist_, clock_, timings_, bridge_);
+  return worker_.get();
+}
+
+ProjectionPersistWorker* HandlerProjectionWriter::ensure(
+    const std::shared_ptr<data::Store>& store) {
+  std::lock_guard lk(mu_);
+  return ensureLocked(store);
+}
+
+// The writer's lock is held for the whole hand-over, which never waits, so a concurrent close
+// cannot free the worker under it.
+void HandlerProjectionWriter::enqueue(const std::shared_ptr<data::Store>& store,
+                                      std::string_view sessionID, bool force,
+                                      data::ProjectionSnapshot snapshot) {
+  if (!store || util::TrimSpace(sessionID).empty()) return;
+  std::lock_guard lk(mu_);
+  if (auto* w = ensureLocked(store)) w->enqueue(sessionID, std::move(snapshot), force);
+}
+
+void HandlerProjectionWriter::updateMeta(const std::shared_ptr<data::Store>& store,
+                                         const data::SessionRecord& record) {
+  if (!store) return;
+  std::lock_guard lk(mu_);
+  if (auto* w = ensureLocked(store)) w->updateMeta(record);
+}
+
+void HandlerProjectionWriter::forget(std::string_view sessionID) {
+  std::lock_guard lk(mu_);
+  if (worker_) worker_->forget(sessionID);
+}
+
+void HandlerProjectionWriter::close() {
+  std::unique_ptr<ProjectionPersistWorker> taken;
+  {
+    std::lock_guard lk(mu_);
+    taken = std::move(worker_);
+  }
+  if (taken) taken->close();
+}
+
+}  // namespace quarvel::gateway

@@ -1,0 +1,131 @@
+#pragma once
+// Background persistence of session timelines. Callers hand over whole snapshots without ever
+// waiting; the worker keeps the newest snapshot of each session, saves what is pending at the
+// end of a debounce interval (at once when a caller forces it), appends the session's new turns
+// to its bound Claude Code transcript before each save, and reports each saved summary.
+//
+// Snapshots are numbered as they arrive: a snapshot put back after a failed save never replaces
+// a newer one that arrived meanwhile, and a session the store does not hold is dropped (the save
+// cannot succeed until the session exists, and retrying it would never end).
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "data/store.h"
+#include "gateway/gateway_timings.h"
+#include "gateway/native_bridge.h"
+#include "util/clock.h"
+
+namespace quarvel::gateway {
+
+using OnPersistFunc = std::function<void(const std::string&, const data::SessionSummary&)>;
+
+struct projectionPersistSessionMeta {
+  std::string claudeSessionUUID;
+  std::string cwd;
+  int64_t jsonlSyncEntryCount = 0;
+  bool jsonlSyncEntryCountDirty = false;
+  bool operator==(const projectionPersistSessionMeta&) const = default;
+};
+
+// Saves through SaveProjectionWithOptions when the store offers it; options on a store without
+// it fail and save nothing.
+util::Result<data::SessionSummary> saveProjectionWithOptions(
+    data::Store& store, const util::ContextPtr& ctx, const std::string& sessionID,
+    const std::vector<data::ProjectionSaveOption>& options,
+    const data::ProjectionSnapshot& snapshot);
+
+class ProjectionPersistWorker {
+ public:
+  ProjectionPersistWorker(std::shared_ptr<data::Store> store, OnPersistFunc onPersist,
+                          const util::Clock& clock, GatewayTimings timings,
+                          std::shared_ptr<NativeBridge> bridge);
+  ~ProjectionPersistWorker();
+  ProjectionPersistWorker(const ProjectionPersistWorker&) = delete;
+  ProjectionPersistWorker& operator=(const ProjectionPersistWorker&) = delete;
+
+  // Never waits: the snapshot becomes the session's pending one; forced, it is saved at once.
+  void enqueue(std::string_view sessionID, data::ProjectionSnapshot snapshot, bool force);
+  void updateMeta(const data::SessionRecord& record);
+  // Drops the session's pending snapshot and transcript mapping (after the session's deletion).
+  void forget(std::string_view sessionID);
+  // Saves what is pending on the calling thread, then stops the worker.
+  void close();
+
+  const data::Store* store() const { return store_.get(); }
+  std::optional<projectionPersistSessionMeta> metaFor(std::string_view sessionID) const;
+  size_t pendingCount() const;
+
+ private:
+  struct pendingSnapshot {
+    uint64_t seq = 0;
+    data::ProjectionSnapshot snapshot;
+  };
+  void run();
+  void flushAll();
+  void persist(const std::string& sessionID, pendingSnapshot pending);
+  std::pair<int64_t, std::vector<data::ProjectionSaveOption>> syncClaudeJSONL(
+      const std::string& sessionID, const data::ProjectionSnapshot& snapshot);
+  void markJSONLSyncEntryCountDirty(const std::string& sessionID, int64_t count);
+  std::vector<data::ProjectionSaveOption> dirtyJSONLSyncOptions(const std::string& sessionID);
+  void requestFlush();
+  void armTickLocked();
+  void scheduleRetry();
+
+  const std::shared_ptr<data::Store> store_;
+  const OnPersistFunc onPersist_;
+  const util::Clock& clock_;
+  const GatewayTimings timings_;
+  const std::shared_ptr<NativeBridge> bridge_;
+
+  mutable std::mutex mu_;  // guards every field below
+  std::condition_variable cv_;
+  std::map<std::string, pendingSnapshot> pending_;
+  std::map<std::string, projectionPersistSessionMeta> meta_;
+  uint64_t nextSeq_ = 1;
+  bool flushDue_ = false;
+  bool stopping_ = false;
+  bool done_ = false;
+  util::TimerService::TimerId tick_ = 0;
+  util::TimerService::TimerId retry_ = 0;
+  // Timer callbacks reach the worker through this guard, which close() clears.
+  struct timerGuard {
+    std::mutex mu;
+    ProjectionPersistWorker* worker = nullptr;
+  };
+  std::shared_ptr<timerGuard> guard_;
+  std::thread thread_;
+};
+
+// The Handler's owner of the worker, bound to the store it was last given.
+class HandlerProjectionWriter {
+ public:
+  HandlerProjectionWriter(OnPersistFunc onPersist, const util::Clock& clock, GatewayTimings timings,
+                          std::shared_ptr<NativeBridge> bridge);
+  ~HandlerProjectionWriter();
+
+  void enqueue(const std::shared_ptr<data::Store>& store, std::string_view sessionID, bool force,
+               data::ProjectionSnapshot snapshot);
+  void updateMeta(const std::shared_ptr<data::Store>& store, const data::SessionRecord& record);
+  void forget(std::string_view sessionID);
+  // The worker of that store (a new one when the store changed); none without a store.
+  ProjectionPersistWorker* ensure(const std::shared_ptr<data::Store>& store);
+  void close();
+
+ private:
+  ProjectionPersistWorker* ensureLocked(const std::shared_ptr<data::Store>& store);
+  const OnPersistFunc onPersist_;
+  const util::Clock& clock_;
+  const GatewayTimings timings_;
+  const std::shared_ptr<NativeBridge> bridge_;
+  std::mutex mu_;  // guards worker_; held while a hand-over reaches the worker
+  std::unique_ptr<ProjectionPersistWorker> worker_;
+};
+
+}  // namespace quarvel::gateway

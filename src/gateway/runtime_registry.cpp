@@ -1,0 +1,481 @@
+#include "gateway/runtime_registry.h"
+
+#include <thread>
+
+#include "projection/normalizer.h"
+#include "util/task_runner.h"
+#include "util/text.h"
+
+namespace quarvel::gateway {
+
+using protocol::EventKind;
+using protocol::EventPtr;
+
+int64_t eventCursorFromEvent(const protocol::EventValue* event) {
+  if (!event) return 0;
+  switch (event->Kind()) {
+    case EventKind::kEnvelope:
+    case EventKind::kLog:
+    case EventKind::kAgentState:
+    case EventKind::kError:
+    case EventKind::kAIStatus:
+    case EventKind::kFileDiff:
+    case EventKind::kStepUpdate:
+    case EventKind::kProgress:
+    case EventKind::kPromptRequest:
+    case EventKind::kInteractionRequest:
+    case EventKind::kRuntimePhase:
+    case EventKind::kContextWindowUsage:
+    case EventKind::kSessionState:
+    case EventKind::kSessionResumeNotice:
+    case EventKind::kSessionResumeResult:
+    case EventKind::kSessionHistory:
+    case EventKind::kSessionCreated:
+    case EventKind::kSessionListResult:
+    case EventKind::kSessionContextResult:
+    case EventKind::kReviewState:
+    case EventKind::kPermissionAutoApplied:
+    case EventKind::kPermissionRuleListResult:
+    case EventKind::kRuntimeInfoResult:
+    case EventKind::kRuntimeProcessListResult:
+    case EventKind::kRuntimeProcessLogResult:
+    case EventKind::kFSListResult:
+    case EventKind::kFSReadResult:
+    case EventKind::kCatalogAuthoringResult:
+    case EventKind::kCatalogSyncResult:
+    case EventKind::kCatalogSyncStatus:
+    case EventKind::kSkillCatalogResult:
+    case EventKind::kSkillSyncResult:
+    case EventKind::kMemoryListResult:
+      return event->Envelope().EventCursor;
+    default:
+      return 0;
+  }
+}
+
+// ---- RuntimeSession
+// ------------------------------------------------------------------------------
+
+RuntimeSession::RuntimeSession(std::string sessionID, RuntimeServicePtr service,
+                               const util::Clock& clock, const GatewayTimings& timings)
+    : sessionID_(std::move(sessionID)),
+      service_(std::move(service)),
+      clock_(clock),
+      timings_(timings) {}
+
+RuntimeSession::~RuntimeSession() = default;
+
+void RuntimeSession::setListener(const std::string& id, EventFunc fn) {
+  if (util::TrimSpace(id).empty() || !fn) return;
+  std::unique_lock lk(mu_);
+  listeners_[id] = std::move(fn);
+}
+
+void RuntimeSession::removeListener(const std::string& id) {
+  if (util::TrimSpace(id).empty()) return;
+  std::unique_lock lk(mu_);
+  listeners_.erase(id);
+}
+
+size_t RuntimeSession::listenerCount() const {
+  std::shared_lock lk(mu_);
+  return listeners_.size();
+}
+
+void RuntimeSession::emit(const EventPtr& event) {
+  {
+    std::unique_lock lk(mu_);
+    lastOutputAt_ = clock_.Now();
+  }
+  emitToListeners(event);
+}
+
+void RuntimeSession::emitToListeners(const EventPtr& event) {
+  if (!event) return;
+  std::vector<EventFunc> fns;
+  {
+    std::shared_lock lk(mu_);
+    fns.reserve(listeners_.size());
+    for (const auto& [id, fn] : listeners_) fns.push_back(fn);
+  }
+  for (const auto& fn : fns) fn(event);
+}
+
+EventFunc RuntimeSession::EnsureBufferedSinkWithProcessor(EventFunc processor) {
+  std::shared_ptr<util::BoundedQueue<EventPtr>> startDrain;
+  {
+    std::lock_guard lk(sinkMu_);
+    if (sinkClosed_) return [](const EventPtr&) {};
+    if (processor) sinkFn_ = std::move(processor);
+    if (!sinkCh_) {
+      sinkCh_ = std::make_shared<util::BoundedQueue<EventPtr>>(defaultRuntimeSessionSinkBufferSize);
+      sinkDone_ = std::make_shared<doneSignal>();
+      startDrain = sinkCh_;
+    }
+  }
+  if (startDrain) {
+    util::TaskRunner::Default().Spawn(
+        util::TaskRunner::Options{"ws", "runtime session drain panic recovered"},
+        [self = shared_from_this(), startDrain] { self->drain(startDrain); });
+  }
+  // The sink does not keep the entry alive: the service that holds the sink belongs to it.
+  std::weak_ptr<RuntimeSession> weak = weak_from_this();
+  return [weak](const EventPtr& event) {
+    if (!event) return;
+    auto self = weak.lock();
+    if (!self) return;
+    std::shared_ptr<util::BoundedQueue<EventPtr>> q;
+    {
+      std::lock_guard lk(self->sinkMu_);
+      if (self->sinkClosed_ || !self->sinkCh_) return;
+      q = self->sinkCh_;
+    }
+    // A queue closed meanwhile, or full for the whole wait, drops the event.
+    (void)q->PushFor(event, self->timings_.SinkSendWait);
+  };
+}
+
+void RuntimeSession::drain(std::shared_ptr<util::BoundedQueue<EventPtr>> queue) {
+  std::shared_ptr<doneSignal> done;
+  {
+    std::lock_guard lk(sinkMu_);
+    done = sinkDone_;
+  }
+  struct raise {
+    std::shared_ptr<doneSignal> d;
+    ~raise() {
+      if (!d) return;
+      {
+        std::lock_guard lk(d->mu);
+        d->done = true;
+      }
+      d->cv.notify_all();
+    }
+  } raiseOnExit{done};
+  while (auto event = queue->Pop()) emitBufferedEvent(*event);
+}
+
+void RuntimeSession::emitBufferedEvent(const EventPtr& event) {
+  EventFunc fn;
+  {
+    std::lock_guard lk(sinkMu_);
+    if (sinkClosed_) return;
+    fn = sinkFn_;
+  }
+  if (fn) {
+    fn(event);
+  } else {
+    emit(event);
+  }
+}
+
+void RuntimeSession::shutdownSink() {
+  std::shared_ptr<util::BoundedQueue<EventPtr>> q;
+  std::shared_ptr<doneSignal> done;
+  {
+    std::lock_guard lk(sinkMu_);
+    if (sinkClosed_) return;
+    sinkClosed_ = true;
+    sinkFn_ = nullptr;
+    q = std::move(sinkCh_);
+    done = std::move(sinkDone_);
+  }
+  if (!q) return;
+  q->Close();
+  std::unique_lock lk(done->mu);
+  done->cv.wait_for(lk, timings_.SinkShutdownWait, [&] { return done->done; });
+}
+
+EventPtr RuntimeSession::appendPending(const EventPtr& event) {
+  if (!event) return nullptr;
+  std::unique_lock lk(mu_);
+  ++pendingCursor_;
+  EventPtr stamped = protocol::ApplyEventCursor(event, pendingCursor_);
+  lastOutputAt_ = clock_.Now();
+  pendingEvents_.push_back(stamped);
+  while (pendingEvents_.size() > defaultRuntimeSessionPendingLimit) pendingEvents_.pop_front();
+  return stamped;
+}
+
+int64_t RuntimeSession::latestCursor() const {
+  std::shared_lock lk(mu_);
+  return pendingCursor_;
+}
+
+util::Time RuntimeSession::lastOutputTime() const {
+  std::shared_lock lk(mu_);
+  return lastOutputAt_;
+}
+
+std::vector<EventPtr> RuntimeSession::pendingSince(int64_t cursor) const {
+  std::shared_lock lk(mu_);
+  std::vector<EventPtr> out;
+  for (const auto& e : pendingEvents_) {
+    if (eventCursorFromEvent(e) > cursor) out.push_back(e);
+  }
+  return out;
+}
+
+EventPtr RuntimeSession::LatestPendingPermissionPrompt(std::string_view requestID) const {
+  const std::string_view want = util::TrimSpace(requestID);
+  if (want.empty()) return nullptr;
+  std::shared_lock lk(mu_);
+  for (auto it = pendingEvents_.rbegin(); it != pendingEvents_.rend(); ++it) {
+    const auto& e = *it;
+    if (e->Kind() != EventKind::kPromptRequest) continue;
+    if (util::TrimSpace(e->Meta().BlockingKind) != "permission") continue;
+    if (util::TrimSpace(e->Meta().PermissionRequestID) == want) return e;
+  }
+  return nullptr;
+}
+
+EventPtr RuntimeSession::LatestPendingPrompt() const {
+  std::shared_lock lk(mu_);
+  for (auto it = pendingEvents_.rbegin(); it != pendingEvents_.rend(); ++it) {
+    if ((*it)->Kind() == EventKind::kPromptRequest) return *it;
+  }
+  return nullptr;
+}
+
+void RuntimeSession::touchClientMessage(util::Time at) {
+  std::unique_lock lk(mu_);
+  lastClientMessageAt_ = at;
+}
+
+util::Time RuntimeSession::lastClientMessageTime() const {
+  std::shared_lock lk(mu_);
+  return lastClientMessageAt_;
+}
+
+bool RuntimeSession::markClientAction(std::string_view rawID, util::Time seenAt) {
+  const std::string id(util::TrimSpace(rawID));
+  if (id.empty()) return true;
+  if (seenAt.IsZero()) seenAt = clock_.Now();
+  std::unique_lock lk(mu_);
+  if (clientActions_.contains(id)) return false;
+  clientActions_.emplace(id, seenAt);
+  if (clientActions_.size() > kClientActionMemoryLimit) {
+    const util::Time cutoff = seenAt.Add(-timings_.ClientActionMemory);
+    std::erase_if(clientActions_, [&](const auto& kv) { return kv.second.Before(cutoff); });
+  }
+  if (clientActions_.size() > kClientActionMemoryLimit) {
+    // Cut to the lower mark, in no particular order.
+    while (clientActions_.size() > kClientActionMemoryKeep) {
+      clientActions_.erase(clientActions_.begin());
+    }
+  }
+  return true;
+}
+
+size_t RuntimeSession::clientActionCount() const {
+  std::shared_lock lk(mu_);
+  return clientActions_.size();
+}
+
+data::ProjectionSnapshot RuntimeSession::updateLatestProjection(
+    data::ProjectionSnapshot projection) {
+  projection = projection::NormalizeProjectionSnapshot(std::move(projection));
+  std::unique_lock lk(mu_);
+  latestProjection_ = projection;
+  return projection;
+}
+
+std::optional<data::ProjectionSnapshot> RuntimeSession::latestProjectionSnapshot() const {
+  std::shared_lock lk(mu_);
+  return latestProjection_;
+}
+
+// ---- RuntimeSessionRegistry
+// ----------------------------------------------------------------------
+
+RuntimeSessionRegistry::RuntimeSessionRegistry(ServiceFactory newService, const util::Clock& clock,
+                                               GatewayTimings timings,
+                                               std::function<void(const std::string&)> onCleanup)
+    : newService_(std::move(newService)),
+      clock_(clock),
+      timings_(timings),
+      onCleanup_(std::move(onCleanup)),
+      guard_(std::make_shared<timerGuard>()) {
+  guard_->reg = this;
+}
+
+RuntimeSessionRegistry::~RuntimeSessionRegistry() {
+  {
+    std::lock_guard lk(guard_->mu);
+    guard_->reg = nullptr;
+  }
+  CleanupAll();
+}
+
+RuntimeSessionPtr RuntimeSessionRegistry::ensureLocked(const std::string& id, bool* created) {
+  if (auto it = sessions_.find(id); it != sessions_.end()) return it->second;
+  RuntimeServicePtr svc = newService_ ? newService_(id) : nullptr;
+  if (!svc) svc = NewIdleRuntimeService(id);
+  auto entry = std::make_shared<RuntimeSession>(id, std::move(svc), clock_, timings_);
+  sessions_.emplace(id, entry);
+  if (created) *created = true;
+  return entry;
+}
+
+void RuntimeSessionRegistry::armReleaseLocked(const std::string& id, RuntimeSession& entry) {
+  stopReleaseLocked(entry);
+  const uint64_t generation = nextGeneration_++;
+  entry.releaseGeneration_ = generation;
+  std::weak_ptr<timerGuard> guard = guard_;
+  entry.releaseTimer_ = clock_.Timers().After(timings_.ReleaseAfter, [guard, id, generation] {
+    auto g = guard.lock();
+    if (!g) return;
+    std::lock_guard lk(g->mu);
+    if (g->reg) g->reg->releaseTimerFired(id, generation);
+  });
+}
+
+void RuntimeSessionRegistry::stopReleaseLocked(RuntimeSession& entry) {
+  if (entry.releaseTimer_ != 0) (void)clock_.Timers().Stop(entry.releaseTimer_);
+  entry.releaseTimer_ = 0;
+  // A callback already on its way finds a generation that is no longer current.
+  entry.releaseGeneration_ = 0;
+}
+
+RuntimeSessionPtr RuntimeSessionRegistry::Ensure(std::string_view sessionID) {
+  const std::string id(util::TrimSpace(sessionID));
+  if (id.empty()) return nullptr;
+  std::lock_guard lk(mu_);
+  bool created = false;
+  auto entry = ensureLocked(id, &created);
+  if (created) armReleaseLocked(id, *entry);
+  return entry;
+}
+
+RuntimeSessionPtr RuntimeSessionRegistry::Get(std::string_view sessionID) const {
+  const std::string id(util::TrimSpace(sessionID));
+  if (id.empty()) return nullptr;
+  std::lock_guard lk(mu_);
+  auto it = sessions_.find(id);
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+RuntimeSessionPtr RuntimeSessionRegistry::Attach(std::string_view sessionID,
+                                                 const std::string& listenerID,
+                                                 EventFunc listener) {
+  const std::string id(util::TrimSpace(sessionID));
+  if (id.empty()) return nullptr;
+  RuntimeSessionPtr entry;
+  {
+    std::lock_guard lk(mu_);
+    entry = ensureLocked(id, nullptr);
+    entry->setListener(listenerID, std::move(listener));
+    entry->touchClientMessage(clock_.Now());
+    stopReleaseLocked(*entry);
+  }
+  // Outside the registry's lock: the first use starts the drain task.
+  (void)entry->EnsureBufferedSinkWithProcessor(nullptr);
+  return entry;
+}
+
+void RuntimeSessionRegistry::Release(std::string_view sessionID, const std::string& listenerID) {
+  const std::string id(util::TrimSpace(sessionID));
+  if (id.empty()) return;
+  std::lock_guard lk(mu_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return;
+  it->second->removeListener(listenerID);
+  if (it->second->listenerCount() > 0) return;
+  armReleaseLocked(id, *it->second);
+}
+
+void RuntimeSessionRegistry::releaseTimerFired(const std::string& id, uint64_t generation) {
+  RuntimeSessionPtr entry;
+  {
+    std::lock_guard lk(mu_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return;
+    // A timer that was stopped or replaced after it came due does nothing.
+    if (generation == 0 || it->second->releaseGeneration_ != generation) return;
+    auto& e = *it->second;
+    e.releaseTimer_ = 0;
+    e.releaseGeneration_ = 0;
+    if (e.listenerCount() > 0) return;
+    if (e.service_ && e.service_->IsRunning()) {
+      armReleaseLocked(id, e);
+      return;
+    }
+    entry = it->second;
+    sessions_.erase(it);
+  }
+  // Clean-up waits for the session's runs: never on the timer's thread.
+  util::TaskRunner::Default().Spawn(
+      util::TaskRunner::Options{"ws", "runtime session release"},
+      [id, entry, onCleanup = onCleanup_] { cleanup(id, entry, onCleanup); });
+}
+
+void RuntimeSessionRegistry::cleanup(const std::string& id, const RuntimeSessionPtr& entry,
+                                     const std::function<void(const std::string&)>& onCleanup) {
+  if (!entry) return;
+  entry->shutdownSink();
+  if (entry->service_) entry->service_->Cleanup();
+  if (onCleanup) onCleanup(id);
+}
+
+void RuntimeSessionRegistry::CleanupSession(std::string_view sessionID) {
+  const std::string id(util::TrimSpace(sessionID));
+  if (id.empty()) return;
+  RuntimeSessionPtr entry;
+  {
+    std::lock_guard lk(mu_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return;
+    entry = it->second;
+    stopReleaseLocked(*entry);
+    sessions_.erase(it);
+  }
+  cleanup(id, entry, onCleanup_);
+}
+
+void RuntimeSessionRegistry::CleanupAll() {
+  std::vector<std::pair<std::string, RuntimeSessionPtr>> entries;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [id, e] : sessions_) {
+      stopReleaseLocked(*e);
+      entries.emplace_back(id, e);
+    }
+    sessions_.clear();
+  }
+  for (auto& [id, e] : entries) cleanup(id, e, onCleanup_);
+}
+
+bool RuntimeSessionRegistry::HasActiveConnection(std::string_view sessionID) const {
+  const std::string id(util::TrimSpace(sessionID));
+  if (id.empty()) return false;
+  std::lock_guard lk(mu_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end() || it->second->listenerCount() == 0) return false;
+  const util::Time last = it->second->lastClientMessageTime();
+  if (last.IsZero()) return true;
+  return clock_.Now().Sub(last) < timings_.ActiveConnectionWindow;
+}
+
+std::pair<std::string, RuntimeSessionPtr> RuntimeSessionRegistry::FindByResumeSessionID(
+    std::string_view resumeSessionID) const {
+  const std::string_view want = util::TrimSpace(resumeSessionID);
+  if (want.empty()) return {"", nullptr};
+  std::lock_guard lk(mu_);
+  for (const auto& [id, e] : sessions_) {
+    if (!e->service_) continue;
+    const RuntimeSlotSnapshot slot = e->service_->RuntimeSnapshot();
+    if (!slot.Running) continue;
+    if (util::TrimSpace(slot.ResumeSessionID) == want ||
+        util::TrimSpace(slot.ActiveMeta.ResumeSessionID) == want) {
+      return {id, e};
+    }
+  }
+  return {"", nullptr};
+}
+
+size_t RuntimeSessionRegistry::Size() const {
+  std::lock_guard lk(mu_);
+  return sessions_.size();
+}
+
+}  // namespace quarvel::gateway

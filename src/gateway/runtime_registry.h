@@ -1,0 +1,186 @@
+#pragma once
+// The live runtime sessions of the gateway: one entry per session id for as long as the session
+// has attached connections or a running agent, and for the release delay after the last
+// connection left. An entry owns the session's service, its listeners, the buffered event queue
+// between the runtime and the gateway with its drain task, the replay ring of the newest stamped
+// events, the client action ids seen, and the newest live projection.
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "data/records.h"
+#include "gateway/gateway_timings.h"
+#include "gateway/runtime_service.h"
+#include "protocol/event.h"
+#include "util/bounded_queue.h"
+#include "util/clock.h"
+
+namespace quarvel::gateway {
+
+inline constexpr size_t defaultRuntimeSessionPendingLimit = 512;
+inline constexpr size_t defaultRuntimeSessionSinkBufferSize = 1024;
+inline constexpr size_t kClientActionMemoryLimit = 2048;
+inline constexpr size_t kClientActionMemoryKeep = 1024;
+
+using EventFunc = std::function<void(const protocol::EventPtr&)>;
+
+// The event cursor of the records that are replayed; 0 for every other record.
+int64_t eventCursorFromEvent(const protocol::EventValue* event);
+inline int64_t eventCursorFromEvent(const protocol::EventPtr& event) {
+  return eventCursorFromEvent(event.get());
+}
+
+class RuntimeSessionRegistry;
+
+class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
+ public:
+  RuntimeSession(std::string sessionID, RuntimeServicePtr service, const util::Clock& clock,
+                 const GatewayTimings& timings);
+  ~RuntimeSession();
+  RuntimeSession(const RuntimeSession&) = delete;
+  RuntimeSession& operator=(const RuntimeSession&) = delete;
+
+  const std::string& SessionID() const { return sessionID_; }
+  const RuntimeServicePtr& Service() const { return service_; }
+
+  void setListener(const std::string& id, EventFunc fn);
+  void removeListener(const std::string& id);
+  size_t listenerCount() const;
+  // Records the output time, then calls every listener with the event (no lock held).
+  void emit(const protocol::EventPtr& event);
+  void emitToListeners(const protocol::EventPtr& event);
+
+  // The entry's buffered sink; the processor, when given, replaces the current one. After
+  // shutdownSink the returned sink ignores every event.
+  EventFunc EnsureBufferedSinkWithProcessor(EventFunc processor);
+  // Closes the sink for good: queued events are discarded; waits a while for the drain task.
+  void shutdownSink();
+
+  // Stamps the event with the next cursor and keeps it for replay; the stamped value.
+  protocol::EventPtr appendPending(const protocol::EventPtr& event);
+  int64_t latestCursor() const;
+  util::Time lastOutputTime() const;
+  // The retained events with a replayed cursor above the given one, oldest first.
+  std::vector<protocol::EventPtr> pendingSince(int64_t cursor) const;
+  protocol::EventPtr LatestPendingPermissionPrompt(std::string_view requestID) const;
+  protocol::EventPtr LatestPendingPrompt() const;
+
+  void touchClientMessage(util::Time at);
+  util::Time lastClientMessageTime() const;
+  // True when the id is new (a blank id always counts as new and is not recorded).
+  bool markClientAction(std::string_view id, util::Time seenAt);
+  size_t clientActionCount() const;
+
+  // Normalises the projection, keeps a private copy and returns another copy of it.
+  data::ProjectionSnapshot updateLatestProjection(data::ProjectionSnapshot projection);
+  std::optional<data::ProjectionSnapshot> latestProjectionSnapshot() const;
+
+  void markPersisted(int64_t cursor) { persistedCursor_.store(cursor); }
+  int64_t persistedCursor() const { return persistedCursor_.load(); }
+
+  // Serialises the changes of this session's timeline: the event path holds it from stamping
+  // to the status event, so delivery follows cursor order and no writer loses another's change.
+  std::mutex& timelineMutex() { return timelineMu_; }
+
+ private:
+  friend class RuntimeSessionRegistry;
+  void drain(std::shared_ptr<util::BoundedQueue<protocol::EventPtr>> queue);
+  void emitBufferedEvent(const protocol::EventPtr& event);
+
+  const std::string sessionID_;
+  const RuntimeServicePtr service_;
+  const util::Clock& clock_;
+  const GatewayTimings timings_;
+
+  mutable std::shared_mutex mu_;  // guards the fields down to latestProjection_
+  std::map<std::string, EventFunc> listeners_;
+  int64_t pendingCursor_ = 0;
+  std::deque<protocol::EventPtr> pendingEvents_;
+  util::Time lastOutputAt_;
+  util::Time lastClientMessageAt_;
+  std::unordered_map<std::string, util::Time> clientActions_;
+  std::optional<data::ProjectionSnapshot> latestProjection_;
+
+  std::atomic<int64_t> persistedCursor_{0};
+  std::mutex timelineMu_;
+
+  // The buffered sink. sinkMu_ is never held while an event is queued, handled or delivered.
+  std::mutex sinkMu_;  // guards the four fields below
+  std::shared_ptr<util::BoundedQueue<protocol::EventPtr>> sinkCh_;
+  EventFunc sinkFn_;
+  struct doneSignal {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  std::shared_ptr<doneSignal> sinkDone_;
+  bool sinkClosed_ = false;
+
+  // Guarded by the registry's lock: the armed release timer and the generation that a firing
+  // timer must match.
+  util::TimerService::TimerId releaseTimer_ = 0;
+  uint64_t releaseGeneration_ = 0;
+};
+
+using RuntimeSessionPtr = std::shared_ptr<RuntimeSession>;
+
+class RuntimeSessionRegistry {
+ public:
+  RuntimeSessionRegistry(ServiceFactory newService, const util::Clock& clock,
+                         GatewayTimings timings,
+                         std::function<void(const std::string&)> onCleanup = nullptr);
+  ~RuntimeSessionRegistry();
+  RuntimeSessionRegistry(const RuntimeSessionRegistry&) = delete;
+  RuntimeSessionRegistry& operator=(const RuntimeSessionRegistry&) = delete;
+
+  // The entry, created when missing. A new entry without listeners has its release timer armed,
+  // so an entry nobody attaches to is not kept for ever.
+  RuntimeSessionPtr Ensure(std::string_view sessionID);
+  RuntimeSessionPtr Get(std::string_view sessionID) const;
+  RuntimeSessionPtr Attach(std::string_view sessionID, const std::string& listenerID,
+                           EventFunc listener);
+  void Release(std::string_view sessionID, const std::string& listenerID);
+  void CleanupSession(std::string_view sessionID);
+  void CleanupAll();
+  bool HasActiveConnection(std::string_view sessionID) const;
+  std::pair<std::string, RuntimeSessionPtr> FindByResumeSessionID(
+      std::string_view resumeSessionID) const;
+
+  size_t Size() const;
+  const GatewayTimings& Timings() const { return timings_; }
+
+ private:
+  RuntimeSessionPtr ensureLocked(const std::string& id, bool* created);
+  void armReleaseLocked(const std::string& id, RuntimeSession& entry);
+  void stopReleaseLocked(RuntimeSession& entry);
+  void releaseTimerFired(const std::string& id, uint64_t generation);
+  static void cleanup(const std::string& id, const RuntimeSessionPtr& entry,
+                      const std::function<void(const std::string&)>& onCleanup);
+
+  const ServiceFactory newService_;
+  const util::Clock& clock_;
+  const GatewayTimings timings_;
+  const std::function<void(const std::string&)> onCleanup_;
+
+  mutable std::mutex mu_;  // guards sessions_, every entry's release timer, closed_
+  std::unordered_map<std::string, RuntimeSessionPtr> sessions_;
+  uint64_t nextGeneration_ = 1;
+  // Shared with the release timers' callbacks, which may fire while the registry goes away.
+  struct timerGuard {
+    std::mutex mu;  // held while a callback uses reg
+    RuntimeSessionRegistry* reg = nullptr;
+  };
+  std::shared_ptr<timerGuard> guard_;
+};
+
+}  // namespace quarvel::gateway

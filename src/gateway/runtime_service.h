@@ -1,0 +1,44 @@
+#pragma once
+// What the gateway core needs of one session's runtime service: whether a runner runs, the
+// runner slot's and the controller's state, and the clean-up that ends the session's runs.
+// The session runtime implements it; tests use scripted fakes.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "data/records.h"
+#include "protocol/runtime_meta.h"
+
+namespace quarvel::gateway {
+
+// The runner slot as the session runtime reports it.
+struct RuntimeSlotSnapshot {
+  bool Running = false;
+  bool CanAcceptInteractiveInput = false;
+  bool HasActiveTurn = false;
+  protocol::RuntimeMeta ActiveMeta;
+  std::string ActiveSession;  // the session the running runner serves
+  std::string ResumeSessionID;
+  std::string ClaudeLifecycle;
+};
+
+class RuntimeService {
+ public:
+  virtual ~RuntimeService() = default;
+  // True while an active runner occupies the session's runner slot.
+  virtual bool IsRunning() const = 0;
+  virtual RuntimeSlotSnapshot RuntimeSnapshot() const = 0;
+  virtual data::ControllerSnapshot ControllerSnapshot() const = 0;
+  // Closes the active runner and waits until every run of the session has ended.
+  virtual void Cleanup() = 0;
+};
+
+using RuntimeServicePtr = std::shared_ptr<RuntimeService>;
+using ServiceFactory = std::function<RuntimeServicePtr(const std::string& sessionID)>;
+
+// A service without runner: idle, controller "IDLE" for the session id, lifecycle "inactive".
+// It stands in where no session runtime is wired.
+RuntimeServicePtr NewIdleRuntimeService(std::string sessionID);
+
+}  // namespace quarvel::gateway
