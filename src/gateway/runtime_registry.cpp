@@ -103,6 +103,7 @@ void RuntimeSession::emitToListeners(const EventPtr& event) {
 
 EventFunc RuntimeSession::EnsureBufferedSinkWithProcessor(EventFunc processor) {
   std::shared_ptr<util::BoundedQueue<EventPtr>> startDrain;
+  std::shared_ptr<doneSignal> done;
   {
     std::lock_guard lk(sinkMu_);
     if (sinkClosed_) return [](const EventPtr&) {};
@@ -111,12 +112,13 @@ EventFunc RuntimeSession::EnsureBufferedSinkWithProcessor(EventFunc processor) {
       sinkCh_ = std::make_shared<util::BoundedQueue<EventPtr>>(defaultRuntimeSessionSinkBufferSize);
       sinkDone_ = std::make_shared<doneSignal>();
       startDrain = sinkCh_;
+      done = sinkDone_;
     }
   }
   if (startDrain) {
     util::TaskRunner::Default().Spawn(
         util::TaskRunner::Options{"ws", "runtime session drain panic recovered"},
-        [self = shared_from_this(), startDrain] { self->drain(startDrain); });
+        [self = shared_from_this(), startDrain, done] { self->drain(startDrain, done); });
   }
   // The sink does not keep the entry alive: the service that holds the sink belongs to it.
   std::weak_ptr<RuntimeSession> weak = weak_from_this();
@@ -135,12 +137,8 @@ EventFunc RuntimeSession::EnsureBufferedSinkWithProcessor(EventFunc processor) {
   };
 }
 
-void RuntimeSession::drain(std::shared_ptr<util::BoundedQueue<EventPtr>> queue) {
-  std::shared_ptr<doneSignal> done;
-  {
-    std::lock_guard lk(sinkMu_);
-    done = sinkDone_;
-  }
+void RuntimeSession::drain(std::shared_ptr<util::BoundedQueue<EventPtr>> queue,
+                           std::shared_ptr<doneSignal> done) {
   struct raise {
     std::shared_ptr<doneSignal> d;
     ~raise() {
@@ -471,6 +469,12 @@ std::pair<std::string, RuntimeSessionPtr> RuntimeSessionRegistry::FindByResumeSe
     }
   }
   return {"", nullptr};
+}
+
+uint64_t RuntimeSessionRegistry::releaseGeneration(std::string_view sessionID) const {
+  std::lock_guard lk(mu_);
+  auto it = sessions_.find(std::string(util::TrimSpace(sessionID)));
+  return it == sessions_.end() ? 0 : it->second->releaseGeneration_;
 }
 
 size_t RuntimeSessionRegistry::Size() const {

@@ -94,7 +94,9 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
 
  private:
   friend class RuntimeSessionRegistry;
-  void drain(std::shared_ptr<util::BoundedQueue<protocol::EventPtr>> queue);
+  struct doneSignal;
+  void drain(std::shared_ptr<util::BoundedQueue<protocol::EventPtr>> queue,
+             std::shared_ptr<doneSignal> done);
   void emitBufferedEvent(const protocol::EventPtr& event);
 
   const std::string sessionID_;
@@ -158,12 +160,15 @@ class RuntimeSessionRegistry {
 
   size_t Size() const;
   const GatewayTimings& Timings() const { return timings_; }
+  // The release timer's handler: a timer whose generation is no longer the entry's does nothing.
+  void releaseTimerFired(const std::string& id, uint64_t generation);
+  // The generation of the entry's armed release timer; 0 when none is armed.
+  uint64_t releaseGeneration(std::string_view sessionID) const;
 
  private:
   RuntimeSessionPtr ensureLocked(const std::string& id, bool* created);
   void armReleaseLocked(const std::string& id, RuntimeSession& entry);
   void stopReleaseLocked(RuntimeSession& entry);
-  void releaseTimerFired(const std::string& id, uint64_t generation);
   static void cleanup(const std::string& id, const RuntimeSessionPtr& entry,
                       const std::function<void(const std::string&)>& onCleanup);
 

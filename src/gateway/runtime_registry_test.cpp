@@ -1,0 +1,261 @@
+#include "gateway/runtime_registry.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "gateway/test_services.h"
+#include "protocol/events.h"
+#include "util/task_runner.h"
+
+namespace quarvel::gateway {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::EventPtr;
+using protocol::MakeEvent;
+
+// Polls (real time) until cond holds; false after 10 s.
+template <class F>
+bool eventually(F cond) {
+  for (int i = 0; i < 2000 && !cond(); ++i) std::this_thread::sleep_for(5ms);
+  return cond();
+}
+
+struct RegistryFixture : ::testing::Test {
+  util::FakeClock clock;
+  GatewayTimings timings;
+  std::map<std::string, std::shared_ptr<fakes::FakeRuntimeService>> services;
+  std::mutex mu;
+  std::vector<std::string> cleaned;
+  std::unique_ptr<RuntimeSessionRegistry> reg;
+
+  void SetUp() override {
+    reg = std::make_unique<RuntimeSessionRegistry>(
+        [this](const std::string& id) {
+          auto s = std::make_shared<fakes::FakeRuntimeService>(id);
+          std::lock_guard lk(mu);
+          services[id] = s;
+          return s;
+        },
+        clock, timings,
+        [this](const std::string& id) {
+          std::lock_guard lk(mu);
+          cleaned.push_back(id);
+        });
+  }
+  void TearDown() override {
+    reg.reset();
+    ASSERT_TRUE(util::TaskRunner::Default().WaitIdle(10s));
+  }
+  size_t cleanedCount() {
+    std::lock_guard lk(mu);
+    return cleaned.size();
+  }
+  static EventFunc noop() {
+    return [](const EventPtr&) {};
+  }
+};
+
+TEST_F(RegistryFixture, EnsureGetAndBlankIDs) {
+  EXPECT_EQ(reg->Ensure("  "), nullptr);
+  EXPECT_EQ(reg->Get("a"), nullptr);
+  EXPECT_EQ(reg->Size(), 0u);
+  auto a = reg->Ensure(" a ");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(reg->Get("a"), a);
+  EXPECT_EQ(reg->Ensure("a"), a);
+  EXPECT_EQ(reg->Attach(" ", "conn", noop()), nullptr);
+}
+
+TEST_F(RegistryFixture, RingKeepsTheNewest512AndNeverReplaysUnreadCursors) {
+  auto rt = reg->Ensure("s");
+  for (int i = 0; i < 600; ++i) (void)rt->appendPending(fakes::LogEvent("s", "x"));
+  auto all = rt->pendingSince(0);
+  ASSERT_EQ(all.size(), 512u);
+  EXPECT_EQ(all.front()->EventCursor(), 89);
+  EXPECT_EQ(all.back()->EventCursor(), 600);
+  EXPECT_EQ(rt->pendingSince(550).size(), 50u);
+  EXPECT_EQ(rt->pendingSince(550).front()->EventCursor(), 551);
+  EXPECT_TRUE(rt->pendingSince(600).empty());
+
+  auto thinking = rt->appendPending(MakeEvent(protocol::NewThinkingEvent("s", "hm")));
+  EXPECT_EQ(thinking->EventCursor(), 601);
+  auto next = rt->appendPending(fakes::LogEvent("s", "y"));
+  EXPECT_EQ(next->EventCursor(), 602);
+  auto since = rt->pendingSince(600);
+  ASSERT_EQ(since.size(), 1u);  // the thinking event is retained but never replayed
+  EXPECT_EQ(since[0], next);
+  EXPECT_EQ(rt->latestCursor(), 602);
+}
+
+TEST_F(RegistryFixture, ClientActionMemory) {
+  auto rt = reg->Ensure("s");
+  const util::Time now = clock.Now();
+  EXPECT_TRUE(rt->markClientAction("a1", now));
+  EXPECT_FALSE(rt->markClientAction(" a1 ", now));
+  EXPECT_TRUE(rt->markClientAction(" ", now));
+  EXPECT_TRUE(rt->markClientAction("", now));
+
+  struct Case {
+    int old;
+    size_t left;
+  };
+  for (const Case c : {Case{0, 1024}, Case{100, 1949}}) {
+    auto e = reg->Ensure("fill-" + std::to_string(c.old));
+    for (int i = 0; i < 2048; ++i) {
+      const util::Time seen = i < c.old ? now.Add(-3h) : now.Add(-1h);
+      ASSERT_TRUE(e->markClientAction("id-" + std::to_string(i), seen));
+    }
+    EXPECT_TRUE(e->markClientAction("one-more", now));
+    EXPECT_EQ(e->clientActionCount(), c.left) << c.old;
+  }
+}
+
+TEST_F(RegistryFixture, HasActiveConnectionFollowsTheLastClientMessage) {
+  EXPECT_FALSE(reg->HasActiveConnection("s"));
+  auto rt = reg->Ensure("s");
+  EXPECT_FALSE(reg->HasActiveConnection("s"));  // no listener
+  (void)reg->Attach("s", "conn-1", noop());
+  rt->touchClientMessage(clock.Now());
+  clock.Advance(9s);
+  EXPECT_TRUE(reg->HasActiveConnection("s"));
+  clock.Advance(2s);
+  EXPECT_FALSE(reg->HasActiveConnection("s"));
+}
+
+TEST_F(RegistryFixture, ReleaseIsDeferredWhileTheRunnerRunsAndCleansUpOnce) {
+  auto rt = reg->Attach("s", "c1", noop());
+  (void)reg->Attach("s", "c2", noop());
+  reg->Release("s", "c1");
+  EXPECT_EQ(reg->releaseGeneration("s"), 0u);  // a listener remains: no timer
+  EXPECT_EQ(rt->listenerCount(), 1u);
+
+  services["s"]->SetRunning(true);
+  reg->Release("s", "c2");
+  EXPECT_NE(reg->releaseGeneration("s"), 0u);
+  clock.Advance(15min);
+  EXPECT_EQ(reg->Get("s"), rt);  // the runner still runs: put off again
+  EXPECT_NE(reg->releaseGeneration("s"), 0u);
+  services["s"]->SetRunning(false);
+  clock.Advance(15min);
+  EXPECT_EQ(reg->Get("s"), nullptr);
+  ASSERT_TRUE(eventually([&] { return cleanedCount() == 1; }));
+  EXPECT_EQ(services["s"]->Cleanups(), 1);
+  clock.Advance(30min);
+  EXPECT_EQ(cleanedCount(), 1u);
+}
+
+TEST_F(RegistryFixture, ReattachStopsTheReleaseAndKeepsTheRing) {
+  auto rt = reg->Attach("s", "c1", noop());
+  (void)rt->appendPending(fakes::LogEvent("s", "x"));
+  reg->Release("s", "c1");
+  clock.Advance(5min);
+  EXPECT_EQ(reg->Attach("s", "c2", noop()), rt);
+  EXPECT_EQ(reg->releaseGeneration("s"), 0u);
+  clock.Advance(20min);
+  EXPECT_EQ(reg->Get("s"), rt);
+  EXPECT_EQ(rt->latestCursor(), 1);
+  EXPECT_EQ(rt->pendingSince(0).size(), 1u);
+}
+
+TEST_F(RegistryFixture, AStaleReleaseTimerDoesNothing) {
+  auto rt = reg->Attach("s", "c1", noop());
+  reg->Release("s", "c1");
+  const uint64_t first = reg->releaseGeneration("s");
+  (void)reg->Attach("s", "c2", noop());
+  reg->Release("s", "c2");
+  const uint64_t second = reg->releaseGeneration("s");
+  ASSERT_NE(first, second);
+  // The first timer came due just before it was stopped and now runs late.
+  reg->releaseTimerFired("s", first);
+  EXPECT_EQ(reg->Get("s"), rt);
+  EXPECT_EQ(reg->releaseGeneration("s"), second);
+  reg->releaseTimerFired("s", second);
+  EXPECT_EQ(reg->Get("s"), nullptr);
+}
+
+TEST_F(RegistryFixture, EntriesMadeWithoutListenersAreReleasedToo) {
+  auto rt = reg->Ensure("lonely");
+  auto busy = reg->Ensure("busy");
+  services["busy"]->SetRunning(true);
+  clock.Advance(15min);
+  EXPECT_EQ(reg->Get("lonely"), nullptr);
+  EXPECT_EQ(reg->Get("busy"), busy);
+  ASSERT_TRUE(eventually([&] { return cleanedCount() == 1; }));
+  services["busy"]->SetRunning(false);
+  clock.Advance(15min);
+  EXPECT_EQ(reg->Get("busy"), nullptr);
+  ASSERT_TRUE(eventually([&] { return cleanedCount() == 2; }));
+}
+
+TEST_F(RegistryFixture, BufferedSinkKeepsOrderAndAClosedSinkDropsEverything) {
+  auto rt = reg->Attach("s", "c1", noop());
+  std::mutex m;
+  std::vector<std::string> seen;
+  auto sink = rt->EnsureBufferedSinkWithProcessor([&](const EventPtr& e) {
+    std::lock_guard lk(m);
+    seen.push_back(e->Get<protocol::LogEvent>()->Message);
+  });
+  for (int i = 0; i < 50; ++i) sink(fakes::LogEvent("s", std::to_string(i)));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(m);
+    return seen.size() == 50;
+  }));
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(seen[static_cast<size_t>(i)], std::to_string(i));
+
+  reg->CleanupSession("s");
+  EXPECT_EQ(services["s"]->Cleanups(), 1);
+  EXPECT_EQ(cleanedCount(), 1u);
+  sink(fakes::LogEvent("s", "late"));
+  auto again = rt->EnsureBufferedSinkWithProcessor([&](const EventPtr&) { FAIL(); });
+  again(fakes::LogEvent("s", "later"));
+  std::lock_guard lk(m);
+  EXPECT_EQ(seen.size(), 50u);
+}
+
+TEST_F(RegistryFixture, SinkWithoutProcessorDeliversToListeners) {
+  std::atomic<int> got{0};
+  auto rt = reg->Attach("s", "c1", [&](const EventPtr&) { got.fetch_add(1); });
+  auto sink = rt->EnsureBufferedSinkWithProcessor(nullptr);
+  sink(fakes::LogEvent("s", "x"));
+  ASSERT_TRUE(eventually([&] { return got.load() == 1; }));
+  EXPECT_EQ(rt->latestCursor(), 0);  // no cursor, no replay
+}
+
+TEST_F(RegistryFixture, PendingPromptLookups) {
+  auto rt = reg->Ensure("s");
+  auto prompt = [](std::string kind, std::string id, std::string msg) {
+    auto p = protocol::NewPromptRequestEvent("s", std::move(msg), {"y", "n"});
+    p.Base.Meta.BlockingKind = std::move(kind);
+    p.Base.Meta.PermissionRequestID = std::move(id);
+    return MakeEvent(std::move(p));
+  };
+  (void)rt->appendPending(prompt("permission", "r1", "old"));
+  (void)rt->appendPending(prompt(" permission ", "r1", "new"));
+  (void)rt->appendPending(prompt("input", "r1", "not permission"));
+  (void)rt->appendPending(prompt("permission", "r2", "other request"));
+  auto found = rt->LatestPendingPermissionPrompt(" r1 ");
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->Get<protocol::PromptRequestEvent>()->Message, "new");
+  EXPECT_EQ(rt->LatestPendingPermissionPrompt(" "), nullptr);
+  EXPECT_EQ(rt->LatestPendingPrompt()->Get<protocol::PromptRequestEvent>()->Message,
+            "other request");
+}
+
+TEST_F(RegistryFixture, FindByResumeSessionIDLooksAtRunningSlotsOnly) {
+  (void)reg->Ensure("a");
+  (void)reg->Ensure("b");
+  RuntimeSlotSnapshot slot;
+  slot.ActiveMeta.ResumeSessionID = "claude-1";
+  services["a"]->SetSlot(slot);
+  EXPECT_EQ(reg->FindByResumeSessionID("claude-1").second, nullptr);  // not running
+  services["a"]->SetRunning(true);
+  auto [id, rt] = reg->FindByResumeSessionID(" claude-1 ");
+  EXPECT_EQ(id, "a");
+  EXPECT_EQ(rt, reg->Get("a"));
+}
+
+}  // namespace
+}  // namespace quarvel::gateway
