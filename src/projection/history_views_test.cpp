@@ -90,6 +90,35 @@ TEST(HistoryWindow, StoreWindowPositionIsRepaired) {
   EXPECT_TRUE(e.HasMoreBefore);
 }
 
+TEST(HistoryPage, PositionsOfThePage) {
+  struct Case {
+    const char* name;
+    int rows;
+    int64_t start, total;
+    int64_t wantStart, wantTotal;
+  } cases[] = {
+      {"empty timeline", 0, 0, 0, 0, 0},         {"one row at the start", 1, 0, 1, 0, 1},
+      {"one row further on", 1, 5, 6, 5, 6},     {"a full page", 120, 380, 500, 380, 500},
+      {"beyond the end", 0, 500, 500, 500, 500}, {"total too small", 3, 9, 2, 9, 12},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    data::SessionHistoryWindow w;
+    w.Record = Record(0);
+    w.LogEntries = Rows(c.rows);
+    w.LogEntryStart = c.start;
+    w.LogEntryTotal = c.total;
+    auto e = SessionHistoryPageEventFromWindowWithPayloadLimit(w, 6291456, FixedClock());
+    EXPECT_EQ(e.LogEntries.size(), static_cast<size_t>(c.rows));
+    EXPECT_EQ(e.LogEntryStart, c.wantStart);
+    EXPECT_EQ(e.LogEntryTotal, c.wantTotal);
+    EXPECT_EQ(e.HasMoreBefore, c.wantStart > 0);
+    EXPECT_EQ(e.Latest.LogEntryCount, c.wantTotal);
+    EXPECT_FALSE(e.PayloadLimited);
+    EXPECT_EQ(e.Base.Type, "session_history_page");
+  }
+}
+
 TEST(HistoryWindow, LightweightLeavesOutBulkButCountsIt) {
   auto rec = Record(3);
   auto& p = rec.Projection;

@@ -100,6 +100,11 @@ TEST(PayloadBudget, ShrunkRowsKeepTotalAndMovePosition) {
   auto got = shrinkSessionHistoryEntriesToPayloadBudget(base, w, n);
   EXPECT_EQ(got, three);
   EXPECT_EQ(got.LogEntryTotal, base.LogEntryTotal);
+  // One more row does not fit.
+  protocol::SessionHistoryEvent four = three;
+  four.LogEntries.insert(four.LogEntries.begin(), protocolLogEntry(w.entries[6]));
+  four.LogEntryStart = 106;
+  EXPECT_GT(Size(four), static_cast<size_t>(n));
   // One byte less: only two rows.
   EXPECT_EQ(shrinkSessionHistoryEntriesToPayloadBudget(base, w, n - 1).LogEntries.size(), 2u);
 }
