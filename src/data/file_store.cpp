@@ -15,12 +15,49 @@ std::string joinPath(std::string_view dir, std::string_view name) {
 
 }  // namespace
 
+namespace {
+
+// The store-wide files and the per-session suffixes, each without its ".json": a session id
+// equal to one of the first, or ending in one of the second, would have its files land on
+// another file of the store (the id "index" on index.json, "s.terminal" on the terminal file
+// of session s). Compared without ASCII case, as Windows and macOS name files.
+constexpr std::string_view kStoreFileBaseNames[] = {
+    "index", "push_tokens", "skills.catalog", "memory.catalog", "permissions.rules",
+};
+constexpr std::string_view kSessionFileSuffixes[] = {
+    ".log_entries", ".log_entries.idx", ".runtime_meta", ".context",
+    ".permission",  ".diffs",           ".terminal",     ".terminal_executions",
+};
+
+bool asciiEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
+    if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+bool namesStoreFile(std::string_view id) {
+  for (std::string_view name : kStoreFileBaseNames) {
+    if (asciiEqualFold(id, name)) return true;
+  }
+  for (std::string_view suffix : kSessionFileSuffixes) {
+    if (id.size() >= suffix.size() && asciiEqualFold(id.substr(id.size() - suffix.size()), suffix))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool IsPlainSessionFileName(std::string_view id) {
   if (id.empty() || id == "." || id == "..") return false;
   for (unsigned char c : id) {
     if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F) return false;
   }
-  return true;
+  return !namesStoreFile(id);
 }
 
 std::string defaultBaseDir(std::optional<std::string_view> home) {

@@ -256,14 +256,17 @@ class FileStore : public Store,
   // The last index read or written per log-entries index path, with the identity of the file it
   // came from: a window read of a long session then costs a stat instead of a parse of every
   // offset. A file changed in any way no longer matches and is read again.
+  // The log-entries file's identity is kept beside it: the index was checked against that
+  // version of the file.
   struct logIndexCacheEntry {
     FileIdentity Identity;
+    FileIdentity LogIdentity;
     sessionLogEntriesIndex Index;
   };
   std::map<std::string, logIndexCacheEntry, std::less<>> logIndexCache_;
   std::string logWriteBuffer_;
-  void rememberLogIndexLocked(const StoreLock& lock, const std::string& path,
-                              const sessionLogEntriesIndex& index);
+  void rememberLogIndexLocked(const StoreLock& lock, const std::string& indexPath,
+                              const std::string& logPath, const sessionLogEntriesIndex& index);
   const util::Clock* clock_ = &util::RealClock();
 };
 
@@ -320,8 +323,10 @@ util::Result<std::shared_ptr<FileStore>> NewFileStore(const std::string& baseDir
 // .quarvel/sessions relative to the working directory when home is unknown or blank.
 std::string defaultBaseDir(std::optional<std::string_view> home);
 
-// True when the session id can be a file name: not empty, not "." or "..", and free of "/",
-// "\", NUL and every other control character.
+// True when the session id can be a file name: not empty, not "." or "..", free of "/", "\",
+// NUL and every other control character, and naming none of the store's own files: not the
+// base name of a store-wide file ("index", "push_tokens", the catalog and rule files) and not
+// ending in a per-session suffix (".terminal", ".log_entries", ...), ASCII case ignored.
 bool IsPlainSessionFileName(std::string_view id);
 
 }  // namespace quarvel::data

@@ -84,6 +84,26 @@ TEST(SessionFileNames, OnlyPlainComponentsBecomePaths) {
       {"a\x7f", false},
       {"...", true},
       {"会话", true},
+      // Ids that would name the store's own files.
+      {"index", false},
+      {"INDEX", false},
+      {"push_tokens", false},
+      {"skills.catalog", false},
+      {"memory.catalog", false},
+      {"permissions.rules", false},
+      {"s1.log_entries", false},
+      {"s1.log_entries.idx", false},
+      {"s1.runtime_meta", false},
+      {"s1.context", false},
+      {"s1.permission", false},
+      {"s1.diffs", false},
+      {"s1.Terminal", false},
+      {"s1.terminal_executions", false},
+      {".terminal", false},
+      {"index2", true},
+      {"my-index", true},
+      {"s1.terminal.x", true},
+      {"s1.log_entries_x", true},
   };
   FileStore store("/base");
   for (const auto& c : cases) {

@@ -4,8 +4,10 @@
 #include <fmt/format.h>
 
 #include "data/file_store.h"
+#include "data/store_recovery.h"
 #include "logx/logx.h"
 #include "util/json.h"
+#include "util/quote.h"
 #include "util/text.h"
 
 namespace quarvel::data {
@@ -73,6 +75,80 @@ Result<std::pair<sessionLogEntriesSidecarHeader, size_t>> readHeaderLine(
   return std::pair{header, line->size()};
 }
 
+// How an index that passed its own checks fits the log-entries file beside it. A process killed
+// between the two renames of a full write, or inside an append, can leave an index that
+// decodes but describes another version of the file: another row count in the header, or the
+// same count with the old offsets. Mismatch is empty when the index fits: the header counts
+// the same rows, row 0 starts right after the header and the last row ends where the file
+// ends.
+struct logFileFit {
+  std::string Mismatch;
+  bool CountsAgree = true;
+  platform::FileIdentity Identity;
+};
+
+Result<logFileFit> fitOfLogFile(platform::FileSystem& fs, const Result<std::string>& path,
+                                std::string_view sessionID, const sessionLogEntriesIndex& index) {
+  auto file = openLogEntries(fs, path, sessionID, platform::OpenMode::kRead,
+                             "read session log entries sidecar");
+  if (!file) return Fail(file.error());
+  platform::File& f = **file;
+  struct closer {
+    platform::File& f;
+    ~closer() { (void)f.Close(); }
+  } closeOnReturn{f};
+  LineReader reader(f, kLineBufferSize);
+  auto header = readHeaderLine(reader, sessionID);
+  if (!header) return Fail(header.error());
+  auto info = f.Stat();
+  if (!info) return Fail(Wrap("read session log entries sidecar", info.error()));
+  logFileFit fit{{}, true, info->Identity()};
+  const int64_t headerEnd = static_cast<int64_t>(header->second);
+  if (header->first.EntryCount != index.EntryCount) {
+    fit.Mismatch =
+        fmt::format("session log entries sidecar count mismatch: header count {}, index count {}",
+                    header->first.EntryCount, index.EntryCount);
+    fit.CountsAgree = false;
+    return fit;
+  }
+  int64_t rowsEnd = headerEnd;
+  if (!index.Offsets.empty()) {
+    if (index.Offsets.front() != headerEnd) {
+      fit.Mismatch = fmt::format(
+          "session log entries index does not fit its sidecar: row 0 starts at {}, the header "
+          "ends at {}",
+          index.Offsets.front(), headerEnd);
+      return fit;
+    }
+    // The last row must start a line (the byte before it is a line feed) and end the file.
+    const int64_t last = index.Offsets.back();
+    if (auto pos = f.Seek(last - 1, platform::Whence::kStart); !pos)
+      return Fail(Wrap("seek session log entries sidecar", pos.error()));
+    LineReader rowReader(f, kLineBufferSize);
+    auto before = rowReader.ReadLine();
+    if (!before)
+      return Fail(Wrap(fmt::format("read session log entries sidecar row {}", index.EntryCount - 1),
+                       before.error()));
+    if (*before != "\n") {
+      fit.Mismatch = fmt::format(
+          "session log entries index does not fit its sidecar: row {} at {} does not start a line",
+          index.EntryCount - 1, last);
+      return fit;
+    }
+    auto line = rowReader.ReadLine();
+    if (!line)
+      return Fail(Wrap(fmt::format("read session log entries sidecar row {}", index.EntryCount - 1),
+                       line.error()));
+    rowsEnd =
+        (!line->empty() && line->back() == '\n') ? last + static_cast<int64_t>(line->size()) : -1;
+  }
+  if (rowsEnd != info->Size)
+    fit.Mismatch = fmt::format(
+        "session log entries index does not fit its sidecar: its rows end at {}, the file at {}",
+        rowsEnd < 0 ? std::string("no line feed") : std::to_string(rowsEnd), info->Size);
+  return fit;
+}
+
 }  // namespace
 
 // ---- Checks
@@ -136,7 +212,7 @@ Status FileStore::writeSessionLogEntriesLocked(const StoreLock& lock, std::strin
   auto logPath = sessionFile(sessionID, ".log_entries.json");
   auto indexPath = sessionFile(sessionID, ".log_entries.idx.json");
   if (!logPath || !indexPath)
-    return Fail(Error("session id is not a plain file name: " + std::string(sessionID)));
+    return Fail(Error("session id is not a plain file name: " + util::Quote(sessionID)));
   // Adjacent duplicates are left out as the rows are encoded, without copying any row.
   std::vector<const SnapshotLogEntry*> rows;
   rows.reserve(input.size());
@@ -169,18 +245,21 @@ Status FileStore::writeSessionLogEntriesLocked(const StoreLock& lock, std::strin
   if (!written) return written;
   if (auto st = writeJSONFileAtomic(fs(), *indexPath, util::json::Encode(index), 0644); !st)
     return st;
-  rememberLogIndexLocked(lock, *indexPath, index);
+  rememberLogIndexLocked(lock, *indexPath, *logPath, index);
   return Ok();
 }
 
-void FileStore::rememberLogIndexLocked(const StoreLock& /*lock*/, const std::string& path,
+void FileStore::rememberLogIndexLocked(const StoreLock& /*lock*/, const std::string& indexPath,
+                                       const std::string& logPath,
                                        const sessionLogEntriesIndex& index) {
-  auto identity = fs().Stat(path);
-  if (!identity) {
-    logIndexCache_.erase(path);
+  auto identity = fs().Stat(indexPath);
+  auto logIdentity = fs().Stat(logPath);
+  if (!identity || !logIdentity) {
+    logIndexCache_.erase(indexPath);
     return;
   }
-  logIndexCache_[path] = logIndexCacheEntry{identity->Identity(), index};
+  logIndexCache_[indexPath] =
+      logIndexCacheEntry{identity->Identity(), logIdentity->Identity(), index};
 }
 
 // ---- Header
@@ -342,7 +421,7 @@ Status FileStore::appendSessionLogEntriesLocked(const StoreLock& lock, std::stri
     for (auto& off : next.Offsets) off += *delta;
   if (auto st = writeJSONFileAtomic(fs(), *indexPath, util::json::Encode(next), 0644); !st)
     return st;
-  rememberLogIndexLocked(lock, *indexPath, next);
+  rememberLogIndexLocked(lock, *indexPath, *path, next);
   return Ok();
 }
 
@@ -379,36 +458,46 @@ Result<std::vector<SnapshotLogEntry>> FileStore::readLegacySessionLogEntriesSide
 Result<sessionLogEntriesIndex> FileStore::readSessionLogEntriesIndexLocked(
     const StoreLock& lock, std::string_view sessionID) {
   auto path = sessionFileOrMissing(sessionID, ".log_entries.idx.json");
-  if (path) {
+  auto logPath = sessionFileOrMissing(sessionID, ".log_entries.json");
+  if (path && logPath) {
     auto it = logIndexCache_.find(*path);
     if (it != logIndexCache_.end()) {
+      // Checked against the log-entries file when it was cached; both files unchanged since.
       auto identity = fs().Stat(*path);
-      if (identity && identity->Identity() == it->second.Identity) {
-        // Checked when it was cached (the path names the session); the header may have
-        // changed since.
-        if (auto st = validateSessionLogEntriesHeaderCountLocked(lock, sessionID,
-                                                                 it->second.Index.EntryCount);
-            !st)
-          return Fail(st.error());
+      auto logIdentity = fs().Stat(*logPath);
+      if (identity && logIdentity && identity->Identity() == it->second.Identity &&
+          logIdentity->Identity() == it->second.LogIdentity)
         return it->second.Index;
-      }
       logIndexCache_.erase(it);
     }
   }
-  auto before = path ? fs().Stat(*path) : Result<platform::FileInfo>(Fail(path.error()));
-  auto data = path ? fs().ReadFile(*path) : Result<std::string>(Fail(path.error()));
-  if (data) {
+  Result<std::string> data = Fail(path ? Error("") : path.error());
+  for (int attempt = 0; path; ++attempt) {
+    auto before = fs().Stat(*path);
+    data = fs().ReadFile(*path);
+    if (!data) break;
     sessionLogEntriesIndex index;
     if (auto st = util::json::DecodeInto(*data, index); !st)
       return Fail(Wrap("decode session log entries index", st.error()));
     if (auto st = validateSessionLogEntriesIndex(sessionID, index); !st) return Fail(st.error());
-    if (auto st = validateSessionLogEntriesHeaderCountLocked(lock, sessionID, index.EntryCount);
-        !st)
-      return Fail(st.error());
-    auto after = fs().Stat(*path);
-    if (before && after && before->Identity() == after->Identity())
-      logIndexCache_[*path] = {after->Identity(), index};
-    return index;
+    auto fit = fitOfLogFile(fs(), logPath, sessionID, index);
+    if (!fit) return Fail(fit.error());
+    if (fit->Mismatch.empty()) {
+      auto after = fs().Stat(*path);
+      if (before && after && before->Identity() == after->Identity())
+        logIndexCache_[*path] = {after->Identity(), fit->Identity, index};
+      return index;
+    }
+    // The index describes another version of the file (a process killed between the writes
+    // of a full write or of an append): the file's own rows are the truth, as for a missing
+    // index.
+    if (attempt > 0) return Fail(fit->Mismatch);
+    // Rows after the counted ones are dropped only when the header and the index agree on the
+    // count; otherwise the header itself may be what is damaged.
+    auto rebuilt = rebuildSessionLogEntriesFromFileLocked(*this, lock, sessionID, fit->Mismatch,
+                                                          fit->CountsAgree);
+    if (!rebuilt) return Fail(rebuilt.error());
+    if (!*rebuilt) return Fail(fit->Mismatch);
   }
   if (!util::IsNotExist(data.error()))
     return Fail(Wrap("read session log entries index", data.error()));

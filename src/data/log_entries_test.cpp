@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "data/file_store.h"
 #include "data/test_dir.h"
 #include "data/test_fs.h"
 #include "data/test_lock.h"
+#include "logx/logx.h"
 #include "util/json.h"
 
 namespace quarvel::data {
@@ -456,6 +459,64 @@ TEST_F(LogEntriesTest, WindowRebuildsFromRecordFile) {
   EXPECT_EQ(again->Rows, makeRows(0, 5));
 }
 
+// A process killed between the two writes of a full write or of an append leaves an index that
+// decodes but describes another version of the log-entries file. Reads then rebuild the index
+// from the file's own rows (with a WARN line) instead of failing or returning other rows.
+TEST_F(LogEntriesTest, IndexOfAnotherFileVersionIsRebuiltFromTheFile) {
+  struct Case {
+    const char* name;
+    std::vector<SnapshotLogEntry> first;
+    // Changes the files after the first full write; the old index is put back afterwards.
+    std::function<void()> change;
+    std::vector<SnapshotLogEntry> want;
+  } cases[] = {
+      {"append killed before the index was replaced", makeRows(0, 8),
+       [&] {
+         ASSERT_TRUE(store.appendSessionLogEntriesLocked(lock, kID, makeRows(8, 11), index()));
+       },
+       makeRows(0, 11)},
+      {"full write killed between its renames, another count", makeRows(0, 5),
+       [&] { ASSERT_TRUE(store.writeSessionLogEntriesLocked(lock, kID, makeRows(10, 18))); },
+       makeRows(10, 18)},
+      {"full write killed between its renames, the same count", makeRows(0, 4),
+       [&] { ASSERT_TRUE(store.writeSessionLogEntriesLocked(lock, kID, makeRows(6, 10))); },
+       makeRows(6, 10)},
+      {"append killed before the header was rewritten", makeRows(0, 3),
+       [&] { WriteAll(logPath(), ReadAll(logPath()) + util::json::Encode(makeRow(3)) + "\n"); },
+       makeRows(0, 3)},
+  };
+  std::string logged;
+  logx::SetOutput([&](std::string_view entry) { logged.append(entry); });
+  // One case per call, so that a failed assertion ends only its own case.
+  auto check = [&](const Case& c) {
+    SCOPED_TRACE(c.name);
+    logged.clear();
+    ASSERT_TRUE(store.writeSessionLogEntriesLocked(lock, kID, c.first));
+    const std::string oldIndex = ReadAll(idxPath());
+    c.change();
+    WriteAll(idxPath(), oldIndex);
+    FileStore fresh(tmp.path());  // nothing remembered from the writes
+    auto last = fresh.readSessionLogEntryWindowLocked(lock, kID, 0, 1);
+    ASSERT_TRUE(last) << errorOf(last);
+    ASSERT_EQ(last->Rows.size(), 1u);
+    EXPECT_EQ(last->Rows[0], c.want.back());
+    EXPECT_EQ(last->Total, static_cast<int64_t>(c.want.size()));
+    auto rows = fresh.readAllSessionLogEntriesIfAvailableLocked(lock, kID);
+    ASSERT_TRUE(rows) << errorOf(rows);
+    EXPECT_EQ(*rows, c.want);
+    EXPECT_NE(logged.find("[WARN][store] rebuilt log entries index of session " + kID),
+              std::string::npos)
+        << logged;
+    // Both files are as a full write of those rows makes them.
+    const std::string log = ReadAll(logPath()), idx = ReadAll(idxPath());
+    ASSERT_TRUE(store.writeSessionLogEntriesLocked(lock, kID, c.want));
+    EXPECT_EQ(log, ReadAll(logPath()));
+    EXPECT_EQ(idx, ReadAll(idxPath()));
+  };
+  for (const auto& c : cases) check(c);
+  logx::SetOutput(nullptr);
+}
+
 // Damaged files never crash a reader and are never rewritten while an index describes them.
 TEST_F(LogEntriesTest, DamagedFilesFailCleanly) {
   ASSERT_TRUE(store.writeSessionLogEntriesLocked(lock, kID, makeRows(0, 6)));
@@ -496,9 +557,9 @@ TEST_F(LogEntriesTest, IndexChangedByAnotherWriterIsReadAgain) {
 }
 
 TEST_F(LogEntriesTest, IdsThatAreNoFileNamesReadAsMissing) {
-  ASSERT_TRUE(store.writeSessionLogEntriesLocked(lock, "index", makeRows(0, 1)));
-  for (std::string id : {std::string("index\0", 6), std::string("../index"), std::string("a/b"),
-                         std::string("..")}) {
+  ASSERT_TRUE(store.writeSessionLogEntriesLocked(lock, "s1", makeRows(0, 1)));
+  for (std::string id : {std::string("s1\0", 3), std::string("../s1"), std::string("a/b"),
+                         std::string(".."), std::string("index"), std::string("s1.terminal")}) {
     auto idx = store.readSessionLogEntriesIndexLocked(lock, id);
     ASSERT_FALSE(idx);
     EXPECT_TRUE(util::IsNotExist(idx.error()));
@@ -509,7 +570,7 @@ TEST_F(LogEntriesTest, IdsThatAreNoFileNamesReadAsMissing) {
     EXPECT_TRUE(util::IsNotExist(st.error()));
   }
   EXPECT_EQ(testing::ListDir(tmp.path()),
-            (std::vector<std::string>{"index.log_entries.idx.json", "index.log_entries.json"}));
+            (std::vector<std::string>{"s1.log_entries.idx.json", "s1.log_entries.json"}));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "data/side_files.h"
 #include "data/test_fs.h"
 #include "util/clock.h"
+#include "util/quote.h"
 #include "util/text.h"
 
 namespace quarvel::data {
@@ -215,6 +216,71 @@ TEST_F(SessionOpsTest, HalfFailedDeleteCanBeFinished) {
   EXPECT_FALSE(Exists(File(s.ID, ".context.json")));
   EXPECT_TRUE(store->DeletedNativeSessionIDs(ctx)->ClaudeSessionIDs.contains(s.ClaudeSessionUUID));
   EXPECT_TRUE(ErrorText(store->DeleteSession(ctx, s.ID)).starts_with("session not found: " + s.ID));
+}
+
+// Ids that are plain file names but name the store's own files (the index, the push tokens,
+// a catalog, another session's side files) are refused by every operation: writes with the
+// plain-file-name error, everything else as a missing session; no file changes.
+TEST_F(SessionOpsTest, IdsNamingStoreFilesTouchNothing) {
+  ProjectionSnapshot p;
+  p.LogEntries = UserRows(3, "keep");
+  p.Diffs = {testing::Diff("d1")};
+  p.RawTerminalByStream = {{"stdout", "out"}};
+  auto s = CreateWith(p);
+  ASSERT_TRUE(store->SavePushToken(ctx, s.ID, "tok", "ios"));
+  SkillDefinition skill;
+  skill.Name = "lint";
+  SkillCatalogSnapshot skills;
+  skills.Items = {skill};
+  ASSERT_TRUE(store->SaveSkillCatalogSnapshot(ctx, skills));
+  PermissionRuleSnapshot rules;
+  rules.Enabled = true;
+  ASSERT_TRUE(store->SavePermissionRuleSnapshot(ctx, rules));
+  const auto before = Snapshot(dir.path());
+
+  const std::string ids[] = {
+      "index",
+      "Index",
+      "push_tokens",
+      "skills.catalog",
+      "memory.catalog",
+      "permissions.rules",
+      s.ID + ".log_entries",
+      s.ID + ".log_entries.idx",
+      s.ID + ".terminal",
+      s.ID + ".diffs",
+      s.ID + ".runtime_meta",
+      s.ID + ".terminal_executions",
+  };
+  for (const auto& id : ids) {
+    SCOPED_TRACE(id);
+    auto missing = [&](const auto& got) {
+      EXPECT_TRUE(ErrorText(got).starts_with("session not found: " + id + ": ")) << ErrorText(got);
+      if (!got) {
+        EXPECT_TRUE(util::IsNotExist(got.error()));
+      }
+    };
+    SessionRecord r;
+    r.Summary.ID = id;
+    r.Projection = p;
+    EXPECT_EQ(ErrorText(store->UpsertSession(ctx, r)),
+              "session id is not a plain file name: " + util::Quote(id));
+    missing(store->SaveProjection(ctx, id, p));
+    missing(store->AppendSessionLogEntries(ctx, id, {UserRow("more")}));
+    missing(store->DeleteSession(ctx, id));
+    missing(store->GetSession(ctx, id));
+    missing(store->GetSessionHistoryWindow(ctx, {id, 0, 10}));
+    missing(store->GetSessionTerminalRange(ctx, {id, "stdout", 0, 10}));
+    missing(store->SaveSessionContext(ctx, {id, {}}));
+    ClientActionRecord action;
+    action.ClientActionID = "a1";
+    missing(store->MarkClientAction(ctx, id, action, std::chrono::hours(1), 10));
+  }
+  EXPECT_EQ(Snapshot(dir.path()), before);
+  auto got = store->GetSession(ctx, s.ID);
+  ASSERT_TRUE(got) << ErrorText(got);
+  EXPECT_EQ(got->Projection.LogEntries.size(), 3u);
+  EXPECT_EQ(got->Projection.RawTerminalByStream.at("stdout"), "out");
 }
 
 TEST_F(SessionOpsTest, SaveProjectionNeedsTheSession) {

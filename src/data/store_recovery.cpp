@@ -14,17 +14,11 @@ namespace quarvel::data {
 using util::Fail;
 using util::Result;
 
-Result<bool> recoverSessionLogEntriesIndexLocked(FileStore& s, const StoreLock& lock,
-                                                 std::string_view sessionID) {
-  auto indexPath = s.sessionLogEntriesIndexPath(sessionID);
+Result<bool> rebuildSessionLogEntriesFromFileLocked(FileStore& s, const StoreLock& lock,
+                                                    std::string_view sessionID,
+                                                    std::string_view why, bool dropUncounted) {
   auto logPath = s.sessionLogEntriesPath(sessionID);
-  if (!indexPath || !logPath) return false;
-  if (auto index = s.fs().ReadFile(*indexPath)) {
-    sessionLogEntriesIndex decoded;
-    if (util::json::DecodeInto(*index, decoded)) return false;  // a whole index: not ours to mend
-  } else if (!util::IsNotExist(index.error())) {
-    return false;
-  }
+  if (!logPath) return false;
   auto data = s.fs().ReadFile(*logPath);
   if (!data) return false;
   std::string_view text = *data;
@@ -45,12 +39,30 @@ Result<bool> recoverSessionLogEntriesIndexLocked(FileStore& s, const StoreLock& 
     rows.push_back(std::move(row));
   }
   // The file is replaced whole by every full write, so a header whose rows are not all there
-  // is not a file this repair understands.
+  // is not a file this repair understands. Bytes after the counted rows were never counted (an
+  // append that did not finish) and are left out, but only when that is known to be all they
+  // are: a header that counts fewer rows than the file holds may itself be the damaged part.
   if (static_cast<int64_t>(rows.size()) != header.EntryCount) return false;
+  if (!dropUncounted && pos < text.size()) return false;
   if (auto st = s.writeSessionLogEntriesLocked(lock, sessionID, rows); !st) return Fail(st.error());
-  logx::Warn("store", "rebuilt log entries index of session {} from its {} rows", sessionID,
-             rows.size());
+  logx::Warn("store", "rebuilt log entries index of session {} from its {} rows: {}", sessionID,
+             rows.size(), why);
   return true;
+}
+
+Result<bool> recoverSessionLogEntriesIndexLocked(FileStore& s, const StoreLock& lock,
+                                                 std::string_view sessionID) {
+  auto indexPath = s.sessionLogEntriesIndexPath(sessionID);
+  if (!indexPath) return false;
+  if (auto index = s.fs().ReadFile(*indexPath)) {
+    sessionLogEntriesIndex decoded;
+    if (util::json::DecodeInto(*index, decoded)) return false;  // a whole index: not ours to mend
+    return rebuildSessionLogEntriesFromFileLocked(s, lock, sessionID, "the index does not decode",
+                                                  false);
+  } else if (!util::IsNotExist(index.error())) {
+    return false;
+  }
+  return rebuildSessionLogEntriesFromFileLocked(s, lock, sessionID, "the index is missing", false);
 }
 
 Result<fileIndex> readIndexOrRecoverLocked(FileStore& s, const StoreLock& lock) {

@@ -9,6 +9,14 @@
 
 namespace quarvel::data {
 
+// Rewrites both log-entries files from the rows the log-entries file's header counts, when the
+// file holds all of them whole; logs a WARN line naming why. Bytes after the counted rows (left
+// by an append that did not finish) are dropped when dropUncounted is true; otherwise such a
+// file is left alone. True when it rebuilt; false when it wrote nothing.
+util::Result<bool> rebuildSessionLogEntriesFromFileLocked(FileStore& s, const StoreLock& lock,
+                                                          std::string_view sessionID,
+                                                          std::string_view why, bool dropUncounted);
+
 // A log-entries file of the current layout whose index is missing or does not decode gets its
 // index back (both files rewritten from the file's rows). True when it rebuilt; false when there
 // was nothing to mend or the file is not whole.

@@ -104,5 +104,35 @@ TEST(StoreRecovery, IndexOfAnIncompleteLogFileIsNotInvented) {
   EXPECT_FALSE(Exists(dir.File(s->ID + ".log_entries.idx.json")));
 }
 
+// An append killed after its header rewrite and before its index was replaced: the session
+// still opens, windows, appends and saves without rows, with every row it holds.
+TEST(StoreRecovery, AppendKilledBeforeItsIndexLosesNoOperation) {
+  testing::TempDir dir;
+  auto store = *NewFileStore(dir.path());
+  auto ctx = util::Background();
+  auto s = store->CreateSession(ctx, "x");
+  ASSERT_TRUE(store->SaveProjection(ctx, s->ID, Timeline(8, "r")));
+  const std::string idxPath = dir.File(s->ID + ".log_entries.idx.json");
+  const std::string oldIndex = ReadAll(idxPath);
+  ASSERT_TRUE(store->AppendSessionLogEntries(ctx, s->ID, UserRows(3, "late")));
+  WriteAll(idxPath, oldIndex);
+
+  auto reopened = *NewFileStore(dir.path());
+  auto got = reopened->GetSession(ctx, s->ID);
+  ASSERT_TRUE(got) << ErrorText(got);
+  EXPECT_EQ(got->Projection.LogEntries.size(), 11u);
+  auto window = reopened->GetSessionHistoryWindow(ctx, {s->ID, 0, 2});
+  ASSERT_TRUE(window) << ErrorText(window);
+  EXPECT_EQ(window->LogEntryTotal, 11);
+  EXPECT_EQ(window->LogEntries.back().Message, "late 2");
+  ASSERT_TRUE(reopened->AppendSessionLogEntries(ctx, s->ID, {testing::UserRow("after")}));
+  ProjectionSnapshot noRows;
+  noRows.Diffs = {testing::Diff("d")};
+  auto saved = reopened->SaveProjection(ctx, s->ID, noRows);
+  ASSERT_TRUE(saved) << ErrorText(saved);
+  EXPECT_EQ(saved->EntryCount, 12);
+  EXPECT_EQ(reopened->GetSession(ctx, s->ID)->Projection.LogEntries.back().Message, "after");
+}
+
 }  // namespace
 }  // namespace quarvel::data
