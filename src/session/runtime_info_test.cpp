@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "fakes/fake_agent_support.h"
+#include "logx/logx.h"
 #include "platform/child.h"
 #include "platform/path_style.h"
 #include "session/test_service.h"
@@ -436,7 +437,12 @@ TEST(RuntimeInfo, VoiceConfigsWithoutCandidates) {
   ASSERT_EQ(r.Items.size(), 2u);
   f.home.Write(".claude/settings.json",
                R"({"model":"opus","env":{"ANTHROPIC_AUTH_TOKEN":"sk-ant"}})");
+  // The key goes to the asking phone in the answer, and into no log line.
+  std::string logged;
+  logx::SetOutput([&](std::string_view entry) { logged += entry; });
   r = f.Query("voice_api_configs");
+  logx::SetOutput(nullptr);
+  EXPECT_EQ(logged.find("sk-ant"), std::string::npos);
   EXPECT_FALSE(r.Unavailable);
   EXPECT_EQ(r.Message, "已读取 1 个可同步 Voice API 配置。");
   EXPECT_NE(r.Items[1].Meta.Text.find("sk-ant"), std::string::npos);
