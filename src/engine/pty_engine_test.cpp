@@ -5,6 +5,7 @@
 #include "engine/pty_engine.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -49,11 +50,20 @@ int countDir(const char* path) {
 int countChildren() {
   int n = 0;
   std::string self = std::to_string(::getpid());
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::string name = e.path().filename();
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename();
     if (name.empty() || !isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::ifstream f(e.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), {});
+    // Other processes on the machine come and go while /proc is listed: a stat file whose
+    // process has just exited fails to read (ESRCH) and is skipped, never thrown out of.
+    std::string stat;
+    int fd = ::open((it->path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[1024];
+    ssize_t got = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    if (got <= 0) continue;
+    stat.assign(buf, static_cast<size_t>(got));
     size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 2));
