@@ -32,6 +32,11 @@ bool headNames(std::string_view head, std::string_view tool) {
 
 }  // namespace
 
+bool commandHeadNames(std::string_view command, std::string_view tool) {
+  std::string head = commandHead(command);
+  return !head.empty() && headNames(head, tool);
+}
+
 bool isAICommand(std::string_view command) {
   std::string head = commandHead(command);
   if (head.empty()) return false;

@@ -14,8 +14,10 @@ std::string firstNonEmptyString(std::initializer_list<std::string_view> values);
 
 // The first word of the command line, lower-cased; empty for a blank command.
 std::string commandHead(std::string_view command);
-// The head names claude, codex or gemini: equal to the name, ending in "/name" or "\name", or
-// exactly "name.exe" (a folder path ending in "name.exe" names nothing).
+// The head names the tool: equal to its name, ending in "/name" or "\name", or exactly
+// "name.exe" (a folder path ending in "name.exe" names nothing).
+bool commandHeadNames(std::string_view command, std::string_view tool);
+// The head names claude, codex or gemini.
 bool isAICommand(std::string_view command);
 
 // A finished step status: "done", "success", "complete", "completed", "succeeded".
