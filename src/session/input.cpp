@@ -54,35 +54,35 @@ util::Error mapCompactError(util::Error err) {
 }  // namespace
 
 util::Status Service::StopActive(std::string_view sessionID, Emitter emit) {
-  RunnerSlot::Current cur = manager_.current();
-  if (!cur.runner || cur.session.empty()) return util::Fail(ErrNoActiveRunner);
+  CurrentRun cur = manager_.current();
+  if (!cur.Runner || cur.Session.empty()) return util::Fail(ErrNoActiveRunner);
   manager_.closeActive();
   if (emit) {
     auto stopped = protocol::MakeEvent(
         protocol::NewSessionStateEvent(std::string(sessionID), "stopped", "已停止当前运行"));
-    emit(protocol::ApplyRuntimeMeta(stopped, cur.meta));
+    emit(protocol::ApplyRuntimeMeta(stopped, cur.Meta));
   }
-  emitAll(emit, controller_.OnCommandFinished(cur.meta));
+  emitAll(emit, controller_.OnCommandFinished(cur.Meta));
   return util::Ok();
 }
 
 util::Status Service::SendInput(util::ContextPtr ctx, std::string_view /*sessionID*/,
                                 InputRequest req, Emitter emit) {
-  RunnerSlot::Current cur = manager_.current();
-  if (!cur.runner || cur.session.empty()) return util::Fail(ErrNoActiveRunner);
+  CurrentRun cur = manager_.current();
+  if (!cur.Runner || cur.Session.empty()) return util::Fail(ErrNoActiveRunner);
   protocol::RuntimeMeta& reqMeta = req.Meta();
   if (!reqMeta.PermissionMode.empty())
     reqMeta.PermissionMode =
-        normalizePermissionModeForRuntime(reqMeta.PermissionMode, {&reqMeta, &cur.meta});
-  protocol::RuntimeMeta effective = cur.meta;
+        normalizePermissionModeForRuntime(reqMeta.PermissionMode, {&reqMeta, &cur.Meta});
+  protocol::RuntimeMeta effective = cur.Meta;
   if (carriesSomething(reqMeta)) {
     // The merge happens inside the slot's write, so nothing written meanwhile is lost.
     effective = manager_.updateMeta(
         [&](protocol::RuntimeMeta& m) { m = protocol::MergeRuntimeMeta(m, reqMeta); });
     if (!reqMeta.PermissionMode.empty())
-      setRunnerPermissionMode(cur.runner, reqMeta.PermissionMode);
+      setRunnerPermissionMode(cur.Runner, reqMeta.PermissionMode);
   }
-  if (util::Status st = cur.runner->Write(std::move(ctx), req.Data); !st)
+  if (util::Status st = cur.Runner->Write(std::move(ctx), req.Data); !st)
     return util::Fail(mapInputError(std::move(st).error()));
   emitAll(emit, controller_.OnInputSent(effective));
   return util::Ok();
@@ -169,13 +169,13 @@ util::Status Service::sendInputWhenRunnerReady(util::ContextPtr ctx, std::string
 
 util::Status Service::Compact(util::ContextPtr ctx, std::string_view sessionID,
                               const protocol::RuntimeMeta& requestMeta, Emitter emit) {
-  RunnerSlot::Current cur = manager_.current();
+  CurrentRun cur = manager_.current();
   Snapshot snap = manager_.snapshot();
   protocol::RuntimeMeta effective = protocol::MergeRuntimeMeta(
-      protocol::MergeRuntimeMeta(snap.ActiveMeta, cur.meta), requestMeta);
-  if (!cur.runner || cur.session.empty()) {
+      protocol::MergeRuntimeMeta(snap.ActiveMeta, cur.Meta), requestMeta);
+  if (!cur.Runner || cur.Session.empty()) {
     auto first = [&](auto field) {
-      return firstNonEmptyString({effective.*field, cur.meta.*field, snap.ActiveMeta.*field});
+      return firstNonEmptyString({effective.*field, cur.Meta.*field, snap.ActiveMeta.*field});
     };
     using M = protocol::RuntimeMeta;
     ExecuteRequest req;
@@ -189,7 +189,7 @@ util::Status Service::Compact(util::ContextPtr ctx, std::string_view sessionID,
     req.Meta().Engine = first(&M::Engine);
     req.Meta().CodexSandboxMode = first(&M::CodexSandboxMode);
     req.Meta().ResumeSessionID =
-        firstNonEmptyString({effective.ResumeSessionID, cur.meta.ResumeSessionID,
+        firstNonEmptyString({effective.ResumeSessionID, cur.Meta.ResumeSessionID,
                              snap.ActiveMeta.ResumeSessionID, snap.ResumeSessionID});
     std::string mode = req.PermissionMode;
     util::Result<ExecuteRequest> resume = buildDetachedResumeRequest(std::move(req), mode);
@@ -197,10 +197,10 @@ util::Status Service::Compact(util::ContextPtr ctx, std::string_view sessionID,
     QUARVEL_TRY(Execute(ctx, sessionID, std::move(*resume), emit));
     QUARVEL_TRY(waitForInteractive(ctx));
     cur = manager_.current();
-    if (!cur.runner || cur.session.empty()) return util::Fail(ErrNoActiveRunner);
-    effective = protocol::MergeRuntimeMeta(cur.meta, requestMeta);
+    if (!cur.Runner || cur.Session.empty()) return util::Fail(ErrNoActiveRunner);
+    effective = protocol::MergeRuntimeMeta(cur.Meta, requestMeta);
   }
-  auto* compactor = dynamic_cast<engine::ContextCompactor*>(cur.runner.get());
+  auto* compactor = dynamic_cast<engine::ContextCompactor*>(cur.Runner.get());
   if (!compactor) return util::Fail(ErrInputNotSupported);
   if (util::Status st = compactor->Compact(ctx); !st)
     return util::Fail(mapCompactError(std::move(st).error()));
@@ -218,23 +218,23 @@ util::Status Service::Compact(util::ContextPtr ctx, std::string_view sessionID,
 util::Status Service::SendPermissionDecision(util::ContextPtr ctx, std::string_view /*sessionID*/,
                                              std::string_view decision, protocol::RuntimeMeta meta,
                                              Emitter emit) {
-  RunnerSlot::Current cur = manager_.current();
-  if (!cur.runner || cur.session.empty()) return util::Fail(ErrNoActiveRunner);
+  CurrentRun cur = manager_.current();
+  if (!cur.Runner || cur.Session.empty()) return util::Fail(ErrNoActiveRunner);
   if (!meta.PermissionMode.empty())
     meta.PermissionMode =
-        normalizePermissionModeForRuntime(meta.PermissionMode, {&meta, &cur.meta});
-  auto* writer = dynamic_cast<engine::PermissionResponseWriter*>(cur.runner.get());
+        normalizePermissionModeForRuntime(meta.PermissionMode, {&meta, &cur.Meta});
+  auto* writer = dynamic_cast<engine::PermissionResponseWriter*>(cur.Runner.get());
   if (!writer) return util::Fail(ErrInputNotSupported);
   if (!writer->HasPendingPermissionRequest()) return util::Fail(ErrNoPendingControlRequest);
   if (std::string_view want = util::TrimSpace(meta.PermissionRequestID); !want.empty()) {
     std::string pending(util::TrimSpace(writer->CurrentPermissionRequestID()));
     if (pending.empty() || pending != want) return util::Fail(ErrNoPendingControlRequest);
   }
-  protocol::RuntimeMeta effective = cur.meta;
+  protocol::RuntimeMeta effective = cur.Meta;
   if (carriesSomething(meta)) {
     effective = manager_.updateMeta(
         [&](protocol::RuntimeMeta& m) { m = protocol::MergeRuntimeMeta(m, meta); });
-    if (!meta.PermissionMode.empty()) setRunnerPermissionMode(cur.runner, meta.PermissionMode);
+    if (!meta.PermissionMode.empty()) setRunnerPermissionMode(cur.Runner, meta.PermissionMode);
   }
   if (util::Status st = writer->WritePermissionResponse(std::move(ctx), decision); !st)
     return util::Fail(mapPermissionError(std::move(st).error()));
@@ -243,11 +243,11 @@ util::Status Service::SendPermissionDecision(util::ContextPtr ctx, std::string_v
 }
 
 std::string Service::CurrentPermissionRequestID(std::string_view sessionID) {
-  RunnerSlot::Current cur = manager_.current();
-  if (!cur.runner || cur.session.empty()) return {};
+  CurrentRun cur = manager_.current();
+  if (!cur.Runner || cur.Session.empty()) return {};
   std::string_view want = util::TrimSpace(sessionID);
-  if (!want.empty() && want != cur.session) return {};
-  auto* writer = dynamic_cast<engine::PermissionResponseWriter*>(cur.runner.get());
+  if (!want.empty() && want != cur.Session) return {};
+  auto* writer = dynamic_cast<engine::PermissionResponseWriter*>(cur.Runner.get());
   if (!writer || !writer->HasPendingPermissionRequest()) return {};
   return std::string(util::TrimSpace(writer->CurrentPermissionRequestID()));
 }

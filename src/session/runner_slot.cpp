@@ -82,7 +82,7 @@ util::Status RunnerSlot::start(std::string sessionID, Runner run, std::function<
   return util::Ok();
 }
 
-RunnerSlot::Current RunnerSlot::current() const {
+CurrentRun RunnerSlot::current() const {
   std::lock_guard lk(mu_);
   return {activeRunner_, activeMeta_, activeSession_};
 }

@@ -16,39 +16,21 @@
 
 #include "engine/engine.h"
 #include "protocol/runtime_meta.h"
+#include "session/service_view.h"
 #include "util/error.h"
 
 namespace quarvel::session {
 
-// A copy of the slot.
-struct Snapshot {
-  bool Running = false;
-  bool CanAcceptInteractiveInput = false;
-  bool HasActiveTurn = false;
-  protocol::RuntimeMeta ActiveMeta;
-  std::string ActiveSession;
-  std::string ResumeSessionID;
-  std::string ClaudeLifecycle;
-
-  bool operator==(const Snapshot&) const = default;
-};
-
 class RunnerSlot {
  public:
   using Runner = std::shared_ptr<engine::Engine>;
-
-  struct Current {
-    Runner runner;
-    protocol::RuntimeMeta meta;
-    std::string session;
-  };
 
   // Claims the free slot for a run; "another command is already running" when it is held
   // (nothing changes then).
   util::Status start(std::string sessionID, Runner run, std::function<void()> cancel,
                      protocol::RuntimeMeta meta);
   // The runner, a copy of the active metadata and the active session, read together.
-  Current current() const;
+  CurrentRun current() const;
   Runner currentRunner() const;
   // Frees the slot when run still holds it (the run's cancel function is not called).
   bool finishIfCurrent(const engine::Engine* run);

@@ -119,37 +119,45 @@ std::shared_ptr<engine::Engine> Service::CurrentRunner() const {
 
 util::Result<engine::ContextWindowUsageAnswer> Service::CurrentContextWindowUsage(
     util::ContextPtr ctx, std::string_view sessionID) {
-  RunnerSlot::Current cur = manager_.current();
-  if (!cur.runner || util::TrimSpace(cur.session).empty())
+  CurrentRun cur = manager_.current();
+  if (!cur.Runner || util::TrimSpace(cur.Session).empty())
     return engine::ContextWindowUsageAnswer{};
   std::string_view want = util::TrimSpace(sessionID);
-  if (!want.empty() && want != cur.session) return engine::ContextWindowUsageAnswer{};
-  if (auto* p = dynamic_cast<engine::ContextWindowUsageProvider*>(cur.runner.get()))
+  if (!want.empty() && want != cur.Session) return engine::ContextWindowUsageAnswer{};
+  if (auto* p = dynamic_cast<engine::ContextWindowUsageProvider*>(cur.Runner.get()))
     return p->ContextWindowUsage(std::move(ctx));
   return engine::ContextWindowUsageAnswer{};
 }
 
 bool Service::CanResumeAISession(const ExecuteRequest& req) {
   if (req.Mode != engine::kModePty) return false;
-  RunnerSlot::Current cur = manager_.current();
-  if (cur.runner && !util::TrimSpace(cur.session).empty())
-    return runnerIsClaudeSession(cur.runner.get(), {req.Command, cur.meta.Command});
+  CurrentRun cur = manager_.current();
+  if (cur.Runner && !util::TrimSpace(cur.Session).empty())
+    return runnerIsClaudeSession(cur.Runner.get(), {req.Command, cur.Meta.Command});
   Snapshot snap = manager_.snapshot();
-  return runnerIsClaudeSession(nullptr, {req.Command, cur.meta.Command, snap.ActiveMeta.Command});
+  return runnerIsClaudeSession(nullptr, {req.Command, cur.Meta.Command, snap.ActiveMeta.Command});
 }
 
 bool Service::HasResumeSession(const ExecuteRequest& req) {
-  RunnerSlot::Current cur = manager_.current();
+  CurrentRun cur = manager_.current();
   Snapshot snap = manager_.snapshot();
   protocol::RuntimeMeta slotResume;
   slotResume.ResumeSessionID = snap.ResumeSessionID;
-  return !resolveResumeSessionID(cur.runner.get(),
-                                 {&req.Meta(), &cur.meta, &snap.ActiveMeta, &slotResume})
+  return !resolveResumeSessionID(cur.Runner.get(),
+                                 {&req.Meta(), &cur.Meta, &snap.ActiveMeta, &slotResume})
               .empty();
 }
 
-data::ControllerSnapshot Service::ControllerSnapshot() const {
+data::ControllerSnapshot Service::ControllerSnapshot() {
   return controller_.Snapshot();
+}
+
+CurrentRun Service::Current() {
+  return manager_.current();
+}
+
+ProcessTree Service::ActiveProcessTree(util::ContextPtr ctx) {
+  return session::ActiveProcessTree(std::move(ctx), this);
 }
 
 void Service::RecordUserInput(std::string_view input) {

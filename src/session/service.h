@@ -33,8 +33,10 @@
 #include "protocol/session_events.h"
 #include "session/controller.h"
 #include "session/errors.h"
+#include "session/process_tree.h"
 #include "session/requests.h"
 #include "session/runner_slot.h"
+#include "session/service_view.h"
 #include "util/clock.h"
 #include "util/context.h"
 #include "util/error.h"
@@ -75,9 +77,9 @@ using ServicePtr = std::shared_ptr<Service>;
 // controller idle, the slot free with lifecycle "inactive".
 ServicePtr NewService(std::string sessionID, Dependencies deps, ServiceOptions options = {});
 
-class Service : public std::enable_shared_from_this<Service> {
+class Service final : public ServiceView, public std::enable_shared_from_this<Service> {
  public:
-  ~Service();
+  ~Service() override;
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
@@ -92,7 +94,7 @@ class Service : public std::enable_shared_from_this<Service> {
   // emitter or a runner's task.
   void Cleanup();
   bool IsRunning() const;
-  Snapshot RuntimeSnapshot();
+  Snapshot RuntimeSnapshot() override;
   bool CanAcceptInteractiveInput();
   std::shared_ptr<engine::Engine> CurrentRunner() const;
   // The runner's context-window usage for the active session (sessionID blank or equal to it);
@@ -101,7 +103,11 @@ class Service : public std::enable_shared_from_this<Service> {
       util::ContextPtr ctx, std::string_view sessionID);
   bool CanResumeAISession(const ExecuteRequest& req);
   bool HasResumeSession(const ExecuteRequest& req);
-  data::ControllerSnapshot ControllerSnapshot() const;
+  data::ControllerSnapshot ControllerSnapshot() override;
+  // The runner in the slot with its metadata and session, read together.
+  CurrentRun Current() override;
+  // The active run's root process and the processes below it.
+  ProcessTree ActiveProcessTree(util::ContextPtr ctx);
   void RecordUserInput(std::string_view input);
 
   // --- runs
@@ -124,7 +130,7 @@ class Service : public std::enable_shared_from_this<Service> {
   util::Status SendPermissionDecision(util::ContextPtr ctx, std::string_view sessionID,
                                       std::string_view decision, protocol::RuntimeMeta meta,
                                       Emitter emit);
-  std::string CurrentPermissionRequestID(std::string_view sessionID);
+  std::string CurrentPermissionRequestID(std::string_view sessionID) override;
   util::Status ReviewDecision(util::ContextPtr ctx, std::string_view sessionID,
                               ReviewDecisionRequest req, Emitter emit);
   util::Status PlanDecision(util::ContextPtr ctx, std::string_view sessionID,

@@ -142,10 +142,12 @@ TEST_F(ServiceTest, PanickingRunnerIsRecovered) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], ::testing::HasSubstr("runner panic recovered: boom\nsessionID=s1\n"));
   // The service stays usable.
+  service->SetSink(nullptr);
   auto next = pty.Add<PlainFakeRunner>();
   ASSERT_TRUE(service->Execute(ctx, "s1", ptyRequest("bash"), log.Sink()));
   ASSERT_TRUE(next->WaitStarted());
   next->Finish();
+  service->Cleanup();
 }
 
 TEST_F(ServiceTest, CleanupDuringRunWaitsForTheTask) {
