@@ -115,7 +115,9 @@ std::string ensureResumeCommand(std::string_view command, std::string_view resum
   return base;
 }
 
-ExecuteRequest prepareExecuteRequest(ExecuteRequest req, const util::Clock& clock) {
+namespace {
+
+ExecuteRequest prepare(ExecuteRequest req, const util::Clock& clock, bool newSessionID) {
   protocol::RuntimeMeta& meta = req.Meta();
   bool pty = req.Mode == engine::kModePty;
   req.Command = std::string(util::TrimSpace(req.Command));
@@ -154,7 +156,7 @@ ExecuteRequest prepareExecuteRequest(ExecuteRequest req, const util::Clock& cloc
     } else if (meta.ResumeSessionID.empty()) {
       if (std::string managed = extractManagedClaudeSessionID(req.Command, ""); !managed.empty()) {
         meta.ResumeSessionID = managed;
-      } else if (isClaudeCommandHead(req.Command)) {
+      } else if (newSessionID && isClaudeCommandHead(req.Command)) {
         std::string id = newManagedClaudeSessionID();
         req.Command = req.Command + " --session-id " + id;
         meta.Command = req.Command;
@@ -165,11 +167,17 @@ ExecuteRequest prepareExecuteRequest(ExecuteRequest req, const util::Clock& cloc
   return req;
 }
 
+}  // namespace
+
+ExecuteRequest prepareExecuteRequest(ExecuteRequest req, const util::Clock& clock) {
+  return prepare(std::move(req), clock, true);
+}
+
 util::Result<ExecuteRequest> buildDetachedResumeRequest(ExecuteRequest req,
                                                         std::string_view targetPermissionMode,
                                                         const Snapshot& slot,
                                                         const util::Clock& clock) {
-  ExecuteRequest p = prepareExecuteRequest(std::move(req), clock);
+  ExecuteRequest p = prepare(std::move(req), clock, false);
   if (p.Mode != engine::kModePty) return util::Fail(ErrNoActiveRunner);
   if (!runnerIsClaudeSession(nullptr, {p.Command, p.Meta().Command, slot.ActiveMeta.Command}))
     return util::Fail(ErrNoActiveRunner);

@@ -21,9 +21,6 @@ namespace quarvel::session {
 ExecuteRequest prepareExecuteRequest(ExecuteRequest req,
                                      const util::Clock& clock = util::RealClock());
 
-// The request that resumes the agent's own session: Claude Code with --resume and its
-// stream-JSON options, Codex with its resume subcommand. ErrNoActiveRunner for a mode other
-// than "pty" or no agent session anywhere, ErrResumeSessionUnavailable without a resume id.
 util::Result<ExecuteRequest> buildDetachedResumeRequest(
     ExecuteRequest req, std::string_view targetPermissionMode, const Snapshot& slot,
     const util::Clock& clock = util::RealClock());
