@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "engine/pty_engine.h"
 #include "logx/logx.h"
 #include "session/command_heads.h"
 #include "session/prepare.h"
@@ -9,21 +10,6 @@
 
 namespace quarvel::session {
 
-namespace {
-
-// Stands in for the stateful runner until the engine provides one: every run fails at once.
-class UnavailablePtyRunner final : public engine::Engine {
- public:
-  util::Status Close() override { return util::Ok(); }
-  util::Status Run(util::ContextPtr, engine::ExecRequest, engine::EventSink) override {
-    return util::Fail("pty runner is not available");
-  }
-  util::Status Write(util::ContextPtr, std::string_view) override {
-    return util::Fail(engine::ErrInputNotSupported);
-  }
-};
-
-}  // namespace
 
 // What one execution task holds for its whole life. The runner event sink shares it, so it
 // holds the runner only by address: a runner that keeps its sink makes no cycle.
@@ -46,8 +32,7 @@ Service::Service(std::string sessionID, Dependencies deps, ServiceOptions option
       controller_(std::move(sessionID), clock_, options.controllerTimings),
       deps_(std::move(deps)) {
   if (!deps_.NewExecRunner) deps_.NewExecRunner = [] { return engine::NewExecRunner(); };
-  if (!deps_.NewPtyRunner)
-    deps_.NewPtyRunner = [] { return std::make_shared<UnavailablePtyRunner>(); };
+  if (!deps_.NewPtyRunner) deps_.NewPtyRunner = [] { return engine::NewPtyRunner(); };
 }
 
 // Execution tasks hold the service, so none is left when it goes.
