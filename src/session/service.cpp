@@ -10,7 +10,6 @@
 
 namespace quarvel::session {
 
-
 // What one execution task holds for its whole life. The runner event sink shares it, so it
 // holds the runner only by address: a runner that keeps its sink makes no cycle.
 struct Service::RunState {

@@ -165,8 +165,13 @@ TEST_F(ServiceInputTest, RunErrorAfterStopIsStillForwarded) {
   runner->closeResult = util::Fail("signal: killed");
   ASSERT_TRUE(service->StopActive("s1", log.Sink()));
   service->Cleanup();
-  EXPECT_THAT(log.Summary(), ElementsAre("session_state:stopped", "agent_state:IDLE:空闲",
-                                         "error:signal: killed"));
+  // The error comes from the run's own task, so it may come before or after the stop events.
+  std::vector<std::string> got = log.Summary();
+  ASSERT_EQ(got.size(), 3u);
+  auto error = std::find(got.begin(), got.end(), "error:signal: killed");
+  ASSERT_NE(error, got.end());
+  got.erase(error);
+  EXPECT_THAT(got, ElementsAre("session_state:stopped", "agent_state:IDLE:空闲"));
 }
 
 TEST_F(ServiceInputTest, ResumeThenDeliver) {
