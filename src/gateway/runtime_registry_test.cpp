@@ -16,12 +16,7 @@ using namespace std::chrono_literals;
 using protocol::EventPtr;
 using protocol::MakeEvent;
 
-// Polls (real time) until cond holds; false after 10 s.
-template <class F>
-bool eventually(F cond) {
-  for (int i = 0; i < 2000 && !cond(); ++i) std::this_thread::sleep_for(5ms);
-  return cond();
-}
+using fakes::Eventually;
 
 struct RegistryFixture : ::testing::Test {
   util::FakeClock clock;
@@ -141,7 +136,7 @@ TEST_F(RegistryFixture, ReleaseIsDeferredWhileTheRunnerRunsAndCleansUpOnce) {
   services["s"]->SetRunning(false);
   clock.Advance(15min);
   EXPECT_EQ(reg->Get("s"), nullptr);
-  ASSERT_TRUE(eventually([&] { return cleanedCount() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return cleanedCount() == 1; }));
   EXPECT_EQ(services["s"]->Cleanups(), 1);
   clock.Advance(30min);
   EXPECT_EQ(cleanedCount(), 1u);
@@ -183,11 +178,11 @@ TEST_F(RegistryFixture, EntriesMadeWithoutListenersAreReleasedToo) {
   clock.Advance(15min);
   EXPECT_EQ(reg->Get("lonely"), nullptr);
   EXPECT_EQ(reg->Get("busy"), busy);
-  ASSERT_TRUE(eventually([&] { return cleanedCount() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return cleanedCount() == 1; }));
   services["busy"]->SetRunning(false);
   clock.Advance(15min);
   EXPECT_EQ(reg->Get("busy"), nullptr);
-  ASSERT_TRUE(eventually([&] { return cleanedCount() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return cleanedCount() == 2; }));
 }
 
 TEST_F(RegistryFixture, BufferedSinkKeepsOrderAndAClosedSinkDropsEverything) {
@@ -199,7 +194,7 @@ TEST_F(RegistryFixture, BufferedSinkKeepsOrderAndAClosedSinkDropsEverything) {
     seen.push_back(e->Get<protocol::LogEvent>()->Message);
   });
   for (int i = 0; i < 50; ++i) sink(fakes::LogEvent("s", std::to_string(i)));
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     std::lock_guard lk(m);
     return seen.size() == 50;
   }));
@@ -220,7 +215,7 @@ TEST_F(RegistryFixture, SinkWithoutProcessorDeliversToListeners) {
   auto rt = reg->Attach("s", "c1", [&](const EventPtr&) { got.fetch_add(1); });
   auto sink = rt->EnsureBufferedSinkWithProcessor(nullptr);
   sink(fakes::LogEvent("s", "x"));
-  ASSERT_TRUE(eventually([&] { return got.load() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return got.load() == 1; }));
   EXPECT_EQ(rt->latestCursor(), 0);  // no cursor, no replay
 }
 

@@ -60,3 +60,58 @@ inline protocol::EventPtr ErrorEvent(const std::string& sessionID, const std::st
 }
 
 }  // namespace quarvel::gateway::fakes
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "logx/logx.h"
+
+namespace quarvel::gateway::fakes {
+
+// Collects the log lines written while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    logx::SetOutput([this](std::string_view line) {
+      std::lock_guard lk(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { logx::SetOutput(nullptr); }
+  // The lines that contain every one of the parts.
+  size_t Count(std::initializer_list<std::string_view> parts) const {
+    std::lock_guard lk(mu_);
+    size_t n = 0;
+    for (const auto& l : lines_) {
+      bool all = true;
+      for (auto p : parts) all = all && l.find(p) != std::string::npos;
+      n += all;
+    }
+    return n;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace quarvel::gateway::fakes
+
+#include <chrono>
+#include <thread>
+
+namespace quarvel::gateway::fakes {
+
+// Polls (real time, every 2 ms) until cond holds; false after 10 s.
+template <class F>
+bool Eventually(F cond) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+}  // namespace quarvel::gateway::fakes

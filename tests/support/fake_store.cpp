@@ -40,7 +40,28 @@ void FakeStore::Put(const SessionRecord& record) {
   sessions_[record.Summary.ID] = record;
 }
 
+size_t FakeStore::CallCount(const std::string& method) const {
+  std::lock_guard lk(mu_);
+  return static_cast<size_t>(std::count(calls_.begin(), calls_.end(), method));
+}
+
+void FakeStore::OnCall(std::function<void(const std::string& method)> hook) {
+  std::lock_guard lk(mu_);
+  onCall_ = std::move(hook);
+}
+
+data::ProjectionSaveOptions FakeStore::LastSaveOptions() const {
+  std::lock_guard lk(mu_);
+  return lastSaveOptions_;
+}
+
 util::Status FakeStore::enter(const char* method) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lk(mu_);
+    hook = onCall_;
+  }
+  if (hook) hook(method);
   std::lock_guard lk(mu_);
   calls_.emplace_back(method);
   auto it = failures_.find(method);
@@ -212,11 +233,15 @@ util::Result<SessionSummary> FakeStore::UpsertSession(const ContextPtr&,
 
 util::Result<SessionSummary> FakeStore::SaveProjectionWithOptions(
     const ContextPtr&, const std::string& sessionID, const data::ProjectionSnapshot& projection,
-    const std::vector<data::ProjectionSaveOption>&) {
+    const std::vector<data::ProjectionSaveOption>& opts) {
   FAKE_ENTER("SaveProjectionWithOptions");
   std::lock_guard lk(mu_);
+  lastSaveOptions_ = data::ApplyProjectionSaveOptions(opts);
   auto& r = sessions_[sessionID];
   r.Summary.ID = sessionID;
+  if (lastSaveOptions_.JSONLSyncEntryCount) {
+    r.Summary.JSONLSyncEntryCount = *lastSaveOptions_.JSONLSyncEntryCount;
+  }
   r.Projection = projection;
   return r.Summary;
 }

@@ -3,6 +3,7 @@
 // them (StoreAs then answers nullptr), so callers' fallbacks run. Every call is recorded by name,
 // and a test can make the next calls of a method fail.
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -52,6 +53,12 @@ class FakeStore final : public data::Store,
   void FailNext(const std::string& method, util::Error err, int times = 1);
   // Names of the methods called, in order.
   std::vector<std::string> Calls() const;
+  size_t CallCount(const std::string& method) const;
+  // Runs at the start of every call, before an injected failure, with no lock held (a test
+  // can hold a call there).
+  void OnCall(std::function<void(const std::string& method)> hook);
+  // The options of the last SaveProjectionWithOptions, applied.
+  data::ProjectionSaveOptions LastSaveOptions() const;
   // Stores a record as it is (no normalisation).
   void Put(const data::SessionRecord& record);
 
@@ -131,6 +138,8 @@ class FakeStore final : public data::Store,
   std::set<std::type_index> withheld_;
   std::map<std::string, std::vector<util::Error>> failures_;
   std::vector<std::string> calls_;
+  std::function<void(const std::string&)> onCall_;
+  data::ProjectionSaveOptions lastSaveOptions_;
   std::map<std::string, data::SessionRecord> sessions_;
   std::map<std::string, data::PushToken> pushTokens_;
   std::map<std::string, data::SessionContextSnapshot> contexts_;

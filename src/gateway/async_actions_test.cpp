@@ -1,0 +1,221 @@
+#include "gateway/async_actions.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "gateway/test_services.h"
+#include "protocol/events.h"
+#include "support/fake_conn.h"
+#include "util/task_runner.h"
+
+namespace quarvel::gateway {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::Eventually;
+using protocol::EventPtr;
+
+struct Collect {
+  std::mutex mu;
+  std::vector<EventPtr> got;
+  EventFunc fn() {
+    return [this](const EventPtr& e) {
+      std::lock_guard lk(mu);
+      got.push_back(e);
+    };
+  }
+  size_t size() {
+    std::lock_guard lk(mu);
+    return got.size();
+  }
+  EventPtr at(size_t i) {
+    std::lock_guard lk(mu);
+    return got.at(i);
+  }
+};
+
+// A gate a background action waits on until the test opens it.
+struct Gate {
+  std::promise<void> p;
+  std::shared_future<void> f = p.get_future().share();
+  void open() { p.set_value(); }
+  void wait() const { f.wait(); }
+};
+
+TEST(AsyncActions, KeysAndSingleFlight) {
+  EXPECT_EQ(gatewayAsyncActionKey(" compact ", " s1 "), std::string("compact\0s1", 10));
+  EXPECT_EQ(gatewayAsyncActionKey("compact", " "), "");
+  auto h = NewHandler("tok", nullptr);
+  gatewayAsyncActionOptions empty;
+  empty.Action = "x";
+  empty.SessionID = "y";
+  EXPECT_FALSE(h->tryStartAsyncAction(util::Background(), empty));  // no Run
+
+  fakes::LogCapture logs;
+  Collect a, b;
+  Gate gate;
+  auto compact = [&] {
+    gate.wait();
+    return util::Status(util::Ok());
+  };
+  ASSERT_TRUE(h->tryStartAsyncAction(util::Background(),
+                                     compactActionOptions("c1", "r1", "s1", compact, a.fn())));
+  EXPECT_FALSE(h->tryStartAsyncAction(util::Background(),
+                                      compactActionOptions("c2", "r2", "s1", compact, b.fn())));
+  ASSERT_EQ(b.size(), 1u);
+  const auto* busy = b.at(0)->Get<protocol::CompactResultEvent>();
+  ASSERT_NE(busy, nullptr);
+  EXPECT_FALSE(busy->Accepted);
+  EXPECT_EQ(busy->Error, "compact is already running for this session");
+  EXPECT_EQ(logs.Count({"[WARN][ws] reject concurrent compact: connectionID=c2 sessionID=s1"}), 1u);
+  gate.open();
+  ASSERT_TRUE(Eventually([&] { return a.size() == 1; }));
+  EXPECT_TRUE(a.at(0)->Get<protocol::CompactResultEvent>()->Accepted);
+  ASSERT_TRUE(
+      Eventually([&] { return !h->asyncActionRunning(gatewayAsyncActionKey("compact", "s1")); }));
+
+  // A compaction whose connection has already ended is skipped.
+  auto [ended, cancel] = util::WithCancel(util::Background());
+  cancel();
+  std::atomic<bool> ran{false};
+  ASSERT_TRUE(h->tryStartAsyncAction(ended, compactActionOptions(
+                                                "c1", "r", "s2",
+                                                [&] {
+                                                  ran = true;
+                                                  return util::Status(util::Ok());
+                                                },
+                                                a.fn())));
+  ASSERT_TRUE(util::TaskRunner::Default().WaitIdle(10s));
+  EXPECT_FALSE(ran.load());
+}
+
+TEST(AsyncActions, CatalogPullsRunSideBySideButNotTwice) {
+  auto h = NewHandler("tok", nullptr);
+  Collect out;
+  Gate gate;
+  auto pull = [&] { gate.wait(); };
+  EXPECT_TRUE(h->tryStartAsyncAction(
+      util::Background(), catalogSyncPullOptions("skill", "c", "r", " s ", pull, out.fn())));
+  EXPECT_TRUE(h->tryStartAsyncAction(
+      util::Background(), catalogSyncPullOptions("memory", "c", "r", "s", pull, out.fn())));
+  EXPECT_FALSE(h->tryStartAsyncAction(
+      util::Background(), catalogSyncPullOptions("skill", "c", "r", " s ", pull, out.fn())));
+  ASSERT_EQ(out.size(), 2u);
+  const auto* result = out.at(0)->Get<protocol::CatalogSyncResultEvent>();
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(result->Domain, "skill");
+  EXPECT_FALSE(result->Success);
+  EXPECT_EQ(result->Message, "skill catalog sync is already running");
+  EXPECT_EQ(out.at(0)->SessionID(), "s");
+  EXPECT_EQ(out.at(1)->Get<protocol::ErrorEvent>()->Message,
+            "skill catalog sync is already running");
+  gate.open();
+  ASSERT_TRUE(util::TaskRunner::Default().WaitIdle(10s));
+}
+
+TEST(AsyncActions, APanicIsLoggedAnsweredAndFreesTheKey) {
+  auto h = NewHandler("tok", nullptr);
+  fakes::LogCapture logs;
+  Collect out;
+  auto boom = [&] { throw std::runtime_error("kaput"); };
+  ASSERT_TRUE(h->tryStartAsyncAction(
+      util::Background(), catalogSyncPullOptions("memory", "c9", "r", "s", boom, out.fn())));
+  ASSERT_TRUE(Eventually([&] { return out.size() == 2; }));
+  EXPECT_EQ(out.at(0)->Get<protocol::CatalogSyncResultEvent>()->Message, "internal server error");
+  ASSERT_TRUE(Eventually([&] {
+    return !h->asyncActionRunning(gatewayAsyncActionKey("memory_sync_pull", "catalog"));
+  }));
+  EXPECT_EQ(
+      logs.Count({"[ERROR][ws] async action panic recovered: connectionID=c9 sessionID=catalog",
+                  "action=memory_sync_pull panic=kaput"}),
+      1u);
+}
+
+struct ConnFixture : ::testing::Test {
+  std::shared_ptr<Handler> h = NewHandler("tok", nullptr);
+  quarvel::testing::FakeClientConn client;
+  std::shared_ptr<ConnectionCore> conn;
+  void SetUp() override {
+    conn = std::make_shared<ConnectionCore>(*h, util::Background(), client, "conn-7");
+    conn->SetSelectedSessionID("s1");
+  }
+  void TearDown() override { ASSERT_TRUE(util::TaskRunner::Default().WaitIdle(10s)); }
+};
+
+TEST_F(ConnFixture, ARepeatedRequestOnOneConnectionIsRefused) {
+  AsyncEventActions actions(*h, conn);
+  Gate gate;
+  auto build = [&]() -> std::pair<std::vector<EventPtr>, std::optional<util::Error>> {
+    gate.wait();
+    return {{fakes::LogEvent("s1", "page")}, std::nullopt};
+  };
+  const std::string key = "conn-7:session_history_page:s1:0:120";
+  EXPECT_TRUE(actions.startAsyncEventAction("session_history_page", key, "s1", build));
+  EXPECT_FALSE(actions.startAsyncEventAction("session_history_page", key, "s1", build));
+  EXPECT_EQ(conn->Queues().PrioritySize(), 1u);  // the busy error
+  // The same request from another connection runs.
+  quarvel::testing::FakeClientConn otherClient;
+  auto other = std::make_shared<ConnectionCore>(*h, util::Background(), otherClient, "conn-8");
+  AsyncEventActions otherActions(*h, other);
+  EXPECT_TRUE(otherActions.startAsyncEventAction(
+      "session_history_page", "conn-8:session_history_page:s1:0:120", "s1", build));
+  gate.open();
+  auto r = actions.Results().Pop(conn->Context());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->actionKey, key);
+  ASSERT_EQ(r->events.size(), 1u);
+  actions.finished(key);
+  EXPECT_FALSE(actions.inFlight(key));
+  ASSERT_TRUE(otherActions.Results().Pop(other->Context()));
+}
+
+TEST_F(ConnFixture, ABusyAnswerNeverWaitsOnAFullResultQueue) {
+  // The loop's own result queue is full; the Handler's key is taken by another connection.
+  AsyncEventActions actions(*h, conn, 1);
+  Gate gate;
+  auto slow = [&]() -> std::pair<std::vector<EventPtr>, std::optional<util::Error>> {
+    gate.wait();
+    return {{}, std::nullopt};
+  };
+  EXPECT_TRUE(actions.startAsyncEventAction("a", "k0", "s1", [] {
+    return std::pair<std::vector<EventPtr>, std::optional<util::Error>>{{}, std::nullopt};
+  }));
+  ASSERT_TRUE(Eventually([&] { return actions.Results().Size() == 1; }));
+  quarvel::testing::FakeClientConn otherClient;
+  auto other = std::make_shared<ConnectionCore>(*h, util::Background(), otherClient, "conn-8");
+  AsyncEventActions otherActions(*h, other);
+  ASSERT_TRUE(otherActions.startAsyncEventAction("permission_rule_list", "shared-key", "s1", slow));
+
+  auto done = std::async(std::launch::async, [&] {
+    return actions.startAsyncEventAction("permission_rule_list", "shared-key", "s1", slow);
+  });
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(done.get());
+  EXPECT_FALSE(actions.inFlight("shared-key"));
+  EXPECT_EQ(conn->Queues().PrioritySize(), 1u);  // the busy text went straight out
+  gate.open();
+  ASSERT_TRUE(otherActions.Results().Pop(other->Context()));
+}
+
+TEST_F(ConnFixture, SingleEventActionsAndPanics) {
+  AsyncEventActions actions(*h, conn);
+  EXPECT_TRUE(actions.startAsyncSingleEventAction(
+      "session_context_get", "k1", "s1", []() -> std::pair<EventPtr, std::optional<util::Error>> {
+        return {nullptr, std::nullopt};
+      }));
+  auto r = actions.Results().Pop(conn->Context());
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->events.empty());
+  EXPECT_TRUE(actions.startAsyncEventAction(
+      "session_context_get", "k2", "s1",
+      []() -> std::pair<std::vector<EventPtr>, std::optional<util::Error>> {
+        throw std::runtime_error("bad");
+      }));
+  r = actions.Results().Pop(conn->Context());
+  ASSERT_TRUE(r && r->err);
+  EXPECT_EQ(r->err->Message(), "internal server error");
+}
+
+}  // namespace
+}  // namespace quarvel::gateway

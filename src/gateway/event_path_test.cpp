@@ -1,0 +1,282 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "gateway/handler.h"
+#include "gateway/test_services.h"
+#include "protocol/events.h"
+#include "support/fake_conn.h"
+#include "support/fake_store.h"
+
+namespace quarvel::gateway {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::Eventually;
+using protocol::EventPtr;
+using protocol::MakeEvent;
+using quarvel::testing::FakeStore;
+
+// Records what one attached connection receives.
+struct Recorder {
+  std::mutex mu;
+  std::vector<EventPtr> got;
+  EventFunc fn() {
+    return [this](const EventPtr& e) {
+      std::lock_guard lk(mu);
+      got.push_back(e);
+    };
+  }
+  std::vector<EventPtr> events() {
+    std::lock_guard lk(mu);
+    return got;
+  }
+  std::vector<std::string> types() {
+    std::vector<std::string> out;
+    for (const auto& e : events()) out.push_back(e->Type());
+    return out;
+  }
+};
+
+struct FakeSkillBridge : NativeBridge {
+  std::atomic<int> upserts{0}, changed{0};
+  util::Status UpsertLocalSkill(data::Store*, const util::ContextPtr&,
+                                const protocol::SkillDefinition&) override {
+    upserts++;
+    return util::Ok();
+  }
+  void SkillCatalogChanged(data::Store*) override { changed++; }
+  void EmitSkillCatalogResult(const Emit& emit, data::Store*, const util::ContextPtr&,
+                              const std::string& sessionID) override {
+    emit(MakeEvent(protocol::NewSkillCatalogResultEvent(sessionID, {}, std::nullopt)));
+  }
+};
+
+struct EventPathFixture : ::testing::Test {
+  util::FakeClock clock;
+  std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
+  std::shared_ptr<FakeSkillBridge> bridge = std::make_shared<FakeSkillBridge>();
+  std::shared_ptr<Handler> h;
+  void SetUp() override {
+    HandlerOptions o;
+    o.Clock = &clock;
+    o.Bridge = bridge;
+    h = NewHandler("tok", store, o);
+  }
+  void TearDown() override { h->Close(); }
+};
+
+EventPtr assistantReply(const std::string& sid, const std::string& text) {
+  return fakes::LogEvent(sid, text, "claude/assistant");
+}
+
+TEST_F(EventPathFixture, WithoutListenersRepliesAndErrorsLeaveResumeNotices) {
+  auto sink = h->runtimeEventSinkForSession("s", nullptr);
+  sink(assistantReply("s", "  all done  "));
+  auto rt = h->runtimeSessions().Get("s");
+  ASSERT_NE(rt, nullptr);
+  auto replay = rt->pendingSince(0);
+  ASSERT_GE(replay.size(), 2u);
+  EXPECT_EQ(replay[0]->Type(), "log");
+  EXPECT_EQ(replay[0]->EventCursor(), 1);
+  const auto* notice = replay[1]->Get<protocol::SessionResumeNoticeEvent>();
+  ASSERT_NE(notice, nullptr);
+  EXPECT_EQ(replay[1]->EventCursor(), 2);
+  EXPECT_EQ(notice->NoticeType, "assistant_reply");
+  EXPECT_EQ(notice->Level, "info");
+  EXPECT_EQ(notice->Title, "Quarvel");
+  EXPECT_EQ(notice->Message, "all done");
+  EXPECT_EQ(replay[1]->Meta().Source, "claude/assistant");
+
+  const int64_t before = rt->latestCursor();
+  sink(fakes::ErrorEvent("s", "socket gone", "ws_closed"));
+  auto after = rt->pendingSince(before);
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after[0]->Type(), "error");
+  for (const auto& e : after) EXPECT_NE(e->Type(), "session_resume_notice");
+  sink(fakes::ErrorEvent("s", "real failure"));
+  bool noticed = false;
+  for (const auto& e : rt->pendingSince(before)) {
+    if (const auto* n = e->Get<protocol::SessionResumeNoticeEvent>()) {
+      noticed = n->NoticeType == "error" && n->Level == "error" && n->Message == "real failure";
+    }
+  }
+  EXPECT_TRUE(noticed);
+}
+
+TEST_F(EventPathFixture, AttachedConnectionsGetStampedEventsAndNoNotice) {
+  Recorder rec;
+  (void)h->runtimeSessions().Attach("s", "conn-1", rec.fn());
+  auto sink = h->runtimeEventSinkForSession("s", nullptr);
+  sink(assistantReply("s", "hi"));
+  auto got = rec.events();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got[0]->Type(), "log");
+  EXPECT_EQ(got[0]->EventCursor(), 1);
+  for (const auto& e : got) EXPECT_NE(e->Type(), "session_resume_notice");
+}
+
+TEST_F(EventPathFixture, ResolvedPromptsAreDroppedAndRulesConsumePrompts) {
+  data::SessionRecord r;
+  r.Summary.ID = "s";
+  r.Projection.Controller.ResolvedPermissionIDs = {"req-1"};
+  store->Put(r);
+  Recorder rec;
+  auto rt = h->runtimeSessions().Attach("s", "conn-1", rec.fn());
+  int pushes = 0;
+  h->PushTrigger = [&](const std::string&, const EventPtr&) { ++pushes; };
+  auto prompt = [](std::string id) {
+    auto p = protocol::NewPromptRequestEvent("s", "Allow?", {"y", "n"});
+    p.Base.Meta.BlockingKind = "permission";
+    p.Base.Meta.PermissionRequestID = std::move(id);
+    return MakeEvent(std::move(p));
+  };
+  auto sink = h->runtimeEventSinkForSession("s", nullptr);
+  sink(prompt(" req-1 "));
+  EXPECT_TRUE(rec.events().empty());
+  EXPECT_EQ(rt->latestCursor(), 0);
+  EXPECT_EQ(pushes, 0);
+
+  int applied = 0;
+  h->AutoApplyPermission = [&](const util::ContextPtr&, const std::string&, const EventPtr&,
+                               const RuntimeServicePtr&, const EventFunc&, const EventFunc&) {
+    ++applied;
+    return true;
+  };
+  sink(prompt("req-2"));
+  EXPECT_EQ(applied, 1);
+  EXPECT_TRUE(rec.events().empty());
+  h->AutoApplyPermission = nullptr;
+  sink(prompt("req-3"));
+  ASSERT_FALSE(rec.events().empty());
+  EXPECT_EQ(rec.events()[0]->Type(), "prompt_request");
+  EXPECT_EQ(pushes, 1);
+}
+
+TEST_F(EventPathFixture, CatalogAuthoringAnswersCarryNoCursor) {
+  Recorder rec;
+  auto rt = h->runtimeSessions().Attach("s", "conn-1", rec.fn());
+  auto sink = h->runtimeEventSinkForSession("s", nullptr);
+  auto authoring = [](std::string domain, bool withSkill) {
+    protocol::CatalogAuthoringResultEvent e;
+    e.Base = protocol::NewBaseEvent("catalog_authoring_result", "s");
+    e.Domain = std::move(domain);
+    if (withSkill) e.Skill = protocol::SkillDefinition{.Name = "lint"};
+    return MakeEvent(std::move(e));
+  };
+  sink(authoring("skill", true));
+  sink(authoring("skill", false));
+  sink(authoring("recipes", false));
+  auto got = rec.events();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0]->Type(), "skill_catalog_result");
+  EXPECT_EQ(bridge->upserts.load(), 1);
+  EXPECT_EQ(bridge->changed.load(), 1);
+  EXPECT_EQ(got[1]->Get<protocol::ErrorEvent>()->Message, "catalog authoring 缺少 skill payload");
+  EXPECT_EQ(got[2]->Get<protocol::ErrorEvent>()->Message, "未知 catalog authoring domain");
+  for (const auto& e : got) EXPECT_EQ(e->EventCursor(), 0);
+  EXPECT_EQ(rt->latestCursor(), 0);
+}
+
+TEST_F(EventPathFixture, ProjectionChangesArePersistedAndMoveThePersistedCursor) {
+  auto sink = h->runtimeEventSinkForSession("s", nullptr);
+  auto rt = h->runtimeSessions().Get("s");
+  protocol::Event custom = protocol::NewBaseEvent("custom_note", "s");
+  sink(MakeEvent(custom));  // changes nothing in the timeline
+  EXPECT_EQ(rt->persistedCursor(), 0);
+  EXPECT_FALSE(rt->latestProjectionSnapshot());
+
+  sink(MakeEvent(protocol::NewSessionStateEvent("s", "running", "started")));
+  const int64_t stateCursor = rt->persistedCursor();
+  EXPECT_GT(stateCursor, 0);
+  ASSERT_TRUE(rt->latestProjectionSnapshot());
+
+  sink(MakeEvent(protocol::NewThinkingEvent("s", "pondering")));
+  EXPECT_EQ(rt->persistedCursor(), stateCursor);  // thinking takes no replayed cursor
+  clock.Advance(350ms);
+  ASSERT_TRUE(Eventually([&] { return store->CallCount("SaveProjectionWithOptions") >= 1; }));
+}
+
+TEST_F(EventPathFixture, ABlankSessionGoesToTheFallbackOnly) {
+  Recorder rec;
+  auto sink = h->runtimeEventSinkForSession("   ", rec.fn());
+  sink(fakes::LogEvent("", "x"));
+  ASSERT_EQ(rec.events().size(), 1u);
+  EXPECT_EQ(rec.events()[0]->EventCursor(), 0);
+  EXPECT_EQ(h->runtimeSessions().Size(), 0u);
+}
+
+// Events of one session emitted from several tasks at once: the connections see them in cursor
+// order, and no task's timeline change is lost.
+TEST_F(EventPathFixture, ConcurrentEmittersKeepCursorOrderAndEveryRow) {
+  Recorder rec;
+  auto rt = h->runtimeSessions().Attach("s", "conn-1", rec.fn());
+  constexpr int kThreads = 4, kEach = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto sink = h->runtimeEventSinkForSession("s", nullptr);
+      for (int i = 0; i < kEach; ++i) {
+        sink(MakeEvent(protocol::NewSessionStateEvent(
+            "s", "running", "step " + std::to_string(t) + "-" + std::to_string(i))));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  int64_t last = 0;
+  for (const auto& e : rec.events()) {
+    if (e->EventCursor() == 0) continue;
+    EXPECT_GT(e->EventCursor(), last);
+    last = e->EventCursor();
+  }
+  auto live = rt->latestProjectionSnapshot();
+  ASSERT_TRUE(live);
+  size_t systemRows = 0;
+  for (const auto& row : live->LogEntries) systemRows += row.Kind == "system";
+  EXPECT_EQ(systemRows, static_cast<size_t>(kThreads * kEach));
+}
+
+}  // namespace
+}  // namespace quarvel::gateway
+
+namespace quarvel::gateway {
+namespace {
+
+TEST_F(EventPathFixture, CleanupMarksTheStoredSessionIdle) {
+  data::SessionRecord r;
+  r.Summary.ID = "busy";
+  r.Summary.ExecutionActive = true;
+  store->Put(r);
+  (void)h->runtimeSessions().Ensure("busy");
+  (void)h->runtimeSessions().Ensure("unknown");
+  h->runtimeSessions().CleanupSession("busy");
+  h->runtimeSessions().CleanupSession("unknown");
+  auto rec = store->GetSession(util::Background(), "busy");
+  ASSERT_TRUE(rec);
+  EXPECT_FALSE(rec->Summary.ExecutionActive);
+  EXPECT_EQ(store->CallCount("UpsertSession"), 1u);
+}
+
+TEST_F(EventPathFixture, ConnectionsReceiveFreshnessHintsAndLeaveCleanly) {
+  quarvel::testing::FakeClientConn client;
+  client.HoldOpen();
+  std::thread serving([&] { h->ServeClientConn(util::Background(), client); });
+  // The connection subscribes once it is set up; hints reach it through its priority queue.
+  ASSERT_TRUE(Eventually([&] {
+    h->emitSessionUpdatedHint("s", 0, "projection_persisted");
+    return !client.Written().empty();
+  }));
+  EXPECT_NE(client.Written()[0].find(R"("type":"session_updated")"), std::string::npos);
+  client.Push(R"({"action":"ping","pingId":"p"})");
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& w : client.Written()) {
+      if (w.find(R"("pingId":"p")") != std::string::npos) return true;
+    }
+    return false;
+  }));
+  (void)client.Close();
+  serving.join();
+}
+
+}  // namespace
+}  // namespace quarvel::gateway

@@ -1,0 +1,258 @@
+#include "gateway/projection_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+
+#include "data/file_store.h"
+#include "gateway/test_services.h"
+#include "support/fake_store.h"
+#include "support/temp_dir.h"
+
+namespace quarvel::gateway {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::Eventually;
+using quarvel::testing::FakeStore;
+
+data::ProjectionSnapshot rows(std::initializer_list<const char*> messages) {
+  data::ProjectionSnapshot p;
+  for (const char* m : messages) {
+    data::SnapshotLogEntry e;
+    e.Kind = "user";
+    e.Message = m;
+    p.LogEntries.push_back(e);
+  }
+  return p;
+}
+
+// A transcript writer that records what it appended.
+struct RecordingBridge : NativeBridge {
+  std::mutex mu;
+  std::vector<TranscriptEvent> written;
+  bool fail = false;
+  bool WritesTranscripts() const override { return true; }
+  util::Status WriteSessionToJSONL(const std::string&, const std::string&,
+                                   const std::vector<TranscriptEvent>& events) override {
+    std::lock_guard lk(mu);
+    if (fail) return util::Fail("disk full");
+    written.insert(written.end(), events.begin(), events.end());
+    return util::Ok();
+  }
+  size_t count() {
+    std::lock_guard lk(mu);
+    return written.size();
+  }
+};
+
+struct WriterFixture : ::testing::Test {
+  util::FakeClock clock;
+  GatewayTimings timings;
+  std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
+  std::shared_ptr<RecordingBridge> bridge = std::make_shared<RecordingBridge>();
+  std::mutex mu;
+  std::vector<std::string> persisted;
+  fakes::LogCapture logs;
+  std::unique_ptr<ProjectionPersistWorker> w;
+
+  void start(std::shared_ptr<data::Store> s, std::shared_ptr<NativeBridge> b = nullptr) {
+    w = std::make_unique<ProjectionPersistWorker>(
+        std::move(s),
+        [this](const std::string& id, const data::SessionSummary&) {
+          std::lock_guard lk(mu);
+          persisted.push_back(id);
+        },
+        clock, timings, std::move(b));
+  }
+  void SetUp() override { start(store); }
+  size_t saves() { return store->CallCount("SaveProjectionWithOptions"); }
+  size_t persistedCount() {
+    std::lock_guard lk(mu);
+    return persisted.size();
+  }
+  std::vector<data::SnapshotLogEntry> stored(const std::string& id) {
+    auto rec = store->GetSession(util::Background(), id);
+    return rec ? rec->Projection.LogEntries : std::vector<data::SnapshotLogEntry>{};
+  }
+};
+
+TEST_F(WriterFixture, SavesTheLatestSnapshotOncePerDebounce) {
+  w->enqueue(" s ", rows({"a"}), false);
+  w->enqueue("s", rows({"a", "b"}), false);
+  w->enqueue("  ", rows({"ignored"}), true);
+  clock.Advance(349ms);
+  EXPECT_EQ(saves(), 0u);
+  clock.Advance(1ms);
+  ASSERT_TRUE(Eventually([&] { return persistedCount() == 1; }));
+  EXPECT_EQ(saves(), 1u);
+  EXPECT_EQ(stored("s").size(), 2u);
+}
+
+TEST_F(WriterFixture, AForcedSnapshotIsSavedAtOnce) {
+  w->enqueue("s", rows({"a"}), true);
+  ASSERT_TRUE(Eventually([&] { return persistedCount() == 1; }));
+  EXPECT_EQ(saves(), 1u);
+}
+
+TEST_F(WriterFixture, AFailingStoreIsRetriedUntilItRecovers) {
+  store->FailNext("SaveProjectionWithOptions", util::Error("disk busy"), 2);
+  w->enqueue("s", rows({"a"}), true);
+  ASSERT_TRUE(Eventually([&] { return saves() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return w->pendingCount() == 1; }));
+  EXPECT_EQ(persistedCount(), 0u);
+  clock.Advance(750ms);
+  ASSERT_TRUE(Eventually([&] { return saves() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return w->pendingCount() == 1; }));
+  clock.Advance(750ms);
+  ASSERT_TRUE(Eventually([&] { return persistedCount() == 1; }));
+  EXPECT_EQ(logs.Count({"[ERROR][ws] save session projection failed: sessionID=s err=disk busy"}),
+            2u);
+}
+
+TEST_F(WriterFixture, ASessionTheStoreDoesNotHoldIsDroppedNotRetried) {
+  store->FailNext("SaveProjectionWithOptions",
+                  util::Wrap("session not found: gone", util::Error::Of(util::kErrNotExist)));
+  w->enqueue("gone", rows({"a"}), true);
+  ASSERT_TRUE(Eventually([&] { return saves() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return logs.Count({"[WARN][ws]", "sessionID=gone"}) == 1; }));
+  EXPECT_EQ(w->pendingCount(), 0u);
+  clock.Advance(10s);
+  w->close();
+  EXPECT_EQ(saves(), 1u);
+  EXPECT_EQ(logs.Count({"save session projection failed"}), 0u);
+}
+
+TEST_F(WriterFixture, TheFileStoreReportsAMissingSessionAsNotFound) {
+  quarvel::testing::TempDir dir;
+  auto fs = data::NewFileStore(dir.path());
+  ASSERT_TRUE(fs);
+  start(*fs);
+  w->enqueue("session-unknown", rows({"a"}), true);
+  ASSERT_TRUE(Eventually([&] { return logs.Count({"[WARN][ws]", "session-unknown"}) == 1; }));
+  EXPECT_EQ(w->pendingCount(), 0u);
+}
+
+TEST_F(WriterFixture, ASnapshotPutBackNeverReplacesANewerOne) {
+  // The first save is held, a newer snapshot arrives meanwhile, then the held save fails.
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  store->OnCall([&](const std::string& method) {
+    if (method != "SaveProjectionWithOptions") return;
+    std::unique_lock lk(m);
+    if (entered) return;
+    entered = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+  });
+  store->FailNext("SaveProjectionWithOptions", util::Error("disk busy"));
+  w->enqueue("s", rows({"a"}), true);
+  {
+    std::unique_lock lk(m);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return entered; }));
+  }
+  w->enqueue("s", rows({"a", "b", "c"}), false);
+  {
+    std::lock_guard lk(m);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(Eventually([&] { return logs.Count({"save session projection failed"}) == 1; }));
+  clock.Advance(750ms);
+  ASSERT_TRUE(Eventually([&] { return persistedCount() == 1; }));
+  clock.Advance(10s);
+  w->close();
+  EXPECT_EQ(stored("s").size(), 3u);
+  EXPECT_EQ(persistedCount(), 1u);
+}
+
+TEST_F(WriterFixture, TranscriptLinesAreWrittenOnceAcrossAFailedSave) {
+  start(store, bridge);
+  data::SessionRecord rec;
+  rec.Summary.ID = "s";
+  rec.Summary.ClaudeSessionUUID = "uuid-1";
+  rec.Summary.Runtime.CWD = "/work";
+  store->Put(rec);
+  w->updateMeta(rec);
+  store->FailNext("SaveProjectionWithOptions", util::Error("disk busy"));
+  w->enqueue("s", rows({"one", "two"}), true);
+  ASSERT_TRUE(Eventually([&] { return saves() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return w->pendingCount() == 1; }));
+  EXPECT_EQ(bridge->count(), 2u);
+  auto meta = w->metaFor("s");
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->jsonlSyncEntryCount, 2);
+  EXPECT_TRUE(meta->jsonlSyncEntryCountDirty);
+  clock.Advance(750ms);
+  ASSERT_TRUE(Eventually([&] { return persistedCount() == 1; }));
+  EXPECT_EQ(bridge->count(), 2u);  // nothing written twice
+  EXPECT_EQ(store->LastSaveOptions().JSONLSyncEntryCount, 2);
+  EXPECT_FALSE(w->metaFor("s")->jsonlSyncEntryCountDirty);
+
+  w->enqueue("s", rows({"one", "two", "three"}), true);
+  ASSERT_TRUE(Eventually([&] { return persistedCount() == 2; }));
+  EXPECT_EQ(bridge->count(), 3u);
+}
+
+TEST_F(WriterFixture, UpdateMetaKeepsAHigherDirtyCount) {
+  start(store, bridge);
+  data::SessionRecord rec;
+  rec.Summary.ID = "s";
+  rec.Summary.ClaudeSessionUUID = "u";
+  rec.Summary.Runtime.CWD = "/w";
+  w->updateMeta(rec);
+  store->FailNext("SaveProjectionWithOptions", util::Error("disk busy"));
+  w->enqueue("s", rows({"a", "b", "c"}), true);
+  ASSERT_TRUE(Eventually([&] { return saves() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return w->pendingCount() == 1; }));
+  rec.Summary.JSONLSyncEntryCount = 1;
+  w->updateMeta(rec);
+  EXPECT_EQ(w->metaFor("s")->jsonlSyncEntryCount, 3);
+  EXPECT_TRUE(w->metaFor("s")->jsonlSyncEntryCountDirty);
+  rec.Summary.JSONLSyncEntryCount = 3;
+  w->updateMeta(rec);
+  EXPECT_EQ(w->metaFor("s")->jsonlSyncEntryCount, 3);
+  EXPECT_FALSE(w->metaFor("s")->jsonlSyncEntryCountDirty);
+  w->updateMeta(data::SessionRecord{});  // blank id: nothing
+}
+
+TEST_F(WriterFixture, AStoreWithoutOptionSavesRefusesOptions) {
+  store->Withhold<data::ProjectionOptionStore>();
+  w->enqueue("plain", rows({"a"}), true);
+  ASSERT_TRUE(Eventually([&] { return persistedCount() == 1; }));
+  EXPECT_EQ(store->CallCount("SaveProjection"), 1u);
+
+  auto r = saveProjectionWithOptions(*store, util::Background(), " s ",
+                                     {data::WithJSONLSyncEntryCount(3)}, rows({"a"}));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with(
+      "save projection with options requires data.ProjectionOptionStore: sessionID=s store="));
+  EXPECT_EQ(store->CallCount("SaveProjection"), 1u);
+}
+
+TEST_F(WriterFixture, ForgetDropsThePendingSnapshot) {
+  w->enqueue("s", rows({"a"}), false);
+  w->forget("s");
+  clock.Advance(1s);
+  w->close();
+  EXPECT_EQ(saves(), 0u);
+}
+
+TEST_F(WriterFixture, CloseSavesWhatIsPending) {
+  w->enqueue("s", rows({"a"}), false);
+  w->close();
+  EXPECT_EQ(saves(), 1u);
+  EXPECT_EQ(persistedCount(), 1u);
+}
+
+TEST_F(WriterFixture, NoTranscriptWithoutUUIDOrDirectory) {
+  start(store, bridge);
+  w->enqueue("s", rows({"a"}), true);
+  ASSERT_TRUE(Eventually([&] { return persistedCount() == 1; }));
+  EXPECT_EQ(bridge->count(), 0u);
+  EXPECT_FALSE(store->LastSaveOptions().JSONLSyncEntryCount);
+}
+
+}  // namespace
+}  // namespace quarvel::gateway
