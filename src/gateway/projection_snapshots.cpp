@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <array>
+
 #include "gateway/native_bridge.h"
 #include "logx/logx.h"
 #include "projection/normalizer.h"
@@ -226,17 +228,14 @@ std::string fallback(std::string_view value, std::string_view defaultValue) {
 
 namespace {
 
-const std::vector<const RE2*>& secretLogPatterns() {
-  static const std::vector<const RE2*> patterns = [] {
-    const char* texts[] = {
-        R"((?i)(authorization\s*[:=]\s*bearer\s+)[^\s"'\\]+)",
-        R"((?i)((?:api[_-]?key|token|password|secret|auth[_-]?token)\s*[:=]\s*)[^\s"'\\]+)",
-        R"((?i)(--(?:api-key|token|password|secret|auth-token)(?:=|\s+))[^\s"'\\]+)",
-    };
-    std::vector<const RE2*> out;
-    for (const char* t : texts) out.push_back(new RE2(t));
-    return out;
-  }();
+// The three secret patterns, applied in this order.
+const std::array<const RE2*, 3>& secretLogPatterns() {
+  static const RE2 bearer(R"((?i)(authorization\s*[:=]\s*bearer\s+)[^\s"'\\]+)");
+  static const RE2 assignment(
+      R"((?i)((?:api[_-]?key|token|password|secret|auth[_-]?token)\s*[:=]\s*)[^\s"'\\]+)");
+  static const RE2 flag(
+      R"((?i)(--(?:api-key|token|password|secret|auth-token)(?:=|\s+))[^\s"'\\]+)");
+  static const std::array<const RE2*, 3> patterns{&bearer, &assignment, &flag};
   return patterns;
 }
 
