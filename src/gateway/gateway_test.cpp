@@ -113,15 +113,31 @@ TEST(ServeClientConn, PingsErrorsAndUnknownActions) {
       R"({"action":5})",
       R"({"action":"ping","pingId":" b "})",
   });
-  // Answers go through the write queues; the client hangs up once it has read all eleven.
-  conn.EndAfterWrites(11);
+  // Answers go through the write queues; the client hangs up once it has read the two greeting
+  // events and all eleven answers.
+  conn.EndAfterWrites(13);
   auto h = NewHandler("tok", nullptr);
   util::FakeClock clock(util::Time::Unix(1'700'000'000, 250'000'000));
   h->Clock = &clock;
   h->ServeClientConn(util::Background(), conn);
   EXPECT_TRUE(conn.Closed());
-  const auto out = conn.Written();
+  // Pongs take the priority queue, so the greeting may be written after some of them.
+  std::vector<std::string> greeting, out;
+  for (const auto& text : conn.Written()) {
+    const std::string type = str(parsed(text).at("type"));
+    (type == "session_state" || type == "agent_state" ? greeting : out).push_back(text);
+  }
+  ASSERT_EQ(greeting.size(), 2u);
   ASSERT_EQ(out.size(), 11u);
+  // Without a store the greeting is the connection state, then the idle agent state.
+  auto state = parsed(greeting[0]);
+  EXPECT_EQ(str(state.at("type")), "session_state");
+  EXPECT_EQ(str(state.at("state")), "active");
+  EXPECT_EQ(str(state.at("msg")), "connected");
+  EXPECT_FALSE(state.contains("sessionId")) << greeting[0];
+  auto agent = parsed(greeting[1]);
+  EXPECT_EQ(str(agent.at("type")), "agent_state");
+  EXPECT_EQ(str(agent.at("msg")), "空闲");
 
   const std::vector<std::optional<std::string>> pingIDs = {"a",          "7",          std::nullopt,
                                                            std::nullopt, std::nullopt, "2.5"};
@@ -568,7 +584,11 @@ TEST(HttpServer, BinaryFrameGetsClose1003) {
   ws.write(net::buffer(std::string("\x01\x02", 2)));
   boost::beast::flat_buffer buf;
   boost::system::error_code ec;
-  ws.read(buf, ec);
+  // The greeting's text messages come first; the close follows them.
+  for (int i = 0; i < 10 && !ec; ++i) {
+    buf.clear();
+    ws.read(buf, ec);
+  }
   EXPECT_EQ(ec, websocket::error::closed) << ec.message();
   EXPECT_EQ(ws.reason().code, websocket::close_code::unknown_data);
   serving.Stop();

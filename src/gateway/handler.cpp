@@ -5,6 +5,7 @@
 #include <boost/json/value.hpp>
 
 #include "gateway/connection.h"
+#include "gateway/dispatch.h"
 #include "logx/logx.h"
 #include "protocol/client_message.h"
 #include "protocol/run_events.h"
@@ -161,103 +162,8 @@ void Handler::ServeHTTP(ResponseWriter& w, HttpRequest& req) {
   ServeClientConn(req.ctx ? req.ctx : util::Background(), **conn);
 }
 
-// ---- The connection loop
-// -------------------------------------------------------------------------
-
-namespace {
-
-std::string pongJSON(const util::Clock& clock, std::string_view sessionID,
-                     const protocol::PingRequest& req) {
-  std::string out;
-  util::json::Writer w(out);
-  w.Char('{');
-  w.Key("type");
-  w.String("pong");
-  w.Char(',');
-  w.Key("sessionId");
-  w.String(sessionID);
-  w.Char(',');
-  w.Key("ts");
-  w.String(clock.Now().UTC().FormatRFC3339Nano());
-  if (auto id = req.EchoID()) {
-    w.Char(',');
-    w.Key("pingId");
-    w.String(*id);
-  }
-  w.Char('}');
-  return out;
-}
-
-PlainObject pongObject(std::string json, std::string sessionID) {
-  PlainObject p;
-  p.JSON = std::move(json);
-  p.Type = "pong";
-  p.SessionID = std::move(sessionID);
-  return p;
-}
-
-}  // namespace
-
 void Handler::ServeClientConn(const util::ContextPtr& parent, ClientConn& client) {
-  const std::string connectionID = fmt::format("conn-{}", util::MonotonicUnixNano());
-  auto conn = std::make_shared<ConnectionCore>(*this, parent, client, connectionID);
-  const std::string& remoteAddr = conn->RemoteAddr();
-  conn->StartWriter();
-  conn->StartReader();
-  logx::Info("ws", "connection established: connectionID={} sessionID={} remoteAddr={}",
-             connectionID, conn->SelectedSessionID(), remoteAddr);
-  auto unregister = registerFreshnessSubscriber(
-      connectionID, [conn](const protocol::EventPtr& e) { return conn->FreshnessEmit(e); });
-
-  auto sendError = [&](std::string msg) {
-    conn->Emit(protocol::MakeEvent(
-        protocol::NewErrorEvent(conn->SelectedSessionID(), std::move(msg), "")));
-  };
-  for (;;) {
-    auto item = conn->ReadCh().Pop(conn->Context());
-    if (!item) {
-      if (auto err = conn->TakeWriterError()) {
-        logx::Error("ws",
-                    "writer terminated with error: connectionID={} sessionID={} remoteAddr={} "
-                    "err={}",
-                    connectionID, conn->SelectedSessionID(), remoteAddr, err->Message());
-      }
-      break;
-    }
-    if (item->err) {
-      if (!item->err->Is(kErrInvalidJSON)) {
-        logx::Info("ws",
-                   "connection read loop ended: connectionID={} sessionID={} remoteAddr={} err={}",
-                   connectionID, conn->SelectedSessionID(), remoteAddr, item->err->Message());
-        break;
-      }
-      sendError("invalid json: " + item->err->Message());
-      continue;
-    }
-    if (!item->payload) continue;  // JSON null
-    auto req = protocol::DecodeClientMessage(*item->payload);
-    if (!req) {
-      sendError(req.error().Message());
-    } else if (const auto* ping = req->Get<protocol::PingRequest>()) {
-      const std::string selected = conn->SelectedSessionID();
-      conn->Emit(pongObject(pongJSON(*Clock, selected, *ping), selected));
-    } else {
-      // The other actions are served by the dispatcher, which this build does not have.
-      sendError("unknown action: " + req->Envelope.Action);
-    }
-  }
-
-  // Clean-up: no more hints, end the connection, release its session, wait for the writer.
-  unregister();
-  conn->Cancel();
-  if (std::string selected = conn->SelectedSessionID(); !util::TrimSpace(selected).empty()) {
-    registry_->Release(selected, connectionID);
-  }
-  conn->JoinWriter();
-  logx::Info("ws", "connection closed: connectionID={} sessionID={} remoteAddr={}", connectionID,
-             conn->SelectedSessionID(), remoteAddr);
-  (void)client.Close();
-  conn->JoinReader();
+  serveClientConnection(*this, parent, client);
 }
 
 }  // namespace quarvel::gateway

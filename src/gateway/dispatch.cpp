@@ -1,0 +1,1012 @@
+#include "gateway/dispatch.h"
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "gateway/async_actions.h"
+#include "gateway/client_conn.h"
+#include "gateway/connection.h"
+#include "gateway/handler.h"
+#include "gateway/projection_snapshots.h"
+#include "logx/logx.h"
+#include "projection/agent_state_views.h"
+#include "projection/history_views.h"
+#include "projection/normalizer.h"
+#include "protocol/client_message.h"
+#include "protocol/events.h"
+#include "util/bounded_queue.h"
+#include "util/quote.h"
+#include "util/text.h"
+
+namespace quarvel::gateway {
+
+using protocol::EventPtr;
+using protocol::MakeEvent;
+
+constexpr std::chrono::hours kClientActionDedupeTTL{24};
+constexpr int kClientActionDedupeLimit = 500;
+constexpr std::chrono::milliseconds kSessionListCacheMaxAge{1500};
+constexpr int kSessionResumeHistoryLimit = 120;
+constexpr int kRelaySafePayloadBudgetBytes = 6291456;
+
+// ---- Working directories
+// -------------------------------------------------------------------------------
+
+std::string trimWindowsDevicePathPrefix(std::string_view value) {
+  if (value.starts_with(R"(\\?\UNC\)")) return std::string(R"(\\)") + std::string(value.substr(8));
+  if (value.starts_with(R"(\\?\)")) return std::string(value.substr(4));
+  return std::string(value);
+}
+
+std::string normalizeSessionCWD(std::string_view raw) {
+  std::string value(util::TrimSpace(raw));
+  if (value.empty()) return value;
+  value = trimWindowsDevicePathPrefix(value);
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path p = fs::absolute(fs::path(value), ec);
+  if (ec) p = fs::path(value);
+  fs::path resolved = fs::canonical(p, ec);
+  if (!ec && !resolved.empty()) p = fs::path(trimWindowsDevicePathPrefix(resolved.string()));
+  std::string out = p.lexically_normal().string();
+  while (out.size() > 1 && (out.back() == '/' || out.back() == '\\') &&
+         !(out.size() == 3 && out[1] == ':')) {
+    out.pop_back();
+  }
+  return out;
+}
+
+std::vector<data::SessionSummary> filterStoreSessionsByCWD(
+    const std::vector<data::SessionSummary>& items, std::string_view filterCWD) {
+  const std::string filter = normalizeSessionCWD(filterCWD);
+  if (filter.empty()) return items;
+  std::vector<data::SessionSummary> out;
+  for (const auto& item : items) {
+    if (normalizeSessionCWD(item.Runtime.CWD) == filter) out.push_back(item);
+  }
+  return out;
+}
+
+bool isExternalNativeSessionSummary(const data::SessionSummary& summary) {
+  const std::string source(util::TrimSpace(summary.Source));
+  return summary.External || source == "codex-native" || source == "claude-native" ||
+         isNativeMirrorSessionID(summary.ID);
+}
+
+namespace {
+
+// The gateway's service seen through the views' interface.
+class liveServiceView final : public projection::LiveSessionService {
+ public:
+  explicit liveServiceView(const RuntimeService* svc) : svc_(svc) {}
+  projection::RunnerSlotSnapshot RuntimeSnapshot() const override {
+    RuntimeSlotSnapshot s = svc_->RuntimeSnapshot();
+    return projection::RunnerSlotSnapshot{
+        s.Running,       s.CanAcceptInteractiveInput, s.HasActiveTurn,  s.ActiveMeta,
+        s.ActiveSession, s.ResumeSessionID,           s.ClaudeLifecycle};
+  }
+  data::ControllerSnapshot ControllerSnapshot() const override {
+    return svc_->ControllerSnapshot();
+  }
+  bool IsRunning() const override { return svc_->IsRunning(); }
+
+ private:
+  const RuntimeService* svc_;
+};
+
+struct sessionListResult {
+  std::string actionKey;
+  uint64_t sequence = 0;
+  std::string filterCWD;
+  uint64_t generation = 0;
+  std::vector<data::SessionSummary> items;
+  std::optional<util::Error> err;
+};
+using postSessionListAction = std::function<void(const sessionListResult&)>;
+
+struct sessionLoadResult {
+  std::string actionKey;
+  uint64_t sequence = 0;
+  std::string sessionID;
+  std::optional<data::SessionRecord> record;
+  int limit = 0;
+  std::optional<util::Error> err;
+};
+
+// The loop's wake-up: a result queue pushes, then wakes the loop's current wait on the read
+// queue, so one wait covers every source.
+class loopWaker {
+ public:
+  void Arm(std::function<void()> wake) {
+    std::lock_guard lk(mu_);
+    wake_ = std::move(wake);
+  }
+  void Wake() {
+    std::lock_guard lk(mu_);
+    if (wake_) wake_();
+  }
+
+ private:
+  std::mutex mu_;
+  std::function<void()> wake_;
+};
+
+// A result queue of the loop; senders give up when the connection ends.
+template <class T>
+class loopQueue {
+ public:
+  loopQueue(size_t capacity, std::shared_ptr<loopWaker> waker)
+      : q_(std::make_shared<util::BoundedQueue<T>>(capacity)), waker_(std::move(waker)) {}
+  // Safe from any task.
+  std::function<void(T)> Sender(util::ContextPtr stop) const {
+    return [q = q_, w = waker_, stop = std::move(stop)](T item) {
+      if (q->Push(std::move(item), stop)) w->Wake();
+    };
+  }
+  std::optional<T> TryPop() { return q_->TryPop(); }
+
+ private:
+  std::shared_ptr<util::BoundedQueue<T>> q_;
+  std::shared_ptr<loopWaker> waker_;
+};
+
+class clientDispatcher {
+ public:
+  clientDispatcher(Handler& h, const util::ContextPtr& parent, ClientConn& client)
+      : h_(h),
+        client_(client),
+        connectionID_(fmt::format("conn-{}", util::MonotonicUnixNano())),
+        conn_(std::make_shared<ConnectionCore>(h, parent, client, connectionID_)),
+        remoteAddr_(conn_->RemoteAddr()),
+        waker_(std::make_shared<loopWaker>()),
+        listCh_(1, waker_),
+        loadCh_(1, waker_),
+        asyncCh_(128, waker_) {
+    runtimeSvc_ = NewIdleRuntimeService("");
+  }
+
+  void Serve();
+
+ private:
+  // ---- helpers
+  std::string selected() const { return conn_->SelectedSessionID(); }
+  std::string selectedTrimmed() const { return std::string(util::TrimSpace(selected())); }
+  void emit(const EventPtr& e) { conn_->Emit(e); }
+  template <class E>
+  void emitEvent(E event) {
+    emit(MakeEvent(std::move(event)));
+  }
+  void emitError(std::string sessionID, std::string msg, std::string code = "") {
+    auto e = protocol::NewErrorEvent(std::move(sessionID), std::move(msg), "");
+    e.Code = std::move(code);
+    emitEvent(std::move(e));
+  }
+  void emitSelectedError(std::string msg, std::string code = "") {
+    emitError(selected(), std::move(msg), std::move(code));
+  }
+  std::pair<RuntimeServicePtr, RuntimeSessionPtr> selection() const {
+    std::lock_guard lk(selMu_);
+    return {runtimeSvc_, activeRuntime_};
+  }
+
+  void greet();
+  void loop();
+  void cleanup(const std::optional<std::string>& panicValue, const std::string& stack);
+  void handleMessage(const boost::json::value& payload);
+  void dispatch(const protocol::ClientRequest& req);
+
+  [[maybe_unused]] bool acceptClientAction(const std::string& sessionID, const std::string& action,
+                                           const protocol::ClientEvent& envelope);
+  void handlePing(const protocol::PingRequest& req);
+
+  // Session list.
+  void handleSessionList(const protocol::SessionListRequestEvent& req);
+  void startSessionListWithAfter(const std::string& filterCWD, postSessionListAction after);
+  void applySessionListResult(sessionListResult result);
+  void drainPendingSessionList();
+  void invalidateSessionListCacheForMutation() { (void)h_.bumpSessionListGeneration(); }
+
+  // Switch and load.
+  void switchRuntimeSession(const std::string& next);
+  bool pendingSessionSwitchActive() const { return !pendingSwitchTarget_.empty(); }
+  bool targetIsCurrentSession(const std::string& sessionID, std::string_view label) const;
+  void handleSessionLoad(const protocol::SessionLoadRequestEvent& req);
+  void applySessionLoadResult(sessionLoadResult result);
+  bool emitStoredSessionWindow(const std::string& sessionID, int limit);
+
+  // Create and delete.
+  void handleSessionCreate(const protocol::SessionCreateRequestEvent& req);
+  void handleSessionDelete(const protocol::SessionDeleteRequestEvent& req);
+  void selectFallbackSessionAfterDelete(const std::string& deletedID,
+                                        const sessionListResult& result);
+
+  void handleAsyncEventResult(gatewayAsyncEventResult result);
+
+  Handler& h_;
+  ClientConn& client_;
+  const std::string connectionID_;
+  std::shared_ptr<ConnectionCore> conn_;
+  const std::string remoteAddr_;
+  std::shared_ptr<loopWaker> waker_;
+  loopQueue<sessionListResult> listCh_;
+  loopQueue<sessionLoadResult> loadCh_;
+  loopQueue<gatewayAsyncEventResult> asyncCh_;
+
+  mutable std::mutex selMu_;  // guards runtimeSvc_ and activeRuntime_ for other tasks' copies
+  RuntimeServicePtr runtimeSvc_;
+  RuntimeSessionPtr activeRuntime_;
+
+  // Loop-only bookkeeping.
+  std::string sessionListFilterCWD_;
+  struct listCache {
+    std::string cwd;
+    uint64_t generation = 0;
+    std::optional<util::Time> createdAt;
+    std::vector<data::SessionSummary> items;
+  } listCache_;
+  struct pendingList {
+    std::string filterCWD;
+    std::vector<postSessionListAction> actions;
+  };
+  std::optional<pendingList> pendingSessionList_;
+  std::map<std::string, std::vector<postSessionListAction>> postSessionListActions_;
+  uint64_t latestSessionListSequence_ = 0;
+  std::set<std::string> asyncEventInFlight_;
+  std::set<std::string> sessionLoadInFlight_;
+  std::string pendingSwitchTarget_;
+  uint64_t latestSessionSwitchSequence_ = 0;
+  std::function<void()> unregisterFreshness_;
+  size_t nextSource_ = 0;
+};
+
+projection::TaskCursorSnapshot taskCursor(const RuntimeSession* rt) {
+  auto c = taskCursorSnapshot(rt);
+  return projection::TaskCursorSnapshot{c.LatestCursor, c.LastOutputAt};
+}
+
+// ---- Set-up, greeting, loop, clean-up
+// ------------------------------------------------------------------
+
+void clientDispatcher::Serve() {
+  std::optional<std::string> panicValue;
+  std::string stack;
+  try {
+    conn_->StartWriter();
+    conn_->StartReader();
+    logx::Info("ws", "connection established: connectionID={} sessionID={} remoteAddr={}",
+               connectionID_, selected(), remoteAddr_);
+    unregisterFreshness_ = h_.registerFreshnessSubscriber(
+        connectionID_, [conn = conn_](const EventPtr& e) { return conn->FreshnessEmit(e); });
+    greet();
+    loop();
+  } catch (...) {
+    panicValue = logx::CurrentExceptionText();
+    stack = logx::StackTrace();
+  }
+  cleanup(panicValue, stack);
+}
+
+void clientDispatcher::greet() {
+  emitEvent(protocol::NewSessionStateEvent(selected(), "active", "connected"));
+  data::ControllerSnapshot c = runtimeSvc_->ControllerSnapshot();
+  emitEvent(protocol::NewAgentStateEvent(selected(), c.State.empty() ? "IDLE" : c.State, "空闲",
+                                         false, c.CurrentCommand, c.LastStep, c.LastTool));
+  if (!h_.SessionStore) return;
+  EventFunc emitFn = [conn = conn_](const EventPtr& e) { conn->Emit(e); };
+  h_.bridge().EmitSkillCatalogResult(emitFn, h_.SessionStore.get(), conn_->Context(), selected());
+  h_.bridge().EmitMemoryListResult(emitFn, h_.SessionStore.get(), conn_->Context(), selected());
+  startSessionListWithAfter(sessionListFilterCWD_, nullptr);
+}
+
+void clientDispatcher::loop() {
+  const util::ContextPtr& ctx = conn_->Context();
+  constexpr size_t kSources = 4;
+  for (;;) {
+    if (ctx->Done()) return;
+    auto [waitCtx, wake] = util::WithCancel(ctx);
+    waker_->Arm(wake);
+    // One ready source per pass, taken in turn so no source starves another.
+    bool handled = false;
+    for (size_t i = 0; i < kSources && !handled; ++i) {
+      const size_t source = (nextSource_ + i) % kSources;
+      switch (source) {
+        case 0:
+          if (auto r = asyncCh_.TryPop()) {
+            handleAsyncEventResult(std::move(*r));
+            handled = true;
+          }
+          break;
+        case 1:
+          if (auto r = loadCh_.TryPop()) {
+            applySessionLoadResult(std::move(*r));
+            handled = true;
+          }
+          break;
+        case 2:
+          if (auto r = listCh_.TryPop()) {
+            applySessionListResult(std::move(*r));
+            handled = true;
+          }
+          break;
+        default:
+          if (auto item = conn_->ReadCh().TryPop()) {
+            if (item->err && !item->err->Is(kErrInvalidJSON)) {
+              logx::Info("ws",
+                         "connection read loop ended: connectionID={} sessionID={} remoteAddr={} "
+                         "err={}",
+                         connectionID_, selected(), remoteAddr_, item->err->Message());
+              waker_->Arm(nullptr);
+              return;
+            }
+            if (item->err) {
+              logx::Warn("ws",
+                         "invalid websocket json payload: connectionID={} sessionID={} "
+                         "remoteAddr={} err={}",
+                         connectionID_, selected(), remoteAddr_, item->err->Message());
+              emitSelectedError("invalid json: " + item->err->Message());
+            } else if (item->payload) {
+              handleMessage(*item->payload);
+            }
+            handled = true;
+          }
+          break;
+      }
+    }
+    nextSource_ = (nextSource_ + 1) % kSources;
+    if (handled) {
+      waker_->Arm(nullptr);
+      wake();
+      continue;
+    }
+    // Nothing ready: wait for a message, a result (which cancels waitCtx) or the end.
+    auto item = conn_->ReadCh().Pop(waitCtx);
+    waker_->Arm(nullptr);
+    wake();
+    if (!item) {
+      if (ctx->Done()) {
+        if (auto err = conn_->TakeWriterError()) {
+          logx::Error("ws",
+                      "writer terminated with error: connectionID={} sessionID={} remoteAddr={} "
+                      "err={}",
+                      connectionID_, selected(), remoteAddr_, err->Message());
+        }
+        return;
+      }
+      continue;  // woken by a result
+    }
+    if (item->err && !item->err->Is(kErrInvalidJSON)) {
+      logx::Info("ws",
+                 "connection read loop ended: connectionID={} sessionID={} remoteAddr={} err={}",
+                 connectionID_, selected(), remoteAddr_, item->err->Message());
+      return;
+    }
+    if (item->err) {
+      logx::Warn("ws",
+                 "invalid websocket json payload: connectionID={} sessionID={} remoteAddr={} "
+                 "err={}",
+                 connectionID_, selected(), remoteAddr_, item->err->Message());
+      emitSelectedError("invalid json: " + item->err->Message());
+    } else if (item->payload) {
+      handleMessage(*item->payload);
+    }
+  }
+}
+
+void clientDispatcher::cleanup(const std::optional<std::string>& panicValue,
+                               const std::string& stack) {
+  if (unregisterFreshness_) unregisterFreshness_();
+  conn_->Cancel();
+  const std::string sel = selectedTrimmed();
+  auto [svc, rt] = selection();
+  if (!sel.empty()) {
+    h_.runtimeSessions().Release(sel, connectionID_);
+  } else if (svc) {
+    svc->Cleanup();
+  }
+  conn_->JoinWriter();
+  logx::Info("ws", "connection closed: connectionID={} sessionID={} remoteAddr={}", connectionID_,
+             selected(), remoteAddr_);
+  conn_->Cancel();
+  if (panicValue) {
+    logx::Error("ws",
+                "serve panic recovered: connectionID={} sessionID={} remoteAddr={} panic={}\n{}",
+                connectionID_, selected(), remoteAddr_, *panicValue, stack);
+    // Straight to the client: the writer has ended.
+    (void)client_.WriteJSON(
+        MakeEvent(protocol::NewErrorEvent(selected(), "internal server error", stack))->Encode());
+  }
+  (void)client_.Close();
+  conn_->JoinReader();
+}
+
+// ---- One message
+// ---------------------------------------------------------------------------------------
+
+void clientDispatcher::handleMessage(const boost::json::value& payload) {
+  auto req = protocol::DecodeClientMessage(payload);
+  if (req) {
+    dispatch(*req);
+    return;
+  }
+  const std::string msg = req.error().Message();
+  if (msg.starts_with("invalid json")) {
+    std::string_view err = msg;
+    err.remove_prefix(std::min(err.size(), std::string_view("invalid json: ").size()));
+    logx::Warn("ws",
+               "invalid websocket json payload: connectionID={} sessionID={} remoteAddr={} err={}",
+               connectionID_, selected(), remoteAddr_, err);
+    emitSelectedError(msg);
+    return;
+  }
+  if (msg.starts_with("unknown action: ")) {
+    logx::Warn("ws", "unknown action: connectionID={} sessionID={} remoteAddr={} action={}",
+               connectionID_, selected(), remoteAddr_,
+               std::string_view(msg).substr(std::string_view("unknown action: ").size()));
+    emitSelectedError(msg);
+    return;
+  }
+  // "invalid <name> request: <err>": the log line names the same request.
+  const size_t cut = msg.find(" request: ");
+  const std::string head = cut == std::string::npos ? msg : msg.substr(0, cut + 8);
+  const std::string err = cut == std::string::npos ? "" : msg.substr(cut + 10);
+  const bool ruleAction = head.starts_with("invalid permission_rule");
+  const bool relayAction = head.starts_with("invalid relay_device_re");
+  if (relayAction) {
+    logx::Warn("ws", "{}: connectionID={} remoteAddr={} err={}", head, connectionID_, remoteAddr_,
+               err);
+  } else if (!ruleAction) {
+    logx::Warn("ws", "{}: connectionID={} sessionID={} remoteAddr={} err={}", head, connectionID_,
+               selected(), remoteAddr_, err);
+  }
+  emitSelectedError(msg);
+}
+
+void clientDispatcher::dispatch(const protocol::ClientRequest& req) {
+  using protocol::Action;
+  switch (req.Action) {
+    case Action::kPing:
+      handlePing(*req.Get<protocol::PingRequest>());
+      return;
+    case Action::kSessionList:
+      handleSessionList(*req.Get<protocol::SessionListRequestEvent>());
+      return;
+    case Action::kSessionLoad:
+      handleSessionLoad(*req.Get<protocol::SessionLoadRequestEvent>());
+      return;
+    case Action::kSessionCreate:
+      handleSessionCreate(*req.Get<protocol::SessionCreateRequestEvent>());
+      return;
+    case Action::kSessionDelete:
+      handleSessionDelete(*req.Get<protocol::SessionDeleteRequestEvent>());
+      return;
+    default:
+      break;
+  }
+  // Actions this server does not serve yet are answered like unknown ones.
+  logx::Warn("ws", "unknown action: connectionID={} sessionID={} remoteAddr={} action={}",
+             connectionID_, selected(), remoteAddr_, req.Envelope.Action);
+  emitSelectedError("unknown action: " + req.Envelope.Action);
+}
+
+// ---- Client actions and ping
+// ---------------------------------------------------------------------------
+
+bool clientDispatcher::acceptClientAction(const std::string& sessionID, const std::string& action,
+                                          const protocol::ClientEvent& envelope) {
+  const std::string clientActionID(util::TrimSpace(envelope.ClientActionID));
+  if (clientActionID.empty()) return true;
+  std::string target(util::TrimSpace(sessionID));
+  if (target.empty()) target = selectedTrimmed();
+  const util::Time now = h_.Clock->Now().UTC();
+  bool duplicate = false;
+  if (h_.SessionStore && !target.empty()) {
+    data::ClientActionRecord record{clientActionID, std::string(util::TrimSpace(action)),
+                                    "accepted", now};
+    auto marked = h_.SessionStore->MarkClientAction(
+        conn_->Context(), target, record, kClientActionDedupeTTL, kClientActionDedupeLimit);
+    if (!marked) {
+      logx::Warn("ws",
+                 "persist client action marker failed: connectionID={} sessionID={} "
+                 "remoteAddr={} action={} clientActionID={} err={}",
+                 connectionID_, target, remoteAddr_, action, clientActionID,
+                 marked.error().Message());
+      emitError(target, "记录操作确认失败：" + marked.error().Message());
+      return false;
+    }
+    duplicate = *marked;
+  }
+  if (!target.empty()) {
+    if (auto rt = h_.runtimeSessions().Ensure(target)) {
+      rt->touchClientMessage(now);
+      if (!rt->markClientAction(clientActionID, now)) duplicate = true;
+    }
+  }
+  emitEvent(
+      protocol::NewClientActionAckEvent(target, action, clientActionID, "accepted", duplicate));
+  return !duplicate;
+}
+
+void clientDispatcher::handlePing(const protocol::PingRequest& req) {
+  const std::string sel = selected();
+  std::string out;
+  util::json::Writer w(out);
+  w.Char('{');
+  w.Key("type");
+  w.String("pong");
+  w.Char(',');
+  w.Key("sessionId");
+  w.String(sel);
+  w.Char(',');
+  w.Key("ts");
+  w.String(h_.Clock->Now().UTC().FormatRFC3339Nano());
+  if (auto id = req.EchoID()) {
+    w.Char(',');
+    w.Key("pingId");
+    w.String(*id);
+  }
+  w.Char('}');
+  PlainObject pong;
+  pong.JSON = std::move(out);
+  pong.Type = "pong";
+  pong.SessionID = sel;
+  conn_->Emit(OutgoingItem(std::move(pong)));
+  if (pendingSessionSwitchActive()) return;
+  auto [svc, rt] = selection();
+  if (!svc) return;
+  liveServiceView view(svc.get());
+  auto snapshot = projection::BuildTaskSnapshotEvent(&view, sel, taskCursor(rt.get()), "heartbeat",
+                                                     false, *h_.Clock);
+  if (!snapshot) return;
+  emitEvent(std::move(*snapshot));
+}
+
+// ---- Session list
+// --------------------------------------------------------------------------------------
+
+void clientDispatcher::handleSessionList(const protocol::SessionListRequestEvent& req) {
+  if (!h_.SessionStore) {
+    logx::Error("ws",
+                "session store unavailable for session_list: connectionID={} sessionID={} "
+                "remoteAddr={}",
+                connectionID_, selected(), remoteAddr_);
+    emitSelectedError("session store unavailable");
+    return;
+  }
+  startSessionListWithAfter(req.CWD, nullptr);
+}
+
+void clientDispatcher::startSessionListWithAfter(const std::string& filterCWD,
+                                                 postSessionListAction after) {
+  if (!h_.SessionStore) {
+    logx::Warn("ws",
+               "session list requested but session store unavailable: connectionID={} "
+               "sessionID={} remoteAddr={}",
+               connectionID_, selected(), remoteAddr_);
+    emitSelectedError("session store unavailable", "session_list_failed");
+    return;
+  }
+  const std::string requested = normalizeSessionCWD(filterCWD);
+  const uint64_t generation = h_.currentSessionListGeneration();
+  const util::Time now = h_.Clock->Now();
+  if (listCache_.createdAt && listCache_.cwd == requested && listCache_.generation == generation &&
+      now.Sub(*listCache_.createdAt) <= kSessionListCacheMaxAge) {
+    std::vector<data::SessionSummary> copy = listCache_.items;
+    ++latestSessionListSequence_;
+    sessionListFilterCWD_ = requested;
+    logx::Info("ws",
+               "session list cache hit: connectionID={} sessionID={} remoteAddr={} cwd={} "
+               "items={}",
+               connectionID_, selected(), remoteAddr_, util::Quote(requested), copy.size());
+    emitEvent(protocol::NewSessionListResultEvent(selected(), toProtocolSummaries(copy)));
+    if (after) {
+      after(sessionListResult{"", latestSessionListSequence_, requested, generation,
+                              std::move(copy), std::nullopt});
+    }
+    return;
+  }
+  const std::string key = connectionID_ + ":session_list";
+  if (asyncEventInFlight_.contains(key)) {
+    if (!pendingSessionList_ || pendingSessionList_->filterCWD != requested) {
+      pendingSessionList_ = pendingList{requested, {}};
+    }
+    if (after) pendingSessionList_->actions.push_back(std::move(after));
+    return;
+  }
+  const uint64_t sequence = ++latestSessionListSequence_;
+  asyncEventInFlight_.insert(key);
+  if (after) postSessionListActions_[key].push_back(std::move(after));
+  const std::string sessionIDSnapshot = selectedTrimmed();
+  auto send = listCh_.Sender(conn_->Context());
+  std::thread([send, store = h_.SessionStore, ctx = conn_->Context(), key, sequence, requested,
+               generation, sessionIDSnapshot, connectionID = connectionID_,
+               remoteAddr = remoteAddr_] {
+    sessionListResult result{key, sequence, requested, generation, {}, std::nullopt};
+    try {
+      if (ctx->Done()) return;
+      auto items = store->ListSessions(ctx);
+      if (!items) {
+        result.err = items.error();
+      } else {
+        result.items = filterStoreSessionsByCWD(*items, requested);
+      }
+    } catch (...) {
+      logx::Error("ws",
+                  "session_list async action panic recovered: connectionID={} sessionID={} "
+                  "remoteAddr={} panic={}\n{}",
+                  connectionID, sessionIDSnapshot, remoteAddr, logx::CurrentExceptionText(),
+                  logx::StackTrace());
+      result.items.clear();
+      result.err = util::Error("internal server error");
+    }
+    send(std::move(result));
+  }).detach();
+}
+
+void clientDispatcher::applySessionListResult(sessionListResult result) {
+  std::vector<postSessionListAction> actions;
+  const std::string key(util::TrimSpace(result.actionKey));
+  if (!key.empty()) {
+    asyncEventInFlight_.erase(key);
+    if (auto it = postSessionListActions_.find(key); it != postSessionListActions_.end()) {
+      actions = std::move(it->second);
+      postSessionListActions_.erase(it);
+    }
+  }
+  if (result.sequence != latestSessionListSequence_) {
+    logx::Info("ws",
+               "ignore stale session_list result: connectionID={} sessionID={} remoteAddr={} "
+               "sequence={} latestSequence={} cwd={}",
+               connectionID_, selected(), remoteAddr_, result.sequence, latestSessionListSequence_,
+               util::Quote(result.filterCWD));
+    drainPendingSessionList();
+    return;
+  }
+  sessionListFilterCWD_ = normalizeSessionCWD(result.filterCWD);
+  if (result.err) {
+    logx::Error("ws", "list sessions failed: connectionID={} sessionID={} remoteAddr={} err={}",
+                connectionID_, selected(), remoteAddr_, result.err->Message());
+    emitSelectedError(result.err->Message(), "session_list_failed");
+    drainPendingSessionList();
+    return;
+  }
+  listCache_ = listCache{sessionListFilterCWD_, result.generation, h_.Clock->Now(), result.items};
+  emitEvent(protocol::NewSessionListResultEvent(selected(), toProtocolSummaries(result.items)));
+  for (auto& action : actions) {
+    if (action) action(result);
+  }
+  drainPendingSessionList();
+}
+
+void clientDispatcher::drainPendingSessionList() {
+  if (!pendingSessionList_) return;
+  pendingList request = std::move(*pendingSessionList_);
+  pendingSessionList_.reset();
+  postSessionListAction wrapper;
+  if (!request.actions.empty()) {
+    wrapper = [actions = std::move(request.actions)](const sessionListResult& r) {
+      for (const auto& a : actions) a(r);
+    };
+  }
+  startSessionListWithAfter(request.filterCWD, std::move(wrapper));
+}
+
+// ---- Switch and load
+// -----------------------------------------------------------------------------------
+
+void clientDispatcher::switchRuntimeSession(const std::string& nextRaw) {
+  const std::string next(util::TrimSpace(nextRaw));
+  const std::string current = selectedTrimmed();
+  auto& registry = h_.runtimeSessions();
+  if (!next.empty() && next == current) {
+    auto rt = registry.Attach(next, connectionID_, conn_->Listener());
+    std::lock_guard lk(selMu_);
+    activeRuntime_ = rt;
+    if (rt) runtimeSvc_ = rt->Service();
+    return;
+  }
+  auto [oldSvc, oldRt] = selection();
+  if (!current.empty()) {
+    registry.Release(current, connectionID_);
+  } else if (oldSvc) {
+    oldSvc->Cleanup();
+  }
+  RuntimeSessionPtr rt;
+  RuntimeServicePtr svc;
+  if (!next.empty()) {
+    rt = registry.Attach(next, connectionID_, conn_->Listener());
+    if (rt) svc = rt->Service();
+  }
+  if (!svc) svc = NewIdleRuntimeService("");
+  {
+    std::lock_guard lk(selMu_);
+    activeRuntime_ = rt;
+    runtimeSvc_ = svc;
+  }
+  conn_->SetSelectedSessionID(next);
+}
+
+bool clientDispatcher::targetIsCurrentSession(const std::string& sessionIDRaw,
+                                              std::string_view label) const {
+  const std::string sessionID(util::TrimSpace(sessionIDRaw));
+  if (pendingSessionSwitchActive()) {
+    if (sessionID == pendingSwitchTarget_) return true;
+    logx::Info("ws",
+               "drop {} for non-pending session: connectionID={} sessionID={} "
+               "pendingSessionID={} requestedSessionID={} remoteAddr={}",
+               label, connectionID_, selected(), pendingSwitchTarget_, sessionID, remoteAddr_);
+    return false;
+  }
+  if (sessionID == selectedTrimmed()) return true;
+  logx::Info("ws",
+             "drop {} for non-current session: connectionID={} sessionID={} "
+             "requestedSessionID={} remoteAddr={}",
+             label, connectionID_, selected(), sessionID, remoteAddr_);
+  return false;
+}
+
+void clientDispatcher::handleSessionLoad(const protocol::SessionLoadRequestEvent& req) {
+  const std::string id(util::TrimSpace(req.SessionID));
+  logx::Info("ws",
+             "incoming session_load: connectionID={} sessionID={} remoteAddr={} "
+             "requestedSessionID={} reason={}",
+             connectionID_, selected(), remoteAddr_, id, util::Quote(req.Reason));
+  if (util::TrimSpace(req.Reason) == "auto_bind" && !selectedTrimmed().empty()) {
+    startSessionListWithAfter(sessionListFilterCWD_, nullptr);
+    return;
+  }
+  if (!h_.SessionStore) {
+    emitSelectedError("session store unavailable", "session_load_failed");
+    return;
+  }
+  if (id.empty()) {
+    emitSelectedError("session ID is required", "session_load_failed");
+    return;
+  }
+  const std::string key = connectionID_ + ":" + id;
+  if (sessionLoadInFlight_.contains(key)) return;  // the running load answers
+  const uint64_t sequence = ++latestSessionSwitchSequence_;
+  pendingSwitchTarget_ = id;
+  sessionLoadInFlight_.insert(key);
+  const int limit = req.Limit > 0 ? static_cast<int>(std::min<int64_t>(req.Limit, 1 << 20))
+                                  : kSessionResumeHistoryLimit;
+  auto send = loadCh_.Sender(conn_->Context());
+  std::thread([send, store = h_.SessionStore, ctx = conn_->Context(), key, sequence, id, limit] {
+    sessionLoadResult result{key, sequence, id, std::nullopt, limit, std::nullopt};
+    try {
+      if (ctx->Done()) return;
+      auto record = store->GetSession(ctx, id);
+      if (!record) {
+        result.err = record.error();
+      } else {
+        result.record = std::move(*record);
+      }
+    } catch (...) {
+      result.err = util::Error("internal server error");
+    }
+    send(std::move(result));
+  }).detach();
+}
+
+void clientDispatcher::applySessionLoadResult(sessionLoadResult result) {
+  sessionLoadInFlight_.erase(result.actionKey);
+  if (result.sequence != latestSessionSwitchSequence_) {
+    logx::Info("ws",
+               "ignore stale session_load result: connectionID={} sessionID={} remoteAddr={} "
+               "requestedSessionID={}",
+               connectionID_, selected(), remoteAddr_, result.sessionID);
+    return;
+  }
+  pendingSwitchTarget_.clear();
+  if (result.err) {
+    logx::Warn("ws",
+               "load session failed: connectionID={} sessionID={} requestedSessionID={} "
+               "remoteAddr={} err={}",
+               connectionID_, selected(), result.sessionID, remoteAddr_, result.err->Message());
+    emitSelectedError(result.err->Message(), "session_load_failed");
+    return;
+  }
+  switchRuntimeSession(result.sessionID);
+  auto [svc, rt] = selection();
+  liveServiceView view(svc.get());
+  const data::SessionRecord& record = *result.record;
+  const bool alive = projection::SessionRecordRuntimeAlive(record, &view, false);
+  emitEvent(projection::SessionHistoryWindowEventFromRecordWithCursorAndPayloadLimit(
+      record, alive, result.limit,
+      projection::DeltaCursorSnapshot{deltaCursorSnapshot(rt.get()).LatestCursor},
+      kRelaySafePayloadBudgetBytes, *h_.Clock));
+  if (auto state = projection::RestoredAgentStateEventFromRecord(record, svc->IsRunning(), false,
+                                                                 *h_.Clock)) {
+    emitEvent(std::move(*state));
+  }
+  emitEvent(protocol::NewSessionStateEvent(selected(), "active", "history loaded"));
+}
+
+bool clientDispatcher::emitStoredSessionWindow(const std::string& sessionID, int limit) {
+  auto record = h_.SessionStore->GetSession(util::WithoutCancel(conn_->Context()), sessionID);
+  if (!record) throw std::runtime_error(record.error().Message());
+  auto [svc, rt] = selection();
+  liveServiceView view(svc.get());
+  emitEvent(projection::SessionHistoryWindowEventFromRecordWithCursorAndPayloadLimit(
+      *record, projection::SessionRecordRuntimeAlive(*record, &view, false), limit,
+      projection::DeltaCursorSnapshot{deltaCursorSnapshot(rt.get()).LatestCursor},
+      kRelaySafePayloadBudgetBytes, *h_.Clock));
+  return true;
+}
+
+// ---- Create and delete
+// ---------------------------------------------------------------------------------
+
+void clientDispatcher::handleSessionCreate(const protocol::SessionCreateRequestEvent& req) {
+  logx::Info("ws",
+             "incoming session_create: connectionID={} sessionID={} remoteAddr={} title={} "
+             "cwd={} reason={}",
+             connectionID_, selected(), remoteAddr_, util::Quote(req.Title), util::Quote(req.CWD),
+             util::Quote(req.Reason));
+  if (util::TrimSpace(req.Reason) == "auto_bind" && !selectedTrimmed().empty()) {
+    logx::Info("ws",
+               "ignore auto_bind session_create because session already selected: "
+               "connectionID={} sessionID={} remoteAddr={}",
+               connectionID_, selected(), remoteAddr_);
+    startSessionListWithAfter(sessionListFilterCWD_, nullptr);
+    return;
+  }
+  if (!h_.SessionStore) {
+    logx::Error("ws",
+                "session store unavailable for session_create: connectionID={} sessionID={} "
+                "remoteAddr={}",
+                connectionID_, selected(), remoteAddr_);
+    emitSelectedError("session store unavailable");
+    return;
+  }
+  auto created = h_.SessionStore->CreateSession(conn_->Context(), req.Title);
+  if (!created) {
+    logx::Error("ws",
+                "create session failed: connectionID={} sessionID={} remoteAddr={} title={} "
+                "err={}",
+                connectionID_, selected(), remoteAddr_, util::Quote(req.Title),
+                created.error().Message());
+    emitSelectedError(created.error().Message());
+    return;
+  }
+  invalidateSessionListCacheForMutation();
+  data::SessionSummary summary = *created;
+  const std::string cwd = normalizeSessionCWD(req.CWD);
+  if (!cwd.empty()) {
+    data::SessionRecord record;
+    record.Summary = summary;
+    record.Projection.Runtime.CWD = cwd;
+    record.Projection.Runtime.Source = "quarvel";
+    record.Summary.Runtime =
+        projection::MergeStoreSessionRuntime(summary.Runtime, record.Projection.Runtime);
+    auto saved = h_.SessionStore->UpsertSession(conn_->Context(), record);
+    if (!saved) {
+      logx::Error("ws",
+                  "update created session runtime failed: connectionID={} sessionID={} "
+                  "remoteAddr={} createdSessionID={} err={}",
+                  connectionID_, selected(), remoteAddr_, summary.ID, saved.error().Message());
+      emitSelectedError(saved.error().Message());
+      return;
+    }
+    invalidateSessionListCacheForMutation();
+    summary = *saved;
+    record.Summary = *saved;
+    h_.projectionWriter().updateMeta(h_.SessionStore, record);
+  }
+  switchRuntimeSession(summary.ID);
+  emitEvent(protocol::NewSessionCreatedEvent(selected(), toProtocolSummaries({summary}).front()));
+  emitEvent(protocol::NewSessionStateEvent(selected(), "active", "session selected"));
+  startSessionListWithAfter(sessionListFilterCWD_, nullptr);
+}
+
+void clientDispatcher::handleSessionDelete(const protocol::SessionDeleteRequestEvent& req) {
+  if (!h_.SessionStore) {
+    logx::Error("ws",
+                "session store unavailable for session_delete: connectionID={} sessionID={} "
+                "remoteAddr={} requestedSessionID={}",
+                connectionID_, selected(), remoteAddr_, req.SessionID);
+    emitSelectedError("session store unavailable");
+    return;
+  }
+  const std::string id(util::TrimSpace(req.SessionID));
+  if (id.empty()) {
+    emitSelectedError("session ID is required", "session_delete_failed");
+    return;
+  }
+  auto record = h_.SessionStore->GetSession(util::WithoutCancel(conn_->Context()), id);
+  if (!record) {
+    logx::Warn("ws",
+               "delete session lookup failed: connectionID={} sessionID={} requestedSessionID={} "
+               "remoteAddr={} err={}",
+               connectionID_, selected(), id, remoteAddr_, record.error().Message());
+    emitSelectedError(record.error().Message(), "session_delete_failed");
+    return;
+  }
+  if (isExternalNativeSessionSummary(record->Summary)) {
+    emitSelectedError("Codex 原生会话仅支持恢复，不支持在 Quarvel 内删除", "session_delete_failed");
+    return;
+  }
+  const bool deletingCurrent = id == selectedTrimmed();
+  if (auto st = h_.SessionStore->DeleteSession(conn_->Context(), id); !st) {
+    logx::Warn("ws",
+               "delete session failed: connectionID={} sessionID={} requestedSessionID={} "
+               "remoteAddr={} err={}",
+               connectionID_, selected(), id, remoteAddr_, st.error().Message());
+    emitSelectedError(st.error().Message(), "session_delete_failed");
+    return;
+  }
+  h_.runtimeSessions().CleanupSession(id);
+  // No pending save may bring the deleted session back.
+  h_.projectionWriter().forget(id);
+  invalidateSessionListCacheForMutation();
+  if (deletingCurrent) {
+    startSessionListWithAfter(sessionListFilterCWD_, [this, id](const sessionListResult& r) {
+      selectFallbackSessionAfterDelete(id, r);
+    });
+  } else {
+    startSessionListWithAfter(sessionListFilterCWD_, nullptr);
+  }
+}
+
+void clientDispatcher::selectFallbackSessionAfterDelete(const std::string& deletedID,
+                                                        const sessionListResult& result) {
+  std::string fallbackID;
+  for (const auto& item : result.items) {
+    const std::string itemID(util::TrimSpace(item.ID));
+    if (isExternalNativeSessionSummary(item) || itemID.empty() || itemID == deletedID) continue;
+    fallbackID = itemID;
+    break;
+  }
+  switchRuntimeSession(fallbackID);
+  if (fallbackID.empty()) {
+    emitEvent(protocol::NewSessionStateEvent(selected(), "active", "session cleared"));
+    return;
+  }
+  try {
+    (void)emitStoredSessionWindow(fallbackID, kSessionResumeHistoryLimit);
+  } catch (const std::runtime_error& e) {
+    logx::Warn("ws",
+               "load fallback session window after delete failed: connectionID={} sessionID={} "
+               "fallbackSessionID={} remoteAddr={} err={}",
+               connectionID_, selected(), fallbackID, remoteAddr_, e.what());
+    emitSelectedError(e.what());
+    return;
+  }
+  emitEvent(protocol::NewSessionStateEvent(selected(), "active", "history loaded"));
+}
+
+// ---- Background results
+// --------------------------------------------------------------------------------
+
+void clientDispatcher::handleAsyncEventResult(gatewayAsyncEventResult result) {
+  const std::string key(util::TrimSpace(result.actionKey));
+  if (!key.empty()) asyncEventInFlight_.erase(key);
+  const std::string sessionID(util::TrimSpace(result.sessionID));
+  if (!sessionID.empty() && !targetIsCurrentSession(sessionID, result.action + " result")) return;
+  if (result.err) {
+    logx::Warn("ws",
+               "{} failed: connectionID={} sessionID={} requestedSessionID={} remoteAddr={} "
+               "err={}",
+               result.action, connectionID_, selected(), result.sessionID, remoteAddr_,
+               result.err->Message());
+    emitSelectedError(result.err->Message());
+    return;
+  }
+  if (result.event) emit(result.event);
+  for (const auto& e : result.events) {
+    if (e) emit(e);
+  }
+}
+
+}  // namespace
+
+void serveClientConnection(Handler& handler, const util::ContextPtr& parent, ClientConn& client) {
+  clientDispatcher(handler, parent, client).Serve();
+}
+
+}  // namespace quarvel::gateway

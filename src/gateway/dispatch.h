@@ -1,0 +1,31 @@
+#pragma once
+// The per-connection dispatcher: the connection loop that waits for client messages and for the
+// results of the work the connection started, decodes each message into its action's request,
+// de-duplicates client actions and serves the session actions (list, create, delete, load).
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "data/records.h"
+#include "util/context.h"
+
+namespace quarvel::gateway {
+
+class ClientConn;
+class Handler;
+
+// Serves one client connection until it ends, cleans up and closes the client.
+void serveClientConnection(Handler& handler, const util::ContextPtr& parent, ClientConn& client);
+
+// A working directory made comparable: trimmed, without a Windows device prefix, absolute,
+// symbolic links resolved, cleaned; an empty value stays empty.
+std::string normalizeSessionCWD(std::string_view raw);
+std::string trimWindowsDevicePathPrefix(std::string_view value);
+// The sessions whose normalised working directory equals filterCWD (all for an empty filter).
+std::vector<data::SessionSummary> filterStoreSessionsByCWD(
+    const std::vector<data::SessionSummary>& items, std::string_view filterCWD);
+// Marked external, of a native source, or a native mirror id.
+bool isExternalNativeSessionSummary(const data::SessionSummary& summary);
+
+}  // namespace quarvel::gateway
