@@ -205,6 +205,22 @@ class WsClient {
     ws_.next_layer().connect(ep);
     ws_.handshake("127.0.0.1:" + std::to_string(port), target);
     ws_.text(true);
+    // The greeting ends with the session list, which the server's store always answers.
+    greeting_ = Until("session_list_result");
+  }
+  // The events the server sent on connecting, in order.
+  const std::vector<boost::json::object>& Greeting() const { return greeting_; }
+  // Every event from now up to and including the first of that type.
+  std::vector<boost::json::object> Until(const std::string& type) {
+    std::vector<boost::json::object> out;
+    for (int i = 0; i < 1000; ++i) {
+      out.push_back(Receive());
+      auto it = out.back().find("type");
+      if (it != out.back().end() && it->value().is_string() && it->value().get_string() == type) {
+        break;
+      }
+    }
+    return out;
   }
   void Send(const std::string& text) { ws_.write(net::buffer(text)); }
   boost::json::object Receive() {
@@ -226,6 +242,7 @@ class WsClient {
  private:
   net::io_context ioc_;
   websocket::stream<tcp::socket> ws_;
+  std::vector<boost::json::object> greeting_;
 };
 
 std::string str(const boost::json::object& o, const char* key) {
@@ -519,6 +536,110 @@ TEST_F(ServerTest, BadInputNeverTakesTheServerDown) {
   EXPECT_EQ(h.status, 200);
   WsClient after(port(), "/ws?token=" + kToken);
   EXPECT_EQ(str(after.Call(R"({"action":"ping","pingId":"x"})"), "pingId"), "x");
+}
+
+// ---- The main road: a phone's session actions against the real server
+// ---------------------------------------------
+
+std::string typeOf(const boost::json::object& o) {
+  return str(o, "type");
+}
+
+std::vector<std::string> typesOf(const std::vector<boost::json::object>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(typeOf(e));
+  return out;
+}
+
+TEST_F(ServerTest, MainRoadGreetingInOrder) {
+  WsClient c(port(), "/ws?token=" + kToken);
+  auto got = typesOf(c.Greeting());
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[0], "session_state");
+  EXPECT_EQ(str(c.Greeting()[0], "msg"), "connected");
+  EXPECT_EQ(str(c.Greeting()[0], "sessionId"), "<missing>");
+  EXPECT_EQ(got[1], "agent_state");
+  EXPECT_EQ(str(c.Greeting()[1], "msg"), "空闲");
+  EXPECT_TRUE(got[2] == "skill_catalog_result" || got[2] == "error") << got[2];
+  EXPECT_TRUE(got[3] == "memory_list_result" || got[3] == "error") << got[3];
+  EXPECT_EQ(got[4], "session_list_result");
+}
+
+TEST_F(ServerTest, MainRoadCreateLoadPagesDeltaAndDelete) {
+  WsClient c(port(), "/ws?token=" + kToken);
+  // Without a session a ping gets the pong alone: the next answer is the next pong.
+  EXPECT_EQ(str(c.Call(R"({"action":"ping","pingId":"p1"})"), "pingId"), "p1");
+  EXPECT_EQ(str(c.Call(R"({"action":"ping","pingId":"p2"})"), "pingId"), "p2");
+
+  // Create with a relative directory: stored absolute, source quarvel, selected, listed.
+  c.Send(R"({"action":"session_create","title":"road","cwd":"files/folder"})");
+  auto created = c.Until("session_list_result");
+  ASSERT_EQ(typesOf(created),
+            (std::vector<std::string>{"session_created", "session_state", "session_list_result"}));
+  auto summary = created[0].at("summary").as_object();
+  const std::string id = str(summary, "id");
+  const std::string folder = std::filesystem::canonical(files_ + "/folder").string();
+  EXPECT_EQ(str(summary.at("runtime").as_object(), "cwd"), folder);
+  EXPECT_EQ(str(summary.at("runtime").as_object(), "source"), "quarvel");
+  EXPECT_EQ(str(created[1], "msg"), "session selected");
+  bool listed = false;
+  for (const auto& item : created[2].at("items").as_array()) {
+    listed = listed || str(item.as_object(), "id") == id;
+  }
+  EXPECT_TRUE(listed);
+
+  // With a session the pong is followed by the heartbeat snapshot.
+  c.Send(R"({"action":"ping"})");
+  auto beat = c.Until("task_snapshot");
+  EXPECT_EQ(typeOf(beat.front()), "pong");
+  EXPECT_TRUE(str(beat.back(), "msg").ends_with("(heartbeat)")) << str(beat.back(), "msg");
+  EXPECT_EQ(beat.back().find("reason"), beat.back().end());
+
+  // A second session, then a stale load: only the newest load answers.
+  c.Send(R"({"action":"session_create","title":"other"})");
+  const std::string other = str(c.Until("session_created").back().at("summary").as_object(), "id");
+  (void)c.Until("session_list_result");
+  c.Send(R"({"action":"session_load","sessionId":")" + id + R"("})");
+  c.Send(R"({"action":"session_load","sessionId":")" + other + R"("})");
+  auto loads = c.Until("session_state");
+  size_t histories = 0;
+  for (const auto& e : loads) {
+    if (typeOf(e) == "session_history") {
+      ++histories;
+      EXPECT_EQ(str(e, "sessionId"), other);
+    }
+  }
+  EXPECT_EQ(histories, 1u);
+  EXPECT_EQ(str(loads.back(), "msg"), "history loaded");
+  EXPECT_EQ(str(loads.back(), "sessionId"), other);
+
+  // Pages and deltas of the empty session.
+  auto page = c.Call(R"({"action":"session_history_page","before":5,"limit":2})");
+  EXPECT_EQ(typeOf(page), "session_history_page");
+  EXPECT_EQ(str(page, "sessionId"), other);
+  auto ahead = c.Call(R"({"action":"session_delta_get","known":{"logEntryCount":3}})");
+  EXPECT_EQ(typeOf(ahead), "session_delta");
+  EXPECT_EQ(str(ahead, "requiresFullSync"), "true");
+  EXPECT_EQ(str(ahead, "payloadLimitReason"), "client_known_log_count_exceeds_latest");
+  auto elsewhere = c.Call(R"({"action":"session_delta_get","sessionId":")" + id +
+                          R"(","known":{"logEntryCount":2}})");
+  EXPECT_EQ(typeOf(elsewhere), "session_delta");
+  EXPECT_EQ(boost::json::serialize(elsewhere.at("base")),
+            boost::json::serialize(elsewhere.at("latest")));
+
+  // Deleting the selected session selects the other one and sends its history.
+  c.Send(R"({"action":"session_delete","sessionId":")" + other + R"("})");
+  auto deleted = c.Until("session_state");
+  ASSERT_FALSE(deleted.empty());
+  EXPECT_EQ(typeOf(deleted.front()), "session_list_result");
+  EXPECT_EQ(str(deleted.back(), "msg"), "history loaded");
+  EXPECT_EQ(str(deleted.back(), "sessionId"), id);
+  auto missing = c.Call(R"({"action":"session_delete","sessionId":"no-such-session"})");
+  EXPECT_EQ(str(missing, "code"), "session_delete_failed");
+  EXPECT_EQ(str(c.Call(R"({"action":"Ping"})"), "msg"), "unknown action: Ping");
+  EXPECT_TRUE(str(c.Call(R"({"action":5})"), "msg").starts_with("invalid json: "));
+  c.Send("null");
+  EXPECT_EQ(typeOf(c.Call(R"({"action":"ping"})")), "pong");
 }
 
 // ---- Start-up failures and help

@@ -67,10 +67,11 @@ bool Handler::tryStartAsyncAction(const util::ContextPtr& ctx, gatewayAsyncActio
 // ----------------------------------------------------------------------
 
 AsyncEventActions::AsyncEventActions(Handler& handler, std::shared_ptr<ConnectionCore> conn,
-                                     size_t resultCapacity)
+                                     size_t resultCapacity, std::function<void()> onResult)
     : handler_(handler),
       conn_(std::move(conn)),
-      results_(std::make_shared<util::BoundedQueue<gatewayAsyncEventResult>>(resultCapacity)) {}
+      results_(std::make_shared<util::BoundedQueue<gatewayAsyncEventResult>>(resultCapacity)),
+      onResult_(std::move(onResult)) {}
 
 bool AsyncEventActions::startAsyncEventAction(const std::string& action,
                                               const std::string& actionKey,
@@ -88,8 +89,9 @@ bool AsyncEventActions::startAsyncEventAction(const std::string& action,
   inFlight_.insert(actionKey);
   // Deliveries wait for room until the connection ends; a result for an ended connection is
   // dropped.
-  auto deliver = [results = results_, conn = conn_](gatewayAsyncEventResult r) {
-    (void)results->Push(std::move(r), conn->Context());
+  auto deliver = [results = results_, conn = conn_,
+                  onResult = onResult_](gatewayAsyncEventResult r) {
+    if (results->Push(std::move(r), conn->Context()) && onResult) onResult();
   };
   gatewayAsyncActionOptions o;
   o.Action = action;

@@ -36,8 +36,11 @@ using AsyncEventBuild = std::function<std::pair<protocol::EventPtr, std::optiona
 // it and takes the results from Results(); background tasks only deliver into that queue.
 class AsyncEventActions {
  public:
+  // onResult, when given, runs on the delivering task after each result entered the queue (the
+  // loop's wake-up).
   AsyncEventActions(Handler& handler, std::shared_ptr<ConnectionCore> conn,
-                    size_t resultCapacity = kAsyncEventResultQueueSize);
+                    size_t resultCapacity = kAsyncEventResultQueueSize,
+                    std::function<void()> onResult = nullptr);
 
   // False when nothing was started: the key is in flight on this connection (answered with an
   // error event), or the Handler's key is taken (answered at once on the calling thread, never
@@ -55,6 +58,7 @@ class AsyncEventActions {
   Handler& handler_;
   std::shared_ptr<ConnectionCore> conn_;
   std::shared_ptr<util::BoundedQueue<gatewayAsyncEventResult>> results_;
+  std::function<void()> onResult_;
   std::set<std::string> inFlight_;  // used by the connection loop alone
 };
 

@@ -16,8 +16,10 @@
 #include "gateway/projection_snapshots.h"
 #include "logx/logx.h"
 #include "projection/agent_state_views.h"
+#include "projection/ai_status.h"
 #include "projection/history_views.h"
 #include "projection/normalizer.h"
+#include "projection/session_delta.h"
 #include "protocol/client_message.h"
 #include "protocol/events.h"
 #include "util/bounded_queue.h"
@@ -167,7 +169,7 @@ class clientDispatcher {
         waker_(std::make_shared<loopWaker>()),
         listCh_(1, waker_),
         loadCh_(1, waker_),
-        asyncCh_(128, waker_) {
+        asyncActions_(h, conn_, kAsyncEventResultQueueSize, [w = waker_] { w->Wake(); }) {
     runtimeSvc_ = NewIdleRuntimeService("");
   }
 
@@ -204,6 +206,11 @@ class clientDispatcher {
   [[maybe_unused]] bool acceptClientAction(const std::string& sessionID, const std::string& action,
                                            const protocol::ClientEvent& envelope);
   void handlePing(const protocol::PingRequest& req);
+  // The task snapshot of the selected session, then its AI status when it is an AI session.
+  void emitTaskSnapshotAndStatus(std::string_view reason, bool syncing);
+  // The timeline's state without its rows: the stored runtime metadata with the live overlay.
+  data::ProjectionSnapshot buildMetadataProjectionSnapshotForService(const std::string& id,
+                                                                     const RuntimeServicePtr& svc);
 
   // Session list.
   void handleSessionList(const protocol::SessionListRequestEvent& req);
@@ -227,6 +234,28 @@ class clientDispatcher {
                                         const sessionListResult& result);
 
   void handleAsyncEventResult(gatewayAsyncEventResult result);
+  // The result, then the delta request parked behind it.
+  void handleAsyncResultAndPending(gatewayAsyncEventResult result);
+
+  // Deltas.
+  void handleSessionDelta(const protocol::SessionDeltaRequestEvent& req);
+  void startSessionDelta(const std::string& target, const std::string& key,
+                         protocol::SessionDeltaRequestEvent req);
+  std::map<std::string, std::pair<std::string, protocol::SessionDeltaRequestEvent>>
+      sessionDeltaPending_;
+
+  // Context and task snapshots.
+  void handleSessionContextGet();
+  void handleSessionContextUpdate(const protocol::SessionContextUpdateRequestEvent& req);
+  void handleTaskSnapshotGet();
+
+  // Pages.
+  // The page's target after the checks (empty when the request was answered or dropped).
+  std::string pageTarget(std::string_view action, const std::string& requested, bool storeFirst);
+  void handleHistoryPage(const protocol::SessionHistoryPageRequestEvent& req);
+  void handleDiffPage(const protocol::SessionDiffPageRequestEvent& req);
+  void handleTerminalRange(const protocol::SessionTerminalRangeRequestEvent& req);
+  void handleTerminalExecutionPage(const protocol::SessionTerminalExecutionPageRequestEvent& req);
 
   Handler& h_;
   ClientConn& client_;
@@ -236,7 +265,7 @@ class clientDispatcher {
   std::shared_ptr<loopWaker> waker_;
   loopQueue<sessionListResult> listCh_;
   loopQueue<sessionLoadResult> loadCh_;
-  loopQueue<gatewayAsyncEventResult> asyncCh_;
+  AsyncEventActions asyncActions_;
 
   mutable std::mutex selMu_;  // guards runtimeSvc_ and activeRuntime_ for other tasks' copies
   RuntimeServicePtr runtimeSvc_;
@@ -317,8 +346,8 @@ void clientDispatcher::loop() {
       const size_t source = (nextSource_ + i) % kSources;
       switch (source) {
         case 0:
-          if (auto r = asyncCh_.TryPop()) {
-            handleAsyncEventResult(std::move(*r));
+          if (auto r = asyncActions_.Results().TryPop()) {
+            handleAsyncResultAndPending(std::move(*r));
             handled = true;
           }
           break;
@@ -485,6 +514,39 @@ void clientDispatcher::dispatch(const protocol::ClientRequest& req) {
     case Action::kSessionDelete:
       handleSessionDelete(*req.Get<protocol::SessionDeleteRequestEvent>());
       return;
+    case Action::kSessionHistoryPage:
+      handleHistoryPage(*req.Get<protocol::SessionHistoryPageRequestEvent>());
+      return;
+    case Action::kSessionDiffPageGet:
+      handleDiffPage(*req.Get<protocol::SessionDiffPageRequestEvent>());
+      return;
+    case Action::kSessionTerminalRangeGet:
+      handleTerminalRange(*req.Get<protocol::SessionTerminalRangeRequestEvent>());
+      return;
+    case Action::kSessionTerminalExecutionPageGet:
+      handleTerminalExecutionPage(*req.Get<protocol::SessionTerminalExecutionPageRequestEvent>());
+      return;
+    case Action::kSessionDeltaGet:
+      handleSessionDelta(*req.Get<protocol::SessionDeltaRequestEvent>());
+      return;
+    case Action::kSessionContextGet:
+      handleSessionContextGet();
+      return;
+    case Action::kSessionContextUpdate:
+      handleSessionContextUpdate(*req.Get<protocol::SessionContextUpdateRequestEvent>());
+      return;
+    case Action::kContextWindowUsageGet:
+    case Action::kContextWindowsUsageGet:
+      // Usage is known only from a running agent that reports it; none runs on this service,
+      // and the phone gets no answer for an unknown usage.
+      return;
+    case Action::kTaskSnapshotGet:
+      handleTaskSnapshotGet();
+      return;
+    case Action::kReviewStateGet:
+      emitSelectedError("review_state_get is deprecated; use session_diff_page_get",
+                        "review_state_get_deprecated");
+      return;
     default:
       break;
   }
@@ -557,13 +619,45 @@ void clientDispatcher::handlePing(const protocol::PingRequest& req) {
   pong.SessionID = sel;
   conn_->Emit(OutgoingItem(std::move(pong)));
   if (pendingSessionSwitchActive()) return;
+  emitTaskSnapshotAndStatus("heartbeat", false);
+}
+
+void clientDispatcher::emitTaskSnapshotAndStatus(std::string_view reason, bool syncing) {
+  const std::string sel = selected();
   auto [svc, rt] = selection();
   if (!svc) return;
   liveServiceView view(svc.get());
-  auto snapshot = projection::BuildTaskSnapshotEvent(&view, sel, taskCursor(rt.get()), "heartbeat",
-                                                     false, *h_.Clock);
+  auto snapshot = projection::BuildTaskSnapshotEvent(&view, sel, taskCursor(rt.get()), reason,
+                                                     syncing, *h_.Clock);
   if (!snapshot) return;
-  emitEvent(std::move(*snapshot));
+  EventPtr event = MakeEvent(std::move(*snapshot));
+  emit(event);
+  const data::ControllerSnapshot live = svc->ControllerSnapshot();
+  auto status = projection::AIStatusEventForBackendEvent(
+      sel, &live, buildMetadataProjectionSnapshotForService(sel, svc), event.get());
+  if (status) emitEvent(std::move(*status));
+}
+
+data::ProjectionSnapshot clientDispatcher::buildMetadataProjectionSnapshotForService(
+    const std::string& id, const RuntimeServicePtr& svc) {
+  data::ProjectionSnapshot loaded;
+  auto* metas = data::StoreAs<data::SessionRuntimeMetaStore>(h_.SessionStore.get());
+  if (!metas) {
+    logx::Warn("ws",
+               "runtime metadata projection unavailable because store does not implement "
+               "SessionRuntimeMetaStore: connectionID={} sessionID={} remoteAddr={}",
+               connectionID_, id, remoteAddr_);
+  } else if (auto meta = metas->GetSessionRuntimeMetadata(util::WithoutCancel(conn_->Context()),
+                                                          id)) {
+    loaded = std::move(meta->Record.Projection);
+  } else {
+    logx::Warn("ws",
+               "runtime metadata projection read failed: connectionID={} sessionID={} "
+               "remoteAddr={} err={}",
+               connectionID_, id, remoteAddr_, meta.error().Message());
+  }
+  return h_.mergeActiveLiveProjection(
+      id, finalizeProjectionSnapshotForRuntimeService(id, svc.get(), std::move(loaded)));
 }
 
 // ---- Session list
@@ -733,20 +827,20 @@ void clientDispatcher::switchRuntimeSession(const std::string& nextRaw) {
 
 bool clientDispatcher::targetIsCurrentSession(const std::string& sessionIDRaw,
                                               std::string_view label) const {
-  const std::string sessionID(util::TrimSpace(sessionIDRaw));
-  if (pendingSessionSwitchActive()) {
-    if (sessionID == pendingSwitchTarget_) return true;
+  const std::string target(util::TrimSpace(sessionIDRaw));
+  if (target.empty()) return false;
+  if (pendingSessionSwitchActive() && target != pendingSwitchTarget_) {
     logx::Info("ws",
-               "drop {} for non-pending session: connectionID={} sessionID={} "
+               "ignore {} while session switch is pending: connectionID={} sessionID={} "
                "pendingSessionID={} requestedSessionID={} remoteAddr={}",
-               label, connectionID_, selected(), pendingSwitchTarget_, sessionID, remoteAddr_);
+               label, connectionID_, selected(), pendingSwitchTarget_, target, remoteAddr_);
     return false;
   }
-  if (sessionID == selectedTrimmed()) return true;
+  if (target == selectedTrimmed() || target == pendingSwitchTarget_) return true;
   logx::Info("ws",
-             "drop {} for non-current session: connectionID={} sessionID={} "
-             "requestedSessionID={} remoteAddr={}",
-             label, connectionID_, selected(), sessionID, remoteAddr_);
+             "ignore {} for non-selected session: connectionID={} sessionID={} "
+             "pendingSessionID={} requestedSessionID={} remoteAddr={}",
+             label, connectionID_, selected(), pendingSwitchTarget_, target, remoteAddr_);
   return false;
 }
 
@@ -761,7 +855,11 @@ void clientDispatcher::handleSessionLoad(const protocol::SessionLoadRequestEvent
     return;
   }
   if (!h_.SessionStore) {
-    emitSelectedError("session store unavailable", "session_load_failed");
+    logx::Error("ws",
+                "session store unavailable for session_load: connectionID={} sessionID={} "
+                "remoteAddr={} requestedSessionID={}",
+                connectionID_, selected(), remoteAddr_, id);
+    emitError(id, "session store unavailable", "session_load_failed");
     return;
   }
   if (id.empty()) {
@@ -769,7 +867,10 @@ void clientDispatcher::handleSessionLoad(const protocol::SessionLoadRequestEvent
     return;
   }
   const std::string key = connectionID_ + ":" + id;
-  if (sessionLoadInFlight_.contains(key)) return;  // the running load answers
+  if (sessionLoadInFlight_.contains(key)) {
+    emitError(id, "session load is already running for this connection", "session_load_failed");
+    return;
+  }
   const uint64_t sequence = ++latestSessionSwitchSequence_;
   pendingSwitchTarget_ = id;
   sessionLoadInFlight_.insert(key);
@@ -986,6 +1087,7 @@ void clientDispatcher::selectFallbackSessionAfterDelete(const std::string& delet
 void clientDispatcher::handleAsyncEventResult(gatewayAsyncEventResult result) {
   const std::string key(util::TrimSpace(result.actionKey));
   if (!key.empty()) asyncEventInFlight_.erase(key);
+  asyncActions_.finished(key);
   const std::string sessionID(util::TrimSpace(result.sessionID));
   if (!sessionID.empty() && !targetIsCurrentSession(sessionID, result.action + " result")) return;
   if (result.err) {
@@ -1001,6 +1103,351 @@ void clientDispatcher::handleAsyncEventResult(gatewayAsyncEventResult result) {
   for (const auto& e : result.events) {
     if (e) emit(e);
   }
+}
+
+void clientDispatcher::handleAsyncResultAndPending(gatewayAsyncEventResult result) {
+  const std::string key(util::TrimSpace(result.actionKey));
+  const bool delta = result.action == "session_delta_get";
+  handleAsyncEventResult(std::move(result));
+  if (!delta || key.empty()) return;
+  auto it = sessionDeltaPending_.find(key);
+  if (it == sessionDeltaPending_.end()) return;
+  auto [target, req] = std::move(it->second);
+  sessionDeltaPending_.erase(it);
+  target = std::string(util::TrimSpace(target));
+  if (!target.empty() && targetIsCurrentSession(target, "session_delta_get pending")) {
+    startSessionDelta(target, key, std::move(req));
+  }
+}
+
+// ---- Pages
+// ---------------------------------------------------------------------------------------------
+
+std::string clientDispatcher::pageTarget(std::string_view action, const std::string& requested,
+                                         bool storeFirst) {
+  auto storeMissing = [&] {
+    if (h_.SessionStore) return false;
+    emitSelectedError("session store unavailable");
+    return true;
+  };
+  if (storeFirst && storeMissing()) return "";
+  std::string target(util::TrimSpace(requested));
+  if (target.empty()) target = selectedTrimmed();
+  if (target.empty()) {
+    emitSelectedError("session ID is required");
+    return "";
+  }
+  if (!targetIsCurrentSession(target, action)) return "";
+  if (!storeFirst && storeMissing()) return "";
+  return target;
+}
+
+void clientDispatcher::handleHistoryPage(const protocol::SessionHistoryPageRequestEvent& req) {
+  const std::string target = pageTarget("session_history_page", req.SessionID, false);
+  if (target.empty()) return;
+  const std::string key =
+      fmt::format("{}:session_history_page:{}:{}:{}", connectionID_, target, req.Before, req.Limit);
+  const int64_t limit = req.Limit > 0 ? req.Limit : kSessionResumeHistoryLimit;
+  auto [svc, rt] = selection();
+  (void)rt;
+  asyncActions_.startAsyncSingleEventAction(
+      "session_history_page", key, target,
+      [store = h_.SessionStore, ctx = util::WithoutCancel(conn_->Context()), target,
+       before = req.Before, limit, clock = h_.Clock, connectionID = connectionID_,
+       remoteAddr = remoteAddr_]() -> std::pair<EventPtr, std::optional<util::Error>> {
+        auto* windows = data::StoreAs<data::SessionHistoryWindowStore>(store.get());
+        data::SessionHistoryWindow window;
+        if (windows) {
+          auto got = windows->GetSessionHistoryWindow(ctx, {target, before, limit});
+          if (!got) return {nullptr, got.error()};
+          window = std::move(*got);
+        } else {
+          auto record = store->GetSession(ctx, target);
+          if (!record) return {nullptr, record.error()};
+          // The rows before `before` (all for none or one beyond the end), newest limit.
+          auto& rows = record->Projection.LogEntries;
+          const int64_t total = static_cast<int64_t>(rows.size());
+          const int64_t end = before <= 0 || before > total ? total : before;
+          const int64_t start = std::max<int64_t>(0, end - limit);
+          window.LogEntries.assign(rows.begin() + start, rows.begin() + end);
+          window.LogEntryStart = start;
+          window.LogEntryTotal = total;
+          rows.clear();
+          window.Record = std::move(*record);
+        }
+        auto event = projection::SessionHistoryPageEventFromWindowWithPayloadLimit(
+            window, kRelaySafePayloadBudgetBytes, *clock);
+        logx::Info("ws",
+                   "session history page response: connectionID={} sessionID={} remoteAddr={} "
+                   "before={} limit={} start={} total={} entries={} windowStore={}",
+                   connectionID, window.Record.Summary.ID, remoteAddr, before, limit,
+                   event.LogEntryStart, event.LogEntryTotal, event.LogEntries.size(),
+                   windows != nullptr);
+        return {MakeEvent(std::move(event)), std::nullopt};
+      });
+}
+
+void clientDispatcher::handleDiffPage(const protocol::SessionDiffPageRequestEvent& req) {
+  const std::string target = pageTarget("session_diff_page_get", req.SessionID, true);
+  if (target.empty()) return;
+  const std::string key = fmt::format("{}:session_diff_page_get:{}:{}:{}", connectionID_, target,
+                                      req.Before, req.Limit);
+  auto rt = h_.runtimeSessions().Get(target);
+  asyncActions_.startAsyncSingleEventAction(
+      "session_diff_page_get", key, target,
+      [store = h_.SessionStore, ctx = util::WithoutCancel(conn_->Context()), target, rt,
+       before = req.Before, limit = req.Limit,
+       clock = h_.Clock]() -> std::pair<EventPtr, std::optional<util::Error>> {
+        auto* pages = data::StoreAs<data::SessionDiffPageStore>(store.get());
+        if (!pages) return {nullptr, util::Error("session diff page store unavailable")};
+        auto page = pages->GetSessionDiffPage(ctx, {target, before, limit});
+        if (!page) return {nullptr, page.error()};
+        return {MakeEvent(projection::SessionDiffPageEventFromPageWithPayloadLimit(
+                    *page, {rt ? rt->latestCursor() : 0}, kRelaySafePayloadBudgetBytes, *clock)),
+                std::nullopt};
+      });
+}
+
+void clientDispatcher::handleTerminalRange(const protocol::SessionTerminalRangeRequestEvent& req) {
+  const std::string target = pageTarget("session_terminal_range_get", req.SessionID, true);
+  if (target.empty()) return;
+  const std::string key = fmt::format("{}:session_terminal_range_get:{}:{}:{}:{}", connectionID_,
+                                      target, util::TrimSpace(req.Stream), req.Start, req.Limit);
+  auto rt = h_.runtimeSessions().Get(target);
+  asyncActions_.startAsyncSingleEventAction(
+      "session_terminal_range_get", key, target,
+      [store = h_.SessionStore, ctx = util::WithoutCancel(conn_->Context()), target, rt,
+       stream = req.Stream, start = req.Start, limit = req.Limit,
+       clock = h_.Clock]() -> std::pair<EventPtr, std::optional<util::Error>> {
+        auto* ranges = data::StoreAs<data::SessionTerminalRangeStore>(store.get());
+        if (!ranges) return {nullptr, util::Error("session terminal range store unavailable")};
+        auto range = ranges->GetSessionTerminalRange(ctx, {target, stream, start, limit});
+        if (!range) return {nullptr, range.error()};
+        return {MakeEvent(projection::SessionTerminalRangeEventFromRangeWithPayloadLimit(
+                    *range, {rt ? rt->latestCursor() : 0}, kRelaySafePayloadBudgetBytes, *clock)),
+                std::nullopt};
+      });
+}
+
+void clientDispatcher::handleTerminalExecutionPage(
+    const protocol::SessionTerminalExecutionPageRequestEvent& req) {
+  const std::string target = pageTarget("session_terminal_execution_page_get", req.SessionID, true);
+  if (target.empty()) return;
+  const std::string key =
+      fmt::format("{}:session_terminal_execution_page_get:{}:{}:{}:{}", connectionID_, target,
+                  req.Before, req.Limit, req.IncludeOutput);
+  auto rt = h_.runtimeSessions().Get(target);
+  asyncActions_.startAsyncSingleEventAction(
+      "session_terminal_execution_page_get", key, target,
+      [store = h_.SessionStore, ctx = util::WithoutCancel(conn_->Context()), target, rt,
+       before = req.Before, limit = req.Limit, includeOutput = req.IncludeOutput,
+       clock = h_.Clock]() -> std::pair<EventPtr, std::optional<util::Error>> {
+        auto* pages = data::StoreAs<data::SessionTerminalExecutionPageStore>(store.get());
+        if (!pages) {
+          return {nullptr, util::Error("session terminal execution page store unavailable")};
+        }
+        auto page =
+            pages->GetSessionTerminalExecutionPage(ctx, {target, before, limit, includeOutput});
+        if (!page) return {nullptr, page.error()};
+        return {MakeEvent(projection::SessionTerminalExecutionPageEventFromPageWithPayloadLimit(
+                    *page, {rt ? rt->latestCursor() : 0}, kRelaySafePayloadBudgetBytes, *clock)),
+                std::nullopt};
+      });
+}
+
+// ---- Deltas
+// --------------------------------------------------------------------------------------------
+
+namespace {
+
+// Rows to ask for to catch up from known to latest: their difference, or a default window.
+int64_t sessionHistoryWindowLimit(int64_t latest, int64_t known) {
+  const int64_t d = latest - known;
+  return d < 1 ? kSessionResumeHistoryLimit : d;
+}
+
+// The delta from the cheapest source: the stored runtime metadata with a window of only the new
+// rows, else the full stored record.
+std::pair<EventPtr, std::optional<util::Error>> buildSessionDeltaEvent(
+    data::Store* store, const util::ContextPtr& ctx, const protocol::SessionDeltaRequestEvent& req,
+    const std::string& target, const RuntimeSessionPtr& rt, const RuntimeServicePtr& svc,
+    const util::Clock& clock) {
+  liveServiceView view(svc.get());
+  const projection::DeltaCursorSnapshot cursor{rt ? rt->latestCursor() : 0};
+  const protocol::SessionDeltaKnown& known = req.Known;
+  auto* metas = data::StoreAs<data::SessionRuntimeMetaStore>(store);
+  auto* windows = data::StoreAs<data::SessionHistoryWindowStore>(store);
+  if (known.LogEntryCount >= 0 && !isNativeMirrorSessionID(target)) {
+    if (!metas) {
+      return {nullptr, util::Error(fmt::format(
+                           "session runtime metadata store unavailable for session {}", target))};
+    }
+    auto meta = metas->GetSessionRuntimeMetadata(ctx, target);
+    if (!meta) return {nullptr, meta.error()};
+    const bool alive = projection::SessionRecordRuntimeAlive(meta->Record, &view, false);
+    const int64_t stored = meta->Latest.LogEntryCount;
+    if (stored > known.LogEntryCount && windows) {
+      auto window = windows->GetSessionHistoryWindow(
+          ctx, {target, stored, sessionHistoryWindowLimit(stored, known.LogEntryCount)});
+      if (!window) return {nullptr, window.error()};
+      if (window->LogEntryTotal != stored) {
+        return {nullptr, util::Error(fmt::format(
+                             "session history window count mismatch for {}: window total {}, "
+                             "metadata count {}",
+                             target, window->LogEntryTotal, stored))};
+      }
+      return {
+          MakeEvent(projection::SessionDeltaEventFromHistoryWindowWithCounts(
+              *window, meta->Latest, known, cursor, alive, kRelaySafePayloadBudgetBytes, clock)),
+          std::nullopt};
+    }
+    if (stored <= known.LogEntryCount) {
+      const bool fullSync = stored < known.LogEntryCount;
+      auto event = projection::SessionDeltaEventFromRuntimeMetadata(*meta, known, cursor, alive,
+                                                                    fullSync, clock);
+      if (fullSync) {
+        event.PayloadLimited = true;
+        event.PayloadLimitReason = "client_known_log_count_exceeds_latest";
+      }
+      return {MakeEvent(std::move(event)), std::nullopt};
+    }
+  }
+  auto record = store->GetSession(ctx, target);
+  if (!record) return {nullptr, record.error()};
+  const bool alive = projection::SessionRecordRuntimeAlive(*record, &view, false);
+  return {MakeEvent(projection::SessionDeltaEventFromRecordWithPayloadLimit(
+              *record, known, cursor, alive, kRelaySafePayloadBudgetBytes,
+              kSessionResumeHistoryLimit, clock)),
+          std::nullopt};
+}
+
+}  // namespace
+
+void clientDispatcher::handleSessionDelta(const protocol::SessionDeltaRequestEvent& req) {
+  if (!h_.SessionStore) {
+    emitSelectedError("session store unavailable");
+    return;
+  }
+  std::string target(util::TrimSpace(req.SessionID));
+  if (target.empty()) target = selectedTrimmed();
+  if (target.empty()) {
+    emitSelectedError("session ID is required");
+    return;
+  }
+  if (pendingSessionSwitchActive() && target != pendingSwitchTarget_) {
+    logx::Info("ws",
+               "ignore session delta while session switch is pending: connectionID={} "
+               "sessionID={} pendingSessionID={} requestedSessionID={} remoteAddr={} reason={}",
+               connectionID_, selected(), pendingSwitchTarget_, target, remoteAddr_,
+               util::Quote(req.Reason));
+    return;
+  }
+  if (target != selectedTrimmed() && target != pendingSwitchTarget_) {
+    logx::Info("ws",
+               "ignore session delta for non-selected target: connectionID={} sessionID={} "
+               "requestedSessionID={} remoteAddr={} reason={}",
+               connectionID_, selected(), target, remoteAddr_, util::Quote(req.Reason));
+    protocol::SessionSummary summary;
+    summary.ID = target;
+    auto unchanged = protocol::NewSessionDeltaEvent(
+        target, summary, req.Known, req.Known, {}, {}, std::nullopt, {}, std::nullopt, std::nullopt,
+        std::nullopt, {}, {}, {}, {}, {}, {}, false, false, {}, false);
+    emitEvent(std::move(unchanged));
+    return;
+  }
+  startSessionDelta(target, connectionID_ + ":session_delta_get:" + target, req);
+}
+
+void clientDispatcher::startSessionDelta(const std::string& target, const std::string& key,
+                                         protocol::SessionDeltaRequestEvent req) {
+  if (asyncEventInFlight_.contains(key)) {
+    logx::Info("ws",
+               "coalesce in-flight session_delta_get: connectionID={} sessionID={} "
+               "requestedSessionID={} remoteAddr={} reason={}",
+               connectionID_, selected(), target, remoteAddr_, util::Quote(req.Reason));
+    sessionDeltaPending_[key] = {target, std::move(req)};
+    return;
+  }
+  asyncEventInFlight_.insert(key);
+  RuntimeSessionPtr rt = h_.runtimeSessions().Get(target);
+  RuntimeServicePtr svc = rt ? rt->Service() : selection().first;
+  const bool started = asyncActions_.startAsyncSingleEventAction(
+      "session_delta_get", key, target,
+      [store = h_.SessionStore, ctx = util::WithoutCancel(conn_->Context()), req, target, rt, svc,
+       clock = h_.Clock]() {
+        return buildSessionDeltaEvent(store.get(), ctx, req, target, rt, svc, *clock);
+      });
+  if (!started) asyncEventInFlight_.erase(key);
+}
+
+// ---- Session context and task snapshots
+// ----------------------------------------------------------------
+
+void clientDispatcher::handleSessionContextGet() {
+  const std::string target = selectedTrimmed();
+  if (target.empty()) {
+    emitEvent(protocol::NewSessionContextResultEvent("", {}));
+    return;
+  }
+  if (!targetIsCurrentSession(target, "session_context_get")) return;
+  asyncActions_.startAsyncSingleEventAction(
+      "session_context_get", connectionID_ + ":session_context_get:" + target, target,
+      [store = h_.SessionStore, ctx = util::WithoutCancel(conn_->Context()),
+       target]() -> std::pair<EventPtr, std::optional<util::Error>> {
+        if (!store) return {nullptr, util::Error("session store unavailable")};
+        auto* contexts = data::StoreAs<data::SessionContextStore>(store.get());
+        if (!contexts) {
+          return {nullptr, util::Error(fmt::format(
+                               "session_context_get requires session context store for session {}",
+                               target))};
+        }
+        auto got = contexts->GetSessionContext(ctx, target);
+        if (!got) return {nullptr, got.error()};
+        return {MakeEvent(protocol::NewSessionContextResultEvent(
+                    target,
+                    {got->SessionContext.EnabledSkillNames, got->SessionContext.EnabledMemoryIDs})),
+                std::nullopt};
+      });
+}
+
+void clientDispatcher::handleSessionContextUpdate(
+    const protocol::SessionContextUpdateRequestEvent& req) {
+  const std::string target = selectedTrimmed();
+  if (target.empty()) {
+    emitSelectedError("请先创建或加载会话后再更新 session context");
+    return;
+  }
+  if (!h_.SessionStore) {
+    emitSelectedError("session store unavailable");
+    return;
+  }
+  auto* contexts = data::StoreAs<data::SessionContextStore>(h_.SessionStore.get());
+  if (!contexts) {
+    emitSelectedError(fmt::format(
+        "session_context_update requires session context store for session {}", target));
+    return;
+  }
+  data::SessionContext context{req.EnabledSkillNames, req.EnabledMemoryIDs, true};
+  auto saved = contexts->SaveSessionContext(util::WithoutCancel(conn_->Context()),
+                                            data::SessionContextSnapshot{target, context});
+  if (!saved) {
+    emitSelectedError(saved.error().Message());
+    return;
+  }
+  invalidateSessionListCacheForMutation();
+  emitEvent(protocol::NewSessionContextResultEvent(
+      selected(), {context.EnabledSkillNames, context.EnabledMemoryIDs}));
+}
+
+void clientDispatcher::handleTaskSnapshotGet() {
+  if (pendingSessionSwitchActive()) {
+    logx::Info("ws",
+               "ignore task_snapshot_get while session switch is pending: connectionID={} "
+               "sessionID={} pendingSessionID={} remoteAddr={}",
+               connectionID_, selected(), pendingSwitchTarget_, remoteAddr_);
+    return;
+  }
+  emitTaskSnapshotAndStatus("sync", true);
 }
 
 }  // namespace

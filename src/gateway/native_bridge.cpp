@@ -2,6 +2,9 @@
 
 #include <unordered_set>
 
+#include "protocol/catalog_events.h"
+#include "protocol/run_events.h"
+#include "util/json.h"
 #include "util/text.h"
 
 namespace quarvel::gateway {
@@ -150,10 +153,39 @@ std::string NativeBridge::ResolveCatalogSyncCWD(data::Store* store, const util::
   return std::string(util::TrimSpace(fallbackCWD));
 }
 
-void NativeBridge::EmitSkillCatalogResult(const Emit&, data::Store*, const util::ContextPtr&,
-                                          const std::string&) {}
+namespace {
 
-void NativeBridge::EmitMemoryListResult(const Emit&, data::Store*, const util::ContextPtr&,
-                                        const std::string&) {}
+// The stored catalog in its wire form (both describe the same JSON record), or the error event
+// of the read or of a record that does not convert.
+template <class WireItem, class Snapshot, class Make>
+void emitStoredCatalog(const NativeBridge::Emit& emit, const std::string& sessionID,
+                       const util::Result<Snapshot>& snapshot, Make make) {
+  auto fail = [&](const std::string& msg) {
+    emit(protocol::MakeEvent(protocol::NewErrorEvent(sessionID, msg, "")));
+  };
+  if (!snapshot) return fail(snapshot.error().Message());
+  auto meta = util::json::Decode<protocol::CatalogMetadata>(util::json::Encode(snapshot->Meta));
+  auto items = util::json::Decode<std::vector<WireItem>>(util::json::Encode(snapshot->Items));
+  if (!meta) return fail(meta.error().Message());
+  if (!items) return fail(items.error().Message());
+  emit(protocol::MakeEvent(make(sessionID, std::move(*meta), std::move(*items))));
+}
+
+}  // namespace
+
+void NativeBridge::EmitSkillCatalogResult(const Emit& emit, data::Store* store,
+                                          const util::ContextPtr& ctx,
+                                          const std::string& sessionID) {
+  if (!store) return;
+  emitStoredCatalog<protocol::SkillDefinition>(emit, sessionID, store->GetSkillCatalogSnapshot(ctx),
+                                               protocol::NewSkillCatalogResultEvent);
+}
+
+void NativeBridge::EmitMemoryListResult(const Emit& emit, data::Store* store,
+                                        const util::ContextPtr& ctx, const std::string& sessionID) {
+  if (!store) return;
+  emitStoredCatalog<protocol::MemoryItem>(emit, sessionID, store->GetMemoryCatalogSnapshot(ctx),
+                                          protocol::NewMemoryListResultEvent);
+}
 
 }  // namespace quarvel::gateway

@@ -296,7 +296,24 @@ util::Result<data::SessionRuntimeMetadata> FakeStore::GetSessionRuntimeMetadata(
   FAKE_ENTER("GetSessionRuntimeMetadata");
   std::lock_guard lk(mu_);
   QUARVEL_TRY_ASSIGN(auto r, find(sessionID));
+  // As the store does: the counts of the whole timeline, the record without its rows and
+  // terminal data.
   data::SessionRuntimeMetadata m;
+  m.Latest.LogEntryCount = static_cast<int64_t>(r.Projection.LogEntries.size());
+  m.Latest.DiffCount = static_cast<int64_t>(r.Projection.Diffs.size());
+  m.Latest.TerminalExecutionCount = static_cast<int64_t>(r.Projection.TerminalExecutions.size());
+  if (auto it = r.Projection.RawTerminalByStream.find("stdout");
+      it != r.Projection.RawTerminalByStream.end()) {
+    m.Latest.TerminalStdoutLength = static_cast<int64_t>(it->second.size());
+  }
+  if (auto it = r.Projection.RawTerminalByStream.find("stderr");
+      it != r.Projection.RawTerminalByStream.end()) {
+    m.Latest.TerminalStderrLength = static_cast<int64_t>(it->second.size());
+  }
+  r.Projection.LogEntries.clear();
+  r.Projection.Diffs.clear();
+  r.Projection.TerminalExecutions.clear();
+  r.Projection.RawTerminalByStream.clear();
   m.Record = std::move(r);
   return m;
 }
