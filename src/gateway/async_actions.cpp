@@ -132,6 +132,12 @@ bool AsyncEventActions::startAsyncSingleEventAction(const std::string& action,
       });
 }
 
+std::function<void(gatewayAsyncEventResult)> AsyncEventActions::Deliverer() const {
+  return [results = results_, conn = conn_, onResult = onResult_](gatewayAsyncEventResult r) {
+    if (results->Push(std::move(r), conn->Context()) && onResult) onResult();
+  };
+}
+
 void AsyncEventActions::finished(const std::string& actionKey) {
   std::string_view key = util::TrimSpace(actionKey);
   if (!key.empty()) inFlight_.erase(std::string(key));

@@ -49,6 +49,9 @@ class AsyncEventActions {
                              const std::string& targetSessionID, AsyncEventsBuild build);
   bool startAsyncSingleEventAction(const std::string& action, const std::string& actionKey,
                                    const std::string& targetSessionID, AsyncEventBuild build);
+  // Delivers a result of work the caller runs itself; safe from any task, gives up once the
+  // connection has ended.
+  std::function<void(gatewayAsyncEventResult)> Deliverer() const;
   // Step one of applying a result: the key leaves the in-flight set.
   void finished(const std::string& actionKey);
   bool inFlight(const std::string& actionKey) const { return inFlight_.contains(actionKey); }

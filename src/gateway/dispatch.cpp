@@ -647,8 +647,8 @@ data::ProjectionSnapshot clientDispatcher::buildMetadataProjectionSnapshotForSer
                "runtime metadata projection unavailable because store does not implement "
                "SessionRuntimeMetaStore: connectionID={} sessionID={} remoteAddr={}",
                connectionID_, id, remoteAddr_);
-  } else if (auto meta = metas->GetSessionRuntimeMetadata(util::WithoutCancel(conn_->Context()),
-                                                          id)) {
+  } else if (auto meta =
+                 metas->GetSessionRuntimeMetadata(util::WithoutCancel(conn_->Context()), id)) {
     loaded = std::move(meta->Record.Projection);
   } else {
     logx::Warn("ws",
@@ -1371,13 +1371,26 @@ void clientDispatcher::startSessionDelta(const std::string& target, const std::s
   asyncEventInFlight_.insert(key);
   RuntimeSessionPtr rt = h_.runtimeSessions().Get(target);
   RuntimeServicePtr svc = rt ? rt->Service() : selection().first;
-  const bool started = asyncActions_.startAsyncSingleEventAction(
-      "session_delta_get", key, target,
-      [store = h_.SessionStore, ctx = util::WithoutCancel(conn_->Context()), req, target, rt, svc,
-       clock = h_.Clock]() {
-        return buildSessionDeltaEvent(store.get(), ctx, req, target, rt, svc, *clock);
-      });
-  if (!started) asyncEventInFlight_.erase(key);
+  // Its own task: the in-flight key of this connection is the only single flight of deltas.
+  std::thread([deliver = asyncActions_.Deliverer(), store = h_.SessionStore,
+               ctx = util::WithoutCancel(conn_->Context()), req, target, key, rt, svc,
+               clock = h_.Clock, connectionID = connectionID_, remoteAddr = remoteAddr_] {
+    gatewayAsyncEventResult result{key, "session_delta_get", target, nullptr, {}, std::nullopt};
+    try {
+      auto [event, err] = buildSessionDeltaEvent(store.get(), ctx, req, target, rt, svc, *clock);
+      result.event = std::move(event);
+      result.err = std::move(err);
+    } catch (...) {
+      logx::Error("ws",
+                  "session_delta_get panic recovered: connectionID={} sessionID={} "
+                  "remoteAddr={} panic={}\n{}",
+                  connectionID, target, remoteAddr, logx::CurrentExceptionText(),
+                  logx::StackTrace());
+      result.event = nullptr;
+      result.err = util::Error("internal server error");
+    }
+    deliver(std::move(result));
+  }).detach();
 }
 
 // ---- Session context and task snapshots
