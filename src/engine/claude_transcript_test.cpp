@@ -101,6 +101,32 @@ class failingRename final : public platform::ForwardingFileSystem {
   }
 };
 
+// Every write into a file opened for writing stops halfway with a failure (a full disk).
+class halfWrites final : public platform::ForwardingFileSystem {
+  struct file final : platform::ForwardingFile {
+    using ForwardingFile::ForwardingFile;
+    util::Result<size_t> Write(std::string_view data) override {
+      (void)inner().Write(data.substr(0, data.size() / 2));
+      return util::Fail("no space left on device");
+    }
+  };
+
+ public:
+  util::Result<std::unique_ptr<platform::File>> Open(const std::string& path,
+                                                     platform::OpenMode mode,
+                                                     platform::FileMode perm) override {
+    auto f = inner().Open(path, mode, perm);
+    if (!f || mode == platform::OpenMode::kRead) return f;
+    return std::unique_ptr<platform::File>(std::make_unique<file>(std::move(*f)));
+  }
+  util::Result<platform::TempFile> CreateTemp(const std::string& dir,
+                                              const std::string& prefix) override {
+    auto t = inner().CreateTemp(dir, prefix);
+    if (t) t->Stream = std::make_unique<file>(std::move(t->Stream));
+    return t;
+  }
+};
+
 TEST(ClaudeTranscript, RewriteKeepsTheFileWholeOnFailureAndLeavesMissingFilesAlone) {
   testing::TempDir dir;
   std::string path = dir.path() + "/t.jsonl";
@@ -108,13 +134,17 @@ TEST(ClaudeTranscript, RewriteKeepsTheFileWholeOnFailureAndLeavesMissingFilesAlo
   EXPECT_FALSE(fs::exists(path));  // nothing to rewrite, nothing made
 
   std::ofstream(path) << "{\"type\":\"user\"}\n";
-  failingRename broken;
-  auto st = rewriteClaudeTranscript(broken, path, "abc", "/w", kNow);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(readAll(path), "{\"type\":\"user\"}\n");
-  size_t files = 0;
-  for (const auto& e : fs::directory_iterator(dir.path())) files += e.is_regular_file();
-  EXPECT_EQ(files, 1u) << "a temporary file was left behind";
+  failingRename noRename;
+  halfWrites fullDisk;
+  for (platform::FileSystem* broken : {static_cast<platform::FileSystem*>(&noRename),
+                                       static_cast<platform::FileSystem*>(&fullDisk)}) {
+    auto st = rewriteClaudeTranscript(*broken, path, "abc", "/w", kNow);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(readAll(path), "{\"type\":\"user\"}\n");
+    size_t files = 0;
+    for (const auto& e : fs::directory_iterator(dir.path())) files += e.is_regular_file();
+    EXPECT_EQ(files, 1u) << "a temporary file was left behind";
+  }
 
   ASSERT_TRUE(rewriteClaudeTranscript(platform::OsFS(), path, "abc", "/w", kNow));
   EXPECT_EQ(lines(readAll(path)).size(), 3u);

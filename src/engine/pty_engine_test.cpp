@@ -16,6 +16,7 @@
 #include <future>
 #include <thread>
 
+#include "engine/claude_transcript.h"
 #include "engine/engine_test_util.h"
 #include "fakes/fake_agent_support.h"
 #include "logx/logx.h"
@@ -98,15 +99,20 @@ std::string summary(const protocol::EventValue& e) {
 
 class runTask {
  public:
-  runTask(PtyRunner& runner, ExecRequest req, EventSink sink, util::ContextPtr ctx = nullptr) {
+  runTask(PtyRunner& runner, ExecRequest req, EventSink sink, util::ContextPtr ctx = nullptr)
+      : runner_(runner) {
     thread_ = std::thread([this, &runner, req, sink, ctx] {
       auto st = runner.Run(ctx ? ctx : util::Background(), req, sink);
       promise_.set_value(st ? std::string() : st.error().Message());
     });
     result_ = promise_.get_future();
   }
+  // A test that stopped early (a failed assertion) still ends the run before it goes.
   ~runTask() {
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable()) {
+      (void)runner_.Close();
+      thread_.join();
+    }
   }
   // The run's error text ("" for none); fails the test when Run does not return in time.
   std::string Result(std::chrono::seconds limit = 20s) {
@@ -120,6 +126,7 @@ class runTask {
   bool Done() { return result_.wait_for(0s) == std::future_status::ready; }
 
  private:
+  PtyRunner& runner_;
   std::promise<std::string> promise_;
   std::future<std::string> result_;
   std::thread thread_;
@@ -726,6 +733,53 @@ TEST_F(PtyRunnerTest, CodexChildExitingWithCode2) {
   ASSERT_NE(err, all.end()) << ::testing::PrintToString(all);
   EXPECT_NE(std::find(err, all.end(), "session_state closed command finished with error"),
             all.end());
+
+  // Started lazily by the first input, the same end: Run returns the exit.
+  events_.Clear();
+  auto& lazy = runner();
+  runTask run(lazy, request("codex"), events_.Sink());
+  ASSERT_TRUE(waitSummary("prompt 等待输入"));
+  ASSERT_TRUE(lazy.Write(nullptr, "go"));
+  EXPECT_EQ(run.Result(), "exit status 2");
+  all = summaries();
+  err = std::find(all.begin(), all.end(), "error command exited with code 2");
+  ASSERT_NE(err, all.end()) << ::testing::PrintToString(all);
+  EXPECT_NE(std::find(err, all.end(), "session_state closed command finished with error"),
+            all.end());
+}
+
+TEST_F(PtyRunnerTest, TranscriptRewrittenAfterAStreamRunOnlyForASafeID) {
+  auto& fake = agents();
+  const fs::path home = work_ / "home";
+  const fs::path projects = home / ".claude" / "projects" /
+                            claudeProjectFolderName(resolveClaudeWorkingDir(work_.string()));
+  fs::create_directories(projects);
+  const std::string line = "{\"type\":\"user\",\"message\":\"hi\"}\n";
+  std::ofstream(projects / "abc.jsonl") << "{\"type\":\"queue-operation\"}\n\n" << line;
+  std::ofstream(home / ".claude" / "outside.jsonl") << line;
+
+  fake.SetScenario("claude-init\nclaude-result ok\n");  // reports the session id "abc"
+  ASSERT_TRUE(
+      runner().Run(util::Background(), request("claude --resume abc --print"), events_.Sink()));
+  std::ifstream f(projects / "abc.jsonl");
+  std::vector<std::string> got;
+  for (std::string l; std::getline(f, l);) got.push_back(l);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_TRUE(got[0].starts_with("{\"type\":\"permission-mode\""));
+  EXPECT_TRUE(got[1].starts_with("{\"type\":\"file-history-snapshot\""));
+  EXPECT_EQ(got[2] + "\n", line);
+
+  // An agent that names its session "../../outside" gets no file rewritten.
+  fake.SetScenario(
+      "claude-out {\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"../../outside\"}\n"
+      "claude-out {\"type\":\"result\",\"subtype\":\"success\",\"result\":\"ok\","
+      "\"session_id\":\"../../outside\"}\n");
+  ASSERT_TRUE(
+      runner().Run(util::Background(), request("claude --resume abc --print"), events_.Sink()));
+  EXPECT_EQ(runner_->ClaudeSessionID(), "../../outside");
+  std::ifstream o(home / ".claude" / "outside.jsonl");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(o), {}), line);
+  EXPECT_EQ(logsWith("normalize jsonl skipped").size(), 1u);
 }
 
 // ---- the stall watchdog on a fake clock ---------------------------------------------------
