@@ -1,6 +1,9 @@
 #include "engine/command_line.h"
 
 #include "engine/permission_mode.h"
+#include "engine/pty_helpers.h"
+#include "logx/logx.h"
+#include "util/quote.h"
 #include "util/text.h"
 
 namespace quarvel::engine {
@@ -148,7 +151,9 @@ std::string appendPermissionModeToCommand(std::string_view command, std::string_
   return std::string(command) + " --permission-mode " + std::string(mode);
 }
 
-std::vector<std::string> promptOptions(std::string_view text) {
+namespace {
+
+std::vector<std::string> choosePromptOptions(std::string_view text) {
   for (std::string_view m : {"[y/N]", "[Y/n]", "(y/n)", "(Y/n)"}) {
     if (util::Contains(text, m)) return {"y", "n"};
   }
@@ -162,6 +167,15 @@ std::vector<std::string> promptOptions(std::string_view text) {
     if (util::Contains(lower, m)) return {"y", "n"};
   }
   return {};
+}
+
+}  // namespace
+
+std::vector<std::string> promptOptions(std::string_view text) {
+  auto options = choosePromptOptions(text);
+  logx::Info("pty", "promptOptions: options=[{}] preview={}", util::Join(options, " "),
+             util::Quote(ptyDebugPreview(text)));
+  return options;
 }
 
 bool looksLikePermissionPrompt(std::string_view message, const std::vector<std::string>& options) {

@@ -226,7 +226,14 @@ class PtyRunnerTest : public ::testing::Test {
   bool hasArg(const testing::FakeRecord& rec, const std::string& arg) {
     return std::find(rec.args.begin(), rec.args.end(), arg) != rec.args.end();
   }
-  static bool pidAlive(int pid) { return pid > 0 && fs::exists("/proc/" + std::to_string(pid)); }
+  // Running, not a zombie waiting for its reaper.
+  static bool pidAlive(int pid) {
+    if (pid <= 0) return false;
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), {});
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  }
 
   util::FakeClock clock_;
   bool useFakeClock_ = false;
@@ -373,6 +380,15 @@ TEST_F(PtyRunnerTest, CloseEndsEveryPathWithItsChildren) {
     ASSERT_TRUE(waitSummary(row.waitFor));
     ASSERT_TRUE(waitUntil([&] { return !fake.Record().children.empty(); }));
     auto rec = fake.Record();
+    if (row.command == "prog") {
+      // A plain child keeps no request: its reference names the shell and its arguments.
+      auto ref = r.ProcessRef();
+      EXPECT_EQ(ref.Source, "pty");
+      EXPECT_EQ(ref.ExecutionID, "");
+      EXPECT_TRUE(ref.Command.ends_with(" prog")) << ref.Command;
+      EXPECT_GT(ref.RootPID, 0);
+      EXPECT_EQ(ref.CWD, work_.string());
+    }
     ASSERT_TRUE(r.Close());
     EXPECT_EQ(run.Result(), "");
     EXPECT_TRUE(waitUntil([&] { return !pidAlive(rec.pid) && !pidAlive(rec.children[0]); }))
