@@ -1,6 +1,8 @@
 // The session store's public operations: a save of a 10,000-row session through
-// SaveProjectionWithOptions and its GetSession, beside one raw write and rename of the same bytes;
-// and the history window, diff page and terminal range of a session of 1,000 and of 100,000 rows.
+// SaveProjectionWithOptions and its GetSession, beside a raw write and rename of the same bytes
+// (with and without flushing them to the disk); and the history window, diff page and terminal
+// range of a session of 1,000, 10,000 and 100,000 rows. Every case reports wall time; rates are
+// MB (10^6 bytes) per second.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -89,6 +91,12 @@ Opened& storeWith(size_t rows) {
   return stores[rows] = Opened{store, s->ID};
 }
 
+void setRate(benchmark::State& state, int64_t bytesPerRun) {
+  state.counters["MB"] = benchmark::Counter(
+      static_cast<double>(bytesPerRun) * static_cast<double>(state.iterations()) / 1e6,
+      benchmark::Counter::kIsRate);
+}
+
 // Bytes of every file of the session.
 int64_t sessionBytes(const std::string& dir, const std::string& id) {
   int64_t total = 0;
@@ -106,9 +114,9 @@ void BM_SaveProjection10k(benchmark::State& state) {
     auto saved = o.store->SaveProjectionWithOptions(ctx, o.id, p, {WithJSONLSyncEntryCount(1)});
     if (!saved) state.SkipWithError(saved.error().Message().c_str());
   }
-  state.SetBytesProcessed(state.iterations() * sessionBytes(o.store->BaseDir(), o.id));
+  setRate(state, sessionBytes(o.store->BaseDir(), o.id));
 }
-BENCHMARK(BM_SaveProjection10k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveProjection10k)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_GetSession10k(benchmark::State& state) {
   auto& o = storeWith(10000);
@@ -118,27 +126,40 @@ void BM_GetSession10k(benchmark::State& state) {
     if (!got) state.SkipWithError(got.error().Message().c_str());
     benchmark::DoNotOptimize(got->Projection.LogEntries.data());
   }
-  state.SetBytesProcessed(state.iterations() * sessionBytes(o.store->BaseDir(), o.id));
+  setRate(state, sessionBytes(o.store->BaseDir(), o.id));
 }
-BENCHMARK(BM_GetSession10k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetSession10k)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The same bytes as the session's files, written with one write and one rename.
+// The same bytes as the session's files, written with one write and one rename; with range(0)
+// set, flushed to the disk before the rename and the folder after, as a durable write must.
 void BM_RawWriteRename10k(benchmark::State& state) {
   auto& o = storeWith(10000);
+  const bool sync = state.range(0) != 0;
   const int64_t bytes = sessionBytes(o.store->BaseDir(), o.id);
   const std::string data(static_cast<size_t>(bytes), 'x');
   const std::string target = tempDir() + "/raw.json";
   const std::string tmp = tempDir() + "/.raw.json.tmp";
   for (auto _ : state) {
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size()))
       state.SkipWithError("write");
+    if (sync) ::fsync(fd);
     ::close(fd);
     ::rename(tmp.c_str(), target.c_str());
+    if (sync) {
+      int dir = ::open(tempDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::fsync(dir);
+      ::close(dir);
+    }
   }
-  state.SetBytesProcessed(state.iterations() * bytes);
+  setRate(state, bytes);
 }
-BENCHMARK(BM_RawWriteRename10k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawWriteRename10k)
+    ->ArgName("sync")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_HistoryWindow120(benchmark::State& state) {
   auto& o = storeWith(static_cast<size_t>(state.range(0)));
@@ -148,7 +169,12 @@ void BM_HistoryWindow120(benchmark::State& state) {
     if (!w || w->LogEntries.size() != 120) state.SkipWithError("window");
   }
 }
-BENCHMARK(BM_HistoryWindow120)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HistoryWindow120)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_DiffPage20(benchmark::State& state) {
   auto& o = storeWith(static_cast<size_t>(state.range(0)));
@@ -158,7 +184,12 @@ void BM_DiffPage20(benchmark::State& state) {
     if (!page) state.SkipWithError(page.error().Message().c_str());
   }
 }
-BENCHMARK(BM_DiffPage20)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DiffPage20)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_TerminalRange64k(benchmark::State& state) {
   auto& o = storeWith(static_cast<size_t>(state.range(0)));
@@ -168,7 +199,12 @@ void BM_TerminalRange64k(benchmark::State& state) {
     if (!r) state.SkipWithError(r.error().Message().c_str());
   }
 }
-BENCHMARK(BM_TerminalRange64k)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TerminalRange64k)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

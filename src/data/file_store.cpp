@@ -111,6 +111,23 @@ std::optional<std::string> FileStore::sessionTerminalExecutionsPath(std::string_
   return sessionFile(id, ".terminal_executions.json");
 }
 
+void FileStore::rememberDecodedFileLocked(const StoreLock& /*lock*/, const std::string& path,
+                                          const FileIdentity& identity,
+                                          std::shared_ptr<const void> value) {
+  decodedFileCache_[path] = decodedFileEntry{identity, std::move(value), ++decodedFileUses_};
+  if (decodedFileCache_.size() <= kDecodedFileCacheSize) return;
+  auto oldest = decodedFileCache_.begin();
+  for (auto it = decodedFileCache_.begin(); it != decodedFileCache_.end(); ++it) {
+    if (it->second.LastUse < oldest->second.LastUse) oldest = it;
+  }
+  decodedFileCache_.erase(oldest);
+}
+
+void FileStore::forgetDecodedFileLocked(const StoreLock& /*lock*/, std::string_view path) {
+  if (auto it = decodedFileCache_.find(path); it != decodedFileCache_.end())
+    decodedFileCache_.erase(it);
+}
+
 util::Result<std::shared_ptr<FileStore>> NewFileStore(const std::string& baseDir) {
   std::string dir = baseDir;
   if (util::TrimSpace(dir).empty()) {

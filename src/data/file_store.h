@@ -117,6 +117,19 @@ class FileStore : public Store,
   // Normalises and writes the complete session: record file, then the log-entries files.
   virtual util::Status writeSessionLocked(const StoreLock& lock, const SessionRecord& record);
 
+  // Decoded files remembered by path with the identity of the file version they came from, so
+  // that a narrow read of a long session (a diff page, a terminal range) decodes its side file
+  // once, not on every call. Every write through writeJSONFileLocked forgets its path; a file
+  // changed in any other way no longer matches its identity. At most kDecodedFileCacheSize
+  // files are kept, the least recently used going first.
+  template <class T>
+  std::shared_ptr<const T> decodedFileLocked(const StoreLock& lock, const std::string& path,
+                                             const FileIdentity& identity);
+  void rememberDecodedFileLocked(const StoreLock& lock, const std::string& path,
+                                 const FileIdentity& identity, std::shared_ptr<const void> value);
+  void forgetDecodedFileLocked(const StoreLock& lock, std::string_view path);
+  static constexpr size_t kDecodedFileCacheSize = 32;
+
   // Generic JSON file helpers.
   template <class T>
   util::Status readJSONFileLocked(const StoreLock& lock, const std::string& path, T& target,
@@ -243,7 +256,7 @@ class FileStore : public Store,
   friend class storeOperation;
   // Guards every file in baseDir_ (no two operations of this store touch the files at once) and
   // the in-memory state below that mirrors them: sessionMetaCache_, logIndexCache_,
-  // logWriteBuffer_. Held by each public operation for its whole run.
+  // logWriteBuffer_, decodedFileCache_. Held by each public operation for its whole run.
   std::mutex mu_;
   std::string baseDir_;
   std::string indexPath_;
@@ -264,6 +277,13 @@ class FileStore : public Store,
     sessionLogEntriesIndex Index;
   };
   std::map<std::string, logIndexCacheEntry, std::less<>> logIndexCache_;
+  struct decodedFileEntry {
+    FileIdentity Identity;
+    std::shared_ptr<const void> Value;  // the T that decodedFileLocked<T> was asked for
+    uint64_t LastUse = 0;
+  };
+  std::map<std::string, decodedFileEntry, std::less<>> decodedFileCache_;
+  uint64_t decodedFileUses_ = 0;
   std::string logWriteBuffer_;
   void rememberLogIndexLocked(const StoreLock& lock, const std::string& indexPath,
                               const std::string& logPath, const sessionLogEntriesIndex& index);
@@ -309,10 +329,25 @@ util::Status FileStore::readStrictJSONFileLocked(const StoreLock& /*lock*/, cons
 }
 
 template <class T>
-util::Status FileStore::writeJSONFileLocked(const StoreLock& /*lock*/, const std::string& path,
+util::Status FileStore::writeJSONFileLocked(const StoreLock& lock, const std::string& path,
                                             const T& value, std::string_view /*encodeLabel*/) {
+  forgetDecodedFileLocked(lock, path);
   // Encoding a record cannot fail; the label stays for the callers' symmetry.
   return writeJSONFileAtomic(fs(), path, util::json::Encode(value), 0644);
+}
+
+template <class T>
+std::shared_ptr<const T> FileStore::decodedFileLocked(const StoreLock& /*lock*/,
+                                                      const std::string& path,
+                                                      const FileIdentity& identity) {
+  auto it = decodedFileCache_.find(path);
+  if (it == decodedFileCache_.end()) return nullptr;
+  if (!(it->second.Identity == identity)) {
+    decodedFileCache_.erase(it);
+    return nullptr;
+  }
+  it->second.LastUse = ++decodedFileUses_;
+  return std::static_pointer_cast<const T>(it->second.Value);
 }
 
 // Opens the store in baseDir, or in the default directory when baseDir is blank; creates the

@@ -177,11 +177,16 @@ Result<SessionDiffPage> FileStore::GetSessionDiffPage(const ContextPtr& ctx,
                                                      sidecarsFromRecord(side->Record).Diff);
   if (!diffs) return Fail(diffs.error());
   SessionDiffPage out;
-  out.Record = std::move(side->Record);
-  applyDiffSidecarToProjection(out.Record.Projection, *diffs);
   out.Latest = side->Counts;
   std::tie(out.Diffs, out.DiffStart) = window(diffs->Diffs, req.Before, req.Limit);
   out.DiffTotal = static_cast<int64_t>(diffs->Diffs.size());
+  out.Record = std::move(side->Record);
+  // The side file's content is this call's own copy: it moves into the record.
+  auto& p = out.Record.Projection;
+  p.Diffs = std::move(diffs->Diffs);
+  p.CurrentDiff = std::move(diffs->CurrentDiff);
+  p.ReviewGroups = std::move(diffs->ReviewGroups);
+  p.ActiveReviewGroup = std::move(diffs->ActiveReviewGroup);
   return out;
 }
 

@@ -105,6 +105,46 @@ TEST_F(PartialReadsTest, DiffPages) {
   }
 }
 
+// Side files decoded once are remembered only while they are unchanged: a save through this
+// store and a write by another store on the same folder are both seen by the next page and
+// range.
+TEST_F(PartialReadsTest, RememberedSideFilesFollowEveryChange) {
+  auto s = Rich(1);
+  auto diffIDs = [&] {
+    std::vector<std::string> got;
+    auto page = store->GetSessionDiffPage(ctx, {s.ID, 0, 0});
+    EXPECT_TRUE(page) << ErrorText(page);
+    if (page) {
+      for (const auto& d : page->Diffs) got.push_back(d.ContextID);
+    }
+    return got;
+  };
+  auto stdoutText = [&] {
+    auto r = store->GetSessionTerminalRange(ctx, {s.ID, "stdout", 0, 0});
+    EXPECT_TRUE(r) << ErrorText(r);
+    return r ? r->Content : std::string();
+  };
+  EXPECT_EQ(diffIDs(), (std::vector<std::string>{"d0", "d1", "d2"}));
+  EXPECT_EQ(stdoutText(),
+            "a\xE2\x82\xAC"
+            "b");
+
+  ProjectionSnapshot p;
+  p.Diffs = {Diff("e0")};
+  p.RawTerminalByStream = {{"stdout", "saved"}};
+  ASSERT_TRUE(store->SaveProjection(ctx, s.ID, p));
+  EXPECT_EQ(diffIDs(), (std::vector<std::string>{"e0"}));
+  EXPECT_EQ(stdoutText(), "saved");
+
+  auto other = *NewFileStore(dir.path());
+  p.Diffs = {Diff("f0"), Diff("f1")};
+  p.RawTerminalByStream = {{"stdout", "other"}};
+  ASSERT_TRUE(other->SaveProjection(ctx, s.ID, p));
+  EXPECT_EQ(diffIDs(), (std::vector<std::string>{"f0", "f1"}));
+  EXPECT_EQ(stdoutText(), "other");
+
+}
+
 TEST_F(PartialReadsTest, TerminalRanges) {
   auto s = Rich(1);
   auto r = store->GetSessionTerminalRange(ctx, {s.ID, " StdOut ", 1, 1});

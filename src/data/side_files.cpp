@@ -62,12 +62,20 @@ Result<T> readSideFile(FileStore& s, const StoreLock& lock, std::string_view ses
                        const sideFileKind& kind) {
   auto path = (s.*kind.path)(sessionID);
   if (!path) return Fail(Wrap(kind.readLabel, Error::Of(util::kErrNotExist)));
+  // A side file read before and unchanged since is not decoded again.
+  auto before = s.fs().Stat(*path);
+  if (before) {
+    if (auto cached = s.decodedFileLocked<T>(lock, *path, before->Identity())) return T(*cached);
+  }
   T value;
   if (auto st = s.readStrictJSONFileLocked(lock, *path, value, kind.readLabel, kind.decodeLabel);
       !st)
     return Fail(st.error());
   if (auto st = validateSessionSidecar(sessionID, value.Version, value.SessionID, kind.domain); !st)
     return Fail(st.error());
+  auto after = s.fs().Stat(*path);
+  if (before && after && before->Identity() == after->Identity())
+    s.rememberDecodedFileLocked(lock, *path, after->Identity(), std::make_shared<const T>(value));
   return value;
 }
 

@@ -487,6 +487,7 @@ Status FileStore::DeleteSession(const ContextPtr& ctx, const std::string& sessio
       {sessionTerminalExecutionsPath(sessionID), "delete session terminal execution sidecar"},
   };
   for (const auto& [path, label] : sideFiles) {
+    if (path) forgetDecodedFileLocked(lock, *path);
     if (auto st = removeIgnoringMissing(*this, path, label); !st) return st;
   }
 
