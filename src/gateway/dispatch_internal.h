@@ -206,6 +206,15 @@ class clientDispatcher {
   void handleTerminalRange(const protocol::SessionTerminalRangeRequestEvent& req);
   void handleTerminalExecutionPage(const protocol::SessionTerminalExecutionPageRequestEvent& req);
 
+  // Files (dispatch_files.cpp).
+  template <class R>
+  void answerFileOperation(std::string_view failedLine, std::string_view msgHead,
+                           const std::string& rawPath, util::Result<R> result);
+  void handleFSList(const protocol::FSListRequestEvent& req);
+  void handleFSRead(const protocol::FSReadRequestEvent& req);
+  void handleFSWrite(const protocol::FSWriteRequestEvent& req);
+  void handleMediaPreview(const protocol::MediaPreviewRequestEvent& req);
+
   Handler& h_;
   ClientConn& client_;
   const std::string connectionID_;
