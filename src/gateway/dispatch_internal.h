@@ -1,0 +1,246 @@
+#pragma once
+// The per-connection dispatcher's own declarations, shared by the files that serve its actions.
+// Not part of the gateway's interface: only the dispatcher's source files include it.
+
+#include <fmt/format.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "gateway/async_actions.h"
+#include "gateway/client_conn.h"
+#include "gateway/connection.h"
+#include "gateway/handler.h"
+#include "projection/agent_state_views.h"
+#include "protocol/client_message.h"
+#include "protocol/events.h"
+#include "util/bounded_queue.h"
+#include "util/clock.h"
+#include "util/context.h"
+#include "util/text.h"
+
+namespace quarvel::gateway::dispatch_detail {
+
+using protocol::EventPtr;
+using protocol::MakeEvent;
+
+// The gateway's service seen through the views' interface.
+class liveServiceView final : public projection::LiveSessionService {
+ public:
+  explicit liveServiceView(const RuntimeService* svc) : svc_(svc) {}
+  projection::RunnerSlotSnapshot RuntimeSnapshot() const override {
+    RuntimeSlotSnapshot s = svc_->RuntimeSnapshot();
+    return projection::RunnerSlotSnapshot{
+        s.Running,       s.CanAcceptInteractiveInput, s.HasActiveTurn,  s.ActiveMeta,
+        s.ActiveSession, s.ResumeSessionID,           s.ClaudeLifecycle};
+  }
+  data::ControllerSnapshot ControllerSnapshot() const override {
+    return svc_->ControllerSnapshot();
+  }
+  bool IsRunning() const override { return svc_->IsRunning(); }
+
+ private:
+  const RuntimeService* svc_;
+};
+
+struct sessionListResult {
+  std::string actionKey;
+  uint64_t sequence = 0;
+  std::string filterCWD;
+  uint64_t generation = 0;
+  std::vector<data::SessionSummary> items;
+  std::optional<util::Error> err;
+};
+using postSessionListAction = std::function<void(const sessionListResult&)>;
+
+struct sessionLoadResult {
+  std::string actionKey;
+  uint64_t sequence = 0;
+  std::string sessionID;
+  std::optional<data::SessionRecord> record;
+  int limit = 0;
+  std::optional<util::Error> err;
+};
+
+// The loop's wake-up: a result queue pushes, then wakes the loop's current wait on the read
+// queue, so one wait covers every source.
+class loopWaker {
+ public:
+  void Arm(std::function<void()> wake) {
+    std::lock_guard lk(mu_);
+    wake_ = std::move(wake);
+  }
+  void Wake() {
+    std::lock_guard lk(mu_);
+    if (wake_) wake_();
+  }
+
+ private:
+  std::mutex mu_;
+  std::function<void()> wake_;
+};
+
+// A result queue of the loop; senders give up when the connection ends.
+template <class T>
+class loopQueue {
+ public:
+  loopQueue(size_t capacity, std::shared_ptr<loopWaker> waker)
+      : q_(std::make_shared<util::BoundedQueue<T>>(capacity)), waker_(std::move(waker)) {}
+  // Safe from any task.
+  std::function<void(T)> Sender(util::ContextPtr stop) const {
+    return [q = q_, w = waker_, stop = std::move(stop)](T item) {
+      if (q->Push(std::move(item), stop)) w->Wake();
+    };
+  }
+  std::optional<T> TryPop() { return q_->TryPop(); }
+
+ private:
+  std::shared_ptr<util::BoundedQueue<T>> q_;
+  std::shared_ptr<loopWaker> waker_;
+};
+
+class clientDispatcher {
+ public:
+  clientDispatcher(Handler& h, const util::ContextPtr& parent, ClientConn& client)
+      : h_(h),
+        client_(client),
+        connectionID_(fmt::format("conn-{}", util::MonotonicUnixNano())),
+        conn_(std::make_shared<ConnectionCore>(h, parent, client, connectionID_)),
+        remoteAddr_(conn_->RemoteAddr()),
+        waker_(std::make_shared<loopWaker>()),
+        listCh_(1, waker_),
+        loadCh_(1, waker_),
+        asyncActions_(h, conn_, kAsyncEventResultQueueSize, [w = waker_] { w->Wake(); }) {
+    runtimeSvc_ = NewIdleRuntimeService("");
+  }
+
+  void Serve();
+
+ private:
+  // ---- helpers
+  std::string selected() const { return conn_->SelectedSessionID(); }
+  std::string selectedTrimmed() const { return std::string(util::TrimSpace(selected())); }
+  void emit(const EventPtr& e) { conn_->Emit(e); }
+  template <class E>
+  void emitEvent(E event) {
+    emit(MakeEvent(std::move(event)));
+  }
+  void emitError(std::string sessionID, std::string msg, std::string code = "") {
+    auto e = protocol::NewErrorEvent(std::move(sessionID), std::move(msg), "");
+    e.Code = std::move(code);
+    emitEvent(std::move(e));
+  }
+  void emitSelectedError(std::string msg, std::string code = "") {
+    emitError(selected(), std::move(msg), std::move(code));
+  }
+  std::pair<RuntimeServicePtr, RuntimeSessionPtr> selection() const {
+    std::lock_guard lk(selMu_);
+    return {runtimeSvc_, activeRuntime_};
+  }
+
+  void greet();
+  void loop();
+  void cleanup(const std::optional<std::string>& panicValue, const std::string& stack);
+  void handleMessage(const boost::json::value& payload);
+  void dispatch(const protocol::ClientRequest& req);
+
+  [[maybe_unused]] bool acceptClientAction(const std::string& sessionID, const std::string& action,
+                                           const protocol::ClientEvent& envelope);
+  void handlePing(const protocol::PingRequest& req);
+  // The task snapshot of the selected session, then its AI status when it is an AI session.
+  void emitTaskSnapshotAndStatus(std::string_view reason, bool syncing);
+  // The timeline's state without its rows: the stored runtime metadata with the live overlay.
+  data::ProjectionSnapshot buildMetadataProjectionSnapshotForService(const std::string& id,
+                                                                     const RuntimeServicePtr& svc);
+
+  // Session list.
+  void handleSessionList(const protocol::SessionListRequestEvent& req);
+  void startSessionListWithAfter(const std::string& filterCWD, postSessionListAction after);
+  void applySessionListResult(sessionListResult result);
+  void drainPendingSessionList();
+  void invalidateSessionListCacheForMutation() { (void)h_.bumpSessionListGeneration(); }
+
+  // Switch and load.
+  void switchRuntimeSession(const std::string& next);
+  bool pendingSessionSwitchActive() const { return !pendingSwitchTarget_.empty(); }
+  bool targetIsCurrentSession(const std::string& sessionID, std::string_view label) const;
+  void handleSessionLoad(const protocol::SessionLoadRequestEvent& req);
+  void applySessionLoadResult(sessionLoadResult result);
+  bool emitStoredSessionWindow(const std::string& sessionID, int limit);
+
+  // Create and delete.
+  void handleSessionCreate(const protocol::SessionCreateRequestEvent& req);
+  void handleSessionDelete(const protocol::SessionDeleteRequestEvent& req);
+  void selectFallbackSessionAfterDelete(const std::string& deletedID,
+                                        const sessionListResult& result);
+
+  void handleAsyncEventResult(gatewayAsyncEventResult result);
+  // The result, then the delta request parked behind it.
+  void handleAsyncResultAndPending(gatewayAsyncEventResult result);
+
+  // Deltas.
+  void handleSessionDelta(const protocol::SessionDeltaRequestEvent& req);
+  void startSessionDelta(const std::string& target, const std::string& key,
+                         protocol::SessionDeltaRequestEvent req);
+  std::map<std::string, std::pair<std::string, protocol::SessionDeltaRequestEvent>>
+      sessionDeltaPending_;
+
+  // Context and task snapshots.
+  void handleSessionContextGet();
+  void handleSessionContextUpdate(const protocol::SessionContextUpdateRequestEvent& req);
+  void handleTaskSnapshotGet();
+
+  // Pages.
+  // The page's target after the checks (empty when the request was answered or dropped).
+  std::string pageTarget(std::string_view action, const std::string& requested, bool storeFirst);
+  void handleHistoryPage(const protocol::SessionHistoryPageRequestEvent& req);
+  void handleDiffPage(const protocol::SessionDiffPageRequestEvent& req);
+  void handleTerminalRange(const protocol::SessionTerminalRangeRequestEvent& req);
+  void handleTerminalExecutionPage(const protocol::SessionTerminalExecutionPageRequestEvent& req);
+
+  Handler& h_;
+  ClientConn& client_;
+  const std::string connectionID_;
+  std::shared_ptr<ConnectionCore> conn_;
+  const std::string remoteAddr_;
+  std::shared_ptr<loopWaker> waker_;
+  loopQueue<sessionListResult> listCh_;
+  loopQueue<sessionLoadResult> loadCh_;
+  AsyncEventActions asyncActions_;
+
+  mutable std::mutex selMu_;  // guards runtimeSvc_ and activeRuntime_ for other tasks' copies
+  RuntimeServicePtr runtimeSvc_;
+  RuntimeSessionPtr activeRuntime_;
+
+  // Loop-only bookkeeping.
+  std::string sessionListFilterCWD_;
+  struct listCache {
+    std::string cwd;
+    uint64_t generation = 0;
+    std::optional<util::Time> createdAt;
+    std::vector<data::SessionSummary> items;
+  } listCache_;
+  struct pendingList {
+    std::string filterCWD;
+    std::vector<postSessionListAction> actions;
+  };
+  std::optional<pendingList> pendingSessionList_;
+  std::map<std::string, std::vector<postSessionListAction>> postSessionListActions_;
+  uint64_t latestSessionListSequence_ = 0;
+  std::set<std::string> asyncEventInFlight_;
+  std::set<std::string> sessionLoadInFlight_;
+  std::string pendingSwitchTarget_;
+  uint64_t latestSessionSwitchSequence_ = 0;
+  std::function<void()> unregisterFreshness_;
+  size_t nextSource_ = 0;
+};
+
+}  // namespace quarvel::gateway::dispatch_detail
