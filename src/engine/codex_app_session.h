@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -149,6 +150,10 @@ class codexAppSession : public std::enable_shared_from_this<codexAppSession> {
   // ---- state used by the handlers (exposed for the runner and tests)
   void setActiveTurnID(std::string_view id);
   void clearActiveTurnID(std::string_view id);
+  // A turn id from the answer to turn/start, turn/steer or a compaction. The reader thread may
+  // already have handled that turn's completion (the answer and the notifications behind it race
+  // to this point), so a turn seen completing is never made active again.
+  void adoptTurnIDFromAnswer(std::string_view id);
   std::string activeTurn();
   std::pair<std::string, std::string> threadAndTurn();
 
@@ -231,6 +236,7 @@ class codexAppSession : public std::enable_shared_from_this<codexAppSession> {
   std::optional<util::Error> readErr_;
   std::string threadID_;
   std::string activeTurnID_;
+  std::deque<std::string> completedTurnIDs_;  // the last few turns seen completing
   std::string assistantTurnID_;
   std::string assistantBuffer_;
   std::string assistantEmitted_;

@@ -332,6 +332,10 @@ rpc-drain
   ASSERT_TRUE(s->SendUserInput(nullptr, "more"));
   auto evs = waitType("prompt_request");
   EXPECT_FALSE(s->HasActiveTurn());
+  // The steer's answer can reach its caller after the reader handled the turn's completion: the
+  // finished turn is not made active again.
+  s->adoptTurnIDFromAnswer("turn-1");
+  EXPECT_FALSE(s->HasActiveTurn());
   std::vector<std::string> want = {
       R"({"type":"agent_state","sessionId":"s1","resumeSessionId":"thread-1","executionId":"turn-1","claudeLifecycle":"active","state":"THINKING","msg":"处理中"})",
       R"({"type":"log","sessionId":"s1","source":"codex/assistant","resumeSessionId":"thread-1","executionId":"turn-1","claudeLifecycle":"active","msg":"Hello! ","stream":"stdout","phase":"stdout"})",

@@ -113,7 +113,7 @@ util::Status codexAppSession::SendUserInput(util::ContextPtr ctx, std::string_vi
     if (!result) return util::Fail(result.error());
     codexTurnSteerResponse decoded;
     if (auto st = decodeResult("turn/steer", *result, decoded); !st) return st;
-    if (!util::TrimSpace(decoded.TurnID).empty()) setActiveTurnID(decoded.TurnID);
+    adoptTurnIDFromAnswer(decoded.TurnID);
     return util::Ok();
   }
   auto params = turnStartParams(thread, input);
@@ -122,7 +122,7 @@ util::Status codexAppSession::SendUserInput(util::ContextPtr ctx, std::string_vi
   if (!result) return util::Fail(result.error());
   codexTurnStartResponse decoded;
   if (auto st = decodeResult("turn/start", *result, decoded); !st) return st;
-  if (!util::TrimSpace(decoded.Turn.ID).empty()) setActiveTurnID(decoded.Turn.ID);
+  adoptTurnIDFromAnswer(decoded.Turn.ID);
   return util::Ok();
 }
 
@@ -147,6 +147,22 @@ void codexAppSession::clearActiveTurnID(std::string_view id) {
   std::string_view trimmed = util::TrimSpace(id);
   std::lock_guard lk(mu_);
   if (trimmed.empty() || activeTurnID_ == trimmed) activeTurnID_.clear();
+  if (!trimmed.empty()) {
+    completedTurnIDs_.emplace_back(trimmed);
+    if (completedTurnIDs_.size() > 8) completedTurnIDs_.pop_front();
+  }
+}
+
+void codexAppSession::adoptTurnIDFromAnswer(std::string_view id) {
+  std::string trimmed(util::TrimSpace(id));
+  if (trimmed.empty()) return;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& done : completedTurnIDs_) {
+      if (done == trimmed) return;
+    }
+  }
+  setActiveTurnID(trimmed);
 }
 
 std::string codexAppSession::activeTurn() {
@@ -253,8 +269,8 @@ util::Status codexAppSession::Compact(util::ContextPtr ctx) {
     return st;
   }
   if (!util::TrimSpace(decoded.Turn.ID).empty()) {
-    setActiveTurnID(decoded.Turn.ID);
     setCompactionTurnID(decoded.Turn.ID);
+    adoptTurnIDFromAnswer(decoded.Turn.ID);
   }
   return util::Ok();
 }
