@@ -262,11 +262,14 @@ TEST_F(EventPathFixture, ConnectionsReceiveFreshnessHintsAndLeaveCleanly) {
   client.HoldOpen();
   std::thread serving([&] { h->ServeClientConn(util::Background(), client); });
   // The connection subscribes once it is set up; hints reach it through its priority queue.
+  // Other messages (the greeting) may be written first, so look for the hint among them all.
   ASSERT_TRUE(Eventually([&] {
     h->emitSessionUpdatedHint("s", 0, "projection_persisted");
-    return !client.Written().empty();
+    for (const auto& w : client.Written()) {
+      if (w.find(R"("type":"session_updated")") != std::string::npos) return true;
+    }
+    return false;
   }));
-  EXPECT_NE(client.Written()[0].find(R"("type":"session_updated")"), std::string::npos);
   client.Push(R"({"action":"ping","pingId":"p"})");
   ASSERT_TRUE(Eventually([&] {
     for (const auto& w : client.Written()) {
