@@ -59,8 +59,8 @@ void FileStore::cacheSessionMetaLocked(const StoreLock& /*lock*/, const SessionR
   std::string id = trimmedID(record.Summary.ID);
   if (id.empty()) return;
   bool light = record.Projection.LogEntries.empty() && record.Summary.EntryCount > 0;
-  sessionMetaCache_[id] =
-      light ? sessionMetaFromLightweightRecord(record) : sessionMetaFromRecord(record);
+  sessionMetaCache_[id] = light ? sessionMetaFromLightweightRecord(record)
+                                : sessionMetaFromRecord(record, clock().Now().UTC());
 }
 
 std::pair<sessionRecordMeta, bool> FileStore::sessionMetaLocked(const StoreLock& /*lock*/,
@@ -140,7 +140,8 @@ Result<SessionRecord> FileStore::readSessionIndexRecordLocked(const StoreLock& l
                                                               std::string_view sessionID) {
   auto record = readSessionFileLocked(lock, sessionID);
   if (!record) return record;
-  if (!record->Projection.LogEntries.empty()) return normalizeSessionRecord(std::move(*record));
+  if (!record->Projection.LogEntries.empty())
+    return normalizeSessionRecord(std::move(*record), clock().Now().UTC());
   return normalizeSessionRecordLightweight(std::move(*record));
 }
 
@@ -170,7 +171,7 @@ Status FileStore::writeSessionRecordOnlyLocked(const StoreLock& /*lock*/,
 // ------------------------------------------------------------------------------
 
 Status FileStore::writeSessionLocked(const StoreLock& lock, const SessionRecord& input) {
-  SessionRecord record = normalizeSessionRecord(input);
+  SessionRecord record = normalizeSessionRecord(input, clock().Now().UTC());
   // Rows that give no preview leave the preview the record came with (an upsert without rows
   // keeps the stored one).
   if (record.Summary.LastPreview.empty()) record.Summary.LastPreview = input.Summary.LastPreview;
@@ -208,7 +209,7 @@ Result<SessionRecord> FileStore::readSessionLocked(const StoreLock& lock,
   if (rewrite) {
     if (auto st = writeSessionLocked(lock, *record); !st) return Fail(st.error());
   }
-  return normalizeSessionRecord(std::move(*record));
+  return normalizeSessionRecord(std::move(*record), clock().Now().UTC());
 }
 
 // ---- Catalogs and rules
