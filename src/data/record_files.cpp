@@ -31,18 +31,6 @@ Error invalidSessionFileName(std::string_view id) {
   return Error("session id is not a plain file name: " + util::Quote(id));
 }
 
-legacyProjectionKeys legacyKeysOf(const projectionLightweightJSON& p) {
-  legacyProjectionKeys k;
-  k.Diffs = p.Diffs;
-  k.CurrentDiff = p.CurrentDiff;
-  k.ReviewGroups = p.ReviewGroups;
-  k.ActiveReviewGroup = p.ActiveReviewGroup;
-  k.LogEntries = p.LogEntries;
-  k.RawTerminalByStream = p.RawTerminalByStream;
-  k.TerminalExecutions = p.TerminalExecutions;
-  return k;
-}
-
 }  // namespace
 
 Result<std::string> FileStore::sessionFileOrMissing(std::string_view id,
@@ -132,7 +120,7 @@ Result<SessionRecord> FileStore::readSessionWithoutLogEntriesLocked(const StoreL
   record.Summary = std::move(light.Summary);
   record.Projection.Kept() = light.Projection.Kept();
   record.ClientActions = std::move(light.ClientActions);
-  if (legacy) *legacy = legacyKeysOf(light.Projection);
+  if (legacy) *legacy = light.Projection.Moved();
   return normalizeSessionRecordLightweight(std::move(record));
 }
 
@@ -154,15 +142,7 @@ Status FileStore::writeSessionRecordOnlyLocked(const StoreLock& /*lock*/,
   file.Summary = record.Summary;
   auto& f = file.Projection;
   f.Kept() = record.Projection.Kept();
-  if (keep) {
-    f.Diffs = keep->Diffs;
-    f.CurrentDiff = keep->CurrentDiff;
-    f.ReviewGroups = keep->ReviewGroups;
-    f.ActiveReviewGroup = keep->ActiveReviewGroup;
-    f.LogEntries = keep->LogEntries;
-    f.RawTerminalByStream = keep->RawTerminalByStream;
-    f.TerminalExecutions = keep->TerminalExecutions;
-  }
+  if (keep) f.Moved() = *keep;
   file.ClientActions = record.ClientActions;
   return writeJSONFileAtomic(fs(), *path, util::json::Encode(file), 0644);
 }
