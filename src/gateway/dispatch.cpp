@@ -333,6 +333,12 @@ void clientDispatcher::dispatch(const protocol::ClientRequest& req) {
     case Action::kTaskSnapshotGet:
       handleTaskSnapshotGet();
       return;
+    case Action::kExec:
+      handleExec(*req.Get<protocol::ExecRequestEvent>());
+      return;
+    case Action::kInput:
+      handleInput(*req.Get<protocol::InputRequestEvent>());
+      return;
     case Action::kReviewStateGet:
       emitSelectedError("review_state_get is deprecated; use session_diff_page_get",
                         "review_state_get_deprecated");

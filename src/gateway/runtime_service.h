@@ -10,6 +10,10 @@
 #include "data/records.h"
 #include "protocol/runtime_meta.h"
 
+namespace quarvel::session {
+class Service;
+}
+
 namespace quarvel::gateway {
 
 // The runner slot as the session runtime reports it.
@@ -32,6 +36,9 @@ class RuntimeService {
   virtual data::ControllerSnapshot ControllerSnapshot() const = 0;
   // Closes the active runner and waits until every run of the session has ended.
   virtual void Cleanup() = 0;
+  // The session runtime's service that runs commands and takes input; null for a stand-in
+  // without runners.
+  virtual std::shared_ptr<session::Service> Session() const { return nullptr; }
 };
 
 using RuntimeServicePtr = std::shared_ptr<RuntimeService>;
