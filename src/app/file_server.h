@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gateway/http.h"
+#include "platform/mime_types.h"
 #include "util/error.h"
 #include "util/time.h"
 
@@ -53,11 +54,8 @@ struct EmbeddedFile {
 // with "." or "_" are left out, as are paths with "." or ".." elements.
 std::shared_ptr<FileSystem> EmbeddedFS(std::vector<EmbeddedFile> files);
 
-// The content type for an extension such as ".html" from the built-in table (exact match
-// first, then lower-cased), or "".
-std::string TypeByExtension(std::string_view ext);
-// The extension of the last element of a path: the text from its last ".", or "".
-std::string_view Ext(std::string_view path, std::string_view separators = "/");
+using platform::Ext;
+using platform::TypeByExtension;
 
 // Answers with the content of an open file: Last-Modified, preconditions, ranges, length.
 void ServeContent(gateway::ResponseWriter& w, const gateway::HttpRequest& req,

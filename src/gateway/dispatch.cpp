@@ -339,6 +339,18 @@ void clientDispatcher::dispatch(const protocol::ClientRequest& req) {
     case Action::kInput:
       handleInput(*req.Get<protocol::InputRequestEvent>());
       return;
+    case Action::kFSList:
+      handleFSList(*req.Get<protocol::FSListRequestEvent>());
+      return;
+    case Action::kFSRead:
+      handleFSRead(*req.Get<protocol::FSReadRequestEvent>());
+      return;
+    case Action::kFSWrite:
+      handleFSWrite(*req.Get<protocol::FSWriteRequestEvent>());
+      return;
+    case Action::kMediaPreview:
+      handleMediaPreview(*req.Get<protocol::MediaPreviewRequestEvent>());
+      return;
     case Action::kReviewStateGet:
       emitSelectedError("review_state_get is deprecated; use session_diff_page_get",
                         "review_state_get_deprecated");

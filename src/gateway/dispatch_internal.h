@@ -244,6 +244,14 @@ class clientDispatcher {
                                                        const actionTarget& t);
   void actionPersistNow(const std::string& id, data::ProjectionSnapshot p);
   std::string actionClaudeSessionUUID(const std::string& id);
+  // Files (dispatch_files.cpp).
+  template <class R>
+  void answerFileOperation(std::string_view failedLine, std::string_view msgHead,
+                           const std::string& rawPath, util::Result<R> result);
+  void handleFSList(const protocol::FSListRequestEvent& req);
+  void handleFSRead(const protocol::FSReadRequestEvent& req);
+  void handleFSWrite(const protocol::FSWriteRequestEvent& req);
+  void handleMediaPreview(const protocol::MediaPreviewRequestEvent& req);
 
   Handler& h_;
   ClientConn& client_;

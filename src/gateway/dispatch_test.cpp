@@ -365,5 +365,43 @@ TEST(NormalizeSessionCWD, Table) {
   for (const auto& c : cases) EXPECT_EQ(normalizeSessionCWD(c.in), c.want) << c.in;
 }
 
+TEST(Dispatcher, FileActionsAnswerTheAskingConnection) {
+  testing::TempDir dir;
+  const std::string notes = dir.Write("notes.md", "old");
+  const std::string q = "\"";
+  struct Case {
+    std::string message, type, key, want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"action":"fs_read","path":")" + notes + q + "}", "fs_read_result", "content", "old"},
+      {R"({"action":"fs_write","path":")" + notes + R"(","content":"new"})", "fs_write_result",
+       "content", "new"},
+      {R"({"action":"fs_read","path":")" + notes + q + "}", "fs_read_result", "content", "new"},
+      {R"({"action":"fs_list","path":")" + dir.path() + q + "}", "fs_list_result", "current_path",
+       dir.path()},
+      {R"({"action":"fs_read"})", "error", "msg", "read file: path is required"},
+      {R"({"action":"fs_read","path":")" + dir.path() + q + "}", "error", "msg",
+       "read file: path is a directory"},
+      {R"({"action":"fs_write","path":")" + dir.File("none") + R"(","content":"x"})", "error",
+       "msg", "write file: stat " + dir.File("none") + ": no such file or directory"},
+      {R"({"action":"fs_list","path":")" + notes + q + "}", "error", "msg",
+       "list directory: open " + notes + ": not a directory"},
+      {R"({"action":"fs_write","path":5})", "error", "msg", "invalid fs_write request: "},
+      {R"({"action":"media_preview","attachmentId":"a1","path":")" + notes + q + "}",
+       "media_preview_result", "status", "unsupported"},
+      {R"({"action":"media_preview","attachmentId":"a1"})", "media_preview_result", "message",
+       "path is required"},
+  };
+  Session s;
+  (void)s.Next("session_list_result");
+  for (const auto& c : cases) {
+    s.Send(c.message);
+    auto e = s.Next(c.type);
+    ASSERT_FALSE(e.empty()) << c.message;
+    EXPECT_TRUE(field(e, c.key).starts_with(c.want)) << c.message << " -> " << field(e, c.key);
+  }
+  EXPECT_FALSE(testing::Exists(dir.File("none")));
+}
+
 }  // namespace
 }  // namespace quarvel::gateway

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "util/error.h"
+
 #ifdef _WIN32
 #include <filesystem>
 #include <fstream>
@@ -24,24 +26,35 @@ RegularFileRead ReadRegularFile(const std::string& path, size_t maxBytes) {
   auto st = std::filesystem::status(std::filesystem::u8path(path), ec);
   if (st.type() == std::filesystem::file_type::not_found) {
     r.Status = RegularFileStatus::kMissing;
+    r.ErrorText = "stat " + path + ": " + ec.message();
     return r;
   }
-  if (ec) return r;
+  if (ec) {
+    r.ErrorText = "stat " + path + ": " + ec.message();
+    return r;
+  }
   if (!std::filesystem::is_regular_file(st)) {
     r.Status = RegularFileStatus::kNotRegular;
     return r;
   }
   auto size = std::filesystem::file_size(std::filesystem::u8path(path), ec);
-  if (ec) return r;
+  if (ec) {
+    r.ErrorText = "stat " + path + ": " + ec.message();
+    return r;
+  }
   if (size > maxBytes) {
     r.Status = RegularFileStatus::kTooLarge;
     return r;
   }
   std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
-  if (!in) return r;
+  if (!in) {
+    r.ErrorText = "open " + path + ": cannot open file";
+    return r;
+  }
   r.Content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   if (in.bad()) {
     r.Content.clear();
+    r.ErrorText = "read " + path + ": read failed";
     return r;
   }
   if (r.Content.size() > maxBytes) {
@@ -54,11 +67,14 @@ RegularFileRead ReadRegularFile(const std::string& path, size_t maxBytes) {
 #else
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) r.Status = RegularFileStatus::kMissing;
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) r.Status = RegularFileStatus::kMissing;
+    r.ErrorText = util::Error::FromErrno(err, "open", path).Message();
     return r;
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
+    r.ErrorText = util::Error::FromErrno(errno, "stat", path).Message();
     ::close(fd);
     return r;
   }
@@ -88,6 +104,7 @@ RegularFileRead ReadRegularFile(const std::string& path, size_t maxBytes) {
     ssize_t n = ::read(fd, r.Content.data() + got, r.Content.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
+      r.ErrorText = util::Error::FromErrno(errno, "read", path).Message();
       ::close(fd);
       r.Content.clear();
       return r;

@@ -19,6 +19,8 @@ enum class RegularFileStatus {
 struct RegularFileRead {
   RegularFileStatus Status = RegularFileStatus::kFailed;
   std::string Content;  // empty unless Status is kOk
+  // kMissing, kFailed: the OS error in its path-error form ("open /x: permission denied").
+  std::string ErrorText;
 };
 
 // Reads path when it is a regular file of at most maxBytes. The file is opened without blocking
