@@ -351,6 +351,18 @@ void clientDispatcher::dispatch(const protocol::ClientRequest& req) {
     case Action::kMediaPreview:
       handleMediaPreview(*req.Get<protocol::MediaPreviewRequestEvent>());
       return;
+    case Action::kPermissionRuleList:
+      handlePermissionRuleList();
+      return;
+    case Action::kPermissionRuleUpsert:
+      handlePermissionRuleUpsert(*req.Get<protocol::PermissionRuleRequestEvent>());
+      return;
+    case Action::kPermissionRuleDelete:
+      handlePermissionRuleDelete(*req.Get<protocol::PermissionRuleDeleteRequestEvent>());
+      return;
+    case Action::kPermissionRulesSetEnabled:
+      handlePermissionRulesSetEnabled(*req.Get<protocol::PermissionRuleToggleRequestEvent>());
+      return;
     case Action::kReviewStateGet:
       emitSelectedError("review_state_get is deprecated; use session_diff_page_get",
                         "review_state_get_deprecated");

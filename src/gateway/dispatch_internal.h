@@ -253,6 +253,14 @@ class clientDispatcher {
   void handleFSWrite(const protocol::FSWriteRequestEvent& req);
   void handleMediaPreview(const protocol::MediaPreviewRequestEvent& req);
 
+  // Stored permission rules (dispatch_rules.cpp).
+  void handlePermissionRuleList();
+  void handlePermissionRuleUpsert(const protocol::PermissionRuleRequestEvent& req);
+  void handlePermissionRuleDelete(const protocol::PermissionRuleDeleteRequestEvent& req);
+  void handlePermissionRulesSetEnabled(const protocol::PermissionRuleToggleRequestEvent& req);
+  // The rule list after a successful change, else the change's error.
+  void answerRuleChange(bool sessionSet, const util::Status& changed);
+
   Handler& h_;
   ClientConn& client_;
   const std::string connectionID_;

@@ -403,5 +403,89 @@ TEST(Dispatcher, FileActionsAnswerTheAskingConnection) {
   EXPECT_FALSE(testing::Exists(dir.File("none")));
 }
 
+TEST(Dispatcher, PermissionRuleActionsChangeTheSelectedSessionOrTheGlobalSet) {
+  Session s;
+  (void)s.Next("session_list_result");
+  s.Send(R"({"action":"session_create","title":"rules"})");
+  const std::string id = field(s.Next("session_created").at("summary").as_object(), "id");
+  (void)s.Next("session_list_result");
+  auto rulesOf = [](const boost::json::object& e, std::string_view key) {
+    std::vector<std::string> ids;
+    if (auto it = e.find(key); it != e.end()) {
+      for (const auto& r : it->value().as_array()) ids.push_back(field(r.as_object(), "id"));
+    }
+    return ids;
+  };
+  struct Case {
+    std::string message, type;
+    std::vector<std::string> sessionRules, persistentRules;
+    std::string msg;
+  };
+  const std::vector<Case> cases = {
+      {R"({"action":"permission_rule_upsert","rule":{"id":"s1","enabled":true,"kind":"shell"}})",
+       "permission_rule_list_result",
+       {"s1"},
+       {},
+       ""},
+      // "Persistent" is not the persistent scope.
+      {R"({"action":"permission_rule_upsert","rule":{"id":"s2","scope":"Persistent"}})",
+       "permission_rule_list_result",
+       {"s1", "s2"},
+       {},
+       ""},
+      {R"({"action":"permission_rule_upsert","rule":{"id":"p1","scope":"persistent"}})",
+       "permission_rule_list_result",
+       {"s1", "s2"},
+       {"p1"},
+       ""},
+      {R"({"action":"permission_rule_upsert","rule":{"id":"  ","scope":"persistent"}})",
+       "error",
+       {},
+       {},
+       "permission rule id is required"},
+      {R"({"action":"permission_rule_delete","id":" s1 ","scope":"session"})",
+       "permission_rule_list_result",
+       {"s2"},
+       {"p1"},
+       ""},
+      {R"({"action":"permission_rule_delete","id":"nothing","scope":"persistent"})",
+       "permission_rule_list_result",
+       {"s2"},
+       {"p1"},
+       ""},
+      {R"({"action":"permission_rules_set_enabled","scope":" persistent ","enabled":false})",
+       "permission_rule_list_result",
+       {"s2"},
+       {"p1"},
+       ""},
+      {R"({"action":"permission_rule_list"})", "permission_rule_list_result", {"s2"}, {"p1"}, ""},
+      {R"({"action":"permission_rule_upsert","rule":"x"})",
+       "error",
+       {},
+       {},
+       "invalid permission_rule_upsert request: "},
+  };
+  for (const auto& c : cases) {
+    s.Send(c.message);
+    auto e = s.Next(c.type);
+    ASSERT_FALSE(e.empty()) << c.message;
+    if (c.type == "error") {
+      EXPECT_TRUE(field(e, "msg").starts_with(c.msg)) << field(e, "msg");
+      continue;
+    }
+    EXPECT_EQ(field(e, "sessionId"), id);
+    EXPECT_EQ(rulesOf(e, "sessionRules"), c.sessionRules) << c.message;
+    EXPECT_EQ(rulesOf(e, "persistentRules"), c.persistentRules) << c.message;
+  }
+  auto global = s.Store().GetPermissionRuleSnapshot(util::Background());
+  ASSERT_TRUE(global);
+  EXPECT_FALSE(global->Enabled);
+  ASSERT_EQ(global->Items.size(), 1u);
+  auto session = s.Store().GetSessionPermissionRuleSnapshot(util::Background(), id);
+  ASSERT_TRUE(session);
+  ASSERT_EQ(session->Items.size(), 1u);
+  EXPECT_EQ(session->Items[0].Scope, "Persistent");
+}
+
 }  // namespace
 }  // namespace quarvel::gateway

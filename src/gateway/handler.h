@@ -18,6 +18,7 @@
 #include "gateway/gateway_timings.h"
 #include "gateway/http.h"
 #include "gateway/native_bridge.h"
+#include "gateway/permission_rule_sets.h"
 #include "gateway/projection_writer.h"
 #include "gateway/runtime_registry.h"
 #include "gateway/runtime_service.h"
@@ -88,6 +89,7 @@ class Handler {
   RuntimeSessionRegistry& runtimeSessions() { return *registry_; }
   HandlerProjectionWriter& projectionWriter() { return *writer_; }
   NativeBridge& bridge() { return *bridge_; }
+  PermissionRuleSets& permissionRuleSets() { return permissionRuleSets_; }
 
   // Decides on a push notification for one runtime event; returns at once.
   std::function<void(const std::string& sessionID, const protocol::EventPtr& event)> PushTrigger;
@@ -149,6 +151,7 @@ class Handler {
   std::shared_ptr<NativeBridge> bridge_;
   std::unique_ptr<HandlerProjectionWriter> writer_;
   std::unique_ptr<RuntimeSessionRegistry> registry_;
+  PermissionRuleSets permissionRuleSets_;
 
   mutable std::mutex asyncActionsMu_;  // guards asyncActions_
   std::set<std::string> asyncActions_;
