@@ -113,7 +113,7 @@ void clientDispatcher::Serve() {
 
 void clientDispatcher::greet() {
   emitEvent(protocol::NewSessionStateEvent(selected(), "active", "connected"));
-  data::ControllerSnapshot c = runtimeSvc_->ControllerSnapshot();
+  data::ControllerSnapshot c = selection().first->ControllerSnapshot();
   emitEvent(protocol::NewAgentStateEvent(selected(), c.State.empty() ? "IDLE" : c.State, "空闲",
                                          false, c.CurrentCommand, c.LastStep, c.LastTool));
   if (!h_.SessionStore) return;
@@ -326,9 +326,12 @@ void clientDispatcher::dispatch(const protocol::ClientRequest& req) {
       handleSessionContextUpdate(*req.Get<protocol::SessionContextUpdateRequestEvent>());
       return;
     case Action::kContextWindowUsageGet:
+      handleContextWindowUsage("context_window_usage_get",
+                               *req.Get<protocol::ContextWindowUsageRequestEvent>());
+      return;
     case Action::kContextWindowsUsageGet:
-      // Usage is known only from a running agent that reports it; none runs on this service,
-      // and the phone gets no answer for an unknown usage.
+      handleContextWindowUsage("context_windows_usage_get",
+                               *req.Get<protocol::ContextWindowUsageRequestEvent>());
       return;
     case Action::kTaskSnapshotGet:
       handleTaskSnapshotGet();
@@ -460,24 +463,7 @@ void clientDispatcher::emitTaskSnapshotAndStatus(std::string_view reason, bool s
 
 data::ProjectionSnapshot clientDispatcher::buildMetadataProjectionSnapshotForService(
     const std::string& id, const RuntimeServicePtr& svc) {
-  data::ProjectionSnapshot loaded;
-  auto* metas = data::StoreAs<data::SessionRuntimeMetaStore>(h_.SessionStore.get());
-  if (!metas) {
-    logx::Warn("ws",
-               "runtime metadata projection unavailable because store does not implement "
-               "SessionRuntimeMetaStore: connectionID={} sessionID={} remoteAddr={}",
-               connectionID_, id, remoteAddr_);
-  } else if (auto meta =
-                 metas->GetSessionRuntimeMetadata(util::WithoutCancel(conn_->Context()), id)) {
-    loaded = std::move(meta->Record.Projection);
-  } else {
-    logx::Warn("ws",
-               "runtime metadata projection read failed: connectionID={} sessionID={} "
-               "remoteAddr={} err={}",
-               connectionID_, id, remoteAddr_, meta.error().Message());
-  }
-  return h_.mergeActiveLiveProjection(
-      id, finalizeProjectionSnapshotForRuntimeService(id, svc.get(), std::move(loaded)));
+  return records_->buildMetadataProjectionSnapshotForService(id, svc);
 }
 
 // ---- Session list
@@ -614,14 +600,17 @@ void clientDispatcher::drainPendingSessionList() {
 // -----------------------------------------------------------------------------------
 
 void clientDispatcher::switchRuntimeSession(const std::string& nextRaw) {
+  logx::Info("ws",
+             "switch runtime session: connectionID={} previousSessionID={} nextSessionID={} "
+             "remoteAddr={}",
+             connectionID_, selected(), nextRaw, remoteAddr_);
   const std::string next(util::TrimSpace(nextRaw));
   const std::string current = selectedTrimmed();
   auto& registry = h_.runtimeSessions();
   if (!next.empty() && next == current) {
     auto rt = registry.Attach(next, connectionID_, conn_->Listener());
-    std::lock_guard lk(selMu_);
-    activeRuntime_ = rt;
-    if (rt) runtimeSvc_ = rt->Service();
+    auto [oldSvc, oldRt] = selection();
+    records_->select(next, rt ? rt->Service() : oldSvc, rt);
     return;
   }
   auto [oldSvc, oldRt] = selection();
@@ -637,11 +626,8 @@ void clientDispatcher::switchRuntimeSession(const std::string& nextRaw) {
     if (rt) svc = rt->Service();
   }
   if (!svc) svc = NewIdleRuntimeService("");
-  {
-    std::lock_guard lk(selMu_);
-    activeRuntime_ = rt;
-    runtimeSvc_ = svc;
-  }
+  // Leaving the old session drops its cached timeline (see ConnectionRecords::select).
+  records_->select(next, svc, rt);
   conn_->SetSelectedSessionID(next);
 }
 
@@ -662,90 +648,6 @@ bool clientDispatcher::targetIsCurrentSession(const std::string& sessionIDRaw,
              "pendingSessionID={} requestedSessionID={} remoteAddr={}",
              label, connectionID_, selected(), pendingSwitchTarget_, target, remoteAddr_);
   return false;
-}
-
-void clientDispatcher::handleSessionLoad(const protocol::SessionLoadRequestEvent& req) {
-  const std::string id(util::TrimSpace(req.SessionID));
-  logx::Info("ws",
-             "incoming session_load: connectionID={} sessionID={} remoteAddr={} "
-             "requestedSessionID={} reason={}",
-             connectionID_, selected(), remoteAddr_, id, util::Quote(req.Reason));
-  if (util::TrimSpace(req.Reason) == "auto_bind" && !selectedTrimmed().empty()) {
-    startSessionListWithAfter(sessionListFilterCWD_, nullptr);
-    return;
-  }
-  if (!h_.SessionStore) {
-    logx::Error("ws",
-                "session store unavailable for session_load: connectionID={} sessionID={} "
-                "remoteAddr={} requestedSessionID={}",
-                connectionID_, selected(), remoteAddr_, id);
-    emitError(id, "session store unavailable", "session_load_failed");
-    return;
-  }
-  if (id.empty()) {
-    emitSelectedError("session ID is required", "session_load_failed");
-    return;
-  }
-  const std::string key = connectionID_ + ":" + id;
-  if (sessionLoadInFlight_.contains(key)) {
-    emitError(id, "session load is already running for this connection", "session_load_failed");
-    return;
-  }
-  const uint64_t sequence = ++latestSessionSwitchSequence_;
-  pendingSwitchTarget_ = id;
-  sessionLoadInFlight_.insert(key);
-  const int limit = req.Limit > 0 ? static_cast<int>(std::min<int64_t>(req.Limit, 1 << 20))
-                                  : kSessionResumeHistoryLimit;
-  auto send = loadCh_.Sender(conn_->Context());
-  std::thread([send, store = h_.SessionStore, ctx = conn_->Context(), key, sequence, id, limit] {
-    sessionLoadResult result{key, sequence, id, std::nullopt, limit, std::nullopt};
-    try {
-      if (ctx->Done()) return;
-      auto record = store->GetSession(ctx, id);
-      if (!record) {
-        result.err = record.error();
-      } else {
-        result.record = std::move(*record);
-      }
-    } catch (...) {
-      result.err = util::Error("internal server error");
-    }
-    send(std::move(result));
-  }).detach();
-}
-
-void clientDispatcher::applySessionLoadResult(sessionLoadResult result) {
-  sessionLoadInFlight_.erase(result.actionKey);
-  if (result.sequence != latestSessionSwitchSequence_) {
-    logx::Info("ws",
-               "ignore stale session_load result: connectionID={} sessionID={} remoteAddr={} "
-               "requestedSessionID={}",
-               connectionID_, selected(), remoteAddr_, result.sessionID);
-    return;
-  }
-  pendingSwitchTarget_.clear();
-  if (result.err) {
-    logx::Warn("ws",
-               "load session failed: connectionID={} sessionID={} requestedSessionID={} "
-               "remoteAddr={} err={}",
-               connectionID_, selected(), result.sessionID, remoteAddr_, result.err->Message());
-    emitSelectedError(result.err->Message(), "session_load_failed");
-    return;
-  }
-  switchRuntimeSession(result.sessionID);
-  auto [svc, rt] = selection();
-  liveServiceView view(svc.get());
-  const data::SessionRecord& record = *result.record;
-  const bool alive = projection::SessionRecordRuntimeAlive(record, &view, false);
-  emitEvent(projection::SessionHistoryWindowEventFromRecordWithCursorAndPayloadLimit(
-      record, alive, result.limit,
-      projection::DeltaCursorSnapshot{deltaCursorSnapshot(rt.get()).LatestCursor},
-      kRelaySafePayloadBudgetBytes, *h_.Clock));
-  if (auto state = projection::RestoredAgentStateEventFromRecord(record, svc->IsRunning(), false,
-                                                                 *h_.Clock)) {
-    emitEvent(std::move(*state));
-  }
-  emitEvent(protocol::NewSessionStateEvent(selected(), "active", "history loaded"));
 }
 
 bool clientDispatcher::emitStoredSessionWindow(const std::string& sessionID, int limit) {
@@ -1089,9 +991,9 @@ int64_t sessionHistoryWindowLimit(int64_t latest, int64_t known) {
 // The delta from the cheapest source: the stored runtime metadata with a window of only the new
 // rows, else the full stored record.
 std::pair<EventPtr, std::optional<util::Error>> buildSessionDeltaEvent(
-    data::Store* store, const util::ContextPtr& ctx, const protocol::SessionDeltaRequestEvent& req,
-    const std::string& target, const RuntimeSessionPtr& rt, const RuntimeServicePtr& svc,
-    const util::Clock& clock) {
+    ConnectionRecords& records, data::Store* store, const util::ContextPtr& ctx,
+    const protocol::SessionDeltaRequestEvent& req, const std::string& target,
+    const RuntimeSessionPtr& rt, const RuntimeServicePtr& svc, const util::Clock& clock) {
   liveServiceView view(svc.get());
   const projection::DeltaCursorSnapshot cursor{rt ? rt->latestCursor() : 0};
   const protocol::SessionDeltaKnown& known = req.Known;
@@ -1132,12 +1034,16 @@ std::pair<EventPtr, std::optional<util::Error>> buildSessionDeltaEvent(
       return {MakeEvent(std::move(event)), std::nullopt};
     }
   }
-  auto record = store->GetSession(ctx, target);
-  if (!record) return {nullptr, record.error()};
-  const bool alive = projection::SessionRecordRuntimeAlive(*record, &view, false);
+  // The full path: the whole record, which also becomes the connection's cached timeline.
+  auto loaded = loadProjectionRecordForAsyncEvent(records, target);
+  if (!loaded) return {nullptr, loaded.error()};
+  auto& [record, recordRuntime] = *loaded;
+  auto [_, recordService] = records.runtimeForSession(record.Summary.ID);
+  (void)records.cacheProjection(record.Summary.ID, record.Projection, false);
+  const bool alive = sessionRecordRuntimeAlive(record, recordService.get());
   return {MakeEvent(projection::SessionDeltaEventFromRecordWithPayloadLimit(
-              *record, known, cursor, alive, kRelaySafePayloadBudgetBytes,
-              kSessionResumeHistoryLimit, clock)),
+              record, known, {recordRuntime ? recordRuntime->latestCursor() : 0}, alive,
+              kRelaySafePayloadBudgetBytes, kSessionResumeHistoryLimit, clock)),
           std::nullopt};
 }
 
@@ -1192,12 +1098,13 @@ void clientDispatcher::startSessionDelta(const std::string& target, const std::s
   RuntimeSessionPtr rt = h_.runtimeSessions().Get(target);
   RuntimeServicePtr svc = rt ? rt->Service() : selection().first;
   // Its own task: the in-flight key of this connection is the only single flight of deltas.
-  std::thread([deliver = asyncActions_.Deliverer(), store = h_.SessionStore,
+  std::thread([deliver = asyncActions_.Deliverer(), records = records_, store = h_.SessionStore,
                ctx = util::WithoutCancel(conn_->Context()), req, target, key, rt, svc,
                clock = h_.Clock, connectionID = connectionID_, remoteAddr = remoteAddr_] {
     gatewayAsyncEventResult result{key, "session_delta_get", target, nullptr, {}, std::nullopt};
     try {
-      auto [event, err] = buildSessionDeltaEvent(store.get(), ctx, req, target, rt, svc, *clock);
+      auto [event, err] =
+          buildSessionDeltaEvent(*records, store.get(), ctx, req, target, rt, svc, *clock);
       result.event = std::move(event);
       result.err = std::move(err);
     } catch (...) {
@@ -1215,62 +1122,6 @@ void clientDispatcher::startSessionDelta(const std::string& target, const std::s
 
 // ---- Session context and task snapshots
 // ----------------------------------------------------------------
-
-void clientDispatcher::handleSessionContextGet() {
-  const std::string target = selectedTrimmed();
-  if (target.empty()) {
-    emitEvent(protocol::NewSessionContextResultEvent("", {}));
-    return;
-  }
-  if (!targetIsCurrentSession(target, "session_context_get")) return;
-  asyncActions_.startAsyncSingleEventAction(
-      "session_context_get", connectionID_ + ":session_context_get:" + target, target,
-      [store = h_.SessionStore, ctx = util::WithoutCancel(conn_->Context()),
-       target]() -> std::pair<EventPtr, std::optional<util::Error>> {
-        if (!store) return {nullptr, util::Error("session store unavailable")};
-        auto* contexts = data::StoreAs<data::SessionContextStore>(store.get());
-        if (!contexts) {
-          return {nullptr, util::Error(fmt::format(
-                               "session_context_get requires session context store for session {}",
-                               target))};
-        }
-        auto got = contexts->GetSessionContext(ctx, target);
-        if (!got) return {nullptr, got.error()};
-        return {MakeEvent(protocol::NewSessionContextResultEvent(
-                    target,
-                    {got->SessionContext.EnabledSkillNames, got->SessionContext.EnabledMemoryIDs})),
-                std::nullopt};
-      });
-}
-
-void clientDispatcher::handleSessionContextUpdate(
-    const protocol::SessionContextUpdateRequestEvent& req) {
-  const std::string target = selectedTrimmed();
-  if (target.empty()) {
-    emitSelectedError("请先创建或加载会话后再更新 session context");
-    return;
-  }
-  if (!h_.SessionStore) {
-    emitSelectedError("session store unavailable");
-    return;
-  }
-  auto* contexts = data::StoreAs<data::SessionContextStore>(h_.SessionStore.get());
-  if (!contexts) {
-    emitSelectedError(fmt::format(
-        "session_context_update requires session context store for session {}", target));
-    return;
-  }
-  data::SessionContext context{req.EnabledSkillNames, req.EnabledMemoryIDs, true};
-  auto saved = contexts->SaveSessionContext(util::WithoutCancel(conn_->Context()),
-                                            data::SessionContextSnapshot{target, context});
-  if (!saved) {
-    emitSelectedError(saved.error().Message());
-    return;
-  }
-  invalidateSessionListCacheForMutation();
-  emitEvent(protocol::NewSessionContextResultEvent(
-      selected(), {context.EnabledSkillNames, context.EnabledMemoryIDs}));
-}
 
 void clientDispatcher::handleTaskSnapshotGet() {
   if (pendingSessionSwitchActive()) {

@@ -27,5 +27,8 @@ std::vector<data::SessionSummary> filterStoreSessionsByCWD(
     const std::vector<data::SessionSummary>& items, std::string_view filterCWD);
 // Marked external, of a native source, or a native mirror id.
 bool isExternalNativeSessionSummary(const data::SessionSummary& summary);
+// An external or mirrored session whose stored state is busy or whose lifecycle is "active" or
+// "starting".
+bool isExternalNativeActiveRecord(const data::SessionRecord& record);
 
 }  // namespace quarvel::gateway

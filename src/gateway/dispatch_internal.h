@@ -18,7 +18,9 @@
 #include "gateway/async_actions.h"
 #include "gateway/client_conn.h"
 #include "gateway/connection.h"
+#include "gateway/connection_records.h"
 #include "gateway/handler.h"
+#include "gateway/projection_snapshots.h"
 #include "projection/agent_state_views.h"
 #include "session/requests.h"
 #include "protocol/client_message.h"
@@ -33,25 +35,6 @@ namespace quarvel::gateway::dispatch_detail {
 using protocol::EventPtr;
 using protocol::MakeEvent;
 
-// The gateway's service seen through the views' interface.
-class liveServiceView final : public projection::LiveSessionService {
- public:
-  explicit liveServiceView(const RuntimeService* svc) : svc_(svc) {}
-  projection::RunnerSlotSnapshot RuntimeSnapshot() const override {
-    RuntimeSlotSnapshot s = svc_->RuntimeSnapshot();
-    return projection::RunnerSlotSnapshot{
-        s.Running,       s.CanAcceptInteractiveInput, s.HasActiveTurn,  s.ActiveMeta,
-        s.ActiveSession, s.ResumeSessionID,           s.ClaudeLifecycle};
-  }
-  data::ControllerSnapshot ControllerSnapshot() const override {
-    return svc_->ControllerSnapshot();
-  }
-  bool IsRunning() const override { return svc_->IsRunning(); }
-
- private:
-  const RuntimeService* svc_;
-};
-
 struct sessionListResult {
   std::string actionKey;
   uint64_t sequence = 0;
@@ -65,9 +48,15 @@ using postSessionListAction = std::function<void(const sessionListResult&)>;
 struct sessionLoadResult {
   std::string actionKey;
   uint64_t sequence = 0;
-  std::string sessionID;
-  std::optional<data::SessionRecord> record;
+  std::string previousSessionID;
+  std::string sessionID;  // the trimmed requested id
   int limit = 0;
+  sessionLoadTracePtr trace;
+  bool activeRuntimeLoad = false;
+  data::SessionRecord record;
+  // True when the store served a history window: record is the window's record.
+  data::SessionHistoryWindow historyWindow;
+  bool historyWindowOK = false;
   std::optional<util::Error> err;
 };
 
@@ -112,6 +101,11 @@ class loopQueue {
 bool shouldTreatInputAsAICommand(std::string_view data);
 // The phone's text for a failed delivery of typed input.
 std::string inputFailureMessage(const util::Error& err);
+// The record of the delta's full path with its live runtime session: the native history for
+// mirrors, else the stored record completed from its transcript; the live service and timeline
+// laid over its timeline.
+util::Result<std::pair<data::SessionRecord, RuntimeSessionPtr>> loadProjectionRecordForAsyncEvent(
+    ConnectionRecords& records, const std::string& sessionID);
 
 class clientDispatcher {
  public:
@@ -124,8 +118,10 @@ class clientDispatcher {
         waker_(std::make_shared<loopWaker>()),
         listCh_(1, waker_),
         loadCh_(1, waker_),
-        asyncActions_(h, conn_, kAsyncEventResultQueueSize, [w = waker_] { w->Wake(); }) {
-    runtimeSvc_ = NewIdleRuntimeService("");
+        asyncActions_(h, conn_, kAsyncEventResultQueueSize, [w = waker_] { w->Wake(); }),
+        records_(
+            std::make_shared<ConnectionRecords>(h, conn_->Context(), connectionID_, remoteAddr_)) {
+    records_->select("", NewIdleRuntimeService(""), nullptr);
   }
 
   void Serve();
@@ -148,8 +144,8 @@ class clientDispatcher {
     emitError(selected(), std::move(msg), std::move(code));
   }
   std::pair<RuntimeServicePtr, RuntimeSessionPtr> selection() const {
-    std::lock_guard lk(selMu_);
-    return {runtimeSvc_, activeRuntime_};
+    ConnectionSelection sel = records_->selection();
+    return {std::move(sel.Service), std::move(sel.Runtime)};
   }
 
   void greet();
@@ -180,6 +176,7 @@ class clientDispatcher {
   bool targetIsCurrentSession(const std::string& sessionID, std::string_view label) const;
   void handleSessionLoad(const protocol::SessionLoadRequestEvent& req);
   void applySessionLoadResult(sessionLoadResult result);
+  void clearPendingSessionSwitch(const std::string& sessionID);
   bool emitStoredSessionWindow(const std::string& sessionID, int limit);
 
   // Create and delete.
@@ -203,6 +200,11 @@ class clientDispatcher {
   void handleSessionContextGet();
   void handleSessionContextUpdate(const protocol::SessionContextUpdateRequestEvent& req);
   void handleTaskSnapshotGet();
+  void handleContextWindowUsage(std::string_view action,
+                                const protocol::ContextWindowUsageRequestEvent& req);
+  // Sends the running agent's context-window usage for the session when it is known.
+  void emitContextWindowUsageIfAvailable(const std::string& sessionID,
+                                         const RuntimeServicePtr& service);
 
   // Pages.
   // The page's target after the checks (empty when the request was answered or dropped).
@@ -271,9 +273,8 @@ class clientDispatcher {
   loopQueue<sessionLoadResult> loadCh_;
   AsyncEventActions asyncActions_;
 
-  mutable std::mutex selMu_;  // guards runtimeSvc_ and activeRuntime_ for other tasks' copies
-  RuntimeServicePtr runtimeSvc_;
-  RuntimeSessionPtr activeRuntime_;
+  // The connection's records, timelines and projection cache; holds the selection's handles.
+  std::shared_ptr<ConnectionRecords> records_;
 
   // Loop-only bookkeeping.
   std::string sessionListFilterCWD_;

@@ -28,6 +28,10 @@ struct GatewayTimings {
   util::Duration PersistTimeout = std::chrono::seconds(10);
   // The second store read after a first one that met a cancelled or expired context.
   util::Duration StoreRetryRead = std::chrono::milliseconds(500);
+  // The limit of a connection's timeline builders' store reads.
+  util::Duration ProjectionStoreRead = std::chrono::seconds(2);
+  // The limit of one context-window usage query of a running agent.
+  util::Duration ContextWindowUsageQuery = std::chrono::seconds(5);
   // Client action ids older than this are pruned from a live session's memory.
   util::Duration ClientActionMemory = std::chrono::hours(2);
 };

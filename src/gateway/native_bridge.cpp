@@ -1,11 +1,14 @@
 #include "gateway/native_bridge.h"
 
+#include <algorithm>
 #include <unordered_set>
 
+#include "projection/normalizer.h"
 #include "protocol/catalog_events.h"
 #include "protocol/run_events.h"
 #include "util/json.h"
 #include "util/text.h"
+#include "util/time.h"
 
 namespace quarvel::gateway {
 
@@ -123,6 +126,56 @@ std::vector<data::TerminalExecution> mergeTerminalExecutions(
     over(it->Stderr, o.Stderr);
   }
   return out;
+}
+
+std::vector<data::SnapshotLogEntry> mergeCodexMirrorLogEntries(
+    const std::vector<data::SnapshotLogEntry>& base,
+    const std::vector<data::SnapshotLogEntry>& overlay) {
+  std::vector<data::SnapshotLogEntry> merged = mergeSnapshotLogEntries(base, overlay);
+  std::vector<std::pair<int64_t, size_t>> order;
+  order.reserve(merged.size());
+  for (size_t i = 0; i < merged.size(); ++i) {
+    auto t = util::Time::ParseRFC3339(util::TrimSpace(merged[i].Timestamp));
+    order.emplace_back(t ? t->UnixNanos() : 0, i);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<data::SnapshotLogEntry> out;
+  out.reserve(merged.size());
+  for (const auto& [t, i] : order) out.push_back(std::move(merged[i]));
+  return out;
+}
+
+data::ProjectionSnapshot mergeNativeMirrorProjection(data::ProjectionSnapshot fresh,
+                                                     const data::ProjectionSnapshot& existing,
+                                                     std::string_view source) {
+  data::ProjectionSnapshot out = projection::NormalizeProjectionSnapshot(std::move(fresh));
+  const data::ProjectionSnapshot old = projection::NormalizeProjectionSnapshot(existing);
+  if (old.SessionContextSet || old.SessionContext.Configured) {
+    out.SessionContext = old.SessionContext;
+    out.SessionContextSet = true;
+  }
+  if (old.PermissionRulesEnabled || !old.PermissionRules.empty()) {
+    out.PermissionRulesEnabled = old.PermissionRulesEnabled;
+    out.PermissionRules = old.PermissionRules;
+  }
+  out.RawTerminalByStream =
+      mergeRawTerminalByStream(out.RawTerminalByStream, old.RawTerminalByStream);
+  out.TerminalExecutions = mergeTerminalExecutions(out.TerminalExecutions, old.TerminalExecutions);
+  out.Controller = projection::MergeControllerSnapshot(out.Controller, old.Controller);
+  out.Runtime = projection::MergeStoreSessionRuntime(out.Runtime, old.Runtime);
+  if (out.ContextWindowUsage.TokenLimit <= 0 && old.ContextWindowUsage.TokenLimit > 0) {
+    out.ContextWindowUsage = old.ContextWindowUsage;
+  }
+  if (blank(out.Runtime.Source)) out.Runtime.Source = std::string(source);
+  return projection::NormalizeProjectionSnapshot(std::move(out));
+}
+
+util::Result<data::SessionRecord> NativeBridge::LoadSessionRecord(const util::ContextPtr& ctx,
+                                                                  data::Store* store,
+                                                                  const std::string& sessionID) {
+  if (!store) return util::Fail("session store unavailable");
+  return store->GetSession(ctx, std::string(util::TrimSpace(sessionID)));
 }
 
 // ---- Default catalog side: no catalog writer is wired into this bridge.

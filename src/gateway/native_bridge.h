@@ -45,6 +45,17 @@ std::map<std::string, std::string> mergeRawTerminalByStream(
 std::vector<data::TerminalExecution> mergeTerminalExecutions(
     const std::vector<data::TerminalExecution>& base,
     const std::vector<data::TerminalExecution>& overlay);
+// mergeSnapshotLogEntries, then the rows in a stable order of their time.
+std::vector<data::SnapshotLogEntry> mergeCodexMirrorLogEntries(
+    const std::vector<data::SnapshotLogEntry>& base,
+    const std::vector<data::SnapshotLogEntry>& overlay);
+// The fresh timeline with the existing one's local settings (session context, permission rules)
+// kept, terminal text and executions merged (existing over fresh), controller and runtime merged
+// (existing values where set), the existing context-window usage when the fresh one has no token
+// limit, and the runtime source set to `source` when empty; normalised.
+data::ProjectionSnapshot mergeNativeMirrorProjection(data::ProjectionSnapshot fresh,
+                                                     const data::ProjectionSnapshot& existing,
+                                                     std::string_view source);
 
 class NativeBridge {
  public:
@@ -58,6 +69,28 @@ class NativeBridge {
                                            const std::vector<TranscriptEvent>& events) {
     (void)cwd, (void)claudeUUID, (void)events;
     return util::Ok();
+  }
+
+  // A session's record for a request: for a mirror id the native history merged with the stored
+  // copy, for an own id the stored record completed from its transcript. Without native
+  // histories: the stored record.
+  virtual util::Result<data::SessionRecord> LoadSessionRecord(const util::ContextPtr& ctx,
+                                                              data::Store* store,
+                                                              const std::string& sessionID);
+  // An own Claude session whose timeline has user rows but no replies, completed from the
+  // native session. Without native histories: the record unchanged.
+  virtual data::SessionRecord AugmentLocalClaudeRecordFromNative(const util::ContextPtr& ctx,
+                                                                 data::SessionRecord record) {
+    (void)ctx;
+    return record;
+  }
+  // The record with the transcript rows it lacks merged in (and stored). Without transcripts:
+  // the record unchanged.
+  virtual data::SessionRecord MergeClaudeJSONLToRecord(const util::ContextPtr& ctx,
+                                                       data::Store* store,
+                                                       data::SessionRecord record) {
+    (void)ctx, (void)store;
+    return record;
   }
 
   // Agent-authored catalog items.

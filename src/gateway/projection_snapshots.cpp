@@ -1,5 +1,6 @@
 #include "gateway/projection_snapshots.h"
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include <array>
@@ -8,6 +9,8 @@
 #include "logx/logx.h"
 #include "projection/normalizer.h"
 #include "projection/review.h"
+#include "util/duration.h"
+#include "util/quote.h"
 #include "util/text.h"
 
 namespace quarvel::gateway {
@@ -192,6 +195,55 @@ ProjectionSnapshot readProjectionFromSessionStoreRaw(
   return std::move(rec.Projection);
 }
 
+ProjectionSnapshot readProjectionFromSessionStore(
+    data::Store* store, NativeBridge& bridge, const util::ContextPtr& ctx,
+    std::string_view sessionID, std::string_view connectionID, std::string_view remoteAddr,
+    util::Duration retryTimeout, const util::Clock& clock) {
+  auto [rec, found] = readSessionRecordForProjection(store, ctx, sessionID, connectionID,
+                                                     remoteAddr, retryTimeout, clock);
+  if (!found) return emptyProjectionSnapshot();
+  return bridge.AugmentLocalClaudeRecordFromNative(ctx, std::move(rec)).Projection;
+}
+
+ProjectionSnapshot mergeProjectionWithOptionalRuntime(ProjectionSnapshot base,
+                                                      ProjectionSnapshot runtime,
+                                                      const RuntimeService* service,
+                                                      std::string_view sessionID) {
+  base = NormalizeProjectionSnapshot(std::move(base));
+  runtime = NormalizeProjectionSnapshot(std::move(runtime));
+  if (!service) return base;
+  const RuntimeSlotSnapshot slot = service->RuntimeSnapshot();
+  const std::string_view id = util::TrimSpace(sessionID);
+  if (!slot.Running || util::TrimSpace(slot.ActiveSession) != id) return base;
+  std::vector<data::SnapshotLogEntry> rows =
+      mergeCodexMirrorLogEntries(base.LogEntries, runtime.LogEntries);
+  ProjectionSnapshot merged =
+      mergeNativeMirrorProjection(std::move(base), runtime, nativeMirrorSourceForSessionID(id));
+  merged.LogEntries = std::move(rows);
+  return NormalizeProjectionSnapshot(std::move(merged));
+}
+
+bool codexMirrorCacheMatchesSource(const data::SessionRecord& record, platform::FileSystem& fs) {
+  const ProjectionSnapshot projection = NormalizeProjectionSnapshot(record.Projection);
+  if (!util::TrimSpace(record.Summary.ID).starts_with(data::kCodexThreadIDPrefix)) return false;
+  const data::SessionRuntime runtime =
+      projection::MergeStoreSessionRuntime(record.Summary.Runtime, projection.Runtime);
+  const std::string path(util::TrimSpace(runtime.SourcePath));
+  if (path.empty() || runtime.SourceSize <= 0 || runtime.SourceModUnixNS <= 0 ||
+      runtime.SourceEntryCount <= 0 || runtime.SourceEntryCount != record.Summary.EntryCount) {
+    return false;
+  }
+  auto info = fs.Stat(path);
+  if (!info) return false;
+  return info->Size == runtime.SourceSize && info->ModUnixNS == runtime.SourceModUnixNS;
+}
+
+bool sessionRecordRuntimeAlive(const data::SessionRecord& record, const RuntimeService* service) {
+  const bool trustStored = record.Summary.External || isNativeMirrorSessionID(record.Summary.ID);
+  liveServiceView view(service);
+  return projection::SessionRecordRuntimeAlive(record, service ? &view : nullptr, trustStored);
+}
+
 bool isNativeMirrorSessionID(std::string_view sessionID) {
   std::string_view id = util::TrimSpace(sessionID);
   return id.starts_with(data::kClaudeSessionIDPrefix) || id.starts_with(data::kCodexThreadIDPrefix);
@@ -220,6 +272,76 @@ std::vector<protocol::SessionSummary> toProtocolSummaries(
   out.reserve(items.size());
   for (const auto& item : items) out.push_back(projection::ToProtocolSummary(item));
   return out;
+}
+
+projectionTraceMetrics projectionMetrics(const ProjectionSnapshot& projection) {
+  const ProjectionSnapshot p = NormalizeProjectionSnapshot(projection);
+  auto bytes = [&](const char* stream) -> int64_t {
+    auto it = p.RawTerminalByStream.find(stream);
+    return it == p.RawTerminalByStream.end() ? 0 : static_cast<int64_t>(it->second.size());
+  };
+  return {static_cast<int64_t>(p.LogEntries.size()), static_cast<int64_t>(p.Diffs.size()),
+          static_cast<int64_t>(p.TerminalExecutions.size()), bytes("stdout"), bytes("stderr")};
+}
+
+namespace {
+
+// Rounded to the millisecond, in the usual duration notation.
+std::string traceDuration(util::Duration d) {
+  const auto ms = std::chrono::round<std::chrono::milliseconds>(d);
+  return util::FormatDuration(std::chrono::duration_cast<util::Duration>(ms));
+}
+
+}  // namespace
+
+sessionLoadTrace::sessionLoadTrace(std::string_view connectionID, std::string_view initialSessionID,
+                                   std::string_view requestedSessionID, std::string_view remoteAddr,
+                                   std::string_view reason, const util::Clock& clock)
+    : connectionID_(util::TrimSpace(connectionID)),
+      initialSessionID_(util::TrimSpace(initialSessionID)),
+      requestedSessionID_(util::TrimSpace(requestedSessionID)),
+      remoteAddr_(util::TrimSpace(remoteAddr)),
+      reason_(util::TrimSpace(reason)),
+      clock_(clock),
+      startedAt_(clock.Steady()),
+      lastStepAt_(startedAt_) {}
+
+void sessionLoadTrace::Step(std::string_view name) {
+  const auto now = clock_.Steady();
+  stages_.push_back({std::string(util::TrimSpace(name)),
+                     std::chrono::duration_cast<util::Duration>(now - lastStepAt_)});
+  lastStepAt_ = now;
+}
+
+std::string sessionLoadTrace::Line(std::string_view finalSessionID, bool activeRuntimeLoad,
+                                   const projectionTraceMetrics& m) const {
+  std::string stages;
+  for (const auto& st : stages_) {
+    if (!stages.empty()) stages.push_back(',');
+    stages += st.name + "=" + traceDuration(st.duration);
+  }
+  const auto total = std::chrono::duration_cast<util::Duration>(clock_.Steady() - startedAt_);
+  return fmt::format(
+      "session_load timings: connectionID={} initialSessionID={} requestedSessionID={} "
+      "finalSessionID={} remoteAddr={} reason={} activeRuntimeLoad={} total={} stages={} "
+      "logEntries={} diffs={} terminalExecutions={} stdoutBytes={} stderrBytes={}",
+      connectionID_, initialSessionID_, requestedSessionID_, util::TrimSpace(finalSessionID),
+      remoteAddr_, util::Quote(reason_), activeRuntimeLoad, traceDuration(total), stages,
+      m.logEntries, m.diffs, m.terminalExecutions, m.stdoutBytes, m.stderrBytes);
+}
+
+void sessionLoadTrace::Finish(std::string_view finalSessionID, bool activeRuntimeLoad,
+                              const projectionTraceMetrics& metrics) const {
+  logx::Info("ws", "{}", Line(finalSessionID, activeRuntimeLoad, metrics));
+}
+
+void traceStep(const sessionLoadTracePtr& trace, std::string_view name) {
+  if (trace) trace->Step(name);
+}
+
+void traceFinish(const sessionLoadTracePtr& trace, std::string_view finalSessionID,
+                 bool activeRuntimeLoad, const projectionTraceMetrics& metrics) {
+  if (trace) trace->Finish(finalSessionID, activeRuntimeLoad, metrics);
 }
 
 std::string fallback(std::string_view value, std::string_view defaultValue) {

@@ -6,9 +6,13 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "data/records.h"
+#include "protocol/records.h"
 #include "protocol/runtime_meta.h"
+#include "util/context.h"
+#include "util/error.h"
 
 namespace quarvel::session {
 class Service;
@@ -27,9 +31,25 @@ struct RuntimeSlotSnapshot {
   std::string ClaudeLifecycle;
 };
 
+// The running agent's context-window fill and whether it is known.
+struct ContextWindowUsageAnswer {
+  protocol::ContextWindowUsage Usage;
+  bool Known = false;
+};
+
 class RuntimeService {
  public:
   virtual ~RuntimeService() = default;
+  // The active runner's usage for the active session (sessionID blank or equal to it); not
+  // known (and no error) when no runner runs it or the runner cannot tell.
+  virtual util::Result<ContextWindowUsageAnswer> CurrentContextWindowUsage(
+      const util::ContextPtr& ctx, std::string_view sessionID) {
+    (void)ctx, (void)sessionID;
+    return ContextWindowUsageAnswer{};
+  }
+  // Hands the stored timeline's runtime (command, engine, sandbox mode, cwd, permission mode,
+  // resume id, lifecycle) to the service, so a later input can resume the session.
+  virtual void SyncRuntimeMeta(const protocol::RuntimeMeta& meta) { (void)meta; }
   // True while an active runner occupies the session's runner slot.
   virtual bool IsRunning() const = 0;
   virtual RuntimeSlotSnapshot RuntimeSnapshot() const = 0;

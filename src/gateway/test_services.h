@@ -3,6 +3,9 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "gateway/runtime_service.h"
 #include "protocol/events.h"
@@ -27,6 +30,17 @@ class FakeRuntimeService final : public RuntimeService {
     return controller_;
   }
   void Cleanup() override { cleanups_.fetch_add(1); }
+  util::Result<ContextWindowUsageAnswer> CurrentContextWindowUsage(
+      const util::ContextPtr&, std::string_view sessionID) override {
+    std::lock_guard lk(mu_);
+    usageAsked_.emplace_back(sessionID);
+    if (usageErr_) return util::Fail(*usageErr_);
+    return usage_;
+  }
+  void SyncRuntimeMeta(const protocol::RuntimeMeta& meta) override {
+    std::lock_guard lk(mu_);
+    synced_ = meta;
+  }
 
   void SetRunning(bool r) { running_.store(r); }
   void SetSlot(RuntimeSlotSnapshot s) {
@@ -38,6 +52,19 @@ class FakeRuntimeService final : public RuntimeService {
     controller_ = std::move(c);
   }
   int Cleanups() const { return cleanups_.load(); }
+  void SetUsage(ContextWindowUsageAnswer usage, std::optional<util::Error> err = std::nullopt) {
+    std::lock_guard lk(mu_);
+    usage_ = usage;
+    usageErr_ = std::move(err);
+  }
+  std::vector<std::string> UsageAsked() const {
+    std::lock_guard lk(mu_);
+    return usageAsked_;
+  }
+  protocol::RuntimeMeta Synced() const {
+    std::lock_guard lk(mu_);
+    return synced_;
+  }
 
  private:
   mutable std::mutex mu_;
@@ -45,6 +72,10 @@ class FakeRuntimeService final : public RuntimeService {
   data::ControllerSnapshot controller_;
   std::atomic<bool> running_{false};
   std::atomic<int> cleanups_{0};
+  ContextWindowUsageAnswer usage_;
+  std::optional<util::Error> usageErr_;
+  std::vector<std::string> usageAsked_;
+  protocol::RuntimeMeta synced_;
 };
 
 inline protocol::EventPtr LogEvent(const std::string& sessionID, const std::string& msg,

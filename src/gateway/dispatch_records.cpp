@@ -1,0 +1,388 @@
+// The dispatcher's session records: loading a session into the connection, the record of a
+// delta's full path, the session context, and the context-window usage of a running agent.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string>
+
+#include "gateway/dispatch.h"
+#include "gateway/dispatch_internal.h"
+#include "gateway/native_bridge.h"
+#include "gateway/projection_snapshots.h"
+#include "logx/logx.h"
+#include "projection/agent_state_views.h"
+#include "projection/ai_status.h"
+#include "projection/history_views.h"
+#include "projection/normalizer.h"
+#include "protocol/events.h"
+#include "util/quote.h"
+#include "util/text.h"
+
+namespace quarvel::gateway {
+
+namespace {
+
+constexpr int kLoadHistoryLimit = 120;
+constexpr int kMaxLoadHistoryLimit = 1 << 20;
+constexpr int kPayloadBudgetBytes = 6291456;
+
+bool busyState(std::string_view state) {
+  const std::string s = util::ToUpper(util::TrimSpace(state));
+  return s == "RUNNING" || s == "THINKING" || s == "RECOVERING" || s == "RUNNING_TOOL";
+}
+
+size_t markdownRows(const data::ProjectionSnapshot& p) {
+  return static_cast<size_t>(std::count_if(p.LogEntries.begin(), p.LogEntries.end(),
+                                           [](const auto& e) { return e.Kind == "markdown"; }));
+}
+
+}  // namespace
+
+// Whether an external or mirrored session's stored state says its agent is at work.
+bool isExternalNativeActiveRecord(const data::SessionRecord& record) {
+  if (!isNativeMirrorSessionID(record.Summary.ID) && !record.Summary.External) return false;
+  const data::ProjectionSnapshot p = projection::NormalizeProjectionSnapshot(record.Projection);
+  const std::string lifecycle =
+      firstNonEmptyString({p.Controller.ClaudeLifecycle, p.Controller.ActiveMeta.ClaudeLifecycle,
+                           p.Runtime.ClaudeLifecycle, record.Summary.Runtime.ClaudeLifecycle});
+  return busyState(p.Controller.State) || lifecycle == "active" || lifecycle == "starting";
+}
+
+namespace dispatch_detail {
+
+util::Result<std::pair<data::SessionRecord, RuntimeSessionPtr>> loadProjectionRecordForAsyncEvent(
+    ConnectionRecords& records, const std::string& sessionID) {
+  Handler& h = records.handler();
+  auto loaded = records.loadSessionDeltaRecord(sessionID);
+  if (!loaded) return util::Fail(loaded.error());
+  data::SessionRecord record = std::move(*loaded);
+  records.updateProjectionMeta(record);
+  const std::string id = record.Summary.ID;
+  auto [rt, svc] = records.runtimeForSession(id);
+  const bool mirror = isNativeMirrorSessionID(id);
+  if (!mirror) {
+    record = h.bridge().MergeClaudeJSONLToRecord(records.context(), h.SessionStore.get(),
+                                                 std::move(record));
+    records.updateProjectionMeta(record);
+  }
+  data::ProjectionSnapshot fresh = projection::NormalizeProjectionSnapshot(record.Projection);
+  data::ProjectionSnapshot built = h.mergeActiveLiveProjection(
+      id, finalizeProjectionSnapshotForRuntimeService(id, svc.get(), fresh));
+  if (mirror) {
+    built = mergeProjectionWithOptionalRuntime(std::move(fresh), std::move(built), svc.get(), id);
+  }
+  record.Projection = std::move(built);
+  record.Summary.Runtime = record.Projection.Runtime;
+  return std::pair{std::move(record), std::move(rt)};
+}
+
+// ---- Session load
+// --------------------------------------------------------------------------------------
+
+void clientDispatcher::clearPendingSessionSwitch(const std::string& sessionID) {
+  const std::string id(util::TrimSpace(sessionID));
+  if (!id.empty() && id == pendingSwitchTarget_) pendingSwitchTarget_.clear();
+}
+
+void clientDispatcher::handleSessionLoad(const protocol::SessionLoadRequestEvent& req) {
+  const std::string id(util::TrimSpace(req.SessionID));
+  const int limit = req.Limit < 1
+                        ? kLoadHistoryLimit
+                        : static_cast<int>(std::min<int64_t>(req.Limit, kMaxLoadHistoryLimit));
+  logx::Info("ws",
+             "incoming session_load: connectionID={} sessionID={} remoteAddr={} "
+             "requestedSessionID={} cwd={} reason={} limit={}",
+             connectionID_, selected(), remoteAddr_, req.SessionID, util::Quote(req.CWD),
+             util::Quote(req.Reason), limit);
+  if (util::TrimSpace(req.Reason) == "auto_bind" && !selectedTrimmed().empty()) {
+    logx::Info("ws",
+               "ignore auto_bind session_load because session already selected: connectionID={} "
+               "sessionID={} requestedSessionID={} remoteAddr={}",
+               connectionID_, selected(), req.SessionID, remoteAddr_);
+    startSessionListWithAfter(sessionListFilterCWD_, nullptr);
+    return;
+  }
+  if (!h_.SessionStore) {
+    logx::Error("ws",
+                "session store unavailable for session_load: connectionID={} sessionID={} "
+                "remoteAddr={} requestedSessionID={}",
+                connectionID_, selected(), remoteAddr_, req.SessionID);
+    emitError(id, "session store unavailable", "session_load_failed");
+    return;
+  }
+  auto trace = std::make_shared<sessionLoadTrace>(connectionID_, selected(), req.SessionID,
+                                                  remoteAddr_, req.Reason, h_.TimerClock());
+  const bool activeRuntimeLoad = records_->activeRuntimeRecord(id);
+  trace->Step("active_runtime_check");
+  const std::string key = connectionID_ + ":" + id;
+  if (sessionLoadInFlight_.contains(key)) {
+    emitError(id, "session load is already running for this connection", "session_load_failed");
+    trace->Finish("", false, {});
+    return;
+  }
+  const uint64_t sequence = ++latestSessionSwitchSequence_;
+  pendingSwitchTarget_ = id;
+  sessionLoadInFlight_.insert(key);
+
+  sessionLoadResult base;
+  base.actionKey = key;
+  base.sequence = sequence;
+  base.previousSessionID = selected();
+  base.sessionID = id;
+  base.limit = limit;
+  base.trace = trace;
+  base.activeRuntimeLoad = activeRuntimeLoad;
+  auto send = loadCh_.Sender(conn_->Context());
+
+  gatewayAsyncActionOptions options;
+  options.Action = "session_load";
+  options.SessionID = key;
+  options.ConnectionID = connectionID_;
+  options.RemoteAddr = remoteAddr_;
+  options.OnBusy = [this, key, id, trace] {
+    sessionLoadInFlight_.erase(key);
+    clearPendingSessionSwitch(id);
+    emitError(id, "session load is already running for this connection", "session_load_failed");
+    trace->Finish("", false, {});
+  };
+  options.OnPanic = [send, base, connectionID = connectionID_, remoteAddr = remoteAddr_](
+                        const std::string& value, const std::string& stack) {
+    logx::Error("ws",
+                "session_load panic: connectionID={} sessionID={} requestedSessionID={} "
+                "remoteAddr={} panic={}\n{}",
+                connectionID, base.previousSessionID, base.sessionID, remoteAddr, value, stack);
+    sessionLoadResult result = base;
+    result.err = util::Error("internal server error");
+    send(std::move(result));
+  };
+  options.Run = [send, base, records = records_] {
+    sessionLoadResult result = base;
+    auto window = records->loadUsableSessionHistoryWindow(result.sessionID, 0, result.limit);
+    if (!window) {
+      result.err = window.error();
+    } else if (window->ok) {
+      result.record = window->window.Record;
+      result.historyWindow = std::move(window->window);
+      result.historyWindowOK = true;
+    }
+    if (!result.err && result.record.Summary.ID.empty()) {
+      if (result.activeRuntimeLoad || isNativeMirrorSessionID(result.sessionID)) {
+        auto record = records->loadSessionRecordForRequest(result.sessionID);
+        if (record) {
+          result.record = std::move(*record);
+        } else {
+          result.err = record.error();
+        }
+      } else {
+        result.err = util::Error(
+            fmt::format("session history window unavailable for session {}", result.sessionID));
+      }
+    }
+    send(std::move(result));
+  };
+  if (!h_.tryStartAsyncAction(util::WithoutCancel(conn_->Context()), std::move(options))) {
+    sessionLoadInFlight_.erase(key);
+    clearPendingSessionSwitch(id);
+  }
+}
+
+void clientDispatcher::applySessionLoadResult(sessionLoadResult result) {
+  sessionLoadInFlight_.erase(result.actionKey);
+  const sessionLoadTracePtr& trace = result.trace;
+  if (result.sequence != latestSessionSwitchSequence_) {
+    logx::Info("ws",
+               "ignore stale session_load result: connectionID={} sessionID={} "
+               "requestedSessionID={} remoteAddr={} sequence={} latestSequence={}",
+               connectionID_, selected(), result.sessionID, remoteAddr_, result.sequence,
+               latestSessionSwitchSequence_);
+    traceFinish(trace, "", false, {});
+    return;
+  }
+  if (result.err) {
+    clearPendingSessionSwitch(result.sessionID);
+    logx::Warn("ws",
+               "load session failed: connectionID={} sessionID={} requestedSessionID={} "
+               "remoteAddr={} err={}",
+               connectionID_, selected(), result.sessionID, remoteAddr_, result.err->Message());
+    traceFinish(trace, "", false, {});
+    emitError(result.sessionID, result.err->Message(), "session_load_failed");
+    return;
+  }
+  data::SessionRecord& record = result.record;
+  const bool window = result.historyWindowOK;
+  traceStep(trace, "load_record");
+  if (!window) records_->updateProjectionMeta(record);
+
+  const std::string id(util::TrimSpace(record.Summary.ID));
+  switchRuntimeSession(id);
+  clearPendingSessionSwitch(id);
+  clearPendingSessionSwitch(result.sessionID);
+  traceStep(trace, "switch_runtime");
+  auto [svc, rt] = selection();
+
+  const bool mirror = isNativeMirrorSessionID(id);
+  if (!result.activeRuntimeLoad && !mirror && !window) {
+    record = h_.bridge().MergeClaudeJSONLToRecord(conn_->Context(), h_.SessionStore.get(),
+                                                  std::move(record));
+    records_->updateProjectionMeta(record);
+    invalidateSessionListCacheForMutation();
+  }
+  traceStep(trace, "merge_claude_jsonl");
+
+  data::ProjectionSnapshot stored = projection::NormalizeProjectionSnapshot(record.Projection);
+  data::ProjectionSnapshot built =
+      window ? h_.mergeActiveLiveProjection(
+                   id, finalizeProjectionSnapshotForRuntimeService(id, svc.get(), stored))
+             : records_->buildProjectionSnapshotForService(id, svc);
+  traceStep(trace, "build_projection");
+  if (mirror) {
+    record.Projection = mergeProjectionWithOptionalRuntime(stored, std::move(built), svc.get(), id);
+  } else {
+    // A rebuilt timeline never shows fewer rows (or fewer replies) than the stored one.
+    const bool keepStoredRows = built.LogEntries.size() < stored.LogEntries.size() ||
+                                markdownRows(built) < markdownRows(stored);
+    if (keepStoredRows) built.LogEntries = stored.LogEntries;
+    record.Projection = std::move(built);
+  }
+  record.Summary.Runtime = record.Projection.Runtime;
+  if (!window) {
+    records_->updateProjectionMeta(record);
+    (void)records_->cacheProjection(id, record.Projection, false);
+  }
+  const data::SessionRuntime& r = record.Projection.Runtime;
+  protocol::RuntimeMeta meta;
+  meta.Command = r.Command;
+  meta.Engine = r.Engine;
+  meta.CodexSandboxMode = r.CodexSandboxMode;
+  meta.CWD = r.CWD;
+  meta.PermissionMode = r.PermissionMode;
+  meta.ResumeSessionID = r.ResumeSessionID;
+  meta.ClaudeLifecycle = r.ClaudeLifecycle;
+  svc->SyncRuntimeMeta(meta);
+  const bool runtimeAlive = sessionRecordRuntimeAlive(record, svc.get());
+  traceStep(trace, "merge_projection");
+
+  auto [cursorRuntime, cursorService] = records_->runtimeForSession(id);
+  (void)cursorService;
+  const projection::DeltaCursorSnapshot cursor{cursorRuntime ? cursorRuntime->latestCursor() : 0};
+  if (window) {
+    data::SessionHistoryWindow w = std::move(result.historyWindow);
+    w.Record = record;
+    w.Record.Projection.LogEntries.clear();
+    emitEvent(projection::SessionHistoryWindowEventFromWindowWithCursorAndPayloadLimit(
+        w, runtimeAlive, cursor, kPayloadBudgetBytes, *h_.Clock));
+  } else {
+    emitEvent(projection::SessionHistoryWindowEventFromRecordWithCursorAndPayloadLimit(
+        record, runtimeAlive, result.limit, cursor, kPayloadBudgetBytes, *h_.Clock));
+  }
+  traceStep(trace, "emit_history");
+
+  emitContextWindowUsageIfAvailable(id, svc);
+  if (auto restored = projection::RestoredAgentStateEventFromRecord(
+          record, runtimeAlive, isExternalNativeActiveRecord(record), *h_.Clock)) {
+    EventPtr state = MakeEvent(std::move(*restored));
+    emit(state);
+    const data::ControllerSnapshot live = svc->ControllerSnapshot();
+    if (auto status =
+            projection::AIStatusEventForBackendEvent(id, &live, record.Projection, state.get())) {
+      emitEvent(std::move(*status));
+    }
+  }
+  traceStep(trace, "emit_review_state");
+  emitEvent(protocol::NewSessionStateEvent(selected(), "active", "history loaded"));
+  traceStep(trace, "emit_session_state");
+  traceFinish(trace, id, result.activeRuntimeLoad, projectionMetrics(record.Projection));
+}
+
+// ---- Session context
+// -----------------------------------------------------------------------------------
+
+void clientDispatcher::handleSessionContextGet() {
+  const std::string target = selectedTrimmed();
+  if (target.empty()) {
+    emitEvent(protocol::NewSessionContextResultEvent("", {}));
+    return;
+  }
+  if (!targetIsCurrentSession(target, "session_context_get")) return;
+  asyncActions_.startAsyncSingleEventAction(
+      "session_context_get", connectionID_ + ":session_context_get:" + target, target,
+      [records = records_, target]() -> std::pair<EventPtr, std::optional<util::Error>> {
+        auto got = records->readSessionContextForAction("session_context_get", target);
+        if (!got) return {nullptr, got.error()};
+        return {MakeEvent(protocol::NewSessionContextResultEvent(
+                    target, {got->EnabledSkillNames, got->EnabledMemoryIDs})),
+                std::nullopt};
+      });
+}
+
+void clientDispatcher::handleSessionContextUpdate(
+    const protocol::SessionContextUpdateRequestEvent& req) {
+  const std::string target = selectedTrimmed();
+  if (target.empty()) {
+    emitSelectedError("请先创建或加载会话后再更新 session context");
+    return;
+  }
+  if (!h_.SessionStore) {
+    emitSelectedError("session store unavailable");
+    return;
+  }
+  auto* contexts = data::StoreAs<data::SessionContextStore>(h_.SessionStore.get());
+  if (!contexts) {
+    emitSelectedError(fmt::format(
+        "session_context_update requires session context store for session {}", target));
+    return;
+  }
+  data::SessionContext context{req.EnabledSkillNames, req.EnabledMemoryIDs, true};
+  auto saved = contexts->SaveSessionContext(util::WithoutCancel(conn_->Context()),
+                                            data::SessionContextSnapshot{target, context});
+  if (!saved) {
+    emitSelectedError(saved.error().Message());
+    return;
+  }
+  if (auto [cached, found] = records_->cachedProjection(target); found) {
+    cached.SessionContext = context;
+    cached.SessionContextSet = true;
+    (void)records_->cacheProjection(target, std::move(cached), false);
+  }
+  invalidateSessionListCacheForMutation();
+  emitEvent(protocol::NewSessionContextResultEvent(
+      selected(), {context.EnabledSkillNames, context.EnabledMemoryIDs}));
+}
+
+// ---- Context-window usage
+// ------------------------------------------------------------------------------
+
+void clientDispatcher::handleContextWindowUsage(
+    std::string_view action, const protocol::ContextWindowUsageRequestEvent& req) {
+  (void)action;
+  std::string target(util::TrimSpace(req.SessionID));
+  if (target.empty()) target = selectedTrimmed();
+  auto [rt, svc] = records_->runtimeForSession(target);
+  (void)rt;
+  emitContextWindowUsageIfAvailable(target, svc);
+}
+
+void clientDispatcher::emitContextWindowUsageIfAvailable(const std::string& sessionID,
+                                                         const RuntimeServicePtr& service) {
+  if (!service) return;
+  auto [ctx, cancel] = util::WithTimeout(util::WithClock(util::Background(), h_.TimerClock()),
+                                         h_.Timings().ContextWindowUsageQuery);
+  auto usage = service->CurrentContextWindowUsage(ctx, sessionID);
+  cancel();
+  if (!usage) {
+    logx::Warn("ws",
+               "load context window usage failed: connectionID={} sessionID={} remoteAddr={} "
+               "err={}",
+               connectionID_, sessionID, remoteAddr_, usage.error().Message());
+    return;
+  }
+  if (!usage->Known || usage->Usage.TokenLimit <= 0) return;
+  EventPtr event =
+      MakeEvent(protocol::NewContextWindowUsageEvent(sessionID, std::move(usage->Usage)));
+  emit(protocol::ApplyRuntimeMeta(event, service->RuntimeSnapshot().ActiveMeta));
+}
+
+}  // namespace dispatch_detail
+
+}  // namespace quarvel::gateway
