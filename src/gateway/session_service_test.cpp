@@ -43,7 +43,7 @@ struct Recorder {
   }
 };
 
-struct SessionServiceFixture : ::testing::Test {
+struct SessionServiceTest : ::testing::Test {
   std::shared_ptr<quarvel::testing::FakeStore> store =
       std::make_shared<quarvel::testing::FakeStore>();
   std::shared_ptr<Handler> h;
@@ -71,7 +71,7 @@ struct SessionServiceFixture : ::testing::Test {
   }
 };
 
-TEST_F(SessionServiceFixture, RunReachesListenersInCursorOrderAndTheStore) {
+TEST_F(SessionServiceTest, RunReachesListenersInCursorOrderAndTheStore) {
   Recorder conn;
   auto rt = h->runtimeSessions().Attach(id, "conn-1", conn.fn());
   start(rt, "printf 'a\\nb\\n'");
@@ -98,7 +98,7 @@ TEST_F(SessionServiceFixture, RunReachesListenersInCursorOrderAndTheStore) {
   }));
 }
 
-TEST_F(SessionServiceFixture, CleanupEndsARunningCommand) {
+TEST_F(SessionServiceTest, CleanupEndsARunningCommand) {
   auto rt = h->runtimeSessions().Ensure(id);
   start(rt, "sleep 60");
   ASSERT_TRUE(Eventually([&] { return rt->Service()->IsRunning(); }));
