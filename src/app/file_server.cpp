@@ -217,18 +217,18 @@ Cond checkIfNoneMatch(const HttpRequest& r) {
 Cond checkIfUnmodifiedSince(const HttpRequest& r, util::Time modTime) {
   std::string ius = r.header.Get("If-Unmodified-Since");
   if (ius.empty() || isZeroTime(modTime)) return Cond::kNone;
-  util::Time t;
-  if (!gateway::ParseHTTPDate(ius, t)) return Cond::kNone;
-  return modTime.UnixSeconds() <= t.UnixSeconds() ? Cond::kTrue : Cond::kFalse;
+  auto t = gateway::ParseHTTPDate(ius);
+  if (!t) return Cond::kNone;
+  return modTime.UnixSeconds() <= t->UnixSeconds() ? Cond::kTrue : Cond::kFalse;
 }
 
 Cond checkIfModifiedSince(const HttpRequest& r, util::Time modTime) {
   if (r.method != "GET" && r.method != "HEAD") return Cond::kNone;
   std::string ims = r.header.Get("If-Modified-Since");
   if (ims.empty() || isZeroTime(modTime)) return Cond::kNone;
-  util::Time t;
-  if (!gateway::ParseHTTPDate(ims, t)) return Cond::kNone;
-  return modTime.UnixSeconds() <= t.UnixSeconds() ? Cond::kFalse : Cond::kTrue;
+  auto t = gateway::ParseHTTPDate(ims);
+  if (!t) return Cond::kNone;
+  return modTime.UnixSeconds() <= t->UnixSeconds() ? Cond::kFalse : Cond::kTrue;
 }
 
 Cond checkIfRange(const HttpRequest& r, util::Time modTime) {
@@ -237,9 +237,9 @@ Cond checkIfRange(const HttpRequest& r, util::Time modTime) {
   if (ir.empty()) return Cond::kNone;
   if (util::HasPrefix(ir, "\"") || util::HasPrefix(ir, "W/\"")) return Cond::kFalse;  // a tag
   if (modTime.IsZero()) return Cond::kFalse;
-  util::Time t;
-  if (!gateway::ParseHTTPDate(ir, t)) return Cond::kFalse;
-  return t.UnixSeconds() == modTime.UnixSeconds() ? Cond::kTrue : Cond::kFalse;
+  auto t = gateway::ParseHTTPDate(ir);
+  if (!t) return Cond::kFalse;
+  return t->UnixSeconds() == modTime.UnixSeconds() ? Cond::kTrue : Cond::kFalse;
 }
 
 void writeNotModified(ResponseWriter& w) {
@@ -322,32 +322,36 @@ bool parseInt64(std::string_view s, int64_t& out) {
   return true;
 }
 
-enum class RangeResult { kOk, kInvalid, kNoOverlap };
+// Ranges that all start past the end of the file.
+const util::ErrorKind kErrNoOverlap{"invalid range: failed to overlap"};
 
-RangeResult parseRange(std::string_view s, int64_t size, std::vector<ByteRange>& ranges) {
-  ranges.clear();
-  if (s.empty()) return RangeResult::kOk;
+// The ranges of a Range header value ("" asks for none); "invalid range" when it does not parse,
+// kErrNoOverlap when every range starts at or after size.
+util::Result<std::vector<ByteRange>> parseRange(std::string_view s, int64_t size) {
+  std::vector<ByteRange> ranges;
+  if (s.empty()) return ranges;
   constexpr std::string_view b = "bytes=";
-  if (!util::HasPrefix(s, b)) return RangeResult::kInvalid;
+  auto invalid = [] { return util::Fail("invalid range"); };
+  if (!util::HasPrefix(s, b)) return invalid();
   bool noOverlap = false;
   for (std::string_view ra : util::Split(s.substr(b.size()), ",")) {
     ra = trimHTTP(ra);
     if (ra.empty()) continue;
     size_t dash = ra.find('-');
-    if (dash == std::string_view::npos) return RangeResult::kInvalid;
+    if (dash == std::string_view::npos) return invalid();
     std::string_view start = trimHTTP(ra.substr(0, dash));
     std::string_view end = trimHTTP(ra.substr(dash + 1));
     ByteRange r;
     if (start.empty()) {
-      if (end.empty() || end[0] == '-') return RangeResult::kInvalid;
+      if (end.empty() || end[0] == '-') return invalid();
       int64_t i = 0;
-      if (!parseInt64(end, i) || i < 0) return RangeResult::kInvalid;
+      if (!parseInt64(end, i) || i < 0) return invalid();
       if (i > size) i = size;
       r.start = size - i;
       r.length = size - r.start;
     } else {
       int64_t i = 0;
-      if (!parseInt64(start, i) || i < 0) return RangeResult::kInvalid;
+      if (!parseInt64(start, i) || i < 0) return invalid();
       if (i >= size) {
         noOverlap = true;
         continue;
@@ -357,15 +361,16 @@ RangeResult parseRange(std::string_view s, int64_t size, std::vector<ByteRange>&
         r.length = size - r.start;
       } else {
         int64_t e = 0;
-        if (!parseInt64(end, e) || r.start > e) return RangeResult::kInvalid;
+        if (!parseInt64(end, e) || r.start > e) return invalid();
         if (e >= size) e = size - 1;
         r.length = e - r.start + 1;
       }
     }
     ranges.push_back(r);
   }
-  if (noOverlap && ranges.empty()) return RangeResult::kNoOverlap;
-  return RangeResult::kOk;
+  if (noOverlap && ranges.empty())
+    return util::Fail(util::Error(kErrNoOverlap.text, &kErrNoOverlap));
+  return ranges;
 }
 
 std::string randomBoundary() {
@@ -421,21 +426,17 @@ void ServeContent(ResponseWriter& w, const HttpRequest& r, std::string_view name
     ctype = w.Header().Get("Content-Type");
   }
 
+  auto parsedRanges = parseRange(rangeHeader, size);
   std::vector<ByteRange> ranges;
-  switch (parseRange(rangeHeader, size, ranges)) {
-    case RangeResult::kOk:
-      break;
-    case RangeResult::kNoOverlap:
-      if (size == 0) {
-        ranges.clear();  // an empty file answers whole, whatever range was asked
-        break;
-      }
-      w.Header().Set("Content-Range", fmt::format("bytes */{}", size));
-      HttpError(w, "invalid range: failed to overlap", 416);
-      return;
-    case RangeResult::kInvalid:
-      HttpError(w, "invalid range", 416);
-      return;
+  if (parsedRanges) {
+    ranges = std::move(*parsedRanges);
+  } else if (!parsedRanges.error().Is(kErrNoOverlap)) {
+    HttpError(w, parsedRanges.error().Message(), 416);
+    return;
+  } else if (size != 0) {  // an empty file answers whole, whatever range was asked
+    w.Header().Set("Content-Range", fmt::format("bytes */{}", size));
+    HttpError(w, parsedRanges.error().Message(), 416);
+    return;
   }
   int64_t sum = 0;
   for (const auto& ra : ranges) sum += ra.length;

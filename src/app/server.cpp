@@ -15,6 +15,7 @@
 #include "data/file_store.h"
 #include "gateway/handler.h"
 #include "gateway/http_server.h"
+#include "gateway/session_service.h"
 #include "logx/logx.h"
 #include "platform/open_files.h"
 #include "platform/signals.h"
@@ -99,11 +100,33 @@ std::shared_ptr<push::Service> initPushService() {
   return std::move(*service);
 }
 
+// Test settings: environment variables that shorten the gateway's waits so end-to-end tests run
+// in seconds. They are not configuration: a missing, blank or unreadable value keeps the
+// normal delay.
+gateway::GatewayTimings gatewayTimingsWithTestSettings() {
+  gateway::GatewayTimings timings;
+  const std::string releaseAfter = rawEnv("QUARVEL_TEST_RELEASE_AFTER");
+  if (!releaseAfter.empty()) {
+    auto d = util::ParseDuration(releaseAfter);
+    if (d && *d > util::Duration::zero()) {
+      timings.ReleaseAfter = *d;
+      logx::Warn("bootstrap",
+                 "test setting QUARVEL_TEST_RELEASE_AFTER={} shortens the release delay",
+                 releaseAfter);
+    }
+  }
+  return timings;
+}
+
 std::shared_ptr<gateway::Handler> initWebSocketHandler(
     const std::shared_ptr<data::FileStore>& store, std::shared_ptr<push::Service> pushService,
     const config::Config& cfg) {
   logx::Info("bootstrap", "Preparing websocket handler");
-  auto handler = gateway::NewHandler(cfg.AuthToken, store);
+  gateway::HandlerOptions opts;
+  opts.Timings = gatewayTimingsWithTestSettings();
+  // Every live session runs its commands and agents through the session runtime.
+  opts.NewService = gateway::NewSessionServiceFactory();
+  auto handler = gateway::NewHandler(cfg.AuthToken, store, std::move(opts));
   handler->PushService = std::move(pushService);
   logx::Info("bootstrap", "WebSocket handler ready");
   return handler;

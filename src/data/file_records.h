@@ -54,38 +54,10 @@ struct legacyProjectionKeys {
 
 // The projection as the record file holds it: the kept keys, and in the projection's key order
 // among them the moved ones as raw JSON (absent in the current layout).
-struct projectionLightweightJSON : ProjectionKeptKeys {
-  RawValue Diffs;
-  RawValue CurrentDiff;
-  RawValue ReviewGroups;
-  RawValue ActiveReviewGroup;
-  RawValue LogEntries;
-  RawValue RawTerminalByStream;
-  RawValue TerminalExecutions;
-
-  static constexpr auto JsonFields() {
-    using namespace util::json;
-    using M = projectionLightweightJSON;
-    constexpr auto kept = [](auto member) { return memberOf<M>(member); };
-    return std::tuple{Field("diffs", &M::Diffs, kOmitEmpty),
-                      Field("currentDiff", &M::CurrentDiff, kOmitEmpty),
-                      Field("reviewGroups", &M::ReviewGroups, kOmitEmpty),
-                      Field("activeReviewGroup", &M::ActiveReviewGroup, kOmitEmpty),
-                      Field("currentStep", kept(&M::CurrentStep), kOmitEmpty),
-                      Field("latestError", kept(&M::LatestError), kOmitEmpty),
-                      Field("logEntries", &M::LogEntries, kOmitEmpty),
-                      Field("rawTerminalByStream", &M::RawTerminalByStream, kOmitEmpty),
-                      Field("terminalExecutions", &M::TerminalExecutions, kOmitEmpty),
-                      Field("controller", kept(&M::Controller), kOmitEmpty),
-                      Field("runtime", kept(&M::Runtime), kOmitEmpty),
-                      Field("contextWindowUsage", kept(&M::ContextWindowUsage), kOmitEmpty),
-                      Field("sessionContext", kept(&M::SessionContext), kOmitEmpty),
-                      Field("sessionContextSet", kept(&M::SessionContextSet), kOmitEmpty),
-                      Field("permissionRulesEnabled", kept(&M::PermissionRulesEnabled), kOmitEmpty),
-                      Field("permissionRules", kept(&M::PermissionRules), kOmitEmpty),
-                      Field("skillCatalogMeta", kept(&M::SkillCatalogMeta), kOmitEmpty),
-                      Field("memoryCatalogMeta", kept(&M::MemoryCatalogMeta), kOmitEmpty)};
-  }
+struct projectionLightweightJSON : ProjectionKeptKeys, legacyProjectionKeys {
+  legacyProjectionKeys& Moved() { return *this; }
+  const legacyProjectionKeys& Moved() const { return *this; }
+  static constexpr auto JsonFields() { return projectionFields<projectionLightweightJSON>(); }
 };
 
 // The record file read without its rows.

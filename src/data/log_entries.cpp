@@ -293,7 +293,7 @@ static Result<int64_t> rewriteHeader(platform::FileSystem& fs, const std::string
   const int64_t bodyEnd = info->Size;
   const std::string header = encodeHeader(sessionID, entryCount);
 
-  platform::AtomicWriteOptions opts{.Mode = 0644, .Sync = false, .CreateParents = false};
+  platform::AtomicWriteOptions opts{.Mode = 0644, .CreateParents = false};
   opts.Labels.Create = "create temp log entries sidecar";
   opts.Labels.Chmod = "chmod temp log entries sidecar";
   opts.Labels.Close = "close temp log entries sidecar";
@@ -581,7 +581,7 @@ Result<FileStore::LogEntryWindow> FileStore::readSessionLogEntryWindowLocked(
       if (!record) return Fail(record.error());
       // The stored count, not the one normalisation derives from the (absent) rows.
       const int64_t storedCount = record->Summary.EntryCount;
-      SessionRecord normalized = normalizeSessionRecord(std::move(*record));
+      SessionRecord normalized = normalizeSessionRecord(std::move(*record), clock().Now().UTC());
       if (normalized.Projection.LogEntries.empty() && storedCount > 0)
         return Fail(sidecarMissing(sessionID, index.error()));
       if (auto st = writeSessionLocked(lock, normalized); !st) return Fail(st.error());

@@ -211,9 +211,9 @@ std::string snapshotLogEntryDedupeKey(const SnapshotLogEntry& row) {
 // ---- Records
 // -------------------------------------------------------------------------------------
 
-SessionRecord normalizeSessionRecord(SessionRecord r) {
+SessionRecord normalizeSessionRecord(SessionRecord r, Time now) {
   r = normalizeRecordCommon(std::move(r), false);
-  r.Summary = deriveProjectionSummary(std::move(r.Summary), r.Projection);
+  r.Summary = deriveProjectionSummary(std::move(r.Summary), r.Projection, now);
   return r;
 }
 
@@ -410,8 +410,8 @@ sessionRecordMeta metaOf(const SessionRecord& n) {
 }
 }  // namespace
 
-sessionRecordMeta sessionMetaFromRecord(const SessionRecord& r) {
-  return metaOf(normalizeSessionRecord(r));
+sessionRecordMeta sessionMetaFromRecord(const SessionRecord& r, Time now) {
+  return metaOf(normalizeSessionRecord(r, now));
 }
 
 sessionRecordMeta sessionMetaFromLightweightRecord(const SessionRecord& r) {

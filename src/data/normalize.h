@@ -24,7 +24,8 @@ std::string logEntryDisplayTimestamp(const SnapshotLogEntry& row);
 std::string logEntryDisplayText(const SnapshotLogEntry& row);
 std::string normalizeLogEntryText(std::string_view text);
 
-SessionRecord normalizeSessionRecord(SessionRecord r);
+// now: the fallback time of a title when the record has no creation time.
+SessionRecord normalizeSessionRecord(SessionRecord r, Time now);
 SessionRecord normalizeSessionRecordLightweight(SessionRecord r);
 std::string inferNativeSource(const SessionRecord& r);
 std::string nativeSourceFromValue(std::string_view value);
@@ -51,7 +52,7 @@ struct sessionRecordMeta {
   bool SessionContextSet = false;
 };
 
-sessionRecordMeta sessionMetaFromRecord(const SessionRecord& r);
+sessionRecordMeta sessionMetaFromRecord(const SessionRecord& r, Time now);
 sessionRecordMeta sessionMetaFromLightweightRecord(const SessionRecord& r);
 
 }  // namespace quarvel::data

@@ -135,7 +135,7 @@ TEST(NormalizeRecord, NativeSourceTable) {
   }
   cases.push_back({"own session", recordWithID("session-1"), "quarvel", "quarvel", false});
   for (auto& c : cases) {
-    auto n = normalizeSessionRecord(c.in);
+    auto n = normalizeSessionRecord(c.in, Time());
     EXPECT_EQ(n.Summary.Source, c.wantSource) << c.name;
     EXPECT_EQ(n.Summary.Runtime.Source, c.wantSource) << c.name;
     EXPECT_EQ(n.Projection.Runtime.Source, c.wantSource) << c.name;
@@ -159,7 +159,7 @@ TEST(NormalizeRecord, RuntimeMergeAndExecutionActive) {
        {std::pair{"", false}, {" IDLE ", false}, {"idle", true}, {"RUNNING", true}}) {
     auto r = recordWithID("s");
     r.Projection.Controller.State = state;
-    EXPECT_EQ(normalizeSessionRecord(r).Summary.ExecutionActive, active) << state;
+    EXPECT_EQ(normalizeSessionRecord(r, Time()).Summary.ExecutionActive, active) << state;
   }
 }
 

@@ -31,18 +31,6 @@ Error invalidSessionFileName(std::string_view id) {
   return Error("session id is not a plain file name: " + util::Quote(id));
 }
 
-legacyProjectionKeys legacyKeysOf(const projectionLightweightJSON& p) {
-  legacyProjectionKeys k;
-  k.Diffs = p.Diffs;
-  k.CurrentDiff = p.CurrentDiff;
-  k.ReviewGroups = p.ReviewGroups;
-  k.ActiveReviewGroup = p.ActiveReviewGroup;
-  k.LogEntries = p.LogEntries;
-  k.RawTerminalByStream = p.RawTerminalByStream;
-  k.TerminalExecutions = p.TerminalExecutions;
-  return k;
-}
-
 }  // namespace
 
 Result<std::string> FileStore::sessionFileOrMissing(std::string_view id,
@@ -59,8 +47,8 @@ void FileStore::cacheSessionMetaLocked(const StoreLock& /*lock*/, const SessionR
   std::string id = trimmedID(record.Summary.ID);
   if (id.empty()) return;
   bool light = record.Projection.LogEntries.empty() && record.Summary.EntryCount > 0;
-  sessionMetaCache_[id] =
-      light ? sessionMetaFromLightweightRecord(record) : sessionMetaFromRecord(record);
+  sessionMetaCache_[id] = light ? sessionMetaFromLightweightRecord(record)
+                                : sessionMetaFromRecord(record, clock().Now().UTC());
 }
 
 std::pair<sessionRecordMeta, bool> FileStore::sessionMetaLocked(const StoreLock& /*lock*/,
@@ -132,7 +120,7 @@ Result<SessionRecord> FileStore::readSessionWithoutLogEntriesLocked(const StoreL
   record.Summary = std::move(light.Summary);
   record.Projection.Kept() = light.Projection.Kept();
   record.ClientActions = std::move(light.ClientActions);
-  if (legacy) *legacy = legacyKeysOf(light.Projection);
+  if (legacy) *legacy = light.Projection.Moved();
   return normalizeSessionRecordLightweight(std::move(record));
 }
 
@@ -140,7 +128,8 @@ Result<SessionRecord> FileStore::readSessionIndexRecordLocked(const StoreLock& l
                                                               std::string_view sessionID) {
   auto record = readSessionFileLocked(lock, sessionID);
   if (!record) return record;
-  if (!record->Projection.LogEntries.empty()) return normalizeSessionRecord(std::move(*record));
+  if (!record->Projection.LogEntries.empty())
+    return normalizeSessionRecord(std::move(*record), clock().Now().UTC());
   return normalizeSessionRecordLightweight(std::move(*record));
 }
 
@@ -153,15 +142,7 @@ Status FileStore::writeSessionRecordOnlyLocked(const StoreLock& /*lock*/,
   file.Summary = record.Summary;
   auto& f = file.Projection;
   f.Kept() = record.Projection.Kept();
-  if (keep) {
-    f.Diffs = keep->Diffs;
-    f.CurrentDiff = keep->CurrentDiff;
-    f.ReviewGroups = keep->ReviewGroups;
-    f.ActiveReviewGroup = keep->ActiveReviewGroup;
-    f.LogEntries = keep->LogEntries;
-    f.RawTerminalByStream = keep->RawTerminalByStream;
-    f.TerminalExecutions = keep->TerminalExecutions;
-  }
+  if (keep) f.Moved() = *keep;
   file.ClientActions = record.ClientActions;
   return writeJSONFileAtomic(fs(), *path, util::json::Encode(file), 0644);
 }
@@ -170,7 +151,7 @@ Status FileStore::writeSessionRecordOnlyLocked(const StoreLock& /*lock*/,
 // ------------------------------------------------------------------------------
 
 Status FileStore::writeSessionLocked(const StoreLock& lock, const SessionRecord& input) {
-  SessionRecord record = normalizeSessionRecord(input);
+  SessionRecord record = normalizeSessionRecord(input, clock().Now().UTC());
   // Rows that give no preview leave the preview the record came with (an upsert without rows
   // keeps the stored one).
   if (record.Summary.LastPreview.empty()) record.Summary.LastPreview = input.Summary.LastPreview;
@@ -208,7 +189,7 @@ Result<SessionRecord> FileStore::readSessionLocked(const StoreLock& lock,
   if (rewrite) {
     if (auto st = writeSessionLocked(lock, *record); !st) return Fail(st.error());
   }
-  return normalizeSessionRecord(std::move(*record));
+  return normalizeSessionRecord(std::move(*record), clock().Now().UTC());
 }
 
 // ---- Catalogs and rules

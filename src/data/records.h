@@ -379,6 +379,32 @@ constexpr T D::*memberOf(T B::*member) {
   return member;
 }
 
+// The projection's keys in their order, over a record M that has the kept keys and the moved
+// ones (as rows, or as JSON text where the record file keeps them unread).
+template <class M>
+constexpr auto projectionFields() {
+  using namespace util::json;
+  constexpr auto m = [](auto member) { return memberOf<M>(member); };
+  return std::tuple{Field("diffs", m(&M::Diffs), kOmitEmpty),
+                    Field("currentDiff", m(&M::CurrentDiff), kOmitEmpty),
+                    Field("reviewGroups", m(&M::ReviewGroups), kOmitEmpty),
+                    Field("activeReviewGroup", m(&M::ActiveReviewGroup), kOmitEmpty),
+                    Field("currentStep", m(&M::CurrentStep), kOmitEmpty),
+                    Field("latestError", m(&M::LatestError), kOmitEmpty),
+                    Field("logEntries", m(&M::LogEntries), kOmitEmpty),
+                    Field("rawTerminalByStream", m(&M::RawTerminalByStream), kOmitEmpty),
+                    Field("terminalExecutions", m(&M::TerminalExecutions), kOmitEmpty),
+                    Field("controller", m(&M::Controller), kOmitEmpty),
+                    Field("runtime", m(&M::Runtime), kOmitEmpty),
+                    Field("contextWindowUsage", m(&M::ContextWindowUsage), kOmitEmpty),
+                    Field("sessionContext", m(&M::SessionContext), kOmitEmpty),
+                    Field("sessionContextSet", m(&M::SessionContextSet), kOmitEmpty),
+                    Field("permissionRulesEnabled", m(&M::PermissionRulesEnabled), kOmitEmpty),
+                    Field("permissionRules", m(&M::PermissionRules), kOmitEmpty),
+                    Field("skillCatalogMeta", m(&M::SkillCatalogMeta), kOmitEmpty),
+                    Field("memoryCatalogMeta", m(&M::MemoryCatalogMeta), kOmitEmpty)};
+}
+
 // The timeline of one session.
 struct ProjectionSnapshot : ProjectionKeptKeys {
   std::vector<DiffContext> Diffs;
@@ -390,29 +416,7 @@ struct ProjectionSnapshot : ProjectionKeptKeys {
   std::vector<TerminalExecution> TerminalExecutions;
 
   bool operator==(const ProjectionSnapshot&) const = default;
-  static constexpr auto JsonFields() {
-    using namespace util::json;
-    using M = ProjectionSnapshot;
-    constexpr auto kept = [](auto member) { return memberOf<M>(member); };
-    return std::tuple{Field("diffs", &M::Diffs, kOmitEmpty),
-                      Field("currentDiff", &M::CurrentDiff, kOmitEmpty),
-                      Field("reviewGroups", &M::ReviewGroups, kOmitEmpty),
-                      Field("activeReviewGroup", &M::ActiveReviewGroup, kOmitEmpty),
-                      Field("currentStep", kept(&M::CurrentStep), kOmitEmpty),
-                      Field("latestError", kept(&M::LatestError), kOmitEmpty),
-                      Field("logEntries", &M::LogEntries, kOmitEmpty),
-                      Field("rawTerminalByStream", &M::RawTerminalByStream, kOmitEmpty),
-                      Field("terminalExecutions", &M::TerminalExecutions, kOmitEmpty),
-                      Field("controller", kept(&M::Controller), kOmitEmpty),
-                      Field("runtime", kept(&M::Runtime), kOmitEmpty),
-                      Field("contextWindowUsage", kept(&M::ContextWindowUsage), kOmitEmpty),
-                      Field("sessionContext", kept(&M::SessionContext), kOmitEmpty),
-                      Field("sessionContextSet", kept(&M::SessionContextSet), kOmitEmpty),
-                      Field("permissionRulesEnabled", kept(&M::PermissionRulesEnabled), kOmitEmpty),
-                      Field("permissionRules", kept(&M::PermissionRules), kOmitEmpty),
-                      Field("skillCatalogMeta", kept(&M::SkillCatalogMeta), kOmitEmpty),
-                      Field("memoryCatalogMeta", kept(&M::MemoryCatalogMeta), kOmitEmpty)};
-  }
+  static constexpr auto JsonFields() { return projectionFields<ProjectionSnapshot>(); }
 };
 
 // A session's list entry.

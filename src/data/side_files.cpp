@@ -492,7 +492,7 @@ Status writeNormalizedSessionLocked(FileStore& s, const StoreLock& lock, Session
                                     const ProjectionSnapshot* timeline) {
   const ProjectionSnapshot& rows = timeline ? *timeline : record.Projection;
   std::string preview = record.Summary.LastPreview;
-  record.Summary = deriveProjectionSummary(std::move(record.Summary), rows);
+  record.Summary = deriveProjectionSummary(std::move(record.Summary), rows, s.clock().Now().UTC());
   if (record.Summary.LastPreview.empty()) record.Summary.LastPreview = std::move(preview);
   sessionProjectionSidecars sidecars = sidecarsFromRecord(record);
   if (auto st = s.writeSessionRecordOnlyLocked(lock, record); !st) return st;

@@ -10,7 +10,7 @@ using util::Status;
 
 Status writeJSONFileAtomic(platform::FileSystem& fs, const std::string& path, std::string_view data,
                            FileMode mode) {
-  return platform::WriteFileAtomic(fs, path, data, {.Mode = mode, .Sync = false});
+  return platform::WriteFileAtomic(fs, path, data, {.Mode = mode});
 }
 
 Result<std::string> LineReader::ReadLine() {

@@ -14,11 +14,10 @@ using platform::FileIdentity;
 using platform::FileMode;
 
 // Replaces path atomically through platform::WriteFileAtomic: "." + name + ".tmp-" + random in
-// the same folder, write, chmod, close, rename; the temporary file is removed on failure and the
-// target keeps its content. Store files are not flushed to stable storage explicitly (a save
-// runs on every change of a session; the rename keeps readers from ever seeing half a file).
+// the same folder, write, chmod, flush, close, rename, flush of the folder; the temporary file is
+// removed on failure and the target keeps its content.
 // Errors: "create parent dir: %w", "create temp file: %w", "write temp file: %w",
-// "chmod temp file: %w", "close temp file: %w", "replace file: %w".
+// "chmod temp file: %w", "sync temp file: %w", "close temp file: %w", "replace file: %w".
 util::Status writeJSONFileAtomic(platform::FileSystem& fs, const std::string& path,
                                  std::string_view data, FileMode mode);
 

@@ -213,7 +213,7 @@ Result<SessionSummary> FileStore::CreateSession(const ContextPtr& ctx, const std
   const StoreLock& lock = op.lock();
   if (auto st = op.Check(); !st) return Fail(st.error());
   // Strictly increasing, so two sessions created in the same clock tick still get two ids.
-  const Time now = Time::UnixNano(util::MonotonicUnixNano());
+  const Time now = Time::UnixNano(clock().UniqueUnixNano());
   SessionSummary summary;
   summary.ID = fmt::format("session-{}", now.UnixNanos());
   summary.Title = fallbackTitle(title, now);
@@ -242,7 +242,7 @@ Result<SessionSummary> FileStore::UpsertSession(const ContextPtr& ctx, const Ses
   storeOperation op(*this, ctx);
   const StoreLock& lock = op.lock();
   if (auto st = op.Check(); !st) return Fail(st.error());
-  SessionRecord record = normalizeSessionRecord(input);
+  SessionRecord record = normalizeSessionRecord(input, clock().Now().UTC());
   if (util::TrimSpace(record.Summary.ID).empty()) return Fail("session id is required");
   if (record.Summary.CreatedAt.IsZero()) record.Summary.CreatedAt = clock().Now().UTC();
   if (record.Summary.UpdatedAt.IsZero()) record.Summary.UpdatedAt = record.Summary.CreatedAt;
@@ -286,7 +286,8 @@ Result<SessionSummary> FileStore::SaveProjectionWithOptions(
     auto stored = readSessionWithoutLogEntriesLocked(lock, sessionID);
     if (!stored) return Fail(stored.error());
     const bool light = stored->Projection.LogEntries.empty() && stored->Summary.EntryCount > 0;
-    meta = light ? sessionMetaFromLightweightRecord(*stored) : sessionMetaFromRecord(*stored);
+    meta = light ? sessionMetaFromLightweightRecord(*stored)
+                 : sessionMetaFromRecord(*stored, clock().Now().UTC());
   }
   const Time now = clock().Now().UTC();
 
@@ -319,10 +320,10 @@ Result<SessionSummary> FileStore::SaveProjectionWithOptions(
   record.Projection = normalizeProjection(std::move(record.Projection));
   record.ClientActions = meta.ClientActions;
   if (ownRows) {
-    record = normalizeSessionRecord(std::move(record));
+    record = normalizeSessionRecord(std::move(record), now);
   } else {
     record = normalizeSessionRecordLightweight(std::move(record));
-    record.Summary = deriveProjectionSummary(std::move(record.Summary), input);
+    record.Summary = deriveProjectionSummary(std::move(record.Summary), input, now);
   }
   record.Summary.UpdatedAt = now;
   ProjectionSaveOptions options = ApplyProjectionSaveOptions(opts);
@@ -383,7 +384,8 @@ Result<SessionSummary> FileStore::AppendSessionLogEntries(
     const std::string storedPreview = record.Summary.LastPreview;
     ProjectionSnapshot appended;
     appended.LogEntries = std::move(rows);
-    record.Summary = deriveProjectionSummary(std::move(record.Summary), appended);
+    record.Summary =
+        deriveProjectionSummary(std::move(record.Summary), appended, clock().Now().UTC());
     // Rows that give no preview (terminal output, say) leave the stored preview in place: the
     // timeline still holds the row it came from.
     if (record.Summary.LastPreview.empty()) record.Summary.LastPreview = storedPreview;

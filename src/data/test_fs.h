@@ -2,7 +2,7 @@
 // A file system for store tests that fails chosen steps: the test sets failWhen(op, path) and
 // the step answers with an I/O error when it returns true. Ops: "read", "open", "createTemp"
 // (path = folder + "/" + prefix), "write", "chmod", "sync", "close", "rename" (path = target),
-// "remove", "mkdir". Everything else reaches the real file system.
+// "remove", "mkdir", "syncDir". Everything else reaches the real file system.
 
 #include <cerrno>
 #include <functional>
@@ -55,6 +55,10 @@ class FaultFS : public platform::ForwardingFileSystem {
   util::Status MkdirAll(const std::string& path, platform::FileMode mode) override {
     if (Fails("mkdir", path)) return util::Fail(IOError("mkdir", path));
     return ForwardingFileSystem::MkdirAll(path, mode);
+  }
+  util::Status SyncDir(const std::string& path) override {
+    if (Fails("syncDir", path)) return util::Fail(IOError("sync", path));
+    return ForwardingFileSystem::SyncDir(path);
   }
 
  private:

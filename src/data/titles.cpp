@@ -4,7 +4,6 @@
 
 #include <array>
 
-#include "util/clock.h"
 #include "util/text.h"
 
 namespace quarvel::data {
@@ -168,7 +167,7 @@ std::string fallbackTitle(std::string_view title, Time t) {
 }
 
 std::string buildSummaryTitle(std::string_view currentTitle, Time createdAt,
-                              const ProjectionSnapshot& p) {
+                              const ProjectionSnapshot& p, Time now) {
   std::string current = CollapseSpace(currentTitle);
   if (isMeaningfulSummaryTitle(current)) return current;
   for (bool userOnly : {true, false}) {
@@ -178,8 +177,7 @@ std::string buildSummaryTitle(std::string_view currentTitle, Time createdAt,
     }
   }
   if (current.empty() || looksLikeSummaryNoise(current) || looksLikeBootstrapCommand(current)) {
-    Time when = createdAt.IsZero() ? util::RealClock().Now().UTC() : createdAt;
-    return fallbackTitle("", when);
+    return fallbackTitle("", createdAt.IsZero() ? now : createdAt);
   }
   return current;
 }
@@ -195,9 +193,10 @@ std::string buildPreview(const SessionSummary& summary, const ProjectionSnapshot
   return shortenSummaryText(text);
 }
 
-SessionSummary deriveProjectionSummary(SessionSummary summary, const ProjectionSnapshot& p) {
+SessionSummary deriveProjectionSummary(SessionSummary summary, const ProjectionSnapshot& p,
+                                       Time now) {
   summary.EntryCount = static_cast<int64_t>(p.LogEntries.size());
-  std::string title = buildSummaryTitle(summary.Title, summary.CreatedAt, p);
+  std::string title = buildSummaryTitle(summary.Title, summary.CreatedAt, p, now);
   if (!title.empty()) summary.Title = std::move(title);
   summary.LastPreview = buildPreview(summary, p);
   return summary;

@@ -12,10 +12,12 @@ namespace quarvel::data {
 
 inline constexpr size_t kSummaryTextMaxRunes = 80;
 
-// Entry count, title and preview of the summary derived from the projection.
-SessionSummary deriveProjectionSummary(SessionSummary summary, const ProjectionSnapshot& p);
+// Entry count, title and preview of the summary derived from the projection. A title that falls
+// back to a time uses the creation time, or `now` (the store's clock) when there is none.
+SessionSummary deriveProjectionSummary(SessionSummary summary, const ProjectionSnapshot& p,
+                                       Time now);
 std::string buildSummaryTitle(std::string_view currentTitle, Time createdAt,
-                              const ProjectionSnapshot& p);
+                              const ProjectionSnapshot& p, Time now);
 std::string buildPreview(const SessionSummary& summary, const ProjectionSnapshot& p);
 std::string latestMeaningfulProjectionText(bool userOnly, const ProjectionSnapshot& p);
 std::string meaningfulProjectionEntryText(bool userOnly, const SnapshotLogEntry& row);

@@ -12,7 +12,7 @@ SnapshotLogEntry row(std::string kind, std::string message) {
   return r;
 }
 
-TEST(SummaryTextTests, Table) {
+TEST(SummaryText, Table) {
   struct Case {
     const char* text;
     bool noise, placeholder, timestamp, model, bootstrap;
@@ -56,14 +56,14 @@ TEST(SummaryTextTests, Table) {
 TEST(SummaryTitle, PlaceholderReplacedByFirstUserRowOnce) {
   ProjectionSnapshot p;
   p.LogEntries = {row("user", "  fix the   login page "), row("user", "now the signup page")};
-  EXPECT_EQ(buildSummaryTitle("Session", Time(), p), "fix the login page");
-  EXPECT_EQ(buildSummaryTitle("fix the login page", Time(), p), "fix the login page");
+  EXPECT_EQ(buildSummaryTitle("Session", Time(), p, Time()), "fix the login page");
+  EXPECT_EQ(buildSummaryTitle("fix the login page", Time(), p, Time()), "fix the login page");
 }
 
 TEST(SummaryTitle, NoiseRowsSkippedReplyUsed) {
   ProjectionSnapshot p;
   p.LogEntries = {row("system", "Session ready"), row("markdown", "Here is the plan")};
-  EXPECT_EQ(buildSummaryTitle("", Time(), p), "Here is the plan");
+  EXPECT_EQ(buildSummaryTitle("", Time(), p, Time()), "Here is the plan");
 }
 
 TEST(SummaryTitle, ShortenedByCodePoints) {
@@ -72,11 +72,11 @@ TEST(SummaryTitle, ShortenedByCodePoints) {
   eightyOne = eighty + "尾";
   ProjectionSnapshot p;
   p.LogEntries = {row("user", eightyOne)};
-  EXPECT_EQ(buildSummaryTitle("", Time(), p), eighty + "…");
+  EXPECT_EQ(buildSummaryTitle("", Time(), p, Time()), eighty + "…");
   p.LogEntries = {row("user", eighty)};
-  EXPECT_EQ(buildSummaryTitle("", Time(), p), eighty);
+  EXPECT_EQ(buildSummaryTitle("", Time(), p, Time()), eighty);
   // A meaningful title already set is never shortened.
-  EXPECT_EQ(buildSummaryTitle(eightyOne, Time(), p), eightyOne);
+  EXPECT_EQ(buildSummaryTitle(eightyOne, Time(), p, Time()), eightyOne);
 }
 
 TEST(SummaryTitle, FallbackAndPlaceholderKept) {
@@ -84,11 +84,12 @@ TEST(SummaryTitle, FallbackAndPlaceholderKept) {
   tzset();
   ProjectionSnapshot empty;
   Time created = Time::Unix(1772719620);  // 2026-03-05 14:07 UTC
-  EXPECT_EQ(buildSummaryTitle("", created, empty), "2026-03-05 14:07");
-  EXPECT_EQ(buildSummaryTitle("已就绪", created, empty), "2026-03-05 14:07");
-  EXPECT_EQ(buildSummaryTitle("  New   Session ", created, empty), "New Session");
+  EXPECT_EQ(buildSummaryTitle("", created, empty, Time()), "2026-03-05 14:07");
+  EXPECT_EQ(buildSummaryTitle("已就绪", created, empty, Time()), "2026-03-05 14:07");
+  EXPECT_EQ(buildSummaryTitle("  New   Session ", created, empty, Time()), "New Session");
   EXPECT_EQ(fallbackTitle("  keep ", created), "keep");
-  EXPECT_TRUE(looksLikeTimestampText(buildSummaryTitle("", Time(), empty)));
+  // Without a creation time the fallback is the time the caller gives (the store's clock).
+  EXPECT_EQ(buildSummaryTitle("", Time(), empty, Time::Unix(1772723280)), "2026-03-05 15:08");
 }
 
 TEST(SummaryPreview, UserRowFirstExceptForCodexMirrors) {
@@ -121,7 +122,7 @@ TEST(SummaryPreview, ErrorRowsAndCodexOperationalRows) {
   tool.Context->Type = " codex_tool_call ";
   p.LogEntries = {tool};
   EXPECT_EQ(buildPreview(SessionSummary{}, p), "");
-  EXPECT_EQ(buildSummaryTitle("", Time::Unix(0), p), fallbackTitle("", Time::Unix(0)));
+  EXPECT_EQ(buildSummaryTitle("", Time::Unix(0), p, Time()), fallbackTitle("", Time::Unix(0)));
 }
 
 TEST(DeriveSummary, SetsCountTitleAndPreview) {
@@ -130,7 +131,7 @@ TEST(DeriveSummary, SetsCountTitleAndPreview) {
   s.LastPreview = "stale";
   ProjectionSnapshot p;
   p.LogEntries = {row("terminal", "output")};
-  SessionSummary d = deriveProjectionSummary(s, p);
+  SessionSummary d = deriveProjectionSummary(s, p, Time());
   EXPECT_EQ(d.EntryCount, 1);
   EXPECT_EQ(d.Title, "Old title");
   EXPECT_EQ(d.LastPreview, "");  // set also when empty

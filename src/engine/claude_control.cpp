@@ -1,5 +1,7 @@
 #include "engine/claude_control.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
 #include <memory>
@@ -8,7 +10,6 @@
 #include "engine/agent_markers.h"
 #include "engine/claude_stream_envelope.h"
 #include "engine/file_diffs.h"
-#include "fmt/format.h"
 #include "util/json.h"
 #include "util/text.h"
 

@@ -7,7 +7,7 @@
 namespace quarvel::engine {
 namespace {
 
-TEST(ClaudeControlTest, PermissionBodies) {
+TEST(ClaudeControl, PermissionBodies) {
   struct Case {
     std::string behavior, input, want;
   };
@@ -41,7 +41,7 @@ TEST(ClaudeControlTest, PermissionBodies) {
             "unknown permission behavior");
 }
 
-TEST(ClaudeControlTest, ResponseLineBytes) {
+TEST(ClaudeControl, ResponseLineBytes) {
   auto body = buildClaudePermissionControlResponseBody("allow", R"({"n":9007199254740993})");
   ASSERT_TRUE(body);
   EXPECT_EQ(
@@ -55,7 +55,7 @@ TEST(ClaudeControlTest, ResponseLineBytes) {
       "\n");
 }
 
-TEST(ClaudeControlTest, BashPreviewCutsBytes) {
+TEST(ClaudeControl, BashPreviewCutsBytes) {
   std::string cmd100(100, 'a');
   EXPECT_EQ(extractBashCommandPreview(R"({"command":")" + cmd100 + "\"}"),
             std::string(77, 'a') + "...");
@@ -66,7 +66,7 @@ TEST(ClaudeControlTest, BashPreviewCutsBytes) {
   EXPECT_EQ(extractBashCommandPreview(""), "");
 }
 
-TEST(ClaudeControlTest, PromptText) {
+TEST(ClaudeControl, PromptText) {
   struct Case {
     std::string line, want;
   };

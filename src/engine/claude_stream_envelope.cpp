@@ -1,12 +1,13 @@
 #include "engine/claude_stream_envelope.h"
 
+#include <fmt/format.h>
+
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parser.hpp>
 #include <boost/json/value.hpp>
 #include <limits>
 #include <optional>
 
-#include "fmt/format.h"
 #include "util/json.h"
 #include "util/text.h"
 

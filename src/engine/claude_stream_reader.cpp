@@ -1,5 +1,7 @@
 #include "engine/claude_stream_reader.h"
 
+#include <fmt/format.h>
+
 #include <boost/json/value.hpp>
 
 #include "engine/agent_markers.h"
@@ -7,7 +9,6 @@
 #include "engine/command_line.h"
 #include "engine/line_reader.h"
 #include "engine/pty_helpers.h"
-#include "fmt/format.h"
 #include "logx/logx.h"
 #include "platform/pipe.h"
 #include "protocol/run_events.h"

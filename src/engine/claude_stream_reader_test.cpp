@@ -390,7 +390,7 @@ TEST_F(ClaudeStreamReaderTest, BadInputAndEndOfStream) {
   EXPECT_TRUE(Logged("claude stream reader stopped by context cancel: sessionID=s1"));
 }
 
-TEST(ClaudeStreamHelpersTest, RawLineSuppression) {
+TEST(ClaudeStreamHelpers, RawLineSuppression) {
   struct Case {
     std::string line;
     bool suppressed;

@@ -32,7 +32,7 @@ protocol::EventPtr waitFor(const testutil::Collector& c, Pred pred) {
   return nullptr;
 }
 
-TEST(ClaudeStreamSessionTest, TurnWithPermissionRoundTrip) {
+TEST(ClaudeStreamSession, TurnWithPermissionRoundTrip) {
   logx::SetOutput([](std::string_view) {});
   testing::FakeAgentDir agents({"claude"});
   agents.SetScenario(

@@ -15,7 +15,7 @@ namespace quarvel::engine {
 namespace {
 
 // Keeps the writer's log lines out of the test output.
-struct QuietLog : ::testing::Test {
+struct QuietLogTest : ::testing::Test {
   void SetUp() override {
     logx::SetOutput([](std::string_view) {});
   }
@@ -44,7 +44,7 @@ struct Pipe {
   }
 };
 
-TEST_F(QuietLog, ClaudeStreamWriterExactBytesOnAPipe) {
+TEST_F(QuietLogTest, ClaudeStreamWriterExactBytesOnAPipe) {
   Pipe p;
   claudeStreamWriter w(p.writer);
   auto n = w.Write("  hello \r\n");
@@ -70,7 +70,7 @@ TEST_F(QuietLog, ClaudeStreamWriterExactBytesOnAPipe) {
                 line);
 }
 
-TEST_F(QuietLog, ClaudeStreamWriterErrorsComeBackWithoutRetry) {
+TEST_F(QuietLogTest, ClaudeStreamWriterErrorsComeBackWithoutRetry) {
   Pipe p;
   claudeStreamWriter w(p.writer);
   ASSERT_TRUE(p.reader->Close());
@@ -81,7 +81,7 @@ TEST_F(QuietLog, ClaudeStreamWriterErrorsComeBackWithoutRetry) {
 }
 
 // Lines written from many tasks at once arrive whole, each exactly once.
-TEST_F(QuietLog, ClaudeStreamWriterConcurrentWritersNeverInterleave) {
+TEST_F(QuietLogTest, ClaudeStreamWriterConcurrentWritersNeverInterleave) {
   Pipe p;
   auto w = std::make_shared<claudeStreamWriter>(p.writer);
   std::string collected;

@@ -99,7 +99,6 @@ util::Status rewriteClaudeTranscript(platform::FileSystem& fs, const std::string
   if (next.empty()) return util::Ok();
   platform::AtomicWriteOptions opts;
   opts.Mode = 0644;
-  opts.Sync = false;
   opts.CreateParents = false;
   return platform::WriteFileAtomic(fs, path, next, opts);
 }

@@ -17,7 +17,7 @@ boost::json::value parse(std::string_view text) {
   return v ? *v : boost::json::value();
 }
 
-TEST(ClaudeUsageTest, Counts) {
+TEST(ClaudeUsage, Counts) {
   struct Case {
     std::string usage;
     int64_t total, derived, effectiveResult;
@@ -56,7 +56,7 @@ TEST(ClaudeUsageTest, Counts) {
   EXPECT_EQ(got, (std::vector<int64_t>{7, -3, -1, -1, 2, -2, -1}));
 }
 
-TEST(ClaudeUsageTest, CachesAndFreshness) {
+TEST(ClaudeUsage, CachesAndFreshness) {
   claudeContextUsage u;
   EXPECT_FALSE(u.Answer().Known);
   EXPECT_EQ(u.Observe(0, 500), std::nullopt);  // no size yet
@@ -83,7 +83,7 @@ TEST(ClaudeUsageTest, CachesAndFreshness) {
   EXPECT_EQ(z.Answer().Usage.TokensUsed, 0);
 }
 
-TEST(AgentMarkersTest, RuntimePhases) {
+TEST(AgentMarkers, RuntimePhases) {
   struct Case {
     std::string text, phase, kind, message;
   };
@@ -109,7 +109,7 @@ TEST(AgentMarkersTest, RuntimePhases) {
   EXPECT_FALSE(isInteractiveReadyPhase("engine_ready"));
 }
 
-TEST(AgentMarkersTest, CatalogPayloadsAndToolResults) {
+TEST(AgentMarkers, CatalogPayloadsAndToolResults) {
   auto skill = parseCatalogAuthoringPayload(
       R"({"quarvelCatalogAuthoring":true,"kind":" skill ","skill":{"name":"n","prompt":"p"}})");
   ASSERT_TRUE(skill);

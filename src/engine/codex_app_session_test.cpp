@@ -92,7 +92,7 @@ void drainTimers(util::TimerService& timers, std::chrono::nanoseconds delay) {
   done.get_future().wait();
 }
 
-class CodexSession : public ::testing::Test {
+class CodexSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     codexHome_ = fs::path(agents_.Dir()) / "codex-home";
@@ -216,7 +216,7 @@ class CodexSession : public ::testing::Test {
 
 const char kHandshake[] = "rpc-handshake\n";
 
-TEST_F(CodexSession, HandshakeAndThreadStart) {
+TEST_F(CodexSessionTest, HandshakeAndThreadStart) {
   writeConfig("model = \"cfg-model\"\nmodel_reasoning_effort = \"High\"\n");
   auto& s = startOK(std::string(kHandshake) + "rpc-drain\n");
   ASSERT_TRUE(s);
@@ -236,7 +236,7 @@ TEST_F(CodexSession, HandshakeAndThreadStart) {
   EXPECT_EQ(agents_.Record().cwd, "");  // the fake records its cwd only on "record"
 }
 
-TEST_F(CodexSession, ThreadResumeWithModeSandboxAndModelFlag) {
+TEST_F(CodexSessionTest, ThreadResumeWithModeSandboxAndModelFlag) {
   runner_.SetPermissionMode("bypassPermissions");
   auto req = request("codex -m flag-model");
   req.CodexSandboxMode = " read-only ";
@@ -257,7 +257,7 @@ TEST_F(CodexSession, ThreadResumeWithModeSandboxAndModelFlag) {
                                                 "--listen", "stdio://"}));
 }
 
-TEST_F(CodexSession, StartFailuresEndTheChild) {
+TEST_F(CodexSessionTest, StartFailuresEndTheChild) {
   struct Row {
     std::string name, scenario, sandbox, want;
   } rows[] = {
@@ -286,7 +286,7 @@ TEST_F(CodexSession, StartFailuresEndTheChild) {
   }
 }
 
-TEST_F(CodexSession, HandshakeWaitsForTheRPCContextOnly) {
+TEST_F(CodexSessionTest, HandshakeWaitsForTheRPCContextOnly) {
   auto [ctx, cancel] = util::WithTimeout(util::Background(), 100ms);
   auto s = start("record\nrpc-expect initialize\nrpc-drain\n", request(), "", ctx);
   ASSERT_FALSE(s);
@@ -295,7 +295,7 @@ TEST_F(CodexSession, HandshakeWaitsForTheRPCContextOnly) {
   EXPECT_TRUE(noChildrenLeft());
 }
 
-TEST_F(CodexSession, StartErrorsOfTheChildAndTheConfig) {
+TEST_F(CodexSessionTest, StartErrorsOfTheChildAndTheConfig) {
   setEnv("QUARVEL_CODEX_EXECUTABLE", (fs::path(agents_.Dir()) / "missing" / "codex").string());
   auto s = start("", request());
   ASSERT_FALSE(s);
@@ -312,7 +312,7 @@ TEST_F(CodexSession, StartErrorsOfTheChildAndTheConfig) {
   EXPECT_TRUE(noChildrenLeft());
 }
 
-TEST_F(CodexSession, TurnStreamsDeltasAndCompletes) {
+TEST_F(CodexSessionTest, TurnStreamsDeltasAndCompletes) {
   auto& s = startOK(std::string(kHandshake) + R"(rpc-answer turn/start
 rpc-answer turn/steer
 out {"method":"turn/started","params":{"threadId":"thread-1","turn":{"id":"turn-1","status":"inProgress"}}}
@@ -358,7 +358,7 @@ rpc-drain
       R"({"jsonrpc":"2.0","id":4,"method":"turn/steer","params":{"expectedTurnId":"turn-1","input":[{"text":"more","text_elements":[],"type":"text"}],"threadId":"thread-1"}})");
 }
 
-TEST_F(CodexSession, TurnParamsFollowTheModeAndTheCommand) {
+TEST_F(CodexSessionTest, TurnParamsFollowTheModeAndTheCommand) {
   writeConfig(
       "model = \"cfg\"\nmodel_reasoning_effort = \"LOW\"\napproval_policy = \" on-failure \"\n");
   auto& s = startOK(std::string(kHandshake) +
@@ -381,7 +381,7 @@ TEST_F(CodexSession, TurnParamsFollowTheModeAndTheCommand) {
   EXPECT_EQ(json::serialize(in[3].at("params").at("approvalPolicy")), "\"never\"");
 }
 
-TEST_F(CodexSession, CloseDuringATurnEndsWaitingCallsAndTheChild) {
+TEST_F(CodexSessionTest, CloseDuringATurnEndsWaitingCallsAndTheChild) {
   auto& s = startOK(std::string(kHandshake) + "record\nrpc-answer turn/start\nrpc-drain\n");
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->SendUserInput(nullptr, "work"));
@@ -403,7 +403,7 @@ TEST_F(CodexSession, CloseDuringATurnEndsWaitingCallsAndTheChild) {
   EXPECT_TRUE(noChildrenLeft());
 }
 
-TEST_F(CodexSession, ChildDeathFailsWaitingAndLaterCallsWithEOF) {
+TEST_F(CodexSessionTest, ChildDeathFailsWaitingAndLaterCallsWithEOF) {
   auto& s = startOK(std::string(kHandshake) + "rpc-expect turn/start\nerr going away\nexit 1\n");
   ASSERT_TRUE(s);
   auto st = s->SendUserInput(nullptr, "hi");
@@ -419,7 +419,7 @@ TEST_F(CodexSession, ChildDeathFailsWaitingAndLaterCallsWithEOF) {
       R"({"type":"log","sessionId":"s1","resumeSessionId":"thread-1","claudeLifecycle":"active","msg":"going away","stream":"stderr","phase":"stderr"})");
 }
 
-TEST_F(CodexSession, BadOutputIsSkippedAndAHugeLineEndsTheStream) {
+TEST_F(CodexSessionTest, BadOutputIsSkippedAndAHugeLineEndsTheStream) {
   auto& s = startOK(std::string(kHandshake) + R"(rpc-expect turn/start
 out this is not json
 out [1,2,3]
@@ -446,7 +446,7 @@ rpc-drain
   EXPECT_EQ(evs[0]->Type(), "ai_status");
 }
 
-TEST_F(CodexSession, CompactionManualAndAutomatic) {
+TEST_F(CodexSessionTest, CompactionManualAndAutomatic) {
   auto& s = startOK(std::string(kHandshake) + R"(rpc-answer thread/compact/start
 rpc-answer thread/contextWindow/read
 out {"method":"item/started","params":{"threadId":"thread-1","turnId":"compact-1","item":{"type":"contextCompaction","id":"c1"}}}
@@ -489,7 +489,7 @@ rpc-drain
   closeAndJoin();
 }
 
-TEST_F(CodexSession, AutomaticCompactionAndErrorsOfTheCompactionTurn) {
+TEST_F(CodexSessionTest, AutomaticCompactionAndErrorsOfTheCompactionTurn) {
   auto& s = startOK(
       std::string(kHandshake) +
       R"(out {"method":"item/started","params":{"threadId":"thread-1","turnId":"turn-9","item":{"type":"contextCompaction","id":"c1"}}}
@@ -519,7 +519,7 @@ rpc-drain
   closeAndJoin();
 }
 
-TEST_F(CodexSession, ContextWindowSupportedRefusedAndFailing) {
+TEST_F(CodexSessionTest, ContextWindowSupportedRefusedAndFailing) {
   auto& s = startOK(std::string(kHandshake) + R"(rpc-answer thread/contextWindow/read
 rpc-answer thread/contextWindow/read {"usage":{"modelContextWindow":0,"last":{"totalTokens":5}}}
 rpc-expect thread/contextWindow/read
@@ -549,7 +549,7 @@ rpc-drain
   EXPECT_EQ(rawInputs().size(), 6u);
 }
 
-TEST_F(CodexSession, ApprovalsOfEveryKindWithEveryAnswer) {
+TEST_F(CodexSessionTest, ApprovalsOfEveryKindWithEveryAnswer) {
   const std::string cmd =
       R"({"threadId":"thread-1","turnId":"turn-1","itemId":"i1","reason":"Allow writing?","command":"echo hi > f","cwd":"/p"})";
   const std::string file =
@@ -619,7 +619,7 @@ TEST_F(CodexSession, ApprovalsOfEveryKindWithEveryAnswer) {
   EXPECT_EQ(calls.back(), "restart");
 }
 
-TEST_F(CodexSession, ApprovalReplacedRacedUndecodableAndUserInput) {
+TEST_F(CodexSessionTest, ApprovalReplacedRacedUndecodableAndUserInput) {
   auto& s = startOK(std::string(kHandshake) +
                     R"(out {"method":"thread/started","params":{"thread":{"id":"thread-1"}}}
 rpc-request 7 item/commandExecution/requestApproval {"reason":"first"}
@@ -655,7 +655,7 @@ rpc-drain
   EXPECT_EQ(rawInputs().size(), 4u);
 }
 
-TEST_F(CodexSession, NotificationsToTheirEvents) {
+TEST_F(CodexSessionTest, NotificationsToTheirEvents) {
   auto& s = startOK(std::string(kHandshake) + R"(rpc-expect turn/start
 out {"method":"thread/started","params":{"thread":{"id":"thread-2"}}}
 rpc-result {"turn":{"id":"t1"}}
@@ -735,7 +735,7 @@ rpc-drain
   closeAndJoin();
 }
 
-TEST_F(CodexSession, StandardErrorFilter) {
+TEST_F(CodexSessionTest, StandardErrorFilter) {
   auto& s = startOK(
       std::string(kHandshake) +
       R"(errraw \e[2m2026-12-15T20:53:24.158379Z\e[0m \e[31mERROR\e[0m \e[2mcodex_app_server\e[0m\e[2m:\e[0m no bubblewrap\n
@@ -755,7 +755,7 @@ rpc-drain
                                             "\\e[1mcoloured\\e[0m"}));
 }
 
-TEST_F(CodexSession, ReadyPromptDebouncedAndDroppedAfterTheRunContext) {
+TEST_F(CodexSessionTest, ReadyPromptDebouncedAndDroppedAfterTheRunContext) {
   auto [ctx, cancel] = util::WithCancel(util::Background());
   runner_.SetCommandContext(ctx);
   auto& s = startOK(std::string(kHandshake) + R"(rpc-expect turn/start

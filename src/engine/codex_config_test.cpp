@@ -10,7 +10,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class CodexConfigFile : public ::testing::Test {
+class CodexConfigFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() /
@@ -27,7 +27,7 @@ class CodexConfigFile : public ::testing::Test {
   fs::path dir_;
 };
 
-TEST_F(CodexConfigFile, ReadsTheFourTopLevelSettings) {
+TEST_F(CodexConfigFileTest, ReadsTheFourTopLevelSettings) {
   auto d = readCodexConfigDefaults(
       write("# Codex settings\n"
             "Model = \"gpt-5.5\"   # the # inside \"quotes # stays\" is no comment\n"
@@ -48,7 +48,7 @@ TEST_F(CodexConfigFile, ReadsTheFourTopLevelSettings) {
   EXPECT_EQ(d->sandboxMode, "read-only");
 }
 
-TEST_F(CodexConfigFile, HeaderFirstMissingFileAndUnreadableFile) {
+TEST_F(CodexConfigFileTest, HeaderFirstMissingFileAndUnreadableFile) {
   auto d = readCodexConfigDefaults(write("[profiles.x]\nmodel = \"m\"\n"));
   ASSERT_TRUE(d);
   EXPECT_EQ(*d, codexConfigDefaults{});
@@ -71,7 +71,7 @@ TEST_F(CodexConfigFile, HeaderFirstMissingFileAndUnreadableFile) {
   EXPECT_NE(longLine.error().Message().find("scan Codex config "), std::string::npos);
 }
 
-TEST_F(CodexConfigFile, PathFromCodexHomeOrHome) {
+TEST_F(CodexConfigFileTest, PathFromCodexHomeOrHome) {
   config::Environment env;
   std::string codexHome = "  " + dir_.string() + "/sub/../  ";
   std::string home = "/home/someone";

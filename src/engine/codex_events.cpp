@@ -44,14 +44,23 @@ struct codexTurnNotification {
   }
 };
 
-struct codexItemNotification {
+// The thread and turn that most notifications name first.
+struct codexTurnScope {
   std::string ThreadID, TurnID;
+  static constexpr auto JsonFields() {
+    using namespace util::json;
+    using R = codexTurnScope;
+    return std::tuple{Field("threadId", &R::ThreadID), Field("turnId", &R::TurnID)};
+  }
+};
+
+struct codexItemNotification {
+  codexTurnScope Scope;
   json::value Item;
   static constexpr auto JsonFields() {
     using namespace util::json;
     using R = codexItemNotification;
-    return std::tuple{Field("threadId", &R::ThreadID), Field("turnId", &R::TurnID),
-                      Field("item", &R::Item)};
+    return std::tuple{Embed(&R::Scope), Field("item", &R::Item)};
   }
 };
 
@@ -65,46 +74,44 @@ struct codexHookRun {
 };
 
 struct codexHookNotification {
-  std::string ThreadID, TurnID;
+  codexTurnScope Scope;
   codexHookRun Run;
   static constexpr auto JsonFields() {
     using namespace util::json;
     using R = codexHookNotification;
-    return std::tuple{Field("threadId", &R::ThreadID), Field("turnId", &R::TurnID),
-                      Field("run", &R::Run)};
+    return std::tuple{Embed(&R::Scope), Field("run", &R::Run)};
   }
 };
 
 struct codexTurnDiffNotification {
-  std::string ThreadID, TurnID, Diff;
+  codexTurnScope Scope;
+  std::string Diff;
   static constexpr auto JsonFields() {
     using namespace util::json;
     using R = codexTurnDiffNotification;
-    return std::tuple{Field("threadId", &R::ThreadID), Field("turnId", &R::TurnID),
-                      Field("diff", &R::Diff)};
+    return std::tuple{Embed(&R::Scope), Field("diff", &R::Diff)};
   }
 };
 
 struct codexTokenUsageNotification {
-  std::string ThreadID, TurnID;
+  codexTurnScope Scope;
   json::value TokenUsage;
   static constexpr auto JsonFields() {
     using namespace util::json;
     using R = codexTokenUsageNotification;
-    return std::tuple{Field("threadId", &R::ThreadID), Field("turnId", &R::TurnID),
-                      Field("tokenUsage", &R::TokenUsage)};
+    return std::tuple{Embed(&R::Scope), Field("tokenUsage", &R::TokenUsage)};
   }
 };
 
 struct codexErrorNotification {
-  std::string ThreadID, TurnID;
+  codexTurnScope Scope;
   bool WillRetry = false;
   codexErrorInfo Error;
   static constexpr auto JsonFields() {
     using namespace util::json;
     using R = codexErrorNotification;
-    return std::tuple{Field("threadId", &R::ThreadID), Field("turnId", &R::TurnID),
-                      Field("willRetry", &R::WillRetry), Field("error", &R::Error)};
+    return std::tuple{Embed(&R::Scope), Field("willRetry", &R::WillRetry),
+                      Field("error", &R::Error)};
   }
 };
 
@@ -143,25 +150,25 @@ struct codexThreadEnvelope {
 };
 
 struct codexAgentDeltaNotification {
-  std::string ThreadID, TurnID, ItemID, Delta;
+  codexTurnScope Scope;
+  std::string ItemID, Delta;
   static constexpr auto JsonFields() {
     using namespace util::json;
     using R = codexAgentDeltaNotification;
-    return std::tuple{Field("threadId", &R::ThreadID), Field("turnId", &R::TurnID),
-                      Field("itemId", &R::ItemID), Field("delta", &R::Delta)};
+    return std::tuple{Embed(&R::Scope), Field("itemId", &R::ItemID), Field("delta", &R::Delta)};
   }
 };
 
 struct codexReasoningSummaryNotification {
-  std::string ThreadID, TurnID, ItemID;
+  codexTurnScope Scope;
+  std::string ItemID;
   int64_t SummaryIndex = 0;
   std::string Delta;
   static constexpr auto JsonFields() {
     using namespace util::json;
     using R = codexReasoningSummaryNotification;
-    return std::tuple{Field("threadId", &R::ThreadID), Field("turnId", &R::TurnID),
-                      Field("itemId", &R::ItemID), Field("summaryIndex", &R::SummaryIndex),
-                      Field("delta", &R::Delta)};
+    return std::tuple{Embed(&R::Scope), Field("itemId", &R::ItemID),
+                      Field("summaryIndex", &R::SummaryIndex), Field("delta", &R::Delta)};
   }
 };
 
@@ -205,7 +212,7 @@ void codexAppSession::handleNotification(const codexRPCMessage& message) {
     handleHookEvent(params, "done");
   } else if (method == "turn/diff/updated") {
     if (auto n = decodeParams<codexTurnDiffNotification>(params))
-      handleDiffUpdate(n->TurnID, n->Diff);
+      handleDiffUpdate(n->Scope.TurnID, n->Diff);
   } else if (method == "thread/tokenUsage/updated") {
     if (auto n = decodeParams<codexTokenUsageNotification>(params)) {
       handleTokenUsageUpdated(n->TokenUsage);
@@ -240,9 +247,9 @@ void codexAppSession::handleErrorNotification(const json::value& raw) {
     emit(protocol::MakeEvent(std::move(ev)), runtimeMeta("active"));
     return;
   }
-  if (isCompactionTurn(n->TurnID)) {
+  if (isCompactionTurn(n->Scope.TurnID)) {
     emitCompactionEvent("failed", "manual", msg);
-    clearCompactionTurnID(n->TurnID);
+    clearCompactionTurnID(n->Scope.TurnID);
     return;
   }
   emit(protocol::MakeEvent(protocol::NewErrorEvent(
@@ -282,19 +289,19 @@ void codexAppSession::handleItemEvent(const json::value& raw, std::string_view s
   std::string kind = itemKind(n->Item);
   if (kind.empty()) return;
   if (kind == "contextCompaction") {
-    handleCompactionItem(n->Item, n->TurnID, status);
+    handleCompactionItem(n->Item, n->Scope.TurnID, status);
     if (status == "done") return;
   }
   if (status == "done") {
     if (kind == "agentMessage") {
       std::string text = codexItemText(n->Item);
       if (!text.empty()) {
-        emitAssistantCompletedText(text, n->TurnID);
+        emitAssistantCompletedText(text, n->Scope.TurnID);
       } else {
-        emitAssistantChunks(flushAssistantDelta(), n->TurnID);
+        emitAssistantChunks(flushAssistantDelta(), n->Scope.TurnID);
       }
     } else if (kind == "reasoning") {
-      handleCompletedReasoningItem(n->Item, n->TurnID);
+      handleCompletedReasoningItem(n->Item, n->Scope.TurnID);
     }
     return;
   }
@@ -336,11 +343,11 @@ void codexAppSession::handleRawResponseItemCompleted(const json::value& raw) {
   auto n = decodeParams<codexItemNotification>(raw);
   if (!n) return;
   if (itemKind(n->Item) == "reasoning") {
-    handleCompletedReasoningItem(n->Item, n->TurnID);
+    handleCompletedReasoningItem(n->Item, n->Scope.TurnID);
     return;
   }
   std::string text = codexItemText(n->Item);
-  if (!text.empty()) emitAssistantCompletedText(text, n->TurnID);
+  if (!text.empty()) emitAssistantCompletedText(text, n->Scope.TurnID);
 }
 
 void codexAppSession::handleHookEvent(const json::value& raw, std::string_view status) {
@@ -457,7 +464,7 @@ void codexAppSession::emitAssistantCompletedText(std::string_view text, std::str
 void codexAppSession::handleAgentMessageDelta(const json::value& raw) {
   auto n = decodeParams<codexAgentDeltaNotification>(raw);
   if (!n) return;
-  emitAssistantChunks(appendAssistantDelta(n->Delta), n->TurnID);
+  emitAssistantChunks(appendAssistantDelta(n->Delta), n->Scope.TurnID);
 }
 
 // ---- reasoning summaries
@@ -482,7 +489,7 @@ codexReasoningSummaryState* codexAppSession::ensureReasoningSummaryState(std::st
 void codexAppSession::handleReasoningSummaryPartAdded(const json::value& raw) {
   auto n = decodeParams<codexReasoningSummaryNotification>(raw);
   if (!n) return;
-  if (auto* state = ensureReasoningSummaryState(n->TurnID, n->ItemID)) {
+  if (auto* state = ensureReasoningSummaryState(n->Scope.TurnID, n->ItemID)) {
     (void)state->ensurePart(n->SummaryIndex);
   }
 }
@@ -490,7 +497,7 @@ void codexAppSession::handleReasoningSummaryPartAdded(const json::value& raw) {
 void codexAppSession::handleReasoningSummaryDelta(const json::value& raw) {
   auto n = decodeParams<codexReasoningSummaryNotification>(raw);
   if (!n || n->Delta.empty()) return;
-  auto* state = ensureReasoningSummaryState(n->TurnID, n->ItemID);
+  auto* state = ensureReasoningSummaryState(n->Scope.TurnID, n->ItemID);
   if (!state || !state->appendDelta(n->SummaryIndex, n->Delta)) return;
   emitReasoningSummaryState(*state, false);
 }

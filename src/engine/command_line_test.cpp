@@ -7,7 +7,7 @@
 namespace quarvel::engine {
 namespace {
 
-TEST(CommandNamesTest, Recognisers) {
+TEST(CommandNames, Recognisers) {
   struct Case {
     std::string command;
     bool claude, codex, ai;
@@ -41,7 +41,7 @@ TEST(CommandNamesTest, Recognisers) {
   }
 }
 
-TEST(CommandNamesTest, ResumeInteractive) {
+TEST(CommandNames, ResumeInteractive) {
   EXPECT_TRUE(shouldUseClaudeResumeInteractive("claude --resume abc"));
   EXPECT_FALSE(shouldUseClaudeResumeInteractive("claude --resume"));
   EXPECT_FALSE(shouldUseClaudeResumeInteractive("claude --resume abc -p"));
@@ -50,7 +50,7 @@ TEST(CommandNamesTest, ResumeInteractive) {
   EXPECT_FALSE(shouldUseClaudeResumeInteractive("codex --resume abc"));
 }
 
-TEST(CommandArgsTest, Extractors) {
+TEST(CommandArgs, Extractors) {
   struct Case {
     std::string command, resume, sessionID, prompt, model, effort;
   } cases[] = {
@@ -89,7 +89,7 @@ TEST(CommandArgsTest, Extractors) {
   EXPECT_FALSE(extractCodexConfigOverride("other=1", "model_reasoning_effort", &v));
 }
 
-TEST(CommandArgsTest, AgentSessionIDs) {
+TEST(CommandArgs, AgentSessionIDs) {
   for (std::string ok : {"a", "0", "abc-DEF_1.2", "0b1c2d3e-0000-4000-8000-000000000000"}) {
     EXPECT_TRUE(isValidAgentSessionID(ok)) << ok;
   }
@@ -99,7 +99,7 @@ TEST(CommandArgsTest, AgentSessionIDs) {
   }
 }
 
-TEST(CommandArgsTest, AppendPermissionMode) {
+TEST(CommandArgs, AppendPermissionMode) {
   EXPECT_EQ(appendPermissionModeToCommand("claude", "auto"), "claude --permission-mode auto");
   EXPECT_EQ(appendPermissionModeToCommand("claude", " bypassPermissions "),
             "claude --permission-mode bypassPermissions");
@@ -113,7 +113,7 @@ TEST(CommandArgsTest, AppendPermissionMode) {
             "claude --PERMISSION-MODE plan");
 }
 
-TEST(PromptTest, OptionsAndTokens) {
+TEST(Prompt, OptionsAndTokens) {
   using V = std::vector<std::string>;
   struct Case {
     std::string text;

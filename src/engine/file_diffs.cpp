@@ -1,9 +1,10 @@
 #include "engine/file_diffs.h"
 
+#include <fmt/format.h>
+
 #include <boost/json/value.hpp>
 
 #include "engine/pty_helpers.h"
-#include "fmt/format.h"
 #include "logx/logx.h"
 #include "platform/regular_file.h"
 #include "util/json.h"

@@ -55,7 +55,7 @@ struct Collected {
   }
 };
 
-TEST(FileDiffsTest, UnifiedDiffGoldens) {
+TEST(FileDiffs, UnifiedDiffGoldens) {
   fileSnapshot none, empty{true, ""};
   struct Case {
     fileSnapshot before, after;
@@ -92,7 +92,7 @@ TEST(FileDiffsTest, UnifiedDiffGoldens) {
   EXPECT_EQ(splitLinesPreserveEmpty("a"), (V{"a"}));
 }
 
-TEST(FileDiffsTest, ToolTargets) {
+TEST(FileDiffs, ToolTargets) {
   struct Case {
     std::string tool, input, want;
   };
@@ -120,7 +120,7 @@ TEST(FileDiffsTest, ToolTargets) {
   EXPECT_FALSE(isFileMutationTool("Bash"));
 }
 
-TEST(FileDiffsTest, PathRulesPerStyle) {
+TEST(FileDiffs, PathRulesPerStyle) {
   struct Case {
     PathStyle style;
     std::string cwd, target, resolved, display;
@@ -151,7 +151,7 @@ TEST(FileDiffsTest, PathRulesPerStyle) {
   EXPECT_EQ(platform::RelPath(PathStyle::Posix, "../x", "y"), std::nullopt);
 }
 
-struct TrackerFixture : ::testing::Test {
+struct FileDiffTrackerTest : ::testing::Test {
   FakeFiles fs;
   FileDiffTracker tracker{FileDiffTracker::Options{PathStyle::Windows, fs.Reader()}};
   Collected got;
@@ -163,7 +163,7 @@ struct TrackerFixture : ::testing::Test {
   }
 };
 
-TEST_F(TrackerFixture, EditCreateAndUnchanged) {
+TEST_F(FileDiffTrackerTest, EditCreateAndUnchanged) {
   fs.files["C:\\proj\\a.go"] = "old\n";
   tracker.NoteToolUse("Edit", "a.go");
   fs.files["C:\\proj\\a.go"] = "new\n";
@@ -212,7 +212,7 @@ TEST_F(TrackerFixture, EditCreateAndUnchanged) {
   EXPECT_EQ(got.Titles(), std::vector<std::string>{"Deleting a.go"});
 }
 
-TEST_F(TrackerFixture, TwoEditsInOneMessage) {
+TEST_F(FileDiffTrackerTest, TwoEditsInOneMessage) {
   fs.files["C:\\proj\\a.txt"] = "a";
   fs.files["C:\\proj\\b.txt"] = "b";
   tracker.NoteToolUse("Edit", "a.txt");
@@ -229,7 +229,7 @@ TEST_F(TrackerFixture, TwoEditsInOneMessage) {
 // [Edit a, Read b] in one message: Edit's result arrives while Read is the last tool noted. The
 // edit is still shown, a read file never appears as created, and a snapshot whose file has not
 // changed yet waits for a later result or the end of the run.
-TEST_F(TrackerFixture, ParallelToolCallsKeepEditsForReview) {
+TEST_F(FileDiffTrackerTest, ParallelToolCallsKeepEditsForReview) {
   fs.files["C:\\proj\\a.txt"] = "a";
   fs.files["C:\\proj\\c.txt"] = "c";
   fs.files["C:\\proj\\b.txt"] = "b";
@@ -249,7 +249,7 @@ TEST_F(TrackerFixture, ParallelToolCallsKeepEditsForReview) {
   EXPECT_TRUE(tracker.PendingSnapshotPaths().empty());
 }
 
-TEST_F(TrackerFixture, HugeFilesAreSkippedWithALogLine) {
+TEST_F(FileDiffTrackerTest, HugeFilesAreSkippedWithALogLine) {
   std::vector<std::string> logs;
   logx::SetOutput([&](std::string_view e) { logs.emplace_back(e); });
   fs.files["C:\\proj\\big.bin"] = std::string(kMaxDiffFileBytes + 1, 'x');
@@ -264,7 +264,7 @@ TEST_F(TrackerFixture, HugeFilesAreSkippedWithALogLine) {
 }
 
 // The real reader: only regular files of limited size; a FIFO neither blocks nor is read.
-TEST(FileDiffsTest, RealReadsOnlyRegularFiles) {
+TEST(FileDiffs, RealReadsOnlyRegularFiles) {
   auto dir =
       std::filesystem::temp_directory_path() / ("quarvel-diff-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -295,7 +295,7 @@ TEST(FileDiffsTest, RealReadsOnlyRegularFiles) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(PtyHelpersTest, PreviewsAndLists) {
+TEST(PtyHelpers, PreviewsAndLists) {
   EXPECT_EQ(ptyDebugPreview("  a\r\nb\n "), "a\\r\\nb");
   std::string cjk;
   for (int i = 0; i < 300; ++i) cjk += "字";

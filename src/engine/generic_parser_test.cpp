@@ -32,7 +32,7 @@ std::vector<protocol::EventPtr> parseEvents(const V& lines) {
   return out;
 }
 
-TEST(GenericParserTest, Tracebacks) {
+TEST(GenericParser, Tracebacks) {
   V py = {"Traceback (most recent call last):",
           "  File \"a.py\", line 1, in <module>",
           "    main()",
@@ -57,7 +57,7 @@ TEST(GenericParserTest, Tracebacks) {
   EXPECT_EQ(parse({"Traceback (most recent call last):", "  File \"x\""}), (V{"error File \"x\""}));
 }
 
-TEST(GenericParserTest, Diffs) {
+TEST(GenericParser, Diffs) {
   auto evs =
       parseEvents({"diff --git a/src/one.go b/src/one.go", "index 1..2 100644", "--- a/src/one.go",
                    "+++ b/src/one.go", "@@ -1 +1 @@", "-a", "+b", "\\ No newline at end of file",
@@ -87,7 +87,7 @@ TEST(GenericParserTest, Diffs) {
             (V{"diff dir.v2\\Makefile|Updating dir.v2\\Makefile|"}));
 }
 
-TEST(GenericParserTest, StepsAndLogs) {
+TEST(GenericParser, StepsAndLogs) {
   struct Case {
     std::string line, want;
   } cases[] = {

@@ -1,8 +1,8 @@
 #include "engine/line_reader.h"
 
-#include <memory>
+#include <fmt/format.h>
 
-#include "fmt/format.h"
+#include <memory>
 
 namespace quarvel::engine {
 

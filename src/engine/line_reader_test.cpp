@@ -18,7 +18,7 @@ std::vector<std::string> lines(std::string data, size_t chunk = 0) {
   return out;
 }
 
-TEST(ForEachLineTest, LineEndsAndEmptyLines) {
+TEST(ForEachLine, LineEndsAndEmptyLines) {
   using V = std::vector<std::string>;
   EXPECT_EQ(lines("a\r\nb\n\nc"), (V{"a", "b", "c"}));
   EXPECT_EQ(lines("a\r\r\n"), (V{"a\r"}));
@@ -33,7 +33,7 @@ TEST(ForEachLineTest, LineEndsAndEmptyLines) {
   EXPECT_EQ(lines(big + "\nq", 70000), (V{big, "q"}));
 }
 
-TEST(ForEachLineTest, LengthCap) {
+TEST(ForEachLine, LengthCap) {
   std::string exact(runnerMaxLineBytes, 'a');
   {
     platform::StringReader r(exact + "\r\nnext\n");
@@ -58,7 +58,7 @@ TEST(ForEachLineTest, LengthCap) {
   }
 }
 
-TEST(ForEachLineTest, CallbackAndReadErrors) {
+TEST(ForEachLine, CallbackAndReadErrors) {
   platform::StringReader r("a\nb\nc\n");
   int calls = 0;
   auto st = forEachLine(r, [&](std::string_view) {
@@ -86,7 +86,7 @@ TEST(ForEachLineTest, CallbackAndReadErrors) {
   EXPECT_FALSE(called);  // the partial line is dropped
 }
 
-TEST(StripANSIChunkTest, Table) {
+TEST(StripANSIChunk, Table) {
   struct Case {
     std::string chunk, carry, clean, newCarry;
   } cases[] = {
@@ -115,7 +115,7 @@ TEST(StripANSIChunkTest, Table) {
 }
 
 // An operating-system command that never ends must not hold back the rest of the stream.
-TEST(StripANSIChunkTest, CarryIsBounded) {
+TEST(StripANSIChunk, CarryIsBounded) {
   std::string carry;
   std::string shown;
   auto feed = [&](std::string_view chunk) {

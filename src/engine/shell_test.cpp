@@ -43,7 +43,7 @@ struct Machine {
   }
 };
 
-TEST(ShellSpecTest, WindowsRows) {
+TEST(ShellSpec, WindowsRows) {
   {
     Machine m;
     m.powershell().git().claudeLauncher();
@@ -99,7 +99,7 @@ TEST(ShellSpecTest, WindowsRows) {
   }
 }
 
-TEST(ShellSpecTest, ClaudeNodeEntry) {
+TEST(ShellSpec, ClaudeNodeEntry) {
   const std::string fixed = "D:\\claude-nodejs";
   const std::string fixedCLI = fixed + "\\node_modules\\@anthropic-ai\\claude-code\\cli.js";
   {
@@ -128,7 +128,7 @@ TEST(ShellSpecTest, ClaudeNodeEntry) {
   }
 }
 
-TEST(ShellSpecTest, DetectShellPathCandidates) {
+TEST(ShellSpec, DetectShellPathCandidates) {
   Machine m;
   m.probe.dirs.insert("C:\\dir.exe");
   m.probe.files.insert("C:\\real.exe");
@@ -142,7 +142,7 @@ TEST(ShellSpecTest, DetectShellPathCandidates) {
   EXPECT_EQ(detectWinPTYPath(m.host(), "  "), "");
 }
 
-TEST(ShellSpecTest, Posix) {
+TEST(ShellSpec, Posix) {
   FakeHostProbe p;
   ShellHost h{&p, PathStyle::Posix};
   p.lookPath["sh"] = "/bin/sh";
@@ -156,7 +156,7 @@ TEST(ShellSpecTest, Posix) {
   EXPECT_EQ(s.gitBash + s.winpty + s.claudeNode + s.claudeCLI, "");
 }
 
-TEST(ShellTextTest, MSYSPathsAndBashQuoting) {
+TEST(ShellText, MSYSPathsAndBashQuoting) {
   EXPECT_EQ(windowsPathForMSYS("C:\\Program Files\\nodejs\\node.exe"),
             "/c/Program Files/nodejs/node.exe");
   EXPECT_EQ(windowsPathForMSYS(" D: "), "/d");
@@ -175,7 +175,7 @@ TEST(ShellTextTest, MSYSPathsAndBashQuoting) {
   EXPECT_EQ(std::string(buf, n), "a 'quoted' $(word) / and \"more\"");
 }
 
-TEST(ShellEnvTest, EnvironmentOfAChild) {
+TEST(ShellEnv, EnvironmentOfAChild) {
   FakeHostProbe p;
   ShellHost h{&p, PathStyle::Windows};
   p.environ = {"A=1", "ClaudeCode=1", "Path=C:\\old", "path=second", "TERM=dumb", "CLAUDECODE=x"};
@@ -196,7 +196,7 @@ TEST(ShellEnvTest, EnvironmentOfAChild) {
 }
 
 // Builders over the machines above.
-TEST(CommandBuilderTest, ClaudeStreamRoutes) {
+TEST(CommandBuilder, ClaudeStreamRoutes) {
   Machine m;
   m.powershell().claudeLauncher();
   platform::ChildSpec node =
@@ -245,7 +245,7 @@ TEST(CommandBuilderTest, ClaudeStreamRoutes) {
   }
 }
 
-TEST(CommandBuilderTest, ShellCommands) {
+TEST(CommandBuilder, ShellCommands) {
   Machine full;
   full.powershell().git().claudeLauncher();
   // exec mode: Claude runs through node, inside winpty under git-bash.
@@ -277,7 +277,7 @@ TEST(CommandBuilderTest, ShellCommands) {
   EXPECT_EQ(shellCommandSpec(bare.host(), "dir", kModeExec).Args, (V{"/C", "dir"}));
 }
 
-TEST(CommandBuilderTest, CodexAppServer) {
+TEST(CommandBuilder, CodexAppServer) {
   {
     Machine m;
     m.probe.env["PATH"] = "C:\\Windows;C:\\bin";

@@ -144,7 +144,7 @@ std::string describe(const protocol::EventValue& e) {
   return testutil::Summary(e);
 }
 
-class TextStream : public ::testing::Test {
+class TextStreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
     logx::SetOutput([](std::string_view) {});
@@ -180,7 +180,7 @@ class TextStream : public ::testing::Test {
   std::string pending;
 };
 
-TEST_F(TextStream, LinesCutAtAwkwardPlaces) {
+TEST_F(TextStreamTest, LinesCutAtAwkwardPlaces) {
   struct Row {
     std::vector<std::string> chunks;
     std::vector<std::string> want;
@@ -203,7 +203,7 @@ TEST_F(TextStream, LinesCutAtAwkwardPlaces) {
   }
 }
 
-TEST_F(TextStream, PromptWithoutANewlineIsAskedOnce) {
+TEST_F(TextStreamTest, PromptWithoutANewlineIsAskedOnce) {
   auto got = read({{1s, "Overwrite notes.txt? [y/N]"}, {1s, " "}, {1s, "y"}, {1s, "\nContinue? "}});
   ASSERT_GE(got.size(), 1u);
   EXPECT_EQ(got[0], "prompt Overwrite notes.txt? [y/N]|y,n|permission|__text_permission_prompt__");
@@ -217,7 +217,7 @@ TEST_F(TextStream, PromptWithoutANewlineIsAskedOnce) {
   EXPECT_EQ(outputSeen, 4);
 }
 
-TEST_F(TextStream, LiveTailDebounceOnTheClock) {
+TEST_F(TextStreamTest, LiveTailDebounceOnTheClock) {
   // A growing line: held back while short and fresh, shown whole when it has grown or aged.
   auto got = read({{1s, "Compil"},             // 6 characters, nothing sent yet: held
                    {10ms, "ing the project"},  // 21 characters: sent
@@ -231,13 +231,13 @@ TEST_F(TextStream, LiveTailDebounceOnTheClock) {
   EXPECT_EQ(got, want);
 }
 
-TEST_F(TextStream, StderrTailOnlyAtTheEnd) {
+TEST_F(TextStreamTest, StderrTailOnlyAtTheEnd) {
   auto got = read({{1s, "warning: something long enough"}, {1s, " and more"}}, false, "stderr");
   EXPECT_EQ(
       got, (std::vector<std::string>{"log stderr|stderr|warning: something long enough and more"}));
 }
 
-TEST_F(TextStream, EndOfStreamCases) {
+TEST_F(TextStreamTest, EndOfStreamCases) {
   // A read failure is reported, then the rest of the text still goes out.
   auto failed = read({{1s, "half"}}, true, "stdout", util::Error("boom"));
   EXPECT_EQ(failed,

@@ -132,7 +132,7 @@ TEST(AsyncActions, APanicIsLoggedAnsweredAndFreesTheKey) {
       1u);
 }
 
-struct ConnFixture : ::testing::Test {
+struct AsyncActionsTest : ::testing::Test {
   std::shared_ptr<Handler> h = NewHandler("tok", nullptr);
   quarvel::testing::FakeClientConn client;
   std::shared_ptr<ConnectionCore> conn;
@@ -143,7 +143,7 @@ struct ConnFixture : ::testing::Test {
   void TearDown() override { ASSERT_TRUE(util::TaskRunner::Default().WaitIdle(10s)); }
 };
 
-TEST_F(ConnFixture, ARepeatedRequestOnOneConnectionIsRefused) {
+TEST_F(AsyncActionsTest, ARepeatedRequestOnOneConnectionIsRefused) {
   AsyncEventActions actions(*h, conn);
   Gate gate;
   auto build = [&]() -> std::pair<std::vector<EventPtr>, std::optional<util::Error>> {
@@ -170,7 +170,7 @@ TEST_F(ConnFixture, ARepeatedRequestOnOneConnectionIsRefused) {
   ASSERT_TRUE(otherActions.Results().Pop(other->Context()));
 }
 
-TEST_F(ConnFixture, ABusyAnswerNeverWaitsOnAFullResultQueue) {
+TEST_F(AsyncActionsTest, ABusyAnswerNeverWaitsOnAFullResultQueue) {
   // The loop's own result queue is full; the Handler's key is taken by another connection.
   AsyncEventActions actions(*h, conn, 1);
   Gate gate;
@@ -198,7 +198,7 @@ TEST_F(ConnFixture, ABusyAnswerNeverWaitsOnAFullResultQueue) {
   ASSERT_TRUE(otherActions.Results().Pop(other->Context()));
 }
 
-TEST_F(ConnFixture, SingleEventActionsAndPanics) {
+TEST_F(AsyncActionsTest, SingleEventActionsAndPanics) {
   AsyncEventActions actions(*h, conn);
   EXPECT_TRUE(actions.startAsyncSingleEventAction(
       "session_context_get", "k1", "s1", []() -> std::pair<EventPtr, std::optional<util::Error>> {

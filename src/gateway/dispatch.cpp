@@ -336,6 +336,12 @@ void clientDispatcher::dispatch(const protocol::ClientRequest& req) {
     case Action::kTaskSnapshotGet:
       handleTaskSnapshotGet();
       return;
+    case Action::kExec:
+      handleExec(*req.Get<protocol::ExecRequestEvent>());
+      return;
+    case Action::kInput:
+      handleInput(*req.Get<protocol::InputRequestEvent>());
+      return;
     case Action::kFSList:
       handleFSList(*req.Get<protocol::FSListRequestEvent>());
       return;

@@ -22,6 +22,7 @@
 #include "gateway/handler.h"
 #include "gateway/projection_snapshots.h"
 #include "projection/agent_state_views.h"
+#include "session/requests.h"
 #include "protocol/client_message.h"
 #include "protocol/events.h"
 #include "util/bounded_queue.h"
@@ -96,6 +97,10 @@ class loopQueue {
   std::shared_ptr<loopWaker> waker_;
 };
 
+// A bare agent name ("claude", "codex", "gemini", any case) typed as the whole input.
+bool shouldTreatInputAsAICommand(std::string_view data);
+// The phone's text for a failed delivery of typed input.
+std::string inputFailureMessage(const util::Error& err);
 // The record of the delta's full path with its live runtime session: the native history for
 // mirrors, else the stored record completed from its transcript; the live service and timeline
 // laid over its timeline.
@@ -209,6 +214,38 @@ class clientDispatcher {
   void handleTerminalRange(const protocol::SessionTerminalRangeRequestEvent& req);
   void handleTerminalExecutionPage(const protocol::SessionTerminalExecutionPageRequestEvent& req);
 
+  // Command execution and input, and the steps the AI turn shares with them.
+  struct actionTarget {
+    std::string id;
+    RuntimeSessionPtr runtime;
+    RuntimeServicePtr service;
+    EventFunc sink;  // the session's runtime-event sink
+  };
+  void handleExec(const protocol::ExecRequestEvent& req);
+  void handleInput(const protocol::InputRequestEvent& req);
+  void startPromotedInput(const actionTarget& t, const protocol::InputRequestEvent& req);
+  void deliverInput(const actionTarget& t, const protocol::InputRequestEvent& req);
+  // The session an action works on, after the switch and the client-action check; none when
+  // the request was answered or dropped.
+  std::optional<actionTarget> resolveActionTarget(const std::string& requested,
+                                                  std::string_view action,
+                                                  const protocol::ClientEvent& envelope);
+  std::pair<RuntimeSessionPtr, RuntimeServicePtr> actionRuntimeFor(const std::string& id);
+  // Routes the service's run events through the live session's buffered queue.
+  void installRuntimeSink(const actionTarget& t);
+  std::string applyConversationPrefixes(const std::string& text,
+                                        const data::ProjectionSnapshot& projection,
+                                        const std::string& sessionID);
+  void emitTransientResumeNotice(const actionTarget& t, const session::ExecuteRequest& q,
+                                 const data::ProjectionSnapshot& p, std::string_view source);
+  void appendUserRow(const actionTarget& t, const std::string& text, const std::string& label,
+                     const std::vector<data::TimelineAttachment>& attachments);
+  data::ProjectionSnapshot actionRawProjectionFor(const std::string& id,
+                                                  const RuntimeServicePtr& svc);
+  data::ProjectionSnapshot actionMutationProjectionFor(std::string_view action,
+                                                       const actionTarget& t);
+  void actionPersistNow(const std::string& id, data::ProjectionSnapshot p);
+  std::string actionClaudeSessionUUID(const std::string& id);
   // Files (dispatch_files.cpp).
   template <class R>
   void answerFileOperation(std::string_view failedLine, std::string_view msgHead,

@@ -52,7 +52,7 @@ struct FakeSkillBridge : NativeBridge {
   }
 };
 
-struct EventPathFixture : ::testing::Test {
+struct EventPathTest : ::testing::Test {
   util::FakeClock clock;
   std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
   std::shared_ptr<FakeSkillBridge> bridge = std::make_shared<FakeSkillBridge>();
@@ -70,7 +70,7 @@ EventPtr assistantReply(const std::string& sid, const std::string& text) {
   return fakes::LogEvent(sid, text, "claude/assistant");
 }
 
-TEST_F(EventPathFixture, WithoutListenersRepliesAndErrorsLeaveResumeNotices) {
+TEST_F(EventPathTest, WithoutListenersRepliesAndErrorsLeaveResumeNotices) {
   auto sink = h->runtimeEventSinkForSession("s", nullptr);
   sink(assistantReply("s", "  all done  "));
   auto rt = h->runtimeSessions().Get("s");
@@ -104,7 +104,7 @@ TEST_F(EventPathFixture, WithoutListenersRepliesAndErrorsLeaveResumeNotices) {
   EXPECT_TRUE(noticed);
 }
 
-TEST_F(EventPathFixture, AttachedConnectionsGetStampedEventsAndNoNotice) {
+TEST_F(EventPathTest, AttachedConnectionsGetStampedEventsAndNoNotice) {
   Recorder rec;
   (void)h->runtimeSessions().Attach("s", "conn-1", rec.fn());
   auto sink = h->runtimeEventSinkForSession("s", nullptr);
@@ -116,7 +116,7 @@ TEST_F(EventPathFixture, AttachedConnectionsGetStampedEventsAndNoNotice) {
   for (const auto& e : got) EXPECT_NE(e->Type(), "session_resume_notice");
 }
 
-TEST_F(EventPathFixture, ResolvedPromptsAreDroppedAndRulesConsumePrompts) {
+TEST_F(EventPathTest, ResolvedPromptsAreDroppedAndRulesConsumePrompts) {
   data::SessionRecord r;
   r.Summary.ID = "s";
   r.Projection.Controller.ResolvedPermissionIDs = {"req-1"};
@@ -153,7 +153,7 @@ TEST_F(EventPathFixture, ResolvedPromptsAreDroppedAndRulesConsumePrompts) {
   EXPECT_EQ(pushes, 1);
 }
 
-TEST_F(EventPathFixture, CatalogAuthoringAnswersCarryNoCursor) {
+TEST_F(EventPathTest, CatalogAuthoringAnswersCarryNoCursor) {
   Recorder rec;
   auto rt = h->runtimeSessions().Attach("s", "conn-1", rec.fn());
   auto sink = h->runtimeEventSinkForSession("s", nullptr);
@@ -178,7 +178,7 @@ TEST_F(EventPathFixture, CatalogAuthoringAnswersCarryNoCursor) {
   EXPECT_EQ(rt->latestCursor(), 0);
 }
 
-TEST_F(EventPathFixture, ProjectionChangesArePersistedAndMoveThePersistedCursor) {
+TEST_F(EventPathTest, ProjectionChangesArePersistedAndMoveThePersistedCursor) {
   auto sink = h->runtimeEventSinkForSession("s", nullptr);
   auto rt = h->runtimeSessions().Get("s");
   protocol::Event custom = protocol::NewBaseEvent("custom_note", "s");
@@ -197,7 +197,7 @@ TEST_F(EventPathFixture, ProjectionChangesArePersistedAndMoveThePersistedCursor)
   ASSERT_TRUE(Eventually([&] { return store->CallCount("SaveProjectionWithOptions") >= 1; }));
 }
 
-TEST_F(EventPathFixture, ABlankSessionGoesToTheFallbackOnly) {
+TEST_F(EventPathTest, ABlankSessionGoesToTheFallbackOnly) {
   Recorder rec;
   auto sink = h->runtimeEventSinkForSession("   ", rec.fn());
   sink(fakes::LogEvent("", "x"));
@@ -208,7 +208,7 @@ TEST_F(EventPathFixture, ABlankSessionGoesToTheFallbackOnly) {
 
 // Events of one session emitted from several tasks at once: the connections see them in cursor
 // order, and no task's timeline change is lost.
-TEST_F(EventPathFixture, ConcurrentEmittersKeepCursorOrderAndEveryRow) {
+TEST_F(EventPathTest, ConcurrentEmittersKeepCursorOrderAndEveryRow) {
   Recorder rec;
   auto rt = h->runtimeSessions().Attach("s", "conn-1", rec.fn());
   constexpr int kThreads = 4, kEach = 25;
@@ -242,7 +242,7 @@ TEST_F(EventPathFixture, ConcurrentEmittersKeepCursorOrderAndEveryRow) {
 namespace quarvel::gateway {
 namespace {
 
-TEST_F(EventPathFixture, CleanupMarksTheStoredSessionIdle) {
+TEST_F(EventPathTest, CleanupMarksTheStoredSessionIdle) {
   data::SessionRecord r;
   r.Summary.ID = "busy";
   r.Summary.ExecutionActive = true;
@@ -257,7 +257,7 @@ TEST_F(EventPathFixture, CleanupMarksTheStoredSessionIdle) {
   EXPECT_EQ(store->CallCount("UpsertSession"), 1u);
 }
 
-TEST_F(EventPathFixture, ConnectionsReceiveFreshnessHintsAndLeaveCleanly) {
+TEST_F(EventPathTest, ConnectionsReceiveFreshnessHintsAndLeaveCleanly) {
   quarvel::testing::FakeClientConn client;
   client.HoldOpen();
   std::thread serving([&] { h->ServeClientConn(util::Background(), client); });

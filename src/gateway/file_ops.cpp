@@ -168,7 +168,6 @@ util::Result<protocol::FSWriteResultEvent> writeFile(platform::FileSystem& fs,
   platform::AtomicWriteOptions opts;
   opts.Mode = info.Mode & 0777;
   opts.CreateParents = false;
-  opts.Sync = true;
   QUARVEL_TRY(platform::WriteFileAtomic(fs, target, content, opts));
 
   // The file holds the new content now: a failed look at it afterwards is no failed write.

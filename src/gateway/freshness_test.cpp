@@ -10,7 +10,7 @@ namespace {
 using namespace std::chrono_literals;
 using protocol::EventPtr;
 
-struct FreshnessFixture : ::testing::Test {
+struct FreshnessTest : ::testing::Test {
   util::FakeClock clock;
   std::shared_ptr<Handler> h;
   std::mutex mu;
@@ -41,7 +41,7 @@ struct FreshnessFixture : ::testing::Test {
   }
 };
 
-TEST_F(FreshnessFixture, OnePersistBumpsOnceAndTheWindowClosesSilently) {
+TEST_F(FreshnessTest, OnePersistBumpsOnceAndTheWindowClosesSilently) {
   (void)h->bumpSessionListGeneration();  // g = 1
   auto rt = h->runtimeSessions().Ensure("A");
   (void)rt->appendPending(fakes::LogEvent("A", "x"));
@@ -55,7 +55,7 @@ TEST_F(FreshnessFixture, OnePersistBumpsOnceAndTheWindowClosesSilently) {
   EXPECT_EQ(h->currentSessionListGeneration(), 2u);
 }
 
-TEST_F(FreshnessFixture, ChangesWithinAWindowBumpOnceMoreAtItsEnd) {
+TEST_F(FreshnessTest, ChangesWithinAWindowBumpOnceMoreAtItsEnd) {
   h->handleProjectionPersisted("A", summary("1"));
   h->handleProjectionPersisted("A", summary("2"));
   h->handleProjectionPersisted("A", summary("3"));
@@ -68,7 +68,7 @@ TEST_F(FreshnessFixture, ChangesWithinAWindowBumpOnceMoreAtItsEnd) {
   EXPECT_EQ(generations().back(), 3u);  // a new window
 }
 
-TEST_F(FreshnessFixture, IdenticalSummariesAndCreatedAtDoNotMarkTheWindow) {
+TEST_F(FreshnessTest, IdenticalSummariesAndCreatedAtDoNotMarkTheWindow) {
   auto s = summary("same");
   h->handleProjectionPersisted("A", s);
   s.CreatedAt = util::Time::Unix(5);
@@ -78,7 +78,7 @@ TEST_F(FreshnessFixture, IdenticalSummariesAndCreatedAtDoNotMarkTheWindow) {
   EXPECT_EQ(generations().size(), 2u);
 }
 
-TEST_F(FreshnessFixture, OverlappingWindowsShareTheGeneration) {
+TEST_F(FreshnessTest, OverlappingWindowsShareTheGeneration) {
   h->handleProjectionPersisted("A", summary("a"));
   auto b = summary("b");
   b.ID = "B";
@@ -89,7 +89,7 @@ TEST_F(FreshnessFixture, OverlappingWindowsShareTheGeneration) {
   EXPECT_EQ(protocol::MakeEvent(hints[1])->Encode().find("eventCursor"), std::string::npos);
 }
 
-TEST_F(FreshnessFixture, SubscribersAreReplacedAndRefusalsLogged) {
+TEST_F(FreshnessTest, SubscribersAreReplacedAndRefusalsLogged) {
   fakes::LogCapture logs;
   auto none = h->registerFreshnessSubscriber("  ", [](const EventPtr&) { return true; });
   none();  // does nothing

@@ -51,8 +51,18 @@ TEST(HttpRequests, TargetAndQuery) {
   ASSERT_TRUE(ParseRequestTarget("http://host:1/x?y=1", r));
   EXPECT_EQ(r.path, "/x");
   EXPECT_EQ(r.QueryGet("y"), "1");
-  EXPECT_FALSE(ParseRequestTarget("/bad%2", r));
-  EXPECT_FALSE(ParseRequestTarget("nonsense", r));
+  // A bad target is an error naming what is wrong, and the request keeps what it had.
+  for (auto [target, message] : {std::pair{"/bad%2", R"(invalid URL escape "%2")"},
+                                 {"/bad%zz/x", R"(invalid URL escape "%zz")"},
+                                 {"nonsense", R"(invalid request target "nonsense")"},
+                                 {"", R"(invalid request target "")"}}) {
+    auto st = ParseRequestTarget(target, r);
+    ASSERT_FALSE(st) << target;
+    EXPECT_EQ(st.error().Message(), message);
+    EXPECT_EQ(r.path, "/x") << target;
+  }
+  EXPECT_EQ(Unescape("a+b%20c", true).value_or("?"), "a b c");
+  EXPECT_EQ(Unescape("a+b", false).value_or("?"), "a+b");
   ASSERT_TRUE(ParseRequestTarget("/?a;b=1&c=2", r));
   EXPECT_EQ(r.QueryGet("c"), "2");
 }
@@ -63,13 +73,14 @@ TEST(HttpDates, FormatAndParse) {
   EXPECT_EQ(FormatHTTPDate(util::Time::Unix(0)), "Thu, 01 Jan 1970 00:00:00 GMT");
   for (std::string_view text : {"Tue, 14 Nov 2023 22:13:20 GMT", "Tuesday, 14-Nov-23 22:13:20 GMT",
                                 "Tue Nov 14 22:13:20 2023"}) {
-    util::Time got;
-    ASSERT_TRUE(ParseHTTPDate(text, got)) << text;
-    EXPECT_EQ(got.UnixSeconds(), 1700000000) << text;
+    auto got = ParseHTTPDate(text);
+    ASSERT_TRUE(got) << text;
+    EXPECT_EQ(got->UnixSeconds(), 1700000000) << text;
   }
-  util::Time got;
-  EXPECT_FALSE(ParseHTTPDate("Tue, 31 Feb 2023 22:13:20 GMT", got));
-  EXPECT_FALSE(ParseHTTPDate("yesterday", got));
+  auto feb31 = ParseHTTPDate("Tue, 31 Feb 2023 22:13:20 GMT");
+  ASSERT_FALSE(feb31);
+  EXPECT_EQ(feb31.error().Message(), R"(invalid HTTP date "Tue, 31 Feb 2023 22:13:20 GMT")");
+  EXPECT_FALSE(ParseHTTPDate("yesterday"));
 }
 
 TEST(HttpAnswers, ErrorAndContentSniffing) {

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "gateway/client_conn.h"
+#include "util/quote.h"
 #include "util/text.h"
 
 namespace quarvel::gateway {
@@ -51,16 +54,17 @@ int hexValue(char c) {
 
 }  // namespace
 
-bool Unescape(std::string_view s, bool plusIsSpace, std::string& out) {
-  out.clear();
+util::Result<std::string> Unescape(std::string_view s, bool plusIsSpace) {
+  std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size()) return false;
-      int hi = hexValue(s[i + 1]);
-      int lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return false;
+      int hi = i + 1 < s.size() ? hexValue(s[i + 1]) : -1;
+      int lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
+      if (hi < 0 || lo < 0) {
+        return util::Fail("invalid URL escape " + util::Quote(s.substr(i, 3)));
+      }
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
     } else if (c == '+' && plusIsSpace) {
@@ -69,7 +73,7 @@ bool Unescape(std::string_view s, bool plusIsSpace, std::string& out) {
       out.push_back(c);
     }
   }
-  return true;
+  return out;
 }
 
 std::string EscapePath(std::string_view path) {
@@ -130,18 +134,19 @@ std::string CleanRequestPath(std::string_view path) {
   return np;
 }
 
-bool ParseRequestTarget(std::string_view target, HttpRequest& req) {
+util::Status ParseRequestTarget(std::string_view target, HttpRequest& req) {
   std::string_view rest = target;
-  if (rest.empty()) return false;
+  auto invalid = [&] { return util::Fail("invalid request target " + util::Quote(target)); };
+  if (rest.empty()) return invalid();
   if (rest == "*") {
     req.path.assign(1, '*');
     req.rawQuery.clear();
-    return true;
+    return util::Ok();
   }
   if (rest[0] != '/') {
     // Absolute form: scheme "://" authority, then the path.
     size_t scheme = rest.find("://");
-    if (scheme == std::string_view::npos || scheme == 0) return false;
+    if (scheme == std::string_view::npos || scheme == 0) return invalid();
     rest.remove_prefix(scheme + 3);
     size_t slash = rest.find_first_of("/?");
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
@@ -152,11 +157,10 @@ bool ParseRequestTarget(std::string_view target, HttpRequest& req) {
     rawPath = rest.substr(0, q);
     query = rest.substr(q + 1);
   }
-  std::string decoded;
-  if (!Unescape(rawPath, false, decoded)) return false;
+  QUARVEL_TRY_ASSIGN(std::string decoded, Unescape(rawPath, false));
   req.path = std::move(decoded);
   req.rawQuery = std::string(query);
-  return true;
+  return util::Ok();
 }
 
 util::Result<std::string> HttpRequest::ReadBody(size_t maxBytes) const {
@@ -172,13 +176,12 @@ std::string HttpRequest::QueryGet(std::string_view key) const {
     q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     size_t eq = pair.find('=');
-    std::string k, v;
-    if (!Unescape(pair.substr(0, eq), true, k)) continue;
-    if (!Unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true,
-                  v)) {
-      continue;
-    }
-    if (k == key) return v;
+    auto k = Unescape(pair.substr(0, eq), true);
+    if (!k) continue;
+    auto v =
+        Unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
+    if (!v) continue;
+    if (*k == key) return std::move(*v);
   }
   return "";
 }
@@ -238,13 +241,12 @@ struct Scan {
   }
 };
 
-bool civilTime(int year, int month, int day, int h, int m, int sec, util::Time& out) {
+std::optional<util::Time> civilTime(int year, int month, int day, int h, int m, int sec) {
   static constexpr int kDaysIn[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month < 1 || month > 12 || day < 1 || day > kDaysIn[month - 1]) return false;
+  if (month < 1 || month > 12 || day < 1 || day > kDaysIn[month - 1]) return std::nullopt;
   bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  if (month == 2 && day == 29 && !leap) return false;
-  out = util::Time::FromCivil({year, month, day, h, m, sec}, 0, 0);
-  return true;
+  if (month == 2 && day == 29 && !leap) return std::nullopt;
+  return util::Time::FromCivil({year, month, day, h, m, sec}, 0, 0);
 }
 
 bool hasPrefixFold(std::string_view s, std::string_view prefix) {
@@ -262,14 +264,15 @@ std::string FormatHTTPDate(util::Time t) {
                      kMonths[c.month - 1], c.year, c.hour, c.minute, c.second);
 }
 
-bool ParseHTTPDate(std::string_view text, util::Time& out) {
+util::Result<util::Time> ParseHTTPDate(std::string_view text) {
+  std::optional<util::Time> t;
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
   {  // Mon, 02 Jan 2006 15:04:05 GMT
     Scan sc{text};
     if (sc.day(kDays) && sc.lit(", ") && sc.num(2, d) && sc.lit(" ") && sc.month(mo) &&
         sc.lit(" ") && sc.num(4, y) && sc.lit(" ") && sc.clock(h, mi, sec) && sc.lit(" GMT") &&
         sc.s.empty()) {
-      return civilTime(y, mo, d, h, mi, sec, out);
+      t = civilTime(y, mo, d, h, mi, sec);
     }
   }
   {  // Monday, 02-Jan-06 15:04:05 MST
@@ -278,17 +281,18 @@ bool ParseHTTPDate(std::string_view text, util::Time& out) {
         sc.lit("-") && sc.num(2, y) && sc.lit(" ") && sc.clock(h, mi, sec) && sc.lit(" ") &&
         sc.s.size() >= 3 && sc.s.size() <= 5) {
       y += y >= 69 ? 1900 : 2000;
-      return civilTime(y, mo, d, h, mi, sec, out);
+      t = civilTime(y, mo, d, h, mi, sec);
     }
   }
   {  // Mon Jan _2 15:04:05 2006
     Scan sc{text};
     if (sc.day(kDays) && sc.lit(" ") && sc.month(mo) && sc.lit(" ") && sc.num(2, d, true) &&
         sc.lit(" ") && sc.clock(h, mi, sec) && sc.lit(" ") && sc.num(4, y) && sc.s.empty()) {
-      return civilTime(y, mo, d, h, mi, sec, out);
+      t = civilTime(y, mo, d, h, mi, sec);
     }
   }
-  return false;
+  if (!t) return util::Fail("invalid HTTP date " + util::Quote(text));
+  return *t;
 }
 
 std::string DetectContentType(std::string_view data) {

@@ -63,9 +63,10 @@ struct HttpRequest {
   util::Result<std::string> ReadBody(size_t maxBytes) const;
 };
 
-// Fills path and rawQuery from a request target ("/a%20b?x=1" or an absolute URL). False when
-// the target is not a usable request target.
-bool ParseRequestTarget(std::string_view target, HttpRequest& req);
+// Fills path and rawQuery from a request target ("/a%20b?x=1" or an absolute URL); req is left
+// as it was when the target is not a usable request target ("invalid request target %q", or
+// the escape error of the path).
+util::Status ParseRequestTarget(std::string_view target, HttpRequest& req);
 
 class ResponseWriter {
  public:
@@ -95,8 +96,9 @@ void Redirect(ResponseWriter& w, const HttpRequest& req, std::string_view url, i
 
 // "Mon, 02 Jan 2006 15:04:05 GMT", the form of Date and Last-Modified.
 std::string FormatHTTPDate(util::Time t);
-// Reads the three date forms HTTP allows (RFC 1123, RFC 850, asctime); false when none fits.
-bool ParseHTTPDate(std::string_view text, util::Time& out);
+// Reads the three date forms HTTP allows (RFC 1123, RFC 850, asctime); the error
+// "invalid HTTP date %q" when none fits.
+util::Result<util::Time> ParseHTTPDate(std::string_view text);
 // The content type of a body judged by its first bytes: HTML, plain UTF-8 text or binary.
 std::string DetectContentType(std::string_view data);
 
@@ -107,8 +109,9 @@ std::string HTMLEscape(std::string_view s);
 std::string CleanPath(std::string_view path);
 // The mux form: rooted, cleaned, and keeping a trailing slash.
 std::string CleanRequestPath(std::string_view path);
-// Percent-decoding; with plusIsSpace "+" becomes a blank. False on a bad escape.
-bool Unescape(std::string_view s, bool plusIsSpace, std::string& out);
+// Percent-decoding; with plusIsSpace "+" becomes a blank. A bad escape is the error
+// "invalid URL escape %q" naming it.
+util::Result<std::string> Unescape(std::string_view s, bool plusIsSpace);
 // Percent-encoding of a URL path (slashes kept).
 std::string EscapePath(std::string_view path);
 

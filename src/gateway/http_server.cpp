@@ -700,7 +700,7 @@ void serveConnection(Connection& conn, const ServerShared& server) {
     }
     req.remoteAddr = conn.remote;
     req.ctx = conn.ctx;
-    if (!ParseRequestTarget(req.target, req) || req.method.empty()) {
+    if (auto target = ParseRequestTarget(req.target, req); !target || req.method.empty()) {
       writeRawError(stream, 400);
       break;
     }

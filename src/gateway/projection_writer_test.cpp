@@ -46,7 +46,7 @@ struct RecordingBridge : NativeBridge {
   }
 };
 
-struct WriterFixture : ::testing::Test {
+struct ProjectionWriterTest : ::testing::Test {
   util::FakeClock clock;
   GatewayTimings timings;
   std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
@@ -77,7 +77,7 @@ struct WriterFixture : ::testing::Test {
   }
 };
 
-TEST_F(WriterFixture, SavesTheLatestSnapshotOncePerDebounce) {
+TEST_F(ProjectionWriterTest, SavesTheLatestSnapshotOncePerDebounce) {
   w->enqueue(" s ", rows({"a"}), false);
   w->enqueue("s", rows({"a", "b"}), false);
   w->enqueue("  ", rows({"ignored"}), true);
@@ -89,13 +89,13 @@ TEST_F(WriterFixture, SavesTheLatestSnapshotOncePerDebounce) {
   EXPECT_EQ(stored("s").size(), 2u);
 }
 
-TEST_F(WriterFixture, AForcedSnapshotIsSavedAtOnce) {
+TEST_F(ProjectionWriterTest, AForcedSnapshotIsSavedAtOnce) {
   w->enqueue("s", rows({"a"}), true);
   ASSERT_TRUE(Eventually([&] { return persistedCount() == 1; }));
   EXPECT_EQ(saves(), 1u);
 }
 
-TEST_F(WriterFixture, AFailingStoreIsRetriedUntilItRecovers) {
+TEST_F(ProjectionWriterTest, AFailingStoreIsRetriedUntilItRecovers) {
   store->FailNext("SaveProjectionWithOptions", util::Error("disk busy"), 2);
   w->enqueue("s", rows({"a"}), true);
   ASSERT_TRUE(Eventually([&] { return saves() == 1; }));
@@ -110,7 +110,7 @@ TEST_F(WriterFixture, AFailingStoreIsRetriedUntilItRecovers) {
             2u);
 }
 
-TEST_F(WriterFixture, ASessionTheStoreDoesNotHoldIsDroppedNotRetried) {
+TEST_F(ProjectionWriterTest, ASessionTheStoreDoesNotHoldIsDroppedNotRetried) {
   store->FailNext("SaveProjectionWithOptions",
                   util::Wrap("session not found: gone", util::Error::Of(util::kErrNotExist)));
   w->enqueue("gone", rows({"a"}), true);
@@ -123,7 +123,7 @@ TEST_F(WriterFixture, ASessionTheStoreDoesNotHoldIsDroppedNotRetried) {
   EXPECT_EQ(logs.Count({"save session projection failed"}), 0u);
 }
 
-TEST_F(WriterFixture, TheFileStoreReportsAMissingSessionAsNotFound) {
+TEST_F(ProjectionWriterTest, TheFileStoreReportsAMissingSessionAsNotFound) {
   quarvel::testing::TempDir dir;
   auto fs = data::NewFileStore(dir.path());
   ASSERT_TRUE(fs);
@@ -133,7 +133,7 @@ TEST_F(WriterFixture, TheFileStoreReportsAMissingSessionAsNotFound) {
   EXPECT_EQ(w->pendingCount(), 0u);
 }
 
-TEST_F(WriterFixture, ASnapshotPutBackNeverReplacesANewerOne) {
+TEST_F(ProjectionWriterTest, ASnapshotPutBackNeverReplacesANewerOne) {
   // The first save is held, a newer snapshot arrives meanwhile, then the held save fails.
   std::mutex m;
   std::condition_variable cv;
@@ -167,7 +167,7 @@ TEST_F(WriterFixture, ASnapshotPutBackNeverReplacesANewerOne) {
   EXPECT_EQ(persistedCount(), 1u);
 }
 
-TEST_F(WriterFixture, TranscriptLinesAreWrittenOnceAcrossAFailedSave) {
+TEST_F(ProjectionWriterTest, TranscriptLinesAreWrittenOnceAcrossAFailedSave) {
   start(store, bridge);
   data::SessionRecord rec;
   rec.Summary.ID = "s";
@@ -195,7 +195,7 @@ TEST_F(WriterFixture, TranscriptLinesAreWrittenOnceAcrossAFailedSave) {
   EXPECT_EQ(bridge->count(), 3u);
 }
 
-TEST_F(WriterFixture, UpdateMetaKeepsAHigherDirtyCount) {
+TEST_F(ProjectionWriterTest, UpdateMetaKeepsAHigherDirtyCount) {
   start(store, bridge);
   data::SessionRecord rec;
   rec.Summary.ID = "s";
@@ -217,7 +217,7 @@ TEST_F(WriterFixture, UpdateMetaKeepsAHigherDirtyCount) {
   w->updateMeta(data::SessionRecord{});  // blank id: nothing
 }
 
-TEST_F(WriterFixture, AStoreWithoutOptionSavesRefusesOptions) {
+TEST_F(ProjectionWriterTest, AStoreWithoutOptionSavesRefusesOptions) {
   store->Withhold<data::ProjectionOptionStore>();
   w->enqueue("plain", rows({"a"}), true);
   ASSERT_TRUE(Eventually([&] { return persistedCount() == 1; }));
@@ -231,7 +231,7 @@ TEST_F(WriterFixture, AStoreWithoutOptionSavesRefusesOptions) {
   EXPECT_EQ(store->CallCount("SaveProjection"), 1u);
 }
 
-TEST_F(WriterFixture, ForgetDropsThePendingSnapshot) {
+TEST_F(ProjectionWriterTest, ForgetDropsThePendingSnapshot) {
   w->enqueue("s", rows({"a"}), false);
   w->forget("s");
   clock.Advance(1s);
@@ -239,14 +239,14 @@ TEST_F(WriterFixture, ForgetDropsThePendingSnapshot) {
   EXPECT_EQ(saves(), 0u);
 }
 
-TEST_F(WriterFixture, CloseSavesWhatIsPending) {
+TEST_F(ProjectionWriterTest, CloseSavesWhatIsPending) {
   w->enqueue("s", rows({"a"}), false);
   w->close();
   EXPECT_EQ(saves(), 1u);
   EXPECT_EQ(persistedCount(), 1u);
 }
 
-TEST_F(WriterFixture, NoTranscriptWithoutUUIDOrDirectory) {
+TEST_F(ProjectionWriterTest, NoTranscriptWithoutUUIDOrDirectory) {
   start(store, bridge);
   w->enqueue("s", rows({"a"}), true);
   ASSERT_TRUE(Eventually([&] { return persistedCount() == 1; }));

@@ -18,7 +18,7 @@ using protocol::MakeEvent;
 
 using fakes::Eventually;
 
-struct RegistryFixture : ::testing::Test {
+struct RuntimeRegistryTest : ::testing::Test {
   util::FakeClock clock;
   GatewayTimings timings;
   std::map<std::string, std::shared_ptr<fakes::FakeRuntimeService>> services;
@@ -53,7 +53,7 @@ struct RegistryFixture : ::testing::Test {
   }
 };
 
-TEST_F(RegistryFixture, EnsureGetAndBlankIDs) {
+TEST_F(RuntimeRegistryTest, EnsureGetAndBlankIDs) {
   EXPECT_EQ(reg->Ensure("  "), nullptr);
   EXPECT_EQ(reg->Get("a"), nullptr);
   EXPECT_EQ(reg->Size(), 0u);
@@ -64,7 +64,7 @@ TEST_F(RegistryFixture, EnsureGetAndBlankIDs) {
   EXPECT_EQ(reg->Attach(" ", "conn", noop()), nullptr);
 }
 
-TEST_F(RegistryFixture, RingKeepsTheNewest512AndNeverReplaysUnreadCursors) {
+TEST_F(RuntimeRegistryTest, RingKeepsTheNewest512AndNeverReplaysUnreadCursors) {
   auto rt = reg->Ensure("s");
   for (int i = 0; i < 600; ++i) (void)rt->appendPending(fakes::LogEvent("s", "x"));
   auto all = rt->pendingSince(0);
@@ -85,7 +85,7 @@ TEST_F(RegistryFixture, RingKeepsTheNewest512AndNeverReplaysUnreadCursors) {
   EXPECT_EQ(rt->latestCursor(), 602);
 }
 
-TEST_F(RegistryFixture, ClientActionMemory) {
+TEST_F(RuntimeRegistryTest, ClientActionMemory) {
   auto rt = reg->Ensure("s");
   const util::Time now = clock.Now();
   EXPECT_TRUE(rt->markClientAction("a1", now));
@@ -108,7 +108,7 @@ TEST_F(RegistryFixture, ClientActionMemory) {
   }
 }
 
-TEST_F(RegistryFixture, HasActiveConnectionFollowsTheLastClientMessage) {
+TEST_F(RuntimeRegistryTest, HasActiveConnectionFollowsTheLastClientMessage) {
   EXPECT_FALSE(reg->HasActiveConnection("s"));
   auto rt = reg->Ensure("s");
   EXPECT_FALSE(reg->HasActiveConnection("s"));  // no listener
@@ -120,7 +120,7 @@ TEST_F(RegistryFixture, HasActiveConnectionFollowsTheLastClientMessage) {
   EXPECT_FALSE(reg->HasActiveConnection("s"));
 }
 
-TEST_F(RegistryFixture, ReleaseIsDeferredWhileTheRunnerRunsAndCleansUpOnce) {
+TEST_F(RuntimeRegistryTest, ReleaseIsDeferredWhileTheRunnerRunsAndCleansUpOnce) {
   auto rt = reg->Attach("s", "c1", noop());
   (void)reg->Attach("s", "c2", noop());
   reg->Release("s", "c1");
@@ -142,7 +142,7 @@ TEST_F(RegistryFixture, ReleaseIsDeferredWhileTheRunnerRunsAndCleansUpOnce) {
   EXPECT_EQ(cleanedCount(), 1u);
 }
 
-TEST_F(RegistryFixture, ReattachStopsTheReleaseAndKeepsTheRing) {
+TEST_F(RuntimeRegistryTest, ReattachStopsTheReleaseAndKeepsTheRing) {
   auto rt = reg->Attach("s", "c1", noop());
   (void)rt->appendPending(fakes::LogEvent("s", "x"));
   reg->Release("s", "c1");
@@ -155,7 +155,7 @@ TEST_F(RegistryFixture, ReattachStopsTheReleaseAndKeepsTheRing) {
   EXPECT_EQ(rt->pendingSince(0).size(), 1u);
 }
 
-TEST_F(RegistryFixture, AStaleReleaseTimerDoesNothing) {
+TEST_F(RuntimeRegistryTest, AStaleReleaseTimerDoesNothing) {
   auto rt = reg->Attach("s", "c1", noop());
   reg->Release("s", "c1");
   const uint64_t first = reg->releaseGeneration("s");
@@ -171,7 +171,7 @@ TEST_F(RegistryFixture, AStaleReleaseTimerDoesNothing) {
   EXPECT_EQ(reg->Get("s"), nullptr);
 }
 
-TEST_F(RegistryFixture, EntriesMadeWithoutListenersAreReleasedToo) {
+TEST_F(RuntimeRegistryTest, EntriesMadeWithoutListenersAreReleasedToo) {
   auto rt = reg->Ensure("lonely");
   auto busy = reg->Ensure("busy");
   services["busy"]->SetRunning(true);
@@ -185,7 +185,7 @@ TEST_F(RegistryFixture, EntriesMadeWithoutListenersAreReleasedToo) {
   ASSERT_TRUE(Eventually([&] { return cleanedCount() == 2; }));
 }
 
-TEST_F(RegistryFixture, BufferedSinkKeepsOrderAndAClosedSinkDropsEverything) {
+TEST_F(RuntimeRegistryTest, BufferedSinkKeepsOrderAndAClosedSinkDropsEverything) {
   auto rt = reg->Attach("s", "c1", noop());
   std::mutex m;
   std::vector<std::string> seen;
@@ -210,7 +210,7 @@ TEST_F(RegistryFixture, BufferedSinkKeepsOrderAndAClosedSinkDropsEverything) {
   EXPECT_EQ(seen.size(), 50u);
 }
 
-TEST_F(RegistryFixture, SinkWithoutProcessorDeliversToListeners) {
+TEST_F(RuntimeRegistryTest, SinkWithoutProcessorDeliversToListeners) {
   std::atomic<int> got{0};
   auto rt = reg->Attach("s", "c1", [&](const EventPtr&) { got.fetch_add(1); });
   auto sink = rt->EnsureBufferedSinkWithProcessor(nullptr);
@@ -219,7 +219,7 @@ TEST_F(RegistryFixture, SinkWithoutProcessorDeliversToListeners) {
   EXPECT_EQ(rt->latestCursor(), 0);  // no cursor, no replay
 }
 
-TEST_F(RegistryFixture, PendingPromptLookups) {
+TEST_F(RuntimeRegistryTest, PendingPromptLookups) {
   auto rt = reg->Ensure("s");
   auto prompt = [](std::string kind, std::string id, std::string msg) {
     auto p = protocol::NewPromptRequestEvent("s", std::move(msg), {"y", "n"});
@@ -239,7 +239,7 @@ TEST_F(RegistryFixture, PendingPromptLookups) {
             "other request");
 }
 
-TEST_F(RegistryFixture, FindByResumeSessionIDLooksAtRunningSlotsOnly) {
+TEST_F(RuntimeRegistryTest, FindByResumeSessionIDLooksAtRunningSlotsOnly) {
   (void)reg->Ensure("a");
   (void)reg->Ensure("b");
   RuntimeSlotSnapshot slot;

@@ -14,6 +14,10 @@
 #include "util/context.h"
 #include "util/error.h"
 
+namespace quarvel::session {
+class Service;
+}
+
 namespace quarvel::gateway {
 
 // The runner slot as the session runtime reports it.
@@ -52,6 +56,9 @@ class RuntimeService {
   virtual data::ControllerSnapshot ControllerSnapshot() const = 0;
   // Closes the active runner and waits until every run of the session has ended.
   virtual void Cleanup() = 0;
+  // The session runtime's service that runs commands and takes input; null for a stand-in
+  // without runners.
+  virtual std::shared_ptr<session::Service> Session() const { return nullptr; }
 };
 
 using RuntimeServicePtr = std::shared_ptr<RuntimeService>;

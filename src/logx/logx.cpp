@@ -1,13 +1,8 @@
 #include "logx/logx.h"
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-
 #include <boost/stacktrace.hpp>
 #include <condition_variable>
+#include <cstdio>
 #include <ctime>
 #include <deque>
 #include <memory>
@@ -82,11 +77,12 @@ std::string header() {
   if (now == cachedSecond) return cached;
   time_t t = static_cast<time_t>(now);
   struct tm tmv {};
-#ifdef _WIN32
-  localtime_s(&tmv, &t);
-#else
-  localtime_r(&t, &tmv);
-#endif
+  {
+    // std::localtime fills one buffer shared by the process; nothing else here calls it.
+    static std::mutex localtimeMu;
+    std::lock_guard lk(localtimeMu);
+    if (const struct tm* local = std::localtime(&t)) tmv = *local;
+  }
   cached = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tmv.tm_year + 1900, tmv.tm_mon + 1,
                        tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
   cachedSecond = now;
@@ -102,19 +98,10 @@ void writeEntry(std::string_view line) {
     outFn()(entry);
     return;
   }
-  size_t off = 0;
-  while (off < entry.size()) {
-#ifdef _WIN32
-    int n = ::_write(2, entry.data() + off, static_cast<unsigned>(entry.size() - off));
-#else
-    ssize_t n = ::write(2, entry.data() + off, entry.size() - off);
-#endif
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      return;  // logging never reports a failure
-    }
-    off += static_cast<size_t>(n);
-  }
+  // The standard error stream is unbuffered, so the entry reaches the file in one write; a
+  // failure is not reported (logging never fails its caller).
+  std::fwrite(entry.data(), 1, entry.size(), stderr);
+  std::fflush(stderr);
 }
 
 std::string prefixOf(std::string_view level, std::string_view component) {

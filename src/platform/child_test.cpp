@@ -42,7 +42,7 @@ bool processAlive(int pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
-TEST(ChildTest, PipesExitCodeEnvironmentAndDirectory) {
+TEST(Child, PipesExitCodeEnvironmentAndDirectory) {
   auto dir = std::filesystem::temp_directory_path();
   ChildSpec opts = sh("read line; echo \"got $line in $(pwd) as $QV_X\"; echo err >&2; exit 3");
   opts.Env = std::vector<std::string>{"QV_X=explicit", "PATH=/usr/bin:/bin"};
@@ -71,7 +71,7 @@ TEST(ChildTest, PipesExitCodeEnvironmentAndDirectory) {
   EXPECT_EQ(c.Wait().error().Message(), "exit status 3");
 }
 
-TEST(ChildTest, StartFailures) {
+TEST(Child, StartFailures) {
   {
     Child c(nullptr,
             ChildSpec{.Path = "quarvel-no-such-program", .Args = {}, .Env = {}, .Dir = {}});
@@ -104,7 +104,7 @@ TEST(ChildTest, StartFailures) {
 
 // A shell that leaves a grandchild holding the output pipe: killing the child must end the
 // grandchild too, so the reader reaches the end of the stream.
-TEST(ChildTest, KillEndsTheWholeProcessGroup) {
+TEST(Child, KillEndsTheWholeProcessGroup) {
   Child c(nullptr, sh("sleep 30 & echo $!; wait"));
   auto out = c.StdoutPipe();
   ASSERT_TRUE(out && c.Start());
@@ -124,7 +124,7 @@ TEST(ChildTest, KillEndsTheWholeProcessGroup) {
   EXPECT_FALSE(processAlive(grandchild));
 }
 
-TEST(ChildTest, ContextEndKillsGrandchildrenAfterTheLeaderExited) {
+TEST(Child, ContextEndKillsGrandchildrenAfterTheLeaderExited) {
   auto [ctx, cancel] = util::WithCancel(util::Background());
   // The shell exits at once; its background child keeps the pipe open.
   Child c(ctx, sh("sleep 30 & exit 0"));
@@ -139,7 +139,7 @@ TEST(ChildTest, ContextEndKillsGrandchildrenAfterTheLeaderExited) {
   killer.join();
 }
 
-TEST(ChildTest, WriteToClosedPipeIsBrokenPipe) {
+TEST(Child, WriteToClosedPipeIsBrokenPipe) {
   Child c(nullptr, sh("exec 0<&-; exit 0"));
   auto in = c.StdinPipe();
   ASSERT_TRUE(in && c.Start());
@@ -176,7 +176,7 @@ std::string readLine(Reader& r) {
 
 // Close and the destructor are one stop path: the whole group is killed and the child reaped
 // before they return; no process is left running behind a Child that is gone.
-TEST(ChildTest, CloseDestructorAndMoveStopTheGroupAndReap) {
+TEST(Child, CloseDestructorAndMoveStopTheGroupAndReap) {
   for (const char* how : {"close", "destructor", "move assignment"}) {
     SCOPED_TRACE(how);
     int pid = 0, grandchild = 0;
@@ -208,7 +208,7 @@ TEST(ChildTest, CloseDestructorAndMoveStopTheGroupAndReap) {
   EXPECT_EQ(b.ExitCode(), 4);
 }
 
-TEST(ChildTest, NulBytesAreRefusedAtStart) {
+TEST(Child, NulBytesAreRefusedAtStart) {
   using namespace std::string_literals;
   struct Case {
     ChildSpec spec;
@@ -240,7 +240,7 @@ TEST(ChildTest, NulBytesAreRefusedAtStart) {
 
 // A descendant that left the process group keeps the output open: Kill finds it by its parent
 // while the shell still runs; once it hangs from init, only KillTree (the pipe holders) does.
-TEST(ChildTest, KillEndsDescendantsThatLeftTheGroup) {
+TEST(Child, KillEndsDescendantsThatLeftTheGroup) {
   {
     Child c(nullptr, sh("setsid sh -c 'echo $$; exec sleep 30' & wait"));
     auto out = c.StdoutPipe();
@@ -267,7 +267,7 @@ TEST(ChildTest, KillEndsDescendantsThatLeftTheGroup) {
 
 // StopWaiting hands out what the pipe holds, then the end, although a writer keeps it open;
 // Close ends a read blocked on it.
-TEST(ChildTest, PipeReadsThatStopWaiting) {
+TEST(Child, PipeReadsThatStopWaiting) {
   Child c(nullptr, sh("printf abc; printf x >&2; exec sleep 30"));
   auto out = c.StdoutPipe();
   auto err = c.StderrPipe();
@@ -290,7 +290,7 @@ TEST(ChildTest, PipeReadsThatStopWaiting) {
   EXPECT_TRUE(r.error().Is(kErrClosed));
 }
 
-TEST(LookPathTest, Rules) {
+TEST(LookPath, Rules) {
   auto exec = [](std::set<std::string> files) {
     return [files](const std::string& f) { return files.count(f) > 0; };
   };
@@ -309,7 +309,7 @@ TEST(LookPathTest, Rules) {
             "exec: \"nope\": executable file not found in %PATH%");
 }
 
-TEST(WindowsCommandLineTest, Quoting) {
+TEST(WindowsCommandLine, Quoting) {
   struct Case {
     std::string in, want;
   } cases[] = {

@@ -71,14 +71,12 @@ Status WriteFileAtomicWith(FileSystem& fs, const std::string& path, const Atomic
   };
   if (auto st = fill(file); !st) return fail({}, st.error());
   if (auto st = file.Chmod(opts.Mode); !st) return fail(labels.Chmod, st.error());
-  if (opts.Sync) {
-    if (auto st = file.Sync(); !st) return fail(labels.Sync, st.error());
-  }
+  if (auto st = file.Sync(); !st) return fail(labels.Sync, st.error());
   if (auto st = file.Close(); !st) return fail(labels.Close, st.error());
   if (auto st = fs.Rename(tmp->Path, path); !st) return fail(labels.Rename, st.error());
   // The rename is done and cannot be taken back; a folder that cannot be flushed only loses
   // durability across a power failure.
-  if (opts.Sync) (void)fs.SyncDir(dir);
+  (void)fs.SyncDir(dir);
   return Ok();
 }
 

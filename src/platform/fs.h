@@ -211,17 +211,17 @@ struct AtomicWriteLabels {
 
 struct AtomicWriteOptions {
   FileMode Mode = 0644;
-  // Flush the file to stable storage before the rename, and the folder (best effort) after it.
-  bool Sync = true;
   // MkdirAll(folder, 0755) first.
   bool CreateParents = true;
   AtomicWriteLabels Labels = {};
 };
 
-// Replaces path so that readers see the old content or the new one, never a part: the data goes
-// to a new temporary file ".<name>.tmp-<hex>" in path's folder, which gets the mode, is flushed
-// (Options.Sync), closed and renamed over path; after the rename the folder is flushed, best
-// effort. On any failure the temporary file is removed and path keeps its content.
+// Replaces path so that readers see the old content or the new one, never a part, also after a
+// crash or a power failure: the data goes to a new temporary file ".<name>.tmp-<hex>" in path's
+// folder, which gets the mode, is flushed to stable storage, closed and renamed over path; after
+// the rename the folder is flushed, best effort. Without the flush a crash soon after the rename
+// can leave path empty or holding a part of the new data. On any failure the temporary file is
+// removed and path keeps its content.
 util::Status WriteFileAtomic(FileSystem& fs, const std::string& path, std::string_view data,
                              const AtomicWriteOptions& opts = {});
 // The same with the content written by fill into the open temporary file (at position 0); fill's

@@ -38,7 +38,7 @@ TEST_F(FsTest, AtomicWriteReplacesSetsModeAndCreatesParents) {
   const std::string target = path("sub/deeper/index.json");
   ASSERT_TRUE(WriteFileAtomic(fs_, target, "one"));
   ASSERT_TRUE(WriteFileAtomic(fs_, target, "two", {.Mode = 0600}));
-  ASSERT_TRUE(WriteFileAtomic(fs_, target, "three", {.Mode = 0640, .Sync = false}));
+  ASSERT_TRUE(WriteFileAtomic(fs_, target, "three", {.Mode = 0640}));
   EXPECT_EQ(*fs_.ReadFile(target), "three");
   auto info = fs_.Stat(target);
   ASSERT_TRUE(info);

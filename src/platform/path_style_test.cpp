@@ -5,7 +5,7 @@
 namespace quarvel::platform {
 namespace {
 
-TEST(PathStyleTest, CleanJoinDirExt) {
+TEST(PathStyle, CleanJoinDirExt) {
   const auto W = PathStyle::Windows, P = PathStyle::Posix;
   EXPECT_EQ(CleanPath(P, "/a/b/../c/./d/"), "/a/c/d");
   EXPECT_EQ(CleanPath(P, ""), ".");

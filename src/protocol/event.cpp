@@ -1,6 +1,7 @@
 #include "protocol/event.h"
 
 #include <array>
+#include <atomic>
 #include <unordered_map>
 
 #include "protocol/event_holder.h"
@@ -108,11 +109,24 @@ std::optional<EventKind> FindEventKind(std::string_view type) {
   return it->second;
 }
 
+namespace {
+std::atomic<const util::Clock*> eventClock{nullptr};
+}  // namespace
+
+const util::Clock& EventClock() {
+  const util::Clock* c = eventClock.load(std::memory_order_acquire);
+  return c ? *c : util::RealClock();
+}
+
+void SetEventClock(const util::Clock* clock) {
+  eventClock.store(clock, std::memory_order_release);
+}
+
 Event NewBaseEvent(std::string eventType, std::string sessionID) {
   Event e;
   e.Type = std::move(eventType);
   e.SessionID = std::move(sessionID);
-  e.Timestamp = util::RealClock().Now().UTC();
+  e.Timestamp = EventClock().Now().UTC();
   return e;
 }
 

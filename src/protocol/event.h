@@ -19,6 +19,10 @@
 #include "util/json.h"
 #include "util/time.h"
 
+namespace quarvel::util {
+class Clock;
+}
+
 namespace quarvel::protocol {
 
 // One kind per event record, plus the bare envelope.
@@ -121,8 +125,15 @@ struct Event {
 };
 
 // The envelope of a new event: the type and session id as given (not trimmed), the current time
-// in UTC, no cursor and an empty run context.
+// of EventClock() in UTC, no cursor and an empty run context.
 Event NewBaseEvent(std::string eventType, std::string sessionID);
+
+// The clock that stamps new events: the real clock unless SetEventClock gave another one (a
+// test's fake clock, so event times can be fixed and moved on).
+const util::Clock& EventClock();
+// Sets the clock that stamps new events; nullptr restores the real clock. The clock must stay
+// alive until it is replaced.
+void SetEventClock(const util::Clock* clock);
 
 class EventValue;
 using EventPtr = std::shared_ptr<const EventValue>;

@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "protocol/events.h"
+#include "util/clock.h"
 #include "util/text.h"
 
 namespace quarvel::protocol {
@@ -72,6 +73,17 @@ TEST(EventEnvelope, NewBaseEventHasTypeUtcTimeAndNothingElse) {
   // Type and session id are kept as given.
   EXPECT_EQ(NewBaseEvent(" log ", " s ").SessionID, " s ");
   EXPECT_EQ(NewBaseEvent(" log ", " s ").Type, " log ");
+}
+
+TEST(EventEnvelope, StampsComeFromTheEventClock) {
+  util::FakeClock clock(util::Time::Unix(1'772'719'620, 0, 3600));
+  SetEventClock(&clock);
+  EXPECT_EQ(NewLogEvent("s", "hello", "").Base.Timestamp, clock.Now().UTC());
+  clock.Advance(std::chrono::seconds(90));
+  EXPECT_EQ(util::json::Encode(NewBaseEvent("log", "")),
+            R"({"type":"log","timestamp":"2026-03-05T14:08:30Z"})");
+  SetEventClock(nullptr);
+  EXPECT_NE(NewBaseEvent("log", "").Timestamp, clock.Now().UTC());
 }
 
 TEST(EventEnvelope, KeyOrderWithAllRunContextKeys) {

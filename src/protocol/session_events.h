@@ -15,6 +15,23 @@
 
 namespace quarvel::protocol {
 
+// The view of a session that a whole history and a delta both carry, in their key order.
+template <class R>
+constexpr auto sessionViewFields() {
+  using namespace util::json;
+  return std::tuple{Field("currentDiff", &R::CurrentDiff, kOmitEmpty),
+                    Field("reviewGroups", &R::ReviewGroups, kOmitEmpty),
+                    Field("activeReviewGroup", &R::ActiveReviewGroup, kOmitEmpty),
+                    Field("currentStep", &R::CurrentStep, kOmitEmpty),
+                    Field("latestError", &R::LatestError, kOmitEmpty),
+                    Field("rawTerminalByStream", &R::RawTerminalByStream, kOmitEmpty),
+                    Field("terminalExecutions", &R::TerminalExecutions, kOmitEmpty),
+                    Field("contextWindowUsage", &R::ContextWindowUsage, kOmitEmpty),
+                    Field("sessionContext", &R::SessionContext, kOmitEmpty),
+                    Field("skillCatalogMeta", &R::SkillCatalogMeta, kOmitEmpty),
+                    Field("memoryCatalogMeta", &R::MemoryCatalogMeta, kOmitEmpty)};
+}
+
 // "session_history": a session's timeline, whole or as a window of its newest rows.
 struct SessionHistoryEvent {
   static constexpr EventKind kKind = EventKind::kSessionHistory;
@@ -47,30 +64,20 @@ struct SessionHistoryEvent {
   static constexpr auto JsonFields() {
     using namespace util::json;
     using R = SessionHistoryEvent;
-    return std::tuple{Embed(&R::Base),
-                      Field("summary", &R::Summary),
-                      Field("logEntries", &R::LogEntries, kOmitEmpty),
-                      Field("logEntryStart", &R::LogEntryStart, kOmitEmpty),
-                      Field("logEntryTotal", &R::LogEntryTotal, kOmitEmpty),
-                      Field("hasMoreBefore", &R::HasMoreBefore, kOmitEmpty),
-                      Field("diffs", &R::Diffs, kOmitEmpty),
-                      Field("currentDiff", &R::CurrentDiff, kOmitEmpty),
-                      Field("reviewGroups", &R::ReviewGroups, kOmitEmpty),
-                      Field("activeReviewGroup", &R::ActiveReviewGroup, kOmitEmpty),
-                      Field("currentStep", &R::CurrentStep, kOmitEmpty),
-                      Field("latestError", &R::LatestError, kOmitEmpty),
-                      Field("rawTerminalByStream", &R::RawTerminalByStream, kOmitEmpty),
-                      Field("terminalExecutions", &R::TerminalExecutions, kOmitEmpty),
-                      Field("contextWindowUsage", &R::ContextWindowUsage, kOmitEmpty),
-                      Field("sessionContext", &R::SessionContext, kOmitEmpty),
-                      Field("skillCatalogMeta", &R::SkillCatalogMeta, kOmitEmpty),
-                      Field("memoryCatalogMeta", &R::MemoryCatalogMeta, kOmitEmpty),
-                      Field("latest", &R::Latest, kOmitEmpty),
-                      Field("canResume", &R::CanResume, kOmitEmpty),
-                      Field("runtimeAlive", &R::RuntimeAlive, kOmitEmpty),
-                      Field("resumeRuntimeMeta", &R::ResumeRuntimeMeta, kOmitEmpty),
-                      Field("payloadLimited", &R::PayloadLimited, kOmitEmpty),
-                      Field("payloadLimitReason", &R::PayloadLimitReason, kOmitEmpty)};
+    return std::tuple_cat(
+        std::tuple{Embed(&R::Base), Field("summary", &R::Summary),
+                   Field("logEntries", &R::LogEntries, kOmitEmpty),
+                   Field("logEntryStart", &R::LogEntryStart, kOmitEmpty),
+                   Field("logEntryTotal", &R::LogEntryTotal, kOmitEmpty),
+                   Field("hasMoreBefore", &R::HasMoreBefore, kOmitEmpty),
+                   Field("diffs", &R::Diffs, kOmitEmpty)},
+        sessionViewFields<R>(),
+        std::tuple{Field("latest", &R::Latest, kOmitEmpty),
+                   Field("canResume", &R::CanResume, kOmitEmpty),
+                   Field("runtimeAlive", &R::RuntimeAlive, kOmitEmpty),
+                   Field("resumeRuntimeMeta", &R::ResumeRuntimeMeta, kOmitEmpty),
+                   Field("payloadLimited", &R::PayloadLimited, kOmitEmpty),
+                   Field("payloadLimitReason", &R::PayloadLimitReason, kOmitEmpty)});
   }
 };
 
@@ -135,29 +142,19 @@ struct SessionDeltaEvent {
   static constexpr auto JsonFields() {
     using namespace util::json;
     using R = SessionDeltaEvent;
-    return std::tuple{Embed(&R::Base),
-                      Field("summary", &R::Summary),
-                      Field("base", &R::DeltaBase, kOmitEmpty),
-                      Field("latest", &R::Latest, kOmitEmpty),
-                      Field("appendLogEntries", &R::AppendLogEntries, kOmitEmpty),
-                      Field("upsertDiffs", &R::UpsertDiffs, kOmitEmpty),
-                      Field("currentDiff", &R::CurrentDiff, kOmitEmpty),
-                      Field("reviewGroups", &R::ReviewGroups, kOmitEmpty),
-                      Field("activeReviewGroup", &R::ActiveReviewGroup, kOmitEmpty),
-                      Field("currentStep", &R::CurrentStep, kOmitEmpty),
-                      Field("latestError", &R::LatestError, kOmitEmpty),
-                      Field("rawTerminalByStream", &R::RawTerminalByStream, kOmitEmpty),
-                      Field("terminalExecutions", &R::TerminalExecutions, kOmitEmpty),
-                      Field("contextWindowUsage", &R::ContextWindowUsage, kOmitEmpty),
-                      Field("sessionContext", &R::SessionContext, kOmitEmpty),
-                      Field("skillCatalogMeta", &R::SkillCatalogMeta, kOmitEmpty),
-                      Field("memoryCatalogMeta", &R::MemoryCatalogMeta, kOmitEmpty),
-                      Field("canResume", &R::CanResume, kOmitEmpty),
-                      Field("runtimeAlive", &R::RuntimeAlive, kOmitEmpty),
-                      Field("resumeRuntimeMeta", &R::ResumeRuntimeMeta, kOmitEmpty),
-                      Field("requiresFullSync", &R::RequiresFullSync, kOmitEmpty),
-                      Field("payloadLimited", &R::PayloadLimited, kOmitEmpty),
-                      Field("payloadLimitReason", &R::PayloadLimitReason, kOmitEmpty)};
+    return std::tuple_cat(
+        std::tuple{Embed(&R::Base), Field("summary", &R::Summary),
+                   Field("base", &R::DeltaBase, kOmitEmpty),
+                   Field("latest", &R::Latest, kOmitEmpty),
+                   Field("appendLogEntries", &R::AppendLogEntries, kOmitEmpty),
+                   Field("upsertDiffs", &R::UpsertDiffs, kOmitEmpty)},
+        sessionViewFields<R>(),
+        std::tuple{Field("canResume", &R::CanResume, kOmitEmpty),
+                   Field("runtimeAlive", &R::RuntimeAlive, kOmitEmpty),
+                   Field("resumeRuntimeMeta", &R::ResumeRuntimeMeta, kOmitEmpty),
+                   Field("requiresFullSync", &R::RequiresFullSync, kOmitEmpty),
+                   Field("payloadLimited", &R::PayloadLimited, kOmitEmpty),
+                   Field("payloadLimitReason", &R::PayloadLimitReason, kOmitEmpty)});
   }
 };
 

@@ -1,10 +1,6 @@
 #include "relay/download_root.h"
 
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <filesystem>
-#include <memory>
 
 #include "util/text.h"
 
@@ -18,10 +14,10 @@ util::Result<std::string> DefaultDownloadRoot(std::string_view workspaceRoot) {
   if (ec) return util::Fail(util::Error::FromErrno(ec.value(), "getwd", ""));
   std::string cleaned = abs.lexically_normal().string();
   if (cleaned.size() > 1 && cleaned.back() == '/') cleaned.pop_back();
-  std::unique_ptr<char, decltype(&std::free)> resolved(realpath(cleaned.c_str(), nullptr),
-                                                       &std::free);
-  if (!resolved) return util::Fail(util::Error::FromErrno(errno, "lstat", cleaned));
-  return std::string(resolved.get());
+  // Every link on the way resolved; the folder must exist.
+  std::filesystem::path resolved = std::filesystem::canonical(cleaned, ec);
+  if (ec) return util::Fail(util::Error::FromErrno(ec.value(), "lstat", cleaned));
+  return resolved.string();
 }
 
 }  // namespace quarvel::relay

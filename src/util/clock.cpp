@@ -58,14 +58,17 @@ void FakeClock::Set(Time t) {
   now_ = t;
 }
 
-int64_t MonotonicUnixNano() {
-  static std::atomic<int64_t> last{0};
-  int64_t now = RealClock().Now().UnixNanos();
-  int64_t prev = last.load(std::memory_order_relaxed);
+int64_t Clock::UniqueUnixNano() const {
+  int64_t now = Now().UnixNanos();
+  int64_t prev = lastUnique_.load(std::memory_order_relaxed);
   while (true) {
     int64_t next = now > prev ? now : prev + 1;
-    if (last.compare_exchange_weak(prev, next, std::memory_order_relaxed)) return next;
+    if (lastUnique_.compare_exchange_weak(prev, next, std::memory_order_relaxed)) return next;
   }
+}
+
+int64_t MonotonicUnixNano() {
+  return RealClock().UniqueUnixNano();
 }
 
 }  // namespace quarvel::util

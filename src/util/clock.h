@@ -19,6 +19,12 @@ class Clock {
   virtual std::chrono::steady_clock::time_point Steady() const = 0;  // for elapsed times
   // The timers that run on this clock's time.
   virtual TimerService& Timers() const = 0;
+  // Strictly increasing Unix nanoseconds of this clock: the reading, or one more than the last
+  // value returned when the reading has not moved past it. Ids built from it never collide.
+  int64_t UniqueUnixNano() const;
+
+ private:
+  mutable std::atomic<int64_t> lastUnique_{0};
 };
 
 class SystemClock final : public Clock {
@@ -61,8 +67,8 @@ class FakeClock final : public Clock {
   std::unique_ptr<TimerService> timers_;
 };
 
-// Strictly increasing Unix nanoseconds from the real clock: two calls never return the same
-// value, so ids built from it never collide within the process.
+// RealClock().UniqueUnixNano(): two calls never return the same value, so ids built from it never
+// collide within the process.
 int64_t MonotonicUnixNano();
 
 }  // namespace quarvel::util

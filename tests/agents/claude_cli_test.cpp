@@ -61,7 +61,7 @@ class runTask {
   std::thread thread_;
 };
 
-class ClaudeCLI : public ::testing::Test {
+class ClaudeCLITest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!box_.Ready()) return;
@@ -137,7 +137,7 @@ class ClaudeCLI : public ::testing::Test {
   std::string savedPath_;
 };
 
-TEST_F(ClaudeCLI, AnInteractiveSessionGetsATextReply) {
+TEST_F(ClaudeCLITest, AnInteractiveSessionGetsATextReply) {
   ASSERT_TRUE(box_.Ready());
   auto runner = newRunner();
   std::unique_ptr<runTask> run;
@@ -151,7 +151,7 @@ TEST_F(ClaudeCLI, AnInteractiveSessionGetsATextReply) {
   stop(*runner, *run);
 }
 
-TEST_F(ClaudeCLI, ABashRequestIsApprovedAndRuns) {
+TEST_F(ClaudeCLITest, ABashRequestIsApprovedAndRuns) {
   ASSERT_TRUE(box_.Ready());
   auto runner = newRunner();
   std::unique_ptr<runTask> run;
@@ -172,7 +172,7 @@ TEST_F(ClaudeCLI, ABashRequestIsApprovedAndRuns) {
   stop(*runner, *run);
 }
 
-TEST_F(ClaudeCLI, AWriteIsDeniedAndTheAgentReportsTheRefusal) {
+TEST_F(ClaudeCLITest, AWriteIsDeniedAndTheAgentReportsTheRefusal) {
   ASSERT_TRUE(box_.Ready());
   auto runner = newRunner();
   std::unique_ptr<runTask> run;
@@ -190,7 +190,7 @@ TEST_F(ClaudeCLI, AWriteIsDeniedAndTheAgentReportsTheRefusal) {
   stop(*runner, *run);
 }
 
-TEST_F(ClaudeCLI, CloseDuringASlowTurnEndsTheChild) {
+TEST_F(ClaudeCLITest, CloseDuringASlowTurnEndsTheChild) {
   ASSERT_TRUE(box_.Ready());
   auto runner = newRunner();
   std::unique_ptr<runTask> run;
@@ -209,7 +209,7 @@ TEST_F(ClaudeCLI, CloseDuringASlowTurnEndsTheChild) {
   EXPECT_EQ(assistantText().find("done after a long pause"), std::string::npos);
 }
 
-TEST_F(ClaudeCLI, ASecondRunResumesTheFirstAndTheTranscriptStaysValid) {
+TEST_F(ClaudeCLITest, ASecondRunResumesTheFirstAndTheTranscriptStaysValid) {
   ASSERT_TRUE(box_.Ready());
   std::string id;
   {

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 using quarvel::testing::AgentKind;
 using quarvel::testing::AgentSandbox;
 
-class CodexCLI : public ::testing::Test {
+class CodexCLITest : public ::testing::Test {
  protected:
   util::Result<std::shared_ptr<codexAppSession>> open(std::string sandboxMode = "",
                                                       std::string resume = "") {
@@ -84,7 +84,7 @@ class CodexCLI : public ::testing::Test {
   std::vector<std::function<void()>> cancels_;
 };
 
-TEST_F(CodexCLI, ATurnGetsATextReply) {
+TEST_F(CodexCLITest, ATurnGetsATextReply) {
   ASSERT_TRUE(box_.Ready());
   auto s = open();
   ASSERT_TRUE(s) << s.error().Message();
@@ -100,7 +100,7 @@ TEST_F(CodexCLI, ATurnGetsATextReply) {
   endSession(*s);
 }
 
-TEST_F(CodexCLI, AnEscalatedCommandAsksIsAcceptedAndRuns) {
+TEST_F(CodexCLITest, AnEscalatedCommandAsksIsAcceptedAndRuns) {
   ASSERT_TRUE(box_.Ready());
   auto s = open();
   ASSERT_TRUE(s) << s.error().Message();
@@ -117,7 +117,7 @@ TEST_F(CodexCLI, AnEscalatedCommandAsksIsAcceptedAndRuns) {
   endSession(*s);
 }
 
-TEST_F(CodexCLI, APatchInAReadOnlySandboxAsksIsDeclinedAndChangesNothing) {
+TEST_F(CodexCLITest, APatchInAReadOnlySandboxAsksIsDeclinedAndChangesNothing) {
   ASSERT_TRUE(box_.Ready());
   auto s = open("read-only");
   ASSERT_TRUE(s) << s.error().Message();
@@ -132,7 +132,7 @@ TEST_F(CodexCLI, APatchInAReadOnlySandboxAsksIsDeclinedAndChangesNothing) {
   endSession(*s);
 }
 
-TEST_F(CodexCLI, ClosingDuringASlowTurnEndsTheChildAndASecondSessionResumes) {
+TEST_F(CodexCLITest, ClosingDuringASlowTurnEndsTheChildAndASecondSessionResumes) {
   ASSERT_TRUE(box_.Ready());
   auto s = open();
   ASSERT_TRUE(s) << s.error().Message();
@@ -171,7 +171,7 @@ TEST_F(CodexCLI, ClosingDuringASlowTurnEndsTheChildAndASecondSessionResumes) {
   endSession(*again);
 }
 
-TEST_F(CodexCLI, TheModelCatalogListsTheInstalledModels) {
+TEST_F(CodexCLITest, TheModelCatalogListsTheInstalledModels) {
   ASSERT_TRUE(box_.Ready());
   auto [ctx, cancel] = util::WithTimeout(util::Background(), 60s);
   auto models = FetchCodexModelCatalog(ctx, "codex", box_.ProjectDir());

@@ -1,0 +1,497 @@
+// Running commands and typing to agents: the `exec` and `input` actions, and the steps they share
+// with the AI turn (the target session, the runtime sink, the skill and memory blocks, the
+// transient resume notice).
+
+#include "gateway/ai_command_preferences.h"
+#include "gateway/conversation_prefixes.h"
+#include "gateway/dispatch_internal.h"
+#include "gateway/image_attachments.h"
+#include "gateway/projection_snapshots.h"
+#include "logx/logx.h"
+#include "projection/agent_state_views.h"
+#include "session/command_heads.h"
+#include "session/errors.h"
+#include "session/permission_prompts.h"
+#include "session/service.h"
+#include "util/quote.h"
+
+namespace quarvel::gateway::dispatch_detail {
+
+namespace {
+
+std::string trimmed(std::string_view s) {
+  return std::string(util::TrimSpace(s));
+}
+
+// The retained prompts of a live session, as the permission test reads them.
+class runtimePromptLookup final : public session::PendingPermissionPromptLookup {
+ public:
+  explicit runtimePromptLookup(const RuntimeSession* rt) : rt_(rt) {}
+  std::optional<protocol::PromptRequestEvent> LatestPendingPermissionPrompt(
+      std::string_view requestID) override {
+    return promptOf(rt_ ? rt_->LatestPendingPermissionPrompt(requestID) : nullptr);
+  }
+  std::optional<protocol::PromptRequestEvent> LatestPendingPrompt() override {
+    return promptOf(rt_ ? rt_->LatestPendingPrompt() : nullptr);
+  }
+
+ private:
+  static std::optional<protocol::PromptRequestEvent> promptOf(const EventPtr& e) {
+    if (!e) return std::nullopt;
+    if (const auto* p = e->Get<protocol::PromptRequestEvent>()) return *p;
+    return std::nullopt;
+  }
+  const RuntimeSession* rt_;
+};
+
+// The service as the resume-notice rule asks it.
+struct resumeProbe {
+  session::Service* svc;
+  bool IsRunning() const { return svc->IsRunning(); }
+  bool CanResumeAISession(const session::ExecuteRequest& r) const {
+    return svc->CanResumeAISession(r);
+  }
+  bool HasResumeSession(const session::ExecuteRequest& r) const { return svc->HasResumeSession(r); }
+};
+
+}  // namespace
+
+bool shouldTreatInputAsAICommand(std::string_view data) {
+  const auto words = util::Fields(util::TrimSpace(data));
+  if (words.size() != 1) return false;
+  const std::string word = util::ToLower(words.front());
+  return word == "codex" || word == "claude" || word == "gemini";
+}
+
+// The phone's text for a failed delivery.
+std::string inputFailureMessage(const util::Error& err) {
+  static const std::pair<const util::ErrorKind*, const char*> table[] = {
+      {&engine::ErrInputNotSupported, "input is only supported for pty sessions"},
+      {&session::ErrNoActiveRunner, "当前没有活跃会话，且没有可恢复的 Claude 会话，请重新发起命令"},
+      {&session::ErrResumeSessionUnavailable,
+       "当前没有 resume id，无法恢复 Claude 会话，请重新发起命令"},
+      {&session::ErrResumeConversationNotFound,
+       "当前 Claude 会话的 resume id 已失效或不存在，请重新发起命令"},
+      {&session::ErrRunnerStartTimeout, "Claude 会话恢复超时，请稍后重试或重新发起命令"},
+      {&session::ErrRunnerNotInteractive, "Claude 恢复后未进入可输入状态，请稍后重试"},
+  };
+  for (const auto& [kind, msg] : table) {
+    if (util::Is(err, *kind)) return msg;
+  }
+  return err.Message();
+}
+
+// ---- Shared steps
+// ----------------------------------------------------------------------------------------
+
+std::optional<clientDispatcher::actionTarget> clientDispatcher::resolveActionTarget(
+    const std::string& requested, std::string_view action, const protocol::ClientEvent& envelope) {
+  const std::string target = firstNonEmptyString({requested, selected()});
+  if (target.empty() || target == connectionID_) {
+    emitSelectedError("请先创建或加载会话后再发送命令");
+    return std::nullopt;
+  }
+  if (target != selectedTrimmed()) switchRuntimeSession(target);
+  if (!acceptClientAction(target, std::string(action), envelope)) {
+    logx::Info("ws",
+               "duplicate client action ignored: connectionID={} sessionID={} remoteAddr={} "
+               "action={} clientActionID={}",
+               connectionID_, target, remoteAddr_, action, envelope.ClientActionID);
+    return std::nullopt;
+  }
+  actionTarget t;
+  t.id = target;
+  std::tie(t.runtime, t.service) = actionRuntimeFor(target);
+  t.sink =
+      h_.runtimeEventSinkForSession(target, [conn = conn_](const EventPtr& e) { conn->Emit(e); });
+  return t;
+}
+
+std::pair<RuntimeSessionPtr, RuntimeServicePtr> clientDispatcher::actionRuntimeFor(
+    const std::string& id) {
+  if (id == selectedTrimmed()) {
+    auto [svc, rt] = selection();
+    if (rt) return {rt, rt->Service()};
+  }
+  if (auto rt = h_.runtimeSessions().Ensure(id)) return {rt, rt->Service()};
+  auto [svc, rt] = selection();
+  return {nullptr, svc};
+}
+
+void clientDispatcher::installRuntimeSink(const actionTarget& t) {
+  auto svc = t.service ? t.service->Session() : nullptr;
+  if (!t.runtime || !svc) return;
+  svc->SetSink(t.runtime->EnsureBufferedSinkWithProcessor(t.sink));
+}
+
+std::string clientDispatcher::applyConversationPrefixes(const std::string& text,
+                                                        const data::ProjectionSnapshot& projection,
+                                                        const std::string& sessionID) {
+  data::Store* store = h_.SessionStore.get();
+  const auto ctx = util::WithoutCancel(conn_->Context());
+  std::string skills, memory;
+  if (auto built = BuildEnabledSkillsPrefix(store, ctx, projection.SessionContext)) {
+    skills = std::move(*built);
+  } else {
+    logx::Warn("ws",
+               "build enabled skills prefix failed: connectionID={} sessionID={} remoteAddr={} "
+               "err={}",
+               connectionID_, sessionID, remoteAddr_, built.error().Message());
+  }
+  if (auto built = BuildEnabledMemoryPrefix(store, ctx, projection.SessionContext)) {
+    memory = std::move(*built);
+  } else {
+    logx::Warn("ws",
+               "build enabled memory prefix failed: connectionID={} sessionID={} remoteAddr={} "
+               "err={}",
+               connectionID_, sessionID, remoteAddr_, built.error().Message());
+  }
+  return InjectConversationPrefixes(text, {std::move(skills), std::move(memory)});
+}
+
+void clientDispatcher::emitTransientResumeNotice(const actionTarget& t,
+                                                 const session::ExecuteRequest& q,
+                                                 const data::ProjectionSnapshot& p,
+                                                 std::string_view source) {
+  auto svc = t.service ? t.service->Session() : nullptr;
+  if (!svc) return;
+  const resumeProbe probe{svc.get()};
+  if (!projection::ShouldEmitTransientResumeThinkingEvent(&probe, q)) return;
+  auto notice = protocol::NewAgentStateEvent(t.id, "THINKING", "恢复会话中", false, q.Command,
+                                             p.Controller.LastStep, p.Controller.LastTool);
+  protocol::RuntimeMeta overlay;
+  overlay.Source = std::string(source);
+  overlay.ClaudeLifecycle = "active";
+  overlay.ResumeSessionID = q.Meta().ResumeSessionID;
+  overlay.Command = q.Command;
+  overlay.Engine = firstNonEmptyString({q.Meta().Engine, p.Runtime.Engine});
+  overlay.CodexSandboxMode = q.Meta().CodexSandboxMode;
+  overlay.CWD = q.CWD;
+  overlay.PermissionMode = q.PermissionMode;
+  emit(protocol::ApplyRuntimeMeta(MakeEvent(std::move(notice)),
+                                  protocol::MergeRuntimeMeta(p.Controller.ActiveMeta, overlay)));
+}
+
+void clientDispatcher::appendUserRow(const actionTarget& t, const std::string& text,
+                                     const std::string& label,
+                                     const std::vector<data::TimelineAttachment>& attachments) {
+  // Held from the read to the hand-over, so an event of a running agent that is reduced
+  // meanwhile is not overwritten by this copy.
+  std::unique_lock<std::mutex> timeline;
+  if (t.runtime) timeline = std::unique_lock(t.runtime->timelineMutex());
+  auto [projection, appended] =
+      appendUserProjectionEntry(actionRawProjectionFor(t.id, t.service), t.id, text, label,
+                                connectionID_, remoteAddr_, attachments, h_.Clock->Now());
+  if (appended) actionPersistNow(t.id, std::move(projection));
+}
+
+// ---- Timelines and records of the actions
+// ---------------------------------------------------------------
+
+data::ProjectionSnapshot clientDispatcher::actionRawProjectionFor(const std::string& id,
+                                                                  const RuntimeServicePtr& svc) {
+  auto [ctx, cancel] = util::WithTimeout(util::WithClock(util::Background(), h_.TimerClock()),
+                                         std::chrono::seconds(2));
+  auto loaded =
+      readProjectionFromSessionStoreRaw(h_.SessionStore.get(), ctx, id, connectionID_, remoteAddr_,
+                                        h_.Timings().StoreRetryRead, h_.TimerClock());
+  cancel();
+  return h_.mergeActiveLiveProjection(
+      id, finalizeProjectionSnapshotForRuntimeService(id, svc.get(), std::move(loaded)));
+}
+
+data::ProjectionSnapshot clientDispatcher::actionMutationProjectionFor(std::string_view action,
+                                                                       const actionTarget& t) {
+  logx::Info("ws",
+             "full projection load for interactive mutation: connectionID={} sessionID={} "
+             "remoteAddr={} action={}",
+             connectionID_, t.id, remoteAddr_, action);
+  return actionRawProjectionFor(t.id, t.service);
+}
+
+void clientDispatcher::actionPersistNow(const std::string& id, data::ProjectionSnapshot p) {
+  h_.persistRuntimeProjection(id, std::move(p), true);
+}
+
+std::string clientDispatcher::actionClaudeSessionUUID(const std::string& id) {
+  auto* metas = data::StoreAs<data::SessionRuntimeMetaStore>(h_.SessionStore.get());
+  if (!metas) return "";
+  auto meta = metas->GetSessionRuntimeMetadata(util::WithoutCancel(conn_->Context()), id);
+  if (!meta) return "";
+  return trimmed(meta->Record.Summary.ClaudeSessionUUID);
+}
+
+// ---- exec
+// ------------------------------------------------------------------------------------------------
+
+void clientDispatcher::handleExec(const protocol::ExecRequestEvent& req) {
+  logx::Info("ws",
+             "incoming action: connectionID={} sessionID={} remoteAddr={} action=exec cwd={} "
+             "mode={} permissionMode={} source={} target={} targetType={} contextID={} "
+             "preview={}",
+             connectionID_, selected(), remoteAddr_, util::Quote(req.CWD), util::Quote(req.Mode),
+             util::Quote(req.PermissionMode), util::Quote(req.Meta.Source),
+             util::Quote(req.Meta.Target), util::Quote(req.Meta.TargetType),
+             util::Quote(req.Meta.ContextID), util::Quote(wsDebugPreview(req.Command)));
+  if (util::TrimSpace(req.Command).empty()) {
+    logx::Warn("ws", "reject empty exec command: connectionID={} sessionID={} remoteAddr={}",
+               connectionID_, selected(), remoteAddr_);
+    emitSelectedError("cmd is required");
+    return;
+  }
+  auto target = resolveActionTarget(req.Base.SessionID, "exec", req.Base);
+  if (!target) return;
+  const actionTarget& t = *target;
+  auto mode = session::ParseMode(req.Mode);
+  if (!mode) {
+    logx::Warn("ws",
+               "parse exec mode failed: connectionID={} sessionID={} remoteAddr={} mode={} err={}",
+               connectionID_, t.id, remoteAddr_, util::Quote(req.Mode), mode.error().Message());
+    emitError(t.id, mode.error().Message());
+    return;
+  }
+  appendUserRow(t, req.Command, "命令", {});
+  logx::Info("ws",
+             "dispatch exec: connectionID={} sessionID={} remoteAddr={} action=exec mode={} "
+             "cwd={} permissionMode={} preview={}",
+             connectionID_, t.id, remoteAddr_, *mode, util::Quote(req.CWD),
+             util::Quote(req.PermissionMode), util::Quote(wsDebugPreview(req.Command)));
+  installRuntimeSink(t);
+  auto svc = t.service ? t.service->Session() : nullptr;
+
+  std::string initialInput = req.InputData;
+  if (!initialInput.empty()) {
+    if (svc) svc->RecordUserInput(initialInput);
+    const auto p = actionMutationProjectionFor("exec", t);
+    if (shouldInjectEnabledSkillsForInput(req.Command, {req.Meta.Engine, p.Runtime.Engine})) {
+      initialInput = applyConversationPrefixes(initialInput, p, t.id);
+    }
+  }
+
+  session::ExecuteRequest run;
+  run.Command = req.Command;
+  run.CWD = req.CWD;
+  run.Mode = *mode;
+  run.PermissionMode = req.PermissionMode;
+  run.InitialInput = std::move(initialInput);
+  protocol::RuntimeMeta& meta = run.Meta();
+  meta.Source = fallback(req.Meta.Source, "command");
+  meta.SkillName = req.Meta.SkillName;
+  meta.Target = req.Meta.Target;
+  meta.TargetType = req.Meta.TargetType;
+  meta.TargetPath = req.Meta.TargetPath;
+  meta.ResultView = req.Meta.ResultView;
+  meta.ContextID = req.Meta.ContextID;
+  meta.ContextTitle = req.Meta.ContextTitle;
+  meta.TargetText = req.Meta.TargetText;
+  meta.Engine = req.Meta.Engine;
+  meta.CodexSandboxMode = req.Meta.CodexSandboxMode;
+  meta.Command = req.Command;
+  meta.CWD = req.CWD;
+  meta.PermissionMode = req.PermissionMode;
+  meta.ClaudeSessionUUID = actionClaudeSessionUUID(t.id);
+
+  util::Status started = svc ? svc->Execute(conn_->Context(), t.id, std::move(run), t.sink)
+                             : util::Fail(session::ErrNoActiveRunner);
+  if (!started) {
+    logx::Error("ws",
+                "service execute failed: connectionID={} sessionID={} remoteAddr={} action=exec "
+                "err={}",
+                connectionID_, t.id, remoteAddr_, started.error().Message());
+    emitError(t.id, started.error().Message());
+  }
+}
+
+// ---- input
+// -----------------------------------------------------------------------------------------------
+
+void clientDispatcher::handleInput(const protocol::InputRequestEvent& req) {
+  logx::Info("ws",
+             "incoming action: connectionID={} sessionID={} remoteAddr={} action=input "
+             "permissionMode={} dataPreview={}",
+             connectionID_, selected(), remoteAddr_, util::Quote(req.PermissionMode),
+             util::Quote(wsDebugPreview(req.Data)));
+  if (req.Data.empty()) {
+    logx::Warn("ws", "reject empty input payload: connectionID={} sessionID={} remoteAddr={}",
+               connectionID_, selected(), remoteAddr_);
+    emitSelectedError("input data is required");
+    return;
+  }
+  auto target = resolveActionTarget(req.Base.SessionID, "input", req.Base);
+  if (!target) return;
+  if (shouldTreatInputAsAICommand(req.Data)) {
+    startPromotedInput(*target, req);
+    return;
+  }
+  deliverInput(*target, req);
+}
+
+void clientDispatcher::startPromotedInput(const actionTarget& t,
+                                          const protocol::InputRequestEvent& req) {
+  const std::string command = trimmed(req.Data);
+  data::SessionRuntime probe;
+  probe.Command = command;
+  probe.Engine = req.Meta.Engine;
+  const std::string engine = isCodexRuntime(probe) ? "codex" : "claude";
+  const std::string permissionMode =
+      session::NormalizePermissionModeForEngine(req.PermissionMode, engine);
+  logx::Info("ws",
+             "promote input to exec: connectionID={} sessionID={} remoteAddr={} action=input "
+             "command={}",
+             connectionID_, t.id, remoteAddr_, util::Quote(command));
+  appendUserRow(t, command, "命令", {});
+  installRuntimeSink(t);
+  const std::string cwd = firstNonEmptyString({req.Meta.CWD, "/"});
+
+  session::ExecuteRequest run;
+  run.Command = command;
+  run.CWD = cwd;
+  run.Mode = engine::kModePty;
+  run.PermissionMode = permissionMode;
+  protocol::RuntimeMeta& meta = run.Meta();
+  meta.Source = "input-promoted-exec";
+  meta.Command = command;
+  meta.Engine = engine;
+  meta.CodexSandboxMode = req.Meta.CodexSandboxMode;
+  meta.CWD = cwd;
+  meta.PermissionMode = permissionMode;
+  meta.ClaudeSessionUUID = actionClaudeSessionUUID(t.id);
+  auto svc = t.service ? t.service->Session() : nullptr;
+  util::Status started = svc ? svc->Execute(conn_->Context(), t.id, std::move(run), t.sink)
+                             : util::Fail(session::ErrNoActiveRunner);
+  if (!started) {
+    logx::Error("ws",
+                "promoted input execute failed: connectionID={} sessionID={} remoteAddr={} "
+                "command={} err={}",
+                connectionID_, t.id, remoteAddr_, util::Quote(command), started.error().Message());
+    emitError(t.id, started.error().Message());
+  }
+}
+
+void clientDispatcher::deliverInput(const actionTarget& t, const protocol::InputRequestEvent& req) {
+  auto svc = t.service ? t.service->Session() : nullptr;
+  if (!svc) {
+    emitError(t.id, inputFailureMessage(util::Error::Of(session::ErrNoActiveRunner)));
+    return;
+  }
+  data::ControllerSnapshot controller = svc->ControllerSnapshot();
+  const data::ProjectionSnapshot projection = actionMutationProjectionFor("input", t);
+  session::Snapshot snapshot = svc->RuntimeSnapshot();
+
+  AttachmentOptions attachmentOptions;
+  attachmentOptions.Clock = h_.Clock;
+  auto attachments =
+      persistImageAttachments(conn_->Context(), t.id, req.ImageAttachments, attachmentOptions);
+  if (!attachments) {
+    logx::Warn("ws",
+               "persist input image attachments failed: connectionID={} sessionID={} "
+               "remoteAddr={} err={}",
+               connectionID_, t.id, remoteAddr_, attachments.error().Message());
+    emitError(t.id, attachments.error().Message());
+    return;
+  }
+  std::string inputData = appendAttachmentPathPrompt(req.Data, attachmentPaths(*attachments));
+  svc->RecordUserInput(inputData);
+
+  const auto& runtime = projection.Runtime;
+  const std::string command = firstNonEmptyString(
+      {snapshot.ActiveMeta.Command, controller.CurrentCommand, runtime.Command});
+  if (shouldInjectEnabledSkillsForInput(
+          command, {snapshot.ActiveMeta.Engine, controller.ActiveMeta.Engine, runtime.Engine})) {
+    inputData = applyConversationPrefixes(inputData, projection, t.id);
+  }
+  const std::string resumeCommand = firstNonEmptyString(
+      {snapshot.ActiveMeta.Command, controller.CurrentCommand, runtime.Command,
+       defaultAICommandFromEngine(
+           {snapshot.ActiveMeta.Engine, controller.ActiveMeta.Engine, runtime.Engine})});
+  std::string resumeEngine = firstNonEmptyString(
+      {snapshot.ActiveMeta.Engine, controller.ActiveMeta.Engine, runtime.Engine});
+  {
+    data::SessionRuntime probe;
+    probe.Command = resumeCommand;
+    probe.Engine = resumeEngine;
+    probe.Source = runtime.Source;
+    if (isCodexRuntime(probe)) resumeEngine = "codex";
+  }
+
+  protocol::RuntimeMeta inputMeta;
+  if (!req.PermissionMode.empty()) {
+    svc->UpdatePermissionModeForEngine(req.PermissionMode, resumeEngine);
+    controller = svc->ControllerSnapshot();
+    snapshot = svc->RuntimeSnapshot();
+    inputMeta.PermissionMode = svc->ControllerSnapshot().ActiveMeta.PermissionMode;
+  }
+
+  if (auto runner = svc->CurrentRunner()) {
+    if (auto* responder = dynamic_cast<engine::PermissionResponseWriter*>(runner.get())) {
+      runtimePromptLookup lookup(t.runtime.get());
+      if (session::ShouldBlockInputForPendingPermission(responder, svc.get(), projection,
+                                                        &lookup)) {
+        logx::Warn("ws",
+                   "input blocked by pending permission request: connectionID={} sessionID={} "
+                   "remoteAddr={} preview={}",
+                   connectionID_, t.id, remoteAddr_, util::Quote(wsDebugPreview(inputData)));
+        emitError(t.id, "有权限请求待处理，请先在 App 中完成授权");
+        return;
+      }
+    }
+  }
+  logx::Info("ws",
+             "dispatch input: connectionID={} sessionID={} remoteAddr={} action=input "
+             "permissionMode={} preview={}",
+             connectionID_, t.id, remoteAddr_, util::Quote(inputMeta.PermissionMode),
+             util::Quote(wsDebugPreview(inputData)));
+
+  const std::string resumePermissionMode = session::NormalizePermissionModeForEngine(
+      firstNonEmptyString({req.PermissionMode, snapshot.ActiveMeta.PermissionMode,
+                           controller.ActiveMeta.PermissionMode, runtime.PermissionMode}),
+      resumeEngine);
+  std::string codexSandboxMode;
+  if (resumeEngine == "codex") {
+    codexSandboxMode =
+        firstNonEmptyString({req.Meta.CodexSandboxMode, snapshot.ActiveMeta.CodexSandboxMode,
+                             controller.ActiveMeta.CodexSandboxMode, runtime.CodexSandboxMode});
+    inputMeta.CodexSandboxMode = codexSandboxMode;
+  }
+  const std::string cwd =
+      firstNonEmptyString({snapshot.ActiveMeta.CWD, controller.ActiveMeta.CWD, runtime.CWD});
+  const std::string resumeID =
+      firstNonEmptyString({snapshot.ResumeSessionID, snapshot.ActiveMeta.ResumeSessionID,
+                           controller.ResumeSession, runtime.ResumeSessionID});
+
+  session::ExecuteRequest resumeReq;
+  resumeReq.Command = resumeCommand;
+  resumeReq.CWD = cwd;
+  resumeReq.Mode = engine::kModePty;
+  resumeReq.PermissionMode = resumePermissionMode;
+  protocol::RuntimeMeta& meta = resumeReq.Meta();
+  meta.Source = "input";
+  meta.ResumeSessionID = resumeID;
+  meta.Command = resumeCommand;
+  meta.Engine = resumeEngine;
+  meta.CodexSandboxMode = codexSandboxMode;
+  meta.CWD = cwd;
+  meta.PermissionMode = resumePermissionMode;
+  meta.ClaudeSessionUUID = actionClaudeSessionUUID(t.id);
+
+  emitTransientResumeNotice(t, resumeReq, projection, "input");
+
+  session::InputRequest input;
+  input.Data = std::move(inputData);
+  input.Meta() = inputMeta;
+  auto sent = svc->SendInputOrResume(conn_->Context(), t.id, std::move(resumeReq), std::move(input),
+                                     t.sink);
+  if (!sent) {
+    logx::Warn("ws",
+               "service send input failed: connectionID={} sessionID={} remoteAddr={} "
+               "action=input err={}",
+               connectionID_, t.id, remoteAddr_, sent.error().Message());
+    emitError(t.id, inputFailureMessage(sent.error()));
+    return;
+  }
+  std::string row = req.Data;
+  while (!row.empty() && row.back() == '\n') row.pop_back();
+  appendUserRow(t, row, "回复", *attachments);
+}
+
+}  // namespace quarvel::gateway::dispatch_detail
