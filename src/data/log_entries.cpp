@@ -23,6 +23,9 @@ namespace {
 
 constexpr size_t kLineBufferSize = 4096;
 constexpr size_t kMaxKeptWriteBuffer = 16u << 20;
+// Bytes of encoded rows handed to the file at a time: small enough to stay in the cache between
+// the encoder and the kernel's copy into the file.
+constexpr size_t kWriteChunk = 256u << 10;
 
 std::string trimmedID(std::string_view id) {
   return std::string(util::TrimSpace(id));
@@ -221,26 +224,33 @@ Status FileStore::writeSessionLogEntriesLocked(const StoreLock& lock, std::strin
     rows.push_back(&row);
   }
 
-  // The buffer is kept between writes (up to a bound) so that a session saved again and again
-  // does not fault in fresh pages for its whole timeline each time.
-  std::string& buf = logWriteBuffer_;
-  buf.clear();
-  size_t estimate = 64;
-  for (const auto* row : rows) estimate += row->Message.size() + row->Text.size() + 256;
-  buf.reserve(estimate);
-  buf.append(encodeHeader(id, static_cast<int64_t>(rows.size())));
-  buf.push_back('\n');
   sessionLogEntriesIndex index;
   index.Version = sessionLogEntriesSidecarVersion;
   index.SessionID = id;
   index.EntryCount = static_cast<int64_t>(rows.size());
   index.Offsets.reserve(rows.size());
-  for (const auto* row : rows) {
-    index.Offsets.push_back(static_cast<int64_t>(buf.size()));
-    util::json::EncodeTo(buf, *row);
+  // The rows are encoded a chunk at a time and each full chunk is written while it is still in
+  // the cache. The buffer is kept between writes (up to a bound) so that a session saved again
+  // and again does not fault in fresh pages each time.
+  std::string& buf = logWriteBuffer_;
+  auto written = writeFileAtomicWith(fs(), *logPath, 0644, [&](platform::File& file) -> Status {
+    buf.clear();
+    buf.append(encodeHeader(id, static_cast<int64_t>(rows.size())));
     buf.push_back('\n');
-  }
-  auto written = writeJSONFileAtomic(fs(), *logPath, buf, 0644);
+    int64_t flushed = 0;
+    for (const auto* row : rows) {
+      index.Offsets.push_back(flushed + static_cast<int64_t>(buf.size()));
+      util::json::EncodeTo(buf, *row);
+      buf.push_back('\n');
+      if (buf.size() >= kWriteChunk) {
+        if (auto st = file.Write(buf); !st) return Fail(Wrap("write temp file", st.error()));
+        flushed += static_cast<int64_t>(buf.size());
+        buf.clear();
+      }
+    }
+    if (auto st = file.Write(buf); !st) return Fail(Wrap("write temp file", st.error()));
+    return Ok();
+  });
   if (buf.capacity() > kMaxKeptWriteBuffer) std::string().swap(buf);
   if (!written) return written;
   if (auto st = writeJSONFileAtomic(fs(), *indexPath, util::json::Encode(index), 0644); !st)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 
 #include "data/file_store.h"
@@ -117,6 +118,55 @@ TEST_F(LogEntriesTest, FullWriteOfNoRows) {
   EXPECT_EQ(ReadAll(tmp.File(" s1 .log_entries.idx.json")),
             R"({"version":1,"sessionId":"s1","entryCount":0,"offsets":[]})");
   EXPECT_EQ(errorOf(store.writeSessionLogEntriesLocked(lock, "  ", {})), "session id is required");
+}
+
+// A timeline of several megabytes is written in many pieces: the file is still the header and
+// the rows' lines back to back, every offset points at its row, and a write failing part-way
+// keeps the old file and leaves no temporary file behind.
+TEST_F(LogEntriesTest, LongTimelineWrittenInPiecesIsByteIdentical) {
+  std::vector<SnapshotLogEntry> rows;
+  for (int i = 0; i < 6000; ++i) {
+    SnapshotLogEntry r = makeRow(i);
+    r.Message += std::string(static_cast<size_t>(200 + i % 900), static_cast<char>('a' + i % 26));
+    rows.push_back(std::move(r));
+  }
+  auto expected = [](const std::vector<SnapshotLogEntry>& rs, std::vector<int64_t>& offsets) {
+    std::string out = R"({"version":1,"sessionId":")" + kID + R"(","entryCount":)" +
+                      std::to_string(rs.size()) + "}\n";
+    offsets.clear();
+    for (const auto& r : rs) {
+      offsets.push_back(static_cast<int64_t>(out.size()));
+      out += util::json::Encode(r) + "\n";
+    }
+    return out;
+  };
+  std::vector<int64_t> offsets;
+  const std::string want = expected(rows, offsets);
+  ASSERT_GT(want.size(), 4u << 20);
+  ASSERT_TRUE(store.writeSessionLogEntriesLocked(lock, kID, rows));
+  EXPECT_EQ(ReadAll(logPath()), want);
+  EXPECT_EQ(index().Offsets, offsets);
+  EXPECT_EQ(all(), rows);
+
+  FaultFS faults;
+  store.setFileSystemForTest(&faults);
+  std::atomic<int> writes = 0;
+  faults.failWhen = [&](const std::string& op, const std::string& path) {
+    return op == "write" && path.find(".log_entries.json.tmp-") != std::string::npos &&
+           ++writes == 3;
+  };
+  auto shorter = std::vector<SnapshotLogEntry>(rows.begin(), rows.begin() + 5000);
+  auto st = store.writeSessionLogEntriesLocked(lock, kID, shorter);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("write temp file: ")) << st.error().Message();
+  EXPECT_EQ(ReadAll(logPath()), want);
+  EXPECT_EQ(testing::ListDir(tmp.path()).size(), 2u);  // the log file and its index
+
+  // The same store writes the next version whole.
+  faults.failWhen = nullptr;
+  ASSERT_TRUE(store.writeSessionLogEntriesLocked(lock, kID, shorter));
+  EXPECT_EQ(ReadAll(logPath()), expected(shorter, offsets));
+  EXPECT_EQ(index().Offsets, offsets);
 }
 
 TEST_F(LogEntriesTest, AppendShiftsOffsetsWhenCountGainsADigit) {

@@ -197,7 +197,7 @@ Result<SessionTerminalRange> FileStore::GetSessionTerminalRange(
   if (auto st = op.Check(); !st) return Fail(st.error());
   auto side = readProjectionSideDomainRecordLocked(*this, lock, req.SessionID);
   if (!side) return Fail(side.error());
-  auto terminal = readOrRebuildSessionTerminalSidecarLocked(
+  auto terminal = readOrRebuildSharedSessionTerminalSidecarLocked(
       *this, lock, req.SessionID, sidecarsFromRecord(side->Record).Terminal);
   if (!terminal) return Fail(terminal.error());
   auto stream = normalizeTerminalStream(req.Stream);
@@ -205,9 +205,13 @@ Result<SessionTerminalRange> FileStore::GetSessionTerminalRange(
   SessionTerminalRange out;
   out.Latest = side->Counts;
   out.Stream = *stream;
-  auto it = terminal->RawTerminalByStream.find(*stream);
+  // Every stream's text goes out shared with the store's cache, not copied: a range is asked
+  // for page by page, and a long session's text is megabytes.
+  out.RawTerminalByStream = std::shared_ptr<const std::map<std::string, std::string>>(
+      *terminal, &(*terminal)->RawTerminalByStream);
+  auto it = out.RawTerminalByStream->find(*stream);
   std::string_view content =
-      it == terminal->RawTerminalByStream.end() ? std::string_view() : std::string_view(it->second);
+      it == out.RawTerminalByStream->end() ? std::string_view() : std::string_view(it->second);
   auto [start, end] = terminalRangeBounds(content, req.Start, req.Limit);
   out.Start = start;
   out.End = end;
@@ -215,7 +219,6 @@ Result<SessionTerminalRange> FileStore::GetSessionTerminalRange(
   out.Content =
       std::string(content.substr(static_cast<size_t>(start), static_cast<size_t>(end - start)));
   out.Record = std::move(side->Record);
-  out.Record.Projection.RawTerminalByStream = std::move(terminal->RawTerminalByStream);
   return out;
 }
 

@@ -129,12 +129,19 @@ TEST_F(PartialReadsTest, RememberedSideFilesFollowEveryChange) {
             "a\xE2\x82\xAC"
             "b");
 
+  auto held = store->GetSessionTerminalRange(ctx, {s.ID, "stdout", 0, 0});
+  ASSERT_TRUE(held && held->RawTerminalByStream);
+
   ProjectionSnapshot p;
   p.Diffs = {Diff("e0")};
   p.RawTerminalByStream = {{"stdout", "saved"}};
   ASSERT_TRUE(store->SaveProjection(ctx, s.ID, p));
   EXPECT_EQ(diffIDs(), (std::vector<std::string>{"e0"}));
   EXPECT_EQ(stdoutText(), "saved");
+  // A range handed out before the save keeps the text it was given.
+  EXPECT_EQ(held->RawTerminalByStream->at("stdout"),
+            "a\xE2\x82\xAC"
+            "b");
 
   auto other = *NewFileStore(dir.path());
   p.Diffs = {Diff("f0"), Diff("f1")};
@@ -142,7 +149,6 @@ TEST_F(PartialReadsTest, RememberedSideFilesFollowEveryChange) {
   ASSERT_TRUE(other->SaveProjection(ctx, s.ID, p));
   EXPECT_EQ(diffIDs(), (std::vector<std::string>{"f0", "f1"}));
   EXPECT_EQ(stdoutText(), "other");
-
 }
 
 TEST_F(PartialReadsTest, TerminalRanges) {
@@ -154,7 +160,14 @@ TEST_F(PartialReadsTest, TerminalRanges) {
   EXPECT_EQ(r->End, 4);
   EXPECT_EQ(r->Content, "\xE2\x82\xAC");
   EXPECT_EQ(r->Total, 5);
-  EXPECT_EQ(r->Record.Projection.RawTerminalByStream.at("stderr"), "oops");
+  ASSERT_TRUE(r->RawTerminalByStream);
+  EXPECT_EQ(r->RawTerminalByStream->at("stderr"), "oops");
+  for (const auto& [name, text] : r->Record.Projection.RawTerminalByStream)
+    EXPECT_TRUE(text.empty()) << name;
+  // The next range shares the same text instead of copying it.
+  auto again = store->GetSessionTerminalRange(ctx, {s.ID, "stderr", 0, 0});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->RawTerminalByStream.get(), r->RawTerminalByStream.get());
   r = store->GetSessionTerminalRange(ctx, {s.ID, "StdErr ", -10, 0});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Content, "oops");

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -658,6 +659,7 @@ struct SessionTerminalRangeRequest {
   int64_t Limit = 0;
 };
 struct SessionTerminalRange {
+  // The metadata record; its projection holds no terminal text (see RawTerminalByStream).
   SessionRecord Record;
   SessionProjectionCounts Latest;
   std::string Stream;
@@ -665,6 +667,9 @@ struct SessionTerminalRange {
   int64_t End = 0;
   int64_t Total = 0;
   std::string Content;
+  // The whole text of every stream, shared and read-only (the store keeps it for the next
+  // range); null when the store gives none.
+  std::shared_ptr<const std::map<std::string, std::string>> RawTerminalByStream;
 };
 struct SessionTerminalExecutionPageRequest {
   std::string SessionID;

@@ -56,27 +56,38 @@ constexpr sideFileKind kTerminalExecutionFile{
     "decode session terminal execution sidecar", "encode session terminal execution sidecar",
     "terminal execution"};
 
-// Strict read and check of one side file.
+// Strict read and check of one side file, shared with the decoded-file cache: a side file read
+// before and unchanged since is not decoded again, nor copied.
 template <class T>
-Result<T> readSideFile(FileStore& s, const StoreLock& lock, std::string_view sessionID,
-                       const sideFileKind& kind) {
+Result<std::shared_ptr<const T>> readSharedSideFile(FileStore& s, const StoreLock& lock,
+                                                    std::string_view sessionID,
+                                                    const sideFileKind& kind) {
   auto path = (s.*kind.path)(sessionID);
   if (!path) return Fail(Wrap(kind.readLabel, Error::Of(util::kErrNotExist)));
-  // A side file read before and unchanged since is not decoded again.
   auto before = s.fs().Stat(*path);
   if (before) {
-    if (auto cached = s.decodedFileLocked<T>(lock, *path, before->Identity())) return T(*cached);
+    if (auto cached = s.decodedFileLocked<T>(lock, *path, before->Identity())) return cached;
   }
-  T value;
-  if (auto st = s.readStrictJSONFileLocked(lock, *path, value, kind.readLabel, kind.decodeLabel);
+  auto value = std::make_shared<T>();
+  if (auto st = s.readStrictJSONFileLocked(lock, *path, *value, kind.readLabel, kind.decodeLabel);
       !st)
     return Fail(st.error());
-  if (auto st = validateSessionSidecar(sessionID, value.Version, value.SessionID, kind.domain); !st)
+  if (auto st = validateSessionSidecar(sessionID, value->Version, value->SessionID, kind.domain);
+      !st)
     return Fail(st.error());
   auto after = s.fs().Stat(*path);
   if (before && after && before->Identity() == after->Identity())
-    s.rememberDecodedFileLocked(lock, *path, after->Identity(), std::make_shared<const T>(value));
-  return value;
+    s.rememberDecodedFileLocked(lock, *path, after->Identity(), value);
+  return std::shared_ptr<const T>(std::move(value));
+}
+
+// The same as the caller's own copy.
+template <class T>
+Result<T> readSideFile(FileStore& s, const StoreLock& lock, std::string_view sessionID,
+                       const sideFileKind& kind) {
+  auto shared = readSharedSideFile<T>(s, lock, sessionID, kind);
+  if (!shared) return Fail(shared.error());
+  return T(**shared);
 }
 
 template <class T>
@@ -446,6 +457,27 @@ Result<sessionTerminalSidecar> readOrRebuildSessionTerminalSidecarLocked(
   return rebuildFromRecordFile(
       s, lock, sessionID, fallback, &sessionProjectionSidecars::Terminal, kTerminalFile,
       +[](sessionTerminalSidecar& t) { ensureTerminalStreams(t.RawTerminalByStream); });
+}
+
+Result<std::shared_ptr<const sessionTerminalSidecar>>
+readOrRebuildSharedSessionTerminalSidecarLocked(FileStore& s, const StoreLock& lock,
+                                                std::string_view sessionID,
+                                                const sessionTerminalSidecar& fallback) {
+  auto v = readSharedSideFile<sessionTerminalSidecar>(s, lock, sessionID, kTerminalFile);
+  if (v) {
+    const auto& streams = (*v)->RawTerminalByStream;
+    if (streams.contains("stdout") && streams.contains("stderr")) return v;
+    // A file without both streams (written by hand, or by an older server) gets them in a
+    // copy of its own.
+    auto fixed = std::make_shared<sessionTerminalSidecar>(**v);
+    ensureTerminalStreams(fixed->RawTerminalByStream);
+    return std::shared_ptr<const sessionTerminalSidecar>(std::move(fixed));
+  }
+  if (!util::IsNotExist(v.error())) return Fail(v.error());
+  auto rebuilt = readOrRebuildSessionTerminalSidecarLocked(s, lock, sessionID, fallback);
+  if (!rebuilt) return Fail(rebuilt.error());
+  return std::shared_ptr<const sessionTerminalSidecar>(
+      std::make_shared<sessionTerminalSidecar>(std::move(*rebuilt)));
 }
 
 Result<sessionTerminalExecutionSidecar> readOrRebuildSessionTerminalExecutionSidecarLocked(

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -222,6 +223,12 @@ util::Result<sessionDiffSidecar> readOrRebuildSessionDiffSidecarLocked(
 util::Result<sessionTerminalSidecar> readOrRebuildSessionTerminalSidecarLocked(
     FileStore& s, const StoreLock& lock, std::string_view sessionID,
     const sessionTerminalSidecar& fallback);
+// The terminal side file shared with the store's cache of decoded files instead of copied (a
+// long session's text is megabytes); both streams are present.
+util::Result<std::shared_ptr<const sessionTerminalSidecar>>
+readOrRebuildSharedSessionTerminalSidecarLocked(FileStore& s, const StoreLock& lock,
+                                                std::string_view sessionID,
+                                                const sessionTerminalSidecar& fallback);
 util::Result<sessionTerminalExecutionSidecar> readOrRebuildSessionTerminalExecutionSidecarLocked(
     FileStore& s, const StoreLock& lock, std::string_view sessionID,
     const sessionTerminalExecutionSidecar& fallback);
