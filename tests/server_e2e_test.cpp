@@ -14,11 +14,14 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "data/file_store.h"
+#include "fakes/fake_agent_support.h"
 #include "platform/child.h"
 #include "support/temp_dir.h"
 #include "util/json.h"
@@ -219,6 +222,16 @@ class WsClient {
       if (it != out.back().end() && it->value().is_string() && it->value().get_string() == type) {
         break;
       }
+    }
+    return out;
+  }
+  // Every event from now up to and including the first that done accepts.
+  std::vector<boost::json::object> UntilMatch(
+      const std::function<bool(const boost::json::object&)>& done) {
+    std::vector<boost::json::object> out;
+    for (int i = 0; i < 5000; ++i) {
+      out.push_back(Receive());
+      if (done(out.back())) break;
     }
     return out;
   }
@@ -641,6 +654,257 @@ TEST_F(ServerTest, MainRoadCreateLoadPagesDeltaAndDelete) {
   EXPECT_TRUE(str(c.Call(R"({"action":5})"), "msg").starts_with("invalid json: "));
   c.Send("null");
   EXPECT_EQ(typeOf(c.Call(R"({"action":"ping"})")), "pong");
+}
+
+// ---- Commands and agents on the main road
+// -----------------------------------------------------------------
+
+bool isType(const boost::json::object& e, const char* type, const char* key = nullptr,
+            const char* value = nullptr) {
+  if (str(e, "type") != type) return false;
+  return key == nullptr || str(e, key) == value;
+}
+
+// A server with the fake agent program first on PATH under the names claude and codex, playing
+// the given Claude Code scenario, with a short release delay.
+class AgentServerTest : public ::testing::Test {
+ protected:
+  void start(const std::string& scenario, std::map<std::string, std::string> env = {}) {
+    agents_.SetScenario(scenario, "claude");
+    const char* file = std::getenv("QUARVEL_FAKE_SCENARIO_CLAUDE");
+    ASSERT_NE(file, nullptr);
+    env.emplace("QUARVEL_FAKE_SCENARIO_CLAUDE", file);
+    env.emplace("QUARVEL_FAKE_RECORD", agents_.RecordPath());
+    server_ = std::make_unique<Server>(std::vector<std::string>{}, std::move(env));
+    ASSERT_TRUE(server_->WaitFor("Ready: addr=")) << server_->Output();
+  }
+  std::unique_ptr<WsClient> connect() {
+    return std::make_unique<WsClient>(server_->port(), "/ws?token=" + kToken);
+  }
+  // A new session in the server's home, selected on the client.
+  std::string create(WsClient& c) {
+    c.Send(R"({"action":"session_create","title":"road","cwd":"."})");
+    auto created = c.Until("session_list_result");
+    EXPECT_EQ(typeOf(created.front()), "session_created");
+    return str(created.front().at("summary").as_object(), "id");
+  }
+  // The stored record, read through the server's own store files.
+  quarvel::data::SessionRecord stored(const std::string& id) {
+    auto store = quarvel::data::NewFileStore(server_->home() + "/.quarvel/sessions");
+    EXPECT_TRUE(store);
+    if (!store) return {};
+    auto rec = (*store)->GetSession(quarvel::util::Background(), id);
+    return rec ? *rec : quarvel::data::SessionRecord{};
+  }
+  // Polls the stored record until pred holds; false after 20 s.
+  bool storedEventually(const std::string& id,
+                        const std::function<bool(const quarvel::data::SessionRecord&)>& pred) {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < end) {
+      if (pred(stored(id))) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  static bool hasRow(const quarvel::data::SessionRecord& rec, const std::string& kind,
+                     const std::string& label, const std::string& text) {
+    for (const auto& row : rec.Projection.LogEntries) {
+      if (row.Kind == kind && (label.empty() || row.Label == label) &&
+          row.Message.find(text) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void TearDown() override {
+    if (HasFailure() && server_) std::cerr << "server output:\n" << server_->Output() << "\n";
+  }
+
+  quarvel::testing::FakeAgentDir agents_{{"claude", "codex"}};
+  std::unique_ptr<Server> server_;
+};
+
+// The position of the first event at or after from that matches, or events.size().
+size_t find(const std::vector<boost::json::object>& events, size_t from,
+            const std::function<bool(const boost::json::object&)>& match) {
+  for (size_t i = from; i < events.size(); ++i) {
+    if (match(events[i])) return i;
+  }
+  return events.size();
+}
+
+TEST_F(AgentServerTest, ExecRunsACommandOnceAndStoresItsTimeline) {
+  start("");
+  auto c = connect();
+  const std::string id = create(*c);
+  const std::string exec = R"({"action":"exec","sessionId":")" + id +
+                           R"(","cmd":"printf 'a\\nb\\n'","clientActionId":"run-1"})";
+  c->Send(exec);
+  auto events =
+      c->UntilMatch([](const auto& e) { return isType(e, "agent_state", "msg", "空闲"); });
+  // In order: the acknowledgement, the start, the output, the end.
+  const std::vector<std::function<bool(const boost::json::object&)>> order = {
+      [](const auto& e) { return isType(e, "client_action_ack", "status", "accepted"); },
+      [](const auto& e) { return isType(e, "agent_state", "msg", "思考中"); },
+      [](const auto& e) { return isType(e, "session_state", "msg", "command started"); },
+      [](const auto& e) { return isType(e, "log", "msg", "a"); },
+      [](const auto& e) { return isType(e, "log", "msg", "b"); },
+      [](const auto& e) { return isType(e, "session_state", "msg", "command finished"); },
+      [](const auto& e) { return isType(e, "agent_state", "msg", "空闲"); },
+  };
+  size_t at = 0;
+  for (size_t step = 0; step < order.size(); ++step) {
+    at = find(events, at, order[step]);
+    ASSERT_LT(at, events.size()) << "step " << step << " missing or out of order";
+  }
+  EXPECT_EQ(str(events[0], "duplicate"), "<missing>");
+  int64_t last = 0;
+  for (const auto& e : events) {
+    auto it = e.find("eventCursor");
+    if (it == e.end() || isType(e, "session_updated")) continue;
+    EXPECT_GT(it->value().as_int64(), last) << boost::json::serialize(e);
+    last = it->value().as_int64();
+  }
+  const auto finished = find(events, 0, [](const auto& e) {
+    return isType(e, "session_state", "msg", "command finished");
+  });
+  EXPECT_EQ(str(events[finished], "state"), "closed");
+  // Saved within the persistence tick: the hint follows.
+  auto hint = c->UntilMatch(
+      [](const auto& e) { return isType(e, "session_updated", "reason", "projection_persisted"); });
+  EXPECT_EQ(str(hint.back(), "sessionId"), id);
+  ASSERT_TRUE(storedEventually(id, [](const auto& rec) {
+    return hasRow(rec, "user", "命令", "printf 'a\\nb\\n'") && hasRow(rec, "terminal", "", "b");
+  })) << boost::json::serialize(boost::json::value_from(stored(id).Projection.LogEntries.size()));
+
+  // The same action id again: only a duplicate acknowledgement, nothing runs.
+  c->Send(exec);
+  c->Send(R"({"action":"ping","pingId":"after"})");
+  auto again = c->Until("pong");
+  ASSERT_FALSE(again.empty());
+  EXPECT_TRUE(isType(again.front(), "client_action_ack", "duplicate", "true"));
+  for (const auto& e : again) EXPECT_FALSE(isType(e, "session_state")) << boost::json::serialize(e);
+}
+
+TEST_F(AgentServerTest, TwoClientsOnOneSessionSeeTheSameRun) {
+  start("");
+  auto a = connect();
+  const std::string id = create(*a);
+  auto b = connect();
+  b->Send(R"({"action":"session_load","sessionId":")" + id + R"("})");
+  (void)b->UntilMatch(
+      [](const auto& e) { return isType(e, "session_state", "msg", "history loaded"); });
+  a->Send(R"({"action":"exec","sessionId":")" + id + R"(","cmd":"printf 'shared\\n'"})");
+  auto onA = a->UntilMatch([](const auto& e) { return isType(e, "log", "msg", "shared"); });
+  auto onB = b->UntilMatch([](const auto& e) { return isType(e, "log", "msg", "shared"); });
+  ASSERT_FALSE(onA.empty());
+  ASSERT_FALSE(onB.empty());
+  EXPECT_EQ(str(onA.back(), "eventCursor"), str(onB.back(), "eventCursor"));
+  EXPECT_EQ(str(onB.back(), "sessionId"), id);
+  // The acknowledgement-free request's start reached the other client too.
+  EXPECT_LT(
+      find(onB, 0,
+           [](const auto& e) { return isType(e, "session_state", "msg", "command started"); }),
+      onB.size());
+}
+
+constexpr const char* kClaudeTurnWithPermission =
+    "record\n"
+    "claude-init\n"
+    "claude-expect-user hello\n"
+    "claude-text Hi there\n"
+    "claude-permission req-1 Bash {\"command\":\"touch x\"}\n"
+    "claude-result Done.\n"
+    "waiteof\n";
+
+TEST_F(AgentServerTest, TypedTextReachesTheAgentAndWaitsForPermissionAnswers) {
+  start(kClaudeTurnWithPermission);
+  auto c = connect();
+  const std::string id = create(*c);
+  c->Send(R"({"action":"exec","sessionId":")" + id + R"(","cmd":"claude","mode":"pty"})");
+  c->Send(R"({"action":"input","sessionId":")" + id + R"(","data":"hello"})");
+  auto reply = c->UntilMatch([](const auto& e) { return isType(e, "log", "msg", "Hi there"); });
+  ASSERT_FALSE(reply.empty());
+  ASSERT_TRUE(
+      storedEventually(id, [](const auto& rec) { return hasRow(rec, "user", "回复", "hello"); }));
+  auto prompt = c->UntilMatch([](const auto& e) { return isType(e, "prompt_request"); });
+  ASSERT_FALSE(prompt.empty());
+  EXPECT_EQ(str(prompt.back(), "blockingKind"), "permission");
+  c->Send(R"({"action":"input","sessionId":")" + id + R"(","data":"more"})");
+  auto refused = c->UntilMatch([](const auto& e) { return isType(e, "error"); });
+  EXPECT_EQ(str(refused.back(), "msg"), "有权限请求待处理，请先在 App 中完成授权");
+  EXPECT_EQ(agents_.Record().Values("claude-user"), std::vector<std::string>{"hello"});
+  EXPECT_FALSE(hasRow(stored(id), "user", "回复", "more"));
+}
+
+TEST_F(AgentServerTest, TypingToAnEndedAgentResumesItsConversation) {
+  start("record\nclaude-init\nclaude-expect-user\nclaude-text Reply\nclaude-result Done.\n");
+  auto a = connect();
+  const std::string id = create(*a);
+  a->Send(R"({"action":"exec","sessionId":")" + id + R"(","cmd":"claude","mode":"pty"})");
+  a->Send(R"({"action":"input","sessionId":")" + id + R"(","data":"first"})");
+  (void)a->UntilMatch([](const auto& e) { return isType(e, "log", "msg", "Reply"); });
+  (void)a->UntilMatch(
+      [](const auto& e) { return isType(e, "session_state", "msg", "command finished"); });
+  auto firstArgs = agents_.Record().args;
+  auto sid = std::find(firstArgs.begin(), firstArgs.end(), "--session-id");
+  ASSERT_NE(sid, firstArgs.end());
+  ASSERT_NE(sid + 1, firstArgs.end());
+  const std::string conversation = *(sid + 1);
+
+  auto b = connect();
+  b->Send(R"({"action":"session_load","sessionId":")" + id + R"("})");
+  (void)b->UntilMatch(
+      [](const auto& e) { return isType(e, "session_state", "msg", "history loaded"); });
+
+  a->Send(R"({"action":"input","sessionId":")" + id + R"(","data":"again"})");
+  auto onA = a->UntilMatch([](const auto& e) { return isType(e, "log", "msg", "Reply"); });
+  const size_t notice = find(onA, 0, [](const auto& e) {
+    return isType(e, "agent_state", "msg", "恢复会话中") && str(e, "state") == "THINKING";
+  });
+  ASSERT_LT(notice, onA.size());
+  EXPECT_EQ(str(onA[notice], "eventCursor"), "<missing>");  // not a runtime event
+  auto onB = b->UntilMatch([](const auto& e) { return isType(e, "log", "msg", "Reply"); });
+  EXPECT_EQ(
+      find(onB, 0, [](const auto& e) { return isType(e, "agent_state", "msg", "恢复会话中"); }),
+      onB.size());
+  auto args = agents_.Record().args;
+  auto resume = std::find(args.begin(), args.end(), "--resume");
+  ASSERT_NE(resume, args.end());
+  ASSERT_NE(resume + 1, args.end());
+  EXPECT_EQ(*(resume + 1), conversation);
+  EXPECT_EQ(agents_.Record().Values("claude-user"), (std::vector<std::string>{"first", "again"}));
+}
+
+TEST_F(AgentServerTest, ReleaseWaitsForTheRunThenStartsTheSessionAfresh) {
+  start("", {{"QUARVEL_TEST_RELEASE_AFTER", "300ms"}});
+  std::string id;
+  {
+    auto a = connect();
+    id = create(*a);
+    a->Send(R"({"action":"exec","sessionId":")" + id + R"(","cmd":"sleep 1; echo done"})");
+    (void)a->UntilMatch(
+        [](const auto& e) { return isType(e, "session_state", "msg", "command started"); });
+  }  // the only client leaves while the command runs
+  EXPECT_TRUE(
+      server_->WaitFor("runtime session release deferred while a runner runs: sessionID=" + id))
+      << server_->Output();
+  // The run was not cut short: its output reached the store.
+  ASSERT_TRUE(
+      storedEventually(id, [](const auto& rec) { return hasRow(rec, "terminal", "", "done"); }));
+  ASSERT_TRUE(server_->WaitFor("runtime session released: sessionID=" + id)) << server_->Output();
+
+  // A new live entry: its event cursors start again at 1.
+  auto b = connect();
+  b->Send(R"({"action":"session_load","sessionId":")" + id + R"("})");
+  (void)b->UntilMatch(
+      [](const auto& e) { return isType(e, "session_state", "msg", "history loaded"); });
+  b->Send(R"({"action":"exec","sessionId":")" + id + R"(","cmd":"echo again"})");
+  auto events = b->UntilMatch([](const auto& e) { return isType(e, "log", "msg", "again"); });
+  const size_t first = find(events, 0, [](const auto& e) { return e.contains("eventCursor"); });
+  ASSERT_LT(first, events.size());
+  EXPECT_EQ(str(events[first], "eventCursor"), "1");
 }
 
 // ---- Start-up failures and help

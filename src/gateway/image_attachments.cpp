@@ -163,7 +163,7 @@ util::Result<data::TimelineAttachment> persistImageAttachment(
   }
   const std::string id = util::NewUUID();
   const std::string fileName = fmt::format(
-      "{}-{:02d}-{}{}", clock.Now().UTC().FormatLayout("20060102T150405Z"), n, id, extension);
+      "{}-{:02d}-{}{}", clock.Now().UTC().FormatLayout("%Y%m%dT%H%M%SZ"), n, id, extension);
   const std::string path = platform::JoinPath(baseDir, fileName);
   auto file = platform::OsFS().Open(path, platform::OpenMode::kCreate, 0600);
   if (!file) return util::Fail(util::Wrap("write image attachment", file.error()));

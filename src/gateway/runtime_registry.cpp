@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "logx/logx.h"
 #include "projection/normalizer.h"
 #include "util/task_runner.h"
 #include "util/text.h"
@@ -396,11 +397,13 @@ void RuntimeSessionRegistry::releaseTimerFired(const std::string& id, uint64_t g
     if (e.listenerCount() > 0) return;
     if (e.service_ && e.service_->IsRunning()) {
       armReleaseLocked(id, e);
+      logx::Info("ws", "runtime session release deferred while a runner runs: sessionID={}", id);
       return;
     }
     entry = it->second;
     sessions_.erase(it);
   }
+  logx::Info("ws", "runtime session released: sessionID={}", id);
   // Clean-up waits for the session's runs: never on the timer's thread.
   util::TaskRunner::Default().Spawn(
       util::TaskRunner::Options{"ws", "runtime session release"},

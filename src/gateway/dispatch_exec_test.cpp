@@ -1,0 +1,306 @@
+// The exec and input actions over a fake connection: real one-shot commands through the session
+// runtime, and scripted agent runners for typed input.
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gateway/dispatch.h"
+#include "gateway/dispatch_internal.h"
+#include "gateway/handler.h"
+#include "gateway/session_service.h"
+#include "gateway/test_services.h"
+#include "session/errors.h"
+#include "session/fake_runner_test_util.h"
+#include "support/fake_conn.h"
+#include "support/fake_store.h"
+#include "util/json.h"
+
+namespace quarvel::gateway {
+namespace {
+
+using Json = boost::json::object;
+using quarvel::testing::FakeClientConn;
+using quarvel::testing::FakeStore;
+using session::fake::FullFakeRunner;
+
+std::string field(const Json& o, std::string_view key) {
+  auto it = o.find(key);
+  return it != o.end() && it->value().is_string() ? std::string(it->value().as_string()) : "";
+}
+
+// The agent runners the scripted sessions hand out, newest last.
+struct RunnerLog {
+  std::mutex mu;
+  std::vector<std::shared_ptr<FullFakeRunner>> made;
+  std::shared_ptr<FullFakeRunner> last() {
+    std::lock_guard lk(mu);
+    return made.empty() ? nullptr : made.back();
+  }
+  size_t count() {
+    std::lock_guard lk(mu);
+    return made.size();
+  }
+};
+
+// One connection served on its own thread against a fake store; one-shot commands run for real,
+// agent (pty) runs on scripted runners.
+class Client {
+ public:
+  Client() : store_(std::make_shared<FakeStore>()) {
+    session::Dependencies deps;
+    // Weak: the runners keep their run's sink, which leads back to the service and this factory.
+    deps.NewPtyRunner = [weak = std::weak_ptr<RunnerLog>(runners_)] {
+      auto r = std::make_shared<FullFakeRunner>();
+      r->acceptsInput = true;
+      if (auto log = weak.lock()) {
+        std::lock_guard lk(log->mu);
+        log->made.push_back(r);
+      }
+      return r;
+    };
+    HandlerOptions o;
+    o.NewService = NewSessionServiceFactory(deps);
+    handler_ = NewHandler("tok", store_, o);
+    conn_.HoldOpen();
+    thread_ = std::thread([this] { handler_->ServeClientConn(util::Background(), conn_); });
+    auto created = store_->CreateSession(util::Background(), "t");
+    EXPECT_TRUE(created);
+    if (created) id = created->ID;
+  }
+  ~Client() {
+    (void)conn_.Close();
+    thread_.join();
+    handler_->Close();
+  }
+
+  void Send(Json message) { conn_.Push(boost::json::serialize(message)); }
+  // Every event written from now until the first one that satisfies done (included).
+  std::vector<Json> Until(const std::function<bool(const Json&)>& done) {
+    std::vector<Json> out;
+    for (;;) {
+      if (!conn_.WaitForWrites(seen_ + 1)) {
+        ADD_FAILURE() << "no further event";
+        return out;
+      }
+      auto v = util::json::Parse(conn_.Written()[seen_++]);
+      out.push_back(v && v->is_object() ? v->get_object() : Json{});
+      if (done(out.back())) return out;
+    }
+  }
+  Json Next(std::string_view type) {
+    auto got = Until([&](const Json& e) { return field(e, "type") == type; });
+    return got.empty() ? Json{} : got.back();
+  }
+  // A ping's answer marks the end of what the requests before it sent.
+  std::vector<Json> Flush() {
+    Send({{"action", "ping"}, {"pingId", "flush"}});
+    return Until([](const Json& e) { return field(e, "type") == "pong"; });
+  }
+  std::vector<data::SnapshotLogEntry> Rows() {
+    auto rec = store_->GetSession(util::Background(), id);
+    return rec ? rec->Projection.LogEntries : std::vector<data::SnapshotLogEntry>{};
+  }
+  std::vector<data::SnapshotLogEntry> UserRows() {
+    std::vector<data::SnapshotLogEntry> out;
+    for (auto& r : Rows()) {
+      if (r.Kind == "user") out.push_back(r);
+    }
+    return out;
+  }
+
+  bool Running() {
+    auto rt = handler_->runtimeSessions().Get(id);
+    return rt && rt->Service()->IsRunning();
+  }
+
+  std::string id;
+  std::shared_ptr<RunnerLog> runners_ = std::make_shared<RunnerLog>();
+
+ private:
+  std::shared_ptr<FakeStore> store_;
+  std::shared_ptr<Handler> handler_;
+  FakeClientConn conn_;
+  std::thread thread_;
+  size_t seen_ = 0;
+};
+
+bool closedFinished(const Json& e) {
+  return field(e, "type") == "session_state" && field(e, "state") == "closed";
+}
+
+TEST(ExecAction, RunsTheCommandOnceAndStoresItsRow) {
+  Client c;
+  c.Send({{"action", "exec"},
+          {"sessionId", c.id},
+          {"cmd", "printf 'a\\nb\\n'"},
+          {"clientActionId", "act-1"}});
+  auto events = c.Until(closedFinished);
+  ASSERT_FALSE(events.empty());
+  size_t ack = events.size();
+  std::vector<std::string> logs;
+  int64_t lastCursor = 0;
+  for (size_t i = 0; i < events.size(); ++i) {
+    const auto& e = events[i];
+    if (field(e, "type") == "client_action_ack") {
+      ack = i;
+      EXPECT_EQ(field(e, "clientActionId"), "act-1");
+      EXPECT_FALSE(e.contains("duplicate"));
+    }
+    // Hints repeat the session's latest cursor; runtime events each take a new one.
+    if (auto it = e.find("eventCursor"); it != e.end() && field(e, "type") != "session_updated") {
+      EXPECT_GT(it->value().as_int64(), lastCursor) << field(e, "type");
+      lastCursor = it->value().as_int64();
+      EXPECT_LT(ack, i) << "runtime event before the acknowledgement";
+    }
+    if (field(e, "type") == "log") logs.push_back(field(e, "msg"));
+  }
+  ASSERT_LT(ack, events.size());
+  EXPECT_NE(std::find(logs.begin(), logs.end(), "a"), logs.end());
+  EXPECT_NE(std::find(logs.begin(), logs.end(), "b"), logs.end());
+  auto idle = c.Next("agent_state");
+  EXPECT_EQ(field(idle, "state"), "IDLE");
+
+  ASSERT_TRUE(fakes::Eventually([&] { return c.Rows().size() > 1; }));
+  auto users = c.UserRows();
+  ASSERT_EQ(users.size(), 1u);
+  EXPECT_EQ(users[0].Label, "命令");
+  EXPECT_EQ(users[0].Message, "printf 'a\\nb\\n'");
+
+  // The same action id again: acknowledged as a duplicate, nothing runs.
+  c.Send({{"action", "exec"},
+          {"sessionId", c.id},
+          {"cmd", "printf 'a\\nb\\n'"},
+          {"clientActionId", "act-1"}});
+  auto again = c.Flush();
+  bool duplicateAck = false;
+  for (const auto& e : again) {
+    EXPECT_NE(field(e, "type"), "log");
+    EXPECT_FALSE(closedFinished(e));
+    if (field(e, "type") == "client_action_ack") {
+      duplicateAck = e.contains("duplicate") && e.at("duplicate").as_bool();
+    }
+  }
+  EXPECT_TRUE(duplicateAck);
+  EXPECT_EQ(c.UserRows().size(), 1u);
+}
+
+TEST(ExecAction, RefusalsAnswerWithoutRunningOrWriting) {
+  Client c;
+  struct Case {
+    Json request;
+    std::string msg;
+    bool forSession;  // the error names the target session
+  };
+  const std::vector<Case> cases = {
+      {{{"action", "exec"}, {"cmd", "  \t"}}, "cmd is required", false},
+      {{{"action", "exec"}, {"cmd", "ls"}}, "请先创建或加载会话后再发送命令", false},
+      {{{"action", "input"}, {"data", ""}}, "input data is required", false},
+      {{{"action", "input"}, {"data", " "}}, "请先创建或加载会话后再发送命令", false},
+      {{{"action", "exec"}, {"sessionId", c.id}, {"cmd", "ls"}, {"mode", "PTY"}},
+       "unknown mode: PTY",
+       true},
+      {{{"action", "input"}, {"sessionId", c.id}, {"data", "hi"}},
+       "当前没有活跃会话，且没有可恢复的 Claude 会话，请重新发起命令",
+       true},
+  };
+  for (const auto& tc : cases) {
+    c.Send(tc.request);
+    auto err = c.Next("error");
+    EXPECT_EQ(field(err, "msg"), tc.msg) << boost::json::serialize(tc.request);
+    EXPECT_EQ(field(err, "sessionId"), tc.forSession ? c.id : "")
+        << boost::json::serialize(tc.request);
+  }
+  Json five{{"action", "input"}, {"sessionId", c.id}, {"data", "look"}};
+  boost::json::array images;
+  for (int i = 0; i < 5; ++i) images.push_back({{"mimeType", "image/png"}, {"data", "eA=="}});
+  five["imageAttachments"] = images;
+  c.Send(five);
+  EXPECT_EQ(field(c.Next("error"), "msg"), "最多一次发送 4 张图片");
+  c.Flush();
+  EXPECT_TRUE(c.UserRows().empty());
+  EXPECT_EQ(c.runners_->count(), 0u);
+}
+
+TEST(InputAction, AgentNamesStartTheAgentAndTextReachesIt) {
+  Client c;
+  struct Promoted {
+    std::string data, command, engine;
+  };
+  const Promoted cases[] = {{" Codex ", "Codex", "codex"}, {"gemini", "gemini", "claude"}};
+  for (const auto& tc : cases) {
+    c.Send({{"action", "input"}, {"sessionId", c.id}, {"data", tc.data}});
+    ASSERT_TRUE(fakes::Eventually([&] {
+      auto r = c.runners_->last();
+      return r && r->started && r->Request().Command == tc.command;
+    })) << tc.data;
+    auto req = c.runners_->last()->Request();
+    EXPECT_EQ(req.Mode, "pty");
+    EXPECT_EQ(req.Meta().Engine, tc.engine);
+    EXPECT_EQ(req.Meta().Source, "input-promoted-exec");
+    EXPECT_EQ(req.CWD, "/");
+    c.runners_->last()->Finish();
+    ASSERT_TRUE(fakes::Eventually([&] {
+      auto users = c.UserRows();
+      return !users.empty() && users.back().Message == tc.command;
+    }));
+    EXPECT_EQ(c.UserRows().back().Label, "命令");
+    ASSERT_TRUE(fakes::Eventually([&] { return !c.Running(); }));
+  }
+
+  // "claude code" is text for the agent, not a start; the row drops trailing newlines only.
+  c.Send({{"action", "input"}, {"sessionId", c.id}, {"data", "claude"}});
+  ASSERT_TRUE(fakes::Eventually([&] { return c.runners_->count() == 3; }));
+  auto agent = c.runners_->last();
+  ASSERT_TRUE(agent->WaitStarted());
+  c.Send({{"action", "input"}, {"sessionId", c.id}, {"data", "claude code\n\n"}});
+  ASSERT_TRUE(fakes::Eventually([&] { return agent->Writes().size() == 1; }));
+  EXPECT_EQ(agent->Writes()[0], "claude code\n\n");
+  ASSERT_TRUE(fakes::Eventually([&] {
+    auto users = c.UserRows();
+    return users.back().Label == "回复" && users.back().Message == "claude code";
+  }));
+
+  // While the agent waits for a permission answer, typed text is refused.
+  agent->SetPending("perm-1");
+  c.Send({{"action", "input"}, {"sessionId", c.id}, {"data", "go on"}});
+  EXPECT_EQ(field(c.Next("error"), "msg"), "有权限请求待处理，请先在 App 中完成授权");
+  EXPECT_EQ(agent->Writes().size(), 1u);
+  EXPECT_EQ(c.runners_->count(), 3u);
+}
+
+TEST(InputAction, FailureMessagesFollowTheError) {
+  struct Case {
+    util::Error err;
+    std::string msg;
+  };
+  const Case cases[] = {
+      {util::Wrap("send", util::Error::Of(engine::ErrInputNotSupported)),
+       "input is only supported for pty sessions"},
+      {util::Error::Of(session::ErrNoActiveRunner),
+       "当前没有活跃会话，且没有可恢复的 Claude 会话，请重新发起命令"},
+      {util::Error::Of(session::ErrResumeSessionUnavailable),
+       "当前没有 resume id，无法恢复 Claude 会话，请重新发起命令"},
+      {util::Wrap("resume", util::Error::Of(session::ErrResumeConversationNotFound)),
+       "当前 Claude 会话的 resume id 已失效或不存在，请重新发起命令"},
+      {util::Error::Of(session::ErrRunnerStartTimeout),
+       "Claude 会话恢复超时，请稍后重试或重新发起命令"},
+      {util::Error::Of(session::ErrRunnerNotInteractive),
+       "Claude 恢复后未进入可输入状态，请稍后重试"},
+      {util::Errorf("write stdin: broken pipe"), "write stdin: broken pipe"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dispatch_detail::inputFailureMessage(c.err), c.msg);
+
+  using dispatch_detail::shouldTreatInputAsAICommand;
+  EXPECT_TRUE(shouldTreatInputAsAICommand(" GEMINI\n"));
+  EXPECT_FALSE(shouldTreatInputAsAICommand("claude code"));
+  EXPECT_FALSE(shouldTreatInputAsAICommand("claudex"));
+  EXPECT_FALSE(shouldTreatInputAsAICommand(" "));
+}
+
+}  // namespace
+}  // namespace quarvel::gateway
