@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -905,6 +906,127 @@ TEST_F(AgentServerTest, ReleaseWaitsForTheRunThenStartsTheSessionAfresh) {
   const size_t first = find(events, 0, [](const auto& e) { return e.contains("eventCursor"); });
   ASSERT_LT(first, events.size());
   EXPECT_EQ(str(events[first], "eventCursor"), "1");
+// Requests with bad ids, wrong types and sizes for the session actions: each gets its answer (or
+// is dropped where the action drops it), nothing is written outside the store, the store keeps
+// its sessions, and neither the server nor another connection goes down.
+TEST_F(ServerTest, BadSessionRequestsGetTheirAnswersAndTheStoreStaysIntact) {
+  namespace fs = std::filesystem;
+  WsClient a(port(), "/ws?token=" + kToken);
+  WsClient b(port(), "/ws?token=" + kToken);
+  a.Send(R"({"action":"session_create","title":"kept"})");
+  const std::string id = str(a.Until("session_created").back().at("summary").as_object(), "id");
+  (void)a.Until("session_list_result");
+  const std::string sessions = server_->home() + "/.quarvel/sessions";
+  auto listing = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(sessions)) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto before = listing();
+
+  struct Case {
+    std::string request;
+    std::string type;         // the answer; empty when the request is dropped
+    std::string field, want;  // a field of the answer and the start of its text
+  };
+  const std::string huge(1 << 20, 'x');
+  const std::vector<Case> cases = {
+      {R"({"action":"session_load","sessionId":"../../outside"})", "error", "code",
+       "session_load_failed"},
+      {R"({"action":"session_load","sessionId":"/etc/passwd"})", "error", "code",
+       "session_load_failed"},
+      {R"({"action":"session_load","sessionId":"a\u0000b"})", "error", "code",
+       "session_load_failed"},
+      {R"({"action":"session_load","sessionId":")" + huge + R"("})", "error", "code",
+       "session_load_failed"},
+      {R"({"action":"session_load","sessionId":"x","limit":"many"})", "error", "msg",
+       "invalid session_load request: "},
+      {R"({"action":"session_load","sessionId":"x","limit":1e300})", "error", "msg",
+       "invalid session_load request: "},
+      {R"({"action":"session_delete","sessionId":"../../outside"})", "error", "code",
+       "session_delete_failed"},
+      {R"({"action":"session_delete","sessionId":"index"})", "error", "code",
+       "session_delete_failed"},
+      {R"({"action":"session_delete","sessionId":".."})", "error", "code", "session_delete_failed"},
+      {R"({"action":"session_history_page","sessionId":"../x","before":2})", "", "", ""},
+      {R"({"action":"session_history_page","before":"x"})", "error", "msg",
+       "invalid session_history_page request: "},
+      {R"({"action":"session_diff_page_get","limit":-5,"before":-9})", "session_diff_page", "", ""},
+      {R"({"action":"session_terminal_range_get","stream":"../../etc","start":-1})", "error", "msg",
+       "unsupported terminal stream \"../../etc\""},
+      {R"({"action":"session_terminal_execution_page_get","limit":9223372036854775807})",
+       "session_terminal_execution_page", "", ""},
+      {R"({"action":"session_delta_get","sessionId":"../../outside","known":{"logEntryCount":1}})",
+       "session_delta", "sessionId", "../../outside"},
+      {R"({"action":"session_delta_get","known":"x"})", "error", "msg",
+       "invalid session_delta_get request: "},
+      {R"({"action":"session_delta_get","known":{"logEntryCount":9000000000000000000}})",
+       "session_delta", "payloadLimitReason", "client_known_log_count_exceeds_latest"},
+      {R"({"action":"context_window_usage_get","sessionId":"../../x"})", "", "", ""},
+      {R"({"action":"context_windows_usage_get","cwd":[1]})", "error", "msg",
+       "invalid context_windows_usage_get request: "},
+      {R"({"action":"session_context_update","enabledSkillNames":5})", "error", "msg",
+       "invalid session_context_update request: "},
+  };
+  a.Send(R"({"action":"session_load","sessionId":")" + id + R"("})");
+  (void)a.Until("session_state");
+  int n = 0;
+  for (const auto& c : cases) {
+    a.Send(c.request);
+    // An unknown action answers at once: whatever came before it answered the request.
+    const std::string sentinel = "sentinel_" + std::to_string(n++);
+    std::vector<boost::json::object> got;
+    bool answered = c.type.empty();
+    if (!answered) {
+      got = a.Until(c.type);
+      ASSERT_FALSE(got.empty()) << c.request.substr(0, 120);
+      const auto& answer = got.back();
+      EXPECT_EQ(typeOf(answer), c.type) << c.request.substr(0, 120);
+      if (!c.field.empty()) {
+        EXPECT_TRUE(str(answer, c.field.c_str()).starts_with(c.want))
+            << c.request.substr(0, 120) << " -> " << str(answer, c.field.c_str()).substr(0, 200);
+      }
+    }
+    a.Send(R"({"action":")" + sentinel + R"("})");
+    auto rest = a.Until("error");
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(str(rest.back(), "msg"), "unknown action: " + sentinel)
+        << c.request.substr(0, 120) << " answered " << typeOf(rest.back());
+    if (c.type.empty()) {
+      EXPECT_EQ(rest.size(), 1u) << c.request.substr(0, 120) << " got " << typeOf(rest.front());
+    }
+  }
+  // A message over the size limit ends only that connection.
+  {
+    WsClient big(port(), "/ws?token=" + kToken);
+    big.Send(R"({"action":"session_load","sessionId":")" + std::string((64 << 20) + 1, 'y') +
+             R"("})");
+    beast::flat_buffer buf;
+    beast::error_code ec;
+    big.ws().read(buf, ec);
+    EXPECT_TRUE(ec) << "the oversized message was answered";
+  }
+
+  // Nothing outside the store, the store's files as they were, the session still loads, the
+  // other connection still answers.
+  EXPECT_FALSE(fs::exists(server_->home() + "/outside"));
+  EXPECT_FALSE(fs::exists(server_->home() + "/.quarvel/outside"));
+  EXPECT_EQ(listing(), before);
+  a.Send(R"({"action":"session_load","sessionId":")" + id + R"("})");
+  auto loaded = a.Until("session_state");
+  EXPECT_EQ(str(loaded.back(), "msg"), "history loaded");
+  EXPECT_EQ(str(loaded.back(), "sessionId"), id);
+  b.Send(R"({"action":"session_list"})");
+  auto list = b.Until("session_list_result");
+  bool listed = false;
+  for (const auto& item : list.back().at("items").as_array()) {
+    listed = listed || str(item.as_object(), "id") == id;
+  }
+  EXPECT_TRUE(listed);
+  EXPECT_EQ(str(b.Call(R"({"action":"ping","pingId":"still"})"), "pingId"), "still");
 }
 
 // ---- Start-up failures and help

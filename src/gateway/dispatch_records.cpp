@@ -266,8 +266,10 @@ void clientDispatcher::applySessionLoadResult(sessionLoadResult result) {
   auto [cursorRuntime, cursorService] = records_->runtimeForSession(id);
   (void)cursorService;
   const projection::DeltaCursorSnapshot cursor{cursorRuntime ? cursorRuntime->latestCursor() : 0};
+  size_t windowRows = 0;
   if (window) {
     data::SessionHistoryWindow w = std::move(result.historyWindow);
+    windowRows = w.LogEntries.size();
     w.Record = record;
     w.Record.Projection.LogEntries.clear();
     emitEvent(projection::SessionHistoryWindowEventFromWindowWithCursorAndPayloadLimit(
@@ -292,7 +294,9 @@ void clientDispatcher::applySessionLoadResult(sessionLoadResult result) {
   traceStep(trace, "emit_review_state");
   emitEvent(protocol::NewSessionStateEvent(selected(), "active", "history loaded"));
   traceStep(trace, "emit_session_state");
-  traceFinish(trace, id, result.activeRuntimeLoad, projectionMetrics(record.Projection));
+  projectionTraceMetrics metrics = projectionMetrics(record.Projection);
+  if (window) metrics.logEntries = static_cast<int64_t>(windowRows);
+  traceFinish(trace, id, result.activeRuntimeLoad, metrics);
 }
 
 // ---- Session context

@@ -5,12 +5,15 @@
 
 #include <boost/json.hpp>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gateway/handler.h"
+#include "gateway/test_services.h"
 #include "support/fake_conn.h"
 #include "support/fake_store.h"
 #include "support/temp_dir.h"
@@ -40,8 +43,9 @@ std::string field(const boost::json::object& o, std::string_view key) {
 // waits (with a deadline) for the answers it expects.
 class Session {
  public:
-  explicit Session(std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>())
-      : store_(std::move(store)), handler_(NewHandler("tok", store_)) {
+  explicit Session(std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>(),
+                   HandlerOptions opts = {})
+      : store_(std::move(store)), handler_(NewHandler("tok", store_, std::move(opts))) {
     conn_.HoldOpen();
     thread_ = std::thread([this] { handler_->ServeClientConn(util::Background(), conn_); });
   }
@@ -342,6 +346,143 @@ TEST(Dispatcher, DeltasCarryOnlyWhatTheClientLacks) {
   EXPECT_EQ(boost::json::serialize(unchanged.at("base")),
             boost::json::serialize(unchanged.at("latest")));
   EXPECT_FALSE(unchanged.contains("appendLogEntries"));
+}
+
+// Sessions whose scripted services report a context-window usage.
+HandlerOptions scriptedServices(
+    std::shared_ptr<std::map<std::string, std::shared_ptr<fakes::FakeRuntimeService>>> services,
+    ContextWindowUsageAnswer usage) {
+  HandlerOptions opts;
+  opts.NewService = [services, usage](const std::string& id) {
+    auto svc = std::make_shared<fakes::FakeRuntimeService>(id);
+    svc->SetUsage(usage);
+    RuntimeSlotSnapshot slot;
+    slot.ActiveMeta.Engine = "claude";
+    svc->SetSlot(slot);
+    (*services)[id] = svc;
+    return svc;
+  };
+  return opts;
+}
+
+TEST(Dispatcher, LoadOrderTraceAndFailures) {
+  auto services =
+      std::make_shared<std::map<std::string, std::shared_ptr<fakes::FakeRuntimeService>>>();
+  auto store = std::make_shared<FakeStore>();
+  Session s(store, scriptedServices(services, {{1200, 200000}, true}));
+  const std::string id = putSessionWithRows(s.Store(), 3);
+  (void)s.Next("session_list_result");
+  fakes::LogCapture logs;
+  s.Send(R"({"action":"session_load","sessionId":" )" + id + R"( ","reason":"open"})");
+  auto events = s.Until("session_state");
+  ASSERT_EQ(types(events),
+            (std::vector<std::string>{"session_history", "context_window_usage", "session_state"}));
+  EXPECT_EQ(rowMessages(events[0]), (std::vector<std::string>{"row 0", "row 1", "row 2"}));
+  EXPECT_EQ(boost::json::serialize(events[1].at("usage")),
+            R"({"tokensUsed":1200,"tokenLimit":200000})");
+  EXPECT_EQ(field(events[1], "engine"), "claude");
+  EXPECT_EQ(field(events[2], "msg"), "history loaded");
+  ASSERT_TRUE(fakes::Eventually([&] {
+    return logs.Count({"session_load timings: connectionID=conn-",
+                       " initialSessionID= ", "requestedSessionID=" + id + " finalSessionID=" + id,
+                       "reason=\"open\"", "activeRuntimeLoad=false total=",
+                       "stages=active_runtime_check=", ",load_record=", ",switch_runtime=",
+                       ",merge_claude_jsonl=", ",build_projection=", ",merge_projection=",
+                       ",emit_history=", ",emit_review_state=", ",emit_session_state=",
+                       "logEntries=3 diffs=0 terminalExecutions=0 stdoutBytes=0 stderrBytes=0"}) ==
+           1;
+  }));
+
+  struct Case {
+    std::string message, sessionID, msg;
+    std::function<void(FakeStore&)> prepare;
+  };
+  const std::vector<Case> cases = {
+      {R"({"action":"session_load","sessionId":"  "})", "", "session ID is required", nullptr},
+      {R"({"action":"session_load","sessionId":"nope"})", "nope", "", nullptr},
+      {R"({"action":"session_load","sessionId":")" + id + R"("})", id,
+       "session history window store unavailable for session " + id,
+       [](FakeStore& st) { st.Withhold<data::SessionHistoryWindowStore>(); }},
+      {R"({"action":"session_load","sessionId":")" + id + R"("})", id, "disk failed",
+       [](FakeStore& st) {
+         st.Offer<data::SessionHistoryWindowStore>();
+         st.FailNext("GetSessionHistoryWindow", util::Error("disk failed"));
+       }},
+  };
+  for (const auto& c : cases) {
+    if (c.prepare) c.prepare(s.Store());
+    s.Send(c.message);
+    auto err = s.Next("error");
+    ASSERT_FALSE(err.empty()) << c.message;
+    EXPECT_EQ(field(err, "code"), "session_load_failed") << c.message;
+    EXPECT_EQ(field(err, "sessionId"), c.sessionID) << c.message;
+    if (!c.msg.empty()) {
+      EXPECT_EQ(field(err, "msg"), c.msg) << c.message;
+    }
+  }
+  // Failed loads leave the selection alone.
+  s.Send(R"({"action":"ping"})");
+  EXPECT_EQ(field(s.Next("pong"), "sessionId"), id);
+}
+
+TEST(Dispatcher, ContextWindowUsageUnderBothNames) {
+  auto services =
+      std::make_shared<std::map<std::string, std::shared_ptr<fakes::FakeRuntimeService>>>();
+  Session s(std::make_shared<FakeStore>(), scriptedServices(services, {{10, 100}, true}));
+  const std::string id = putSessionWithRows(s.Store(), 1);
+  (void)s.Next("session_list_result");
+  s.Send(R"({"action":"session_load","sessionId":")" + id + R"("})");
+  (void)s.Next("session_state");
+  for (std::string action : {"context_window_usage_get", "context_windows_usage_get"}) {
+    s.Send(R"({"action":")" + action + R"("})");
+    auto usage = s.Next("context_window_usage");
+    EXPECT_EQ(field(usage, "sessionId"), id) << action;
+    EXPECT_EQ(boost::json::serialize(usage.at("usage")), R"({"tokensUsed":10,"tokenLimit":100})");
+    s.Send(R"({"action":")" + action + R"(","cwd":5})");
+    EXPECT_TRUE(field(s.Next("error"), "msg").starts_with("invalid " + action + " request: "));
+  }
+  // Unknown usage, a zero limit, a failing query: nothing, the next answer is the pong.
+  struct Case {
+    ContextWindowUsageAnswer usage;
+    std::optional<util::Error> err;
+  };
+  const std::vector<Case> cases = {
+      {{{10, 100}, false}, std::nullopt},
+      {{{10, 0}, true}, std::nullopt},
+      {{{10, 100}, true}, util::Error("runner gone")},
+  };
+  fakes::LogCapture logs;
+  for (const auto& c : cases) {
+    services->at(id)->SetUsage(c.usage, c.err);
+    s.Send(R"({"action":"context_window_usage_get"})");
+    s.Send(R"({"action":"sentinel"})");
+    auto next = s.Until("error");
+    EXPECT_EQ(types(next), (std::vector<std::string>{"error"}));
+  }
+  EXPECT_EQ(logs.Count({"load context window usage failed: connectionID=conn-", "sessionID=" + id,
+                        "err=runner gone"}),
+            1u);
+}
+
+TEST(Dispatcher, ContextUpdateRewritesTheCachedTimeline) {
+  Session s;
+  const std::string id = putSessionWithRows(s.Store(), 2);
+  (void)s.Next("session_list_result");
+  s.Send(R"({"action":"session_load","sessionId":")" + id + R"("})");
+  (void)s.Next("session_state");
+  // A full-record delta caches the whole timeline (and makes it the live one).
+  s.Send(R"({"action":"session_delta_get","known":{"logEntryCount":-1}})");
+  (void)s.Next("session_delta");
+  s.Send(R"({"action":"session_context_update","enabledSkillNames":["s"],"enabledMemoryIds":[]})");
+  (void)s.Next("session_context_result");
+  auto rt = s.H().runtimeSessions().Get(id);
+  ASSERT_NE(rt, nullptr);
+  auto live = rt->latestProjectionSnapshot();
+  ASSERT_TRUE(live.has_value());
+  EXPECT_TRUE(live->SessionContextSet);
+  EXPECT_TRUE(live->SessionContext.Configured);
+  EXPECT_EQ(live->SessionContext.EnabledSkillNames, (std::vector<std::string>{"s"}));
+  EXPECT_EQ(live->LogEntries.size(), 2u);
 }
 
 TEST(NormalizeSessionCWD, Table) {
