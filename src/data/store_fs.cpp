@@ -15,7 +15,7 @@ Status writeJSONFileAtomic(platform::FileSystem& fs, const std::string& path, st
 
 Status writeFileAtomicWith(platform::FileSystem& fs, const std::string& path, FileMode mode,
                            const std::function<Status(platform::File&)>& fill) {
-  return platform::WriteFileAtomicWith(fs, path, {.Mode = mode, .Sync = false}, fill);
+  return platform::WriteFileAtomicWith(fs, path, {.Mode = mode}, fill);
 }
 
 Result<std::string> LineReader::ReadLine() {
