@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 #include "platform/child.h"
 #include "support/temp_dir.h"
 #include "util/json.h"
+#include "util/quote.h"
 
 namespace {
 
@@ -1031,6 +1033,67 @@ TEST_F(ServerTest, BadSessionRequestsGetTheirAnswersAndTheStoreStaysIntact) {
 
 // ---- Start-up failures and help
 // ----------------------------------------------------------------------
+
+TEST_F(ServerTest, MainRoadFileOperations) {
+  const std::string dir = server_->home() + "/fsops";
+  std::filesystem::create_directories(dir + "/b");
+  std::filesystem::create_directories(dir + "/empty");
+  auto write = [&](const std::string& name, const std::string& data) {
+    std::ofstream(dir + "/" + name, std::ios::binary) << data;
+  };
+  write("a.txt", "a");
+  write("B.txt", "b");
+  write("exact.txt", std::string(4194304, 'x'));
+  write("over.txt", std::string(4194305, 'x'));
+  std::string nul1023(2048, 'x'), nul1024(2048, 'x');
+  nul1023[1023] = '\0';
+  nul1024[1024] = '\0';
+  write("nul1023.dat", nul1023);
+  write("nul1024.dat", nul1024);
+  write("pic.png", std::string("\x89PNG\r\n\x1a\n", 8));
+  write("photo.jpg", "jpeg");
+  ASSERT_EQ(::mkfifo((dir + "/pipe").c_str(), 0600), 0);
+  WsClient c(port(), "/ws?token=" + kToken);
+  auto call = [&](const std::string& action, const std::string& path, const std::string& extra,
+                  const std::string& type) {
+    c.Send(R"({"action":")" + action + R"(","path":)" + quarvel::util::Quote(path) + extra + "}");
+    return c.Until(type).back();
+  };
+
+  auto listed = call("fs_list", dir, "", "fs_list_result");
+  std::vector<std::string> names;
+  for (const auto& item : listed.at("items").as_array())
+    names.push_back(str(item.as_object(), "name"));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"b", "empty", "a.txt", "B.txt", "exact.txt", "nul1023.dat",
+                                      "nul1024.dat", "over.txt", "photo.jpg", "pic.png", "pipe"}))
+      << boost::json::serialize(listed);
+  EXPECT_EQ(
+      boost::json::serialize(call("fs_list", dir + "/empty", "", "fs_list_result").at("items")),
+      "[]");
+
+  EXPECT_EQ(str(call("fs_read", dir + "/exact.txt", "", "fs_read_result"), "size"), "4194304");
+  EXPECT_EQ(str(call("fs_read", dir + "/over.txt", "", "error"), "msg"),
+            "read file: file exceeds inline read limit of 4194304 bytes; use file download");
+  EXPECT_EQ(str(call("fs_read", dir + "/nul1023.dat", "", "fs_read_result"), "isText"), "false");
+  EXPECT_EQ(str(call("fs_read", dir + "/nul1024.dat", "", "fs_read_result"), "isText"), "true");
+  EXPECT_EQ(str(call("fs_read", dir + "/pic.png", "", "fs_read_result"), "content"),
+            "iVBORw0KGgo=");
+  for (std::string special : {dir + "/pipe", std::string("/dev/zero")}) {
+    EXPECT_EQ(str(call("fs_read", special, "", "error"), "msg"),
+              "read file: path is not a regular file");
+  }
+  EXPECT_EQ(str(call("fs_write", dir + "/missing.txt", R"(,"content":"x")", "error"), "msg"),
+            "write file: stat " + dir + "/missing.txt: no such file or directory");
+  EXPECT_EQ(str(call("fs_write", dir + "/photo.jpg", R"(,"content":"x")", "error"), "msg"),
+            "write file: image files cannot be edited inline");
+  EXPECT_EQ(str(call("fs_write", dir + "/B.txt", R"(,"content":"new")", "fs_write_result"), "size"),
+            "3");
+  EXPECT_FALSE(std::filesystem::exists(dir + "/missing.txt"));
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+  }
+}
 
 TEST(ServerExit, StatusesAndLines) {
   struct Case {

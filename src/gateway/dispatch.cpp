@@ -279,6 +279,8 @@ void clientDispatcher::handleMessage(const boost::json::value& payload) {
   if (relayAction) {
     logx::Warn("ws", "{}: connectionID={} remoteAddr={} err={}", head, connectionID_, remoteAddr_,
                err);
+    emitSelectedError(msg, "e2ee_handshake_failed");
+    return;
   } else if (!ruleAction) {
     logx::Warn("ws", "{}: connectionID={} sessionID={} remoteAddr={} err={}", head, connectionID_,
                selected(), remoteAddr_, err);
@@ -365,6 +367,94 @@ void clientDispatcher::dispatch(const protocol::ClientRequest& req) {
       return;
     case Action::kPermissionRulesSetEnabled:
       handlePermissionRulesSetEnabled(*req.Get<protocol::PermissionRuleToggleRequestEvent>());
+      return;
+    case Action::kAITurn:
+      handleAITurn(*req.Get<protocol::AITurnRequestEvent>());
+      return;
+    case Action::kPlanDecision:
+      handlePlanDecision(*req.Get<protocol::PlanDecisionRequestEvent>());
+      return;
+    case Action::kReviewDecision:
+      handleReviewDecision(*req.Get<protocol::ReviewDecisionRequestEvent>());
+      return;
+    case Action::kPermissionDecision:
+      handlePermissionDecision(*req.Get<protocol::PermissionDecisionRequestEvent>());
+      return;
+    case Action::kSetPermissionMode:
+      handleSetPermissionMode(*req.Get<protocol::PermissionModeUpdateRequestEvent>());
+      return;
+    case Action::kStop:
+      handleStop(req.Envelope);
+      return;
+    case Action::kCompact:
+      handleCompact(*req.Get<protocol::CompactRequestEvent>());
+      return;
+    case Action::kRuntimeInfo:
+      handleRuntimeInfo(*req.Get<protocol::RuntimeInfoRequestEvent>());
+      return;
+    case Action::kRuntimeProcessList:
+      handleRuntimeProcessList();
+      return;
+    case Action::kRuntimeProcessLogGet:
+      handleRuntimeProcessLogGet(*req.Get<protocol::RuntimeProcessLogRequestEvent>());
+      return;
+    case Action::kADBTap:
+      handleADBTap(*req.Get<protocol::ADBTapRequestEvent>());
+      return;
+    case Action::kADBSwipe:
+      handleADBSwipe(*req.Get<protocol::ADBSwipeRequestEvent>());
+      return;
+    case Action::kADBKeyevent:
+      handleADBKeyevent(*req.Get<protocol::ADBKeyeventRequestEvent>());
+      return;
+    case Action::kADBDevices:
+    case Action::kADBEmulatorStart:
+    case Action::kADBStreamStart:
+      handleADBUnavailable();
+      return;
+    case Action::kADBStreamStop:
+      handleADBStreamStop();
+      return;
+    case Action::kADBWebRTCOffer:
+      handleADBWebRTCOffer(*req.Get<protocol::ADBWebRTCOfferRequestEvent>());
+      return;
+    case Action::kADBWebRTCStop:
+      handleADBWebRTCStop();
+      return;
+    case Action::kMemoryList:
+      handleMemoryList();
+      return;
+    case Action::kMemoryUpsert:
+      handleMemoryUpsert(*req.Get<protocol::MemoryRequestEvent>());
+      return;
+    case Action::kMemorySyncPull: {
+      const auto* r = req.Get<protocol::MemoryRequestEvent>();
+      handleCatalogSyncPull("memory", req.Envelope, r ? r->CWD : "");
+      return;
+    }
+    case Action::kSkillCatalogGet:
+      handleSkillCatalogGet();
+      return;
+    case Action::kSkillCatalogUpsert:
+      handleSkillCatalogUpsert(*req.Get<protocol::SkillCatalogRequestEvent>());
+      return;
+    case Action::kSkillSyncPull:
+      handleCatalogSyncPull("skill", req.Envelope, "");
+      return;
+    case Action::kRelayDeviceList:
+      handleRelayDeviceList();
+      return;
+    case Action::kRelayDeviceRegister:
+      handleRelayDeviceRegister(*req.Get<protocol::RelayDeviceRegisterRequestEvent>());
+      return;
+    case Action::kRelayDeviceRevoke:
+      handleRelayDeviceRevoke(*req.Get<protocol::RelayDeviceRevokeRequestEvent>());
+      return;
+    case Action::kRelayDeviceRotate:
+      handleRelayDeviceRotate();
+      return;
+    case Action::kRegisterPushToken:
+      handleRegisterPushToken(*req.Get<protocol::RegisterPushTokenRequestEvent>());
       return;
     case Action::kReviewStateGet:
       emitSelectedError("review_state_get is deprecated; use session_diff_page_get",

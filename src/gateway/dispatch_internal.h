@@ -22,9 +22,9 @@
 #include "gateway/handler.h"
 #include "gateway/projection_snapshots.h"
 #include "projection/agent_state_views.h"
-#include "session/requests.h"
 #include "protocol/client_message.h"
 #include "protocol/events.h"
+#include "session/requests.h"
 #include "util/bounded_queue.h"
 #include "util/clock.h"
 #include "util/context.h"
@@ -262,6 +262,59 @@ class clientDispatcher {
   void handlePermissionRulesSetEnabled(const protocol::PermissionRuleToggleRequestEvent& req);
   // The rule list after a successful change, else the change's error.
   void answerRuleChange(bool sessionSet, const util::Status& changed);
+
+  // Decisions (dispatch_decisions.cpp).
+  struct decisionTarget {
+    actionTarget t;
+    std::shared_ptr<session::Service> svc;  // null without a session runtime
+    data::ProjectionSnapshot projection;
+    data::ControllerSnapshot controller;
+  };
+  decisionTarget decisionTargetFor(const std::string& id, std::string_view action);
+  void handlePlanDecision(const protocol::PlanDecisionRequestEvent& req);
+  void handleReviewDecision(const protocol::ReviewDecisionRequestEvent& req);
+  void handlePermissionDecision(const protocol::PermissionDecisionRequestEvent& req);
+  // Stores the rule an approval asks to remember and sends the rule list.
+  void rememberPermissionDecision(const std::string& s, const std::string& decision,
+                                  const protocol::PermissionDecisionRequestEvent& req,
+                                  decisionTarget& d);
+  void handleSetPermissionMode(const protocol::PermissionModeUpdateRequestEvent& req);
+
+  // AI turn (dispatch_ai_turn.cpp).
+  void handleAITurn(const protocol::AITurnRequestEvent& req);
+
+  // Stop and compaction (dispatch_control.cpp).
+  void handleStop(const protocol::ClientEvent& envelope);
+  void handleCompact(const protocol::CompactRequestEvent& req);
+
+  // Runtime queries (dispatch_queries.cpp).
+  std::shared_ptr<session::Service> selectedSessionService() const;
+  void handleRuntimeInfo(const protocol::RuntimeInfoRequestEvent& req);
+  void handleRuntimeProcessList();
+  void handleRuntimeProcessLogGet(const protocol::RuntimeProcessLogRequestEvent& req);
+  util::Result<std::pair<protocol::TerminalExecution, std::string>> loadRuntimeProcessExecution(
+      const protocol::RuntimeProcessItem& item);
+
+  // Forwarded actions (dispatch_forward.cpp).
+  void handleADBTap(const protocol::ADBTapRequestEvent& req);
+  void handleADBSwipe(const protocol::ADBSwipeRequestEvent& req);
+  void handleADBKeyevent(const protocol::ADBKeyeventRequestEvent& req);
+  void handleADBUnavailable();
+  void handleADBStreamStop();
+  void handleADBWebRTCOffer(const protocol::ADBWebRTCOfferRequestEvent& req);
+  void handleADBWebRTCStop();
+  void handleMemoryList();
+  void handleMemoryUpsert(const protocol::MemoryRequestEvent& req);
+  void handleSkillCatalogGet();
+  void handleSkillCatalogUpsert(const protocol::SkillCatalogRequestEvent& req);
+  void handleCatalogSyncPull(const std::string& domain, const protocol::ClientEvent& envelope,
+                             const std::string& requestCWD);
+  void answerRelayDeviceResult(std::string_view failedLine, util::Result<EventPtr> result);
+  void handleRelayDeviceList();
+  void handleRelayDeviceRegister(const protocol::RelayDeviceRegisterRequestEvent& req);
+  void handleRelayDeviceRevoke(const protocol::RelayDeviceRevokeRequestEvent& req);
+  void handleRelayDeviceRotate();
+  void handleRegisterPushToken(const protocol::RegisterPushTokenRequestEvent& req);
 
   Handler& h_;
   ClientConn& client_;

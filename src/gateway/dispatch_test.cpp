@@ -14,6 +14,7 @@
 
 #include "gateway/handler.h"
 #include "gateway/test_services.h"
+#include "protocol/client_message.h"
 #include "support/fake_conn.h"
 #include "support/fake_store.h"
 #include "support/temp_dir.h"
@@ -626,6 +627,156 @@ TEST(Dispatcher, PermissionRuleActionsChangeTheSelectedSessionOrTheGlobalSet) {
   ASSERT_TRUE(session);
   ASSERT_EQ(session->Items.size(), 1u);
   EXPECT_EQ(session->Items[0].Scope, "Persistent");
+}
+
+TEST(Dispatcher, ForwardedActionsAndRuntimeQueriesAnswerOnALanConnection) {
+  struct Case {
+    std::string message, type, key, want, code;
+  };
+  const std::vector<Case> cases = {
+      {R"({"action":"adb_tap","x":-1,"y":3})", "error", "msg", "adb tap 坐标必须为非负整数", ""},
+      {R"({"action":"adb_tap","x":0,"y":0})", "error", "msg",
+       "Android device control and screen mirroring are not available in this build", ""},
+      {R"({"action":"adb_swipe","startX":1,"startY":1,"endX":-2,"endY":1})", "error", "msg",
+       "adb swipe 坐标必须为非负整数", ""},
+      {R"({"action":"adb_keyevent","keycode":"   "})", "error", "msg",
+       "adb keyevent keycode 不能为空", ""},
+      {R"({"action":"adb_devices"})", "error", "msg", "Android device control", ""},
+      {R"({"action":"adb_stream_stop"})", "adb_stream_state", "msg", "ADB 画面预览已停止", ""},
+      {R"({"action":"adb_webrtc_stop"})", "adb_webrtc_state", "msg", "ADB WebRTC 调试已停止", ""},
+      {R"({"action":"adb_tap","x":"1"})", "error", "msg", "invalid adb_tap request: ", ""},
+      {R"({"action":"relay_device_list"})", "error", "msg",
+       "e2ee_required: relay device management requires e2ee", "e2ee_required"},
+      {R"({"action":"relay_device_rotate"})", "error", "msg",
+       "e2ee_required: relay device management requires e2ee", "e2ee_required"},
+      {R"({"action":"relay_device_register","deviceId":"d1"})", "error", "msg",
+       "e2ee_required: relay device registration requires e2ee", "e2ee_required"},
+      {R"({"action":"relay_device_register","deviceId":7})", "error", "msg",
+       "invalid relay_device_register request: ", "e2ee_handshake_failed"},
+      {R"({"action":"register_push_token","token":"t"})", "error", "msg", "sessionId is required",
+       ""},
+      {R"({"action":"register_push_token","sessionId":"s9","token":"  "})", "error", "msg",
+       "token is required", ""},
+      {R"({"action":"skill_sync_pull"})", "error", "msg",
+       "skill catalog sync is not available in this build", ""},
+      {R"({"action":"runtime_info","query":"Bogus"})", "error", "msg",
+       "unsupported runtime_info query: Bogus", ""},
+      {R"({"action":"runtime_process_list"})", "runtime_process_list_result", "msg",
+       "当前没有活跃的后台进程", ""},
+      {R"({"action":"runtime_process_log_get"})", "error", "msg", "pid 必须为正整数", ""},
+      {R"({"action":"runtime_process_log_get","pid":77})", "error", "msg", "指定进程不存在或已退出",
+       ""},
+  };
+  Session s;
+  (void)s.Next("session_list_result");
+  for (const auto& c : cases) {
+    s.Send(c.message);
+    auto e = s.Next(c.type);
+    ASSERT_FALSE(e.empty()) << c.message;
+    EXPECT_TRUE(field(e, c.key).starts_with(c.want)) << c.message << " -> " << field(e, c.key);
+    EXPECT_EQ(field(e, "code"), c.code) << c.message;
+  }
+  // A registered token is stored, with the default platform, and answered by nothing.
+  s.Send(R"({"action":"register_push_token","sessionId":" s9 ","token":" tok "})");
+  s.Send(R"({"action":"ping","pingId":"after-token"})");
+  auto pong = s.Next("pong");
+  EXPECT_EQ(field(pong, "pingId"), "after-token");
+  auto token = s.Store().GetPushToken(util::Background(), "s9");
+  ASSERT_TRUE(token);
+  EXPECT_EQ(token->Token, "tok");
+  EXPECT_EQ(token->Platform, "ios");
+}
+
+// Every action with its fields missing, of the wrong type, or far too long: each message is
+// answered, the connection stays usable after each one, and the stored session survives.
+TEST(Dispatcher, EveryActionWithBadFieldsLeavesTheServerAndTheStoreIntact) {
+  Session s;
+  (void)s.Next("session_list_result");
+  s.Send(R"({"action":"session_create","title":"keep"})");
+  const std::string id = field(s.Next("session_created").at("summary").as_object(), "id");
+  const std::string big(1 << 20, 'x');
+  const std::vector<std::string> bodies = {
+      "",
+      R"(,"path":7,"command":[],"decision":{},"rule":"x","pid":"1","x":"1","limit":"many",)"
+      R"("item":3,"skill":[],"token":false,"deviceId":1,"enabled":"yes","query":{})",
+      R"(,"path":")" + big + R"(","command":")" + big + R"(","text":")" + big + R"(","query":")" +
+          big + R"(","keycode":")" + big + R"(","token":")" + big + "\"",
+  };
+  int n = 0;
+  for (const auto& info : protocol::Actions()) {
+    if (info.Name == "session_delete") continue;  // it would delete what this test keeps
+    for (const auto& body : bodies) {
+      s.Send(R"({"action":")" + std::string(info.Name) + "\"" + body + "}");
+      const std::string pingID = "after-" + std::to_string(++n);
+      s.Send(R"({"action":"ping","pingId":")" + pingID + R"("})");
+      boost::json::object pong;
+      do {
+        pong = s.Next("pong");
+      } while (!pong.empty() && field(pong, "pingId") != pingID);
+      ASSERT_FALSE(pong.empty()) << info.Name << body.substr(0, 80);
+    }
+  }
+  EXPECT_TRUE(s.Store().GetSession(util::Background(), id));
+}
+
+TEST(Dispatcher, RememberedApprovalsAreStoredOrTheFailureIsShown) {
+  Session s;
+  (void)s.Next("session_list_result");
+  s.Send(R"({"action":"session_create","title":"decide"})");
+  const std::string id = field(s.Next("session_created").at("summary").as_object(), "id");
+  (void)s.Next("session_list_result");
+  int pings = 0;
+  // Every event the request causes: a preview answered after it, on the same queue, marks the
+  // end (a pong would not: it jumps the queue).
+  auto roundTrip = [&](const std::string& message) {
+    s.Send(message);
+    const std::string marker = "rt-" + std::to_string(++pings);
+    s.Send(R"({"action":"media_preview","attachmentId":")" + marker + R"("})");
+    std::vector<boost::json::object> out;
+    for (;;) {
+      auto e = s.Until("media_preview_result");
+      if (e.empty()) return out;
+      out.insert(out.end(), e.begin(), e.end() - 1);
+      if (field(e.back(), "attachmentId") == marker) return out;
+    }
+  };
+  auto messages = [](const std::vector<boost::json::object>& events, std::string_view type) {
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+      if (field(e, "type") == type) out.push_back(field(e, "msg"));
+    }
+    return out;
+  };
+  const std::string approve =
+      R"({"action":"permission_decision","decision":" Approve ","targetPath":"/w/a.txt",)"
+      R"("promptMessage":"Write /w/a.txt","scope":)";
+  // No agent runs here: after the rule step every decision ends with the runtime's answer.
+  const std::string noRunner = "当前没有可交互的 Claude 会话，无法继续处理该权限请求";
+
+  auto capital = roundTrip(approve + R"("Persistent"})");
+  EXPECT_EQ(messages(capital, "error"), (std::vector<std::string>{noRunner}));
+  EXPECT_TRUE(messages(capital, "permission_rule_list_result").empty());
+  EXPECT_TRUE(s.Store().GetPermissionRuleSnapshot(util::Background())->Items.empty());
+
+  s.Store().FailNext("SavePermissionRuleSnapshot", util::Error("disk full"));
+  auto failed = roundTrip(approve + R"("persistent"})");
+  EXPECT_EQ(messages(failed, "error"), (std::vector<std::string>{"disk full", noRunner}));
+  EXPECT_EQ(messages(failed, "permission_rule_list_result").size(), 1u);
+
+  auto stored = roundTrip(approve + R"("persistent"})");
+  EXPECT_EQ(messages(stored, "error"), (std::vector<std::string>{noRunner}));
+  auto global = s.Store().GetPermissionRuleSnapshot(util::Background());
+  EXPECT_TRUE(global->Enabled);
+  ASSERT_EQ(global->Items.size(), 1u);
+  EXPECT_EQ(global->Items.at(0).TargetPathPrefix, "/w/a.txt");
+
+  auto session = roundTrip(approve + R"("session"})");
+  EXPECT_EQ(messages(session, "permission_rule_list_result").size(), 1u);
+  EXPECT_TRUE(s.Store().GetSessionPermissionRuleSnapshot(util::Background(), id)->Enabled);
+
+  auto invalid = roundTrip(R"({"action":"permission_decision","decision":"maybe"})");
+  EXPECT_EQ(messages(invalid, "error"),
+            (std::vector<std::string>{"permission decision must be one of: approve, deny"}));
 }
 
 }  // namespace

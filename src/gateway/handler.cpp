@@ -6,9 +6,11 @@
 
 #include "gateway/connection.h"
 #include "gateway/dispatch.h"
+#include "gateway/permission_decisions.h"
 #include "logx/logx.h"
 #include "protocol/client_message.h"
 #include "protocol/run_events.h"
+#include "session/service.h"
 #include "util/clock.h"
 #include "util/json.h"
 #include "util/secure_compare.h"
@@ -36,6 +38,19 @@ Handler::Handler(HandlerOptions opts)
         return svc ? svc : NewIdleRuntimeService(id);
       },
       *timerClock_, timings_, [this](const std::string& id) { onCleanup(id); });
+  AutoApplyPermission = [this](const util::ContextPtr& ctx, const std::string& sessionID,
+                               const protocol::EventPtr& event, const RuntimeServicePtr& service,
+                               const EventFunc& emit, const EventFunc& emitAndPersist) {
+    auto applied = maybeAutoApplyPermissionEvent(
+        ctx, SessionStore.get(), permissionRuleSets_, sessionID, event,
+        service ? service->Session().get() : nullptr, emit, emitAndPersist, *Clock);
+    if (!applied) {
+      logx::Warn("ws", "permission rule auto-apply failed: sessionID={} err={}", sessionID,
+                 applied.error().Message());
+      return false;
+    }
+    return *applied;
+  };
 }
 
 Handler::~Handler() {

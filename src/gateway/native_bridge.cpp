@@ -241,4 +241,27 @@ void NativeBridge::EmitMemoryListResult(const Emit& emit, data::Store* store,
                                           protocol::NewMemoryListResultEvent);
 }
 
+namespace {
+
+void answerSyncUnavailable(const NativeBridge::Emit& emit, const std::string& sessionID,
+                           const std::string& domain) {
+  const std::string text = domain + " catalog sync is not available in this build";
+  emit(
+      protocol::MakeEvent(protocol::NewCatalogSyncResultEvent(sessionID, domain, false, text, {})));
+  emit(protocol::MakeEvent(protocol::NewErrorEvent(sessionID, text, "")));
+}
+
+}  // namespace
+
+void NativeBridge::RunSkillSyncPull(const util::ContextPtr&, const std::string& sessionID,
+                                    const Emit& emit) {
+  answerSyncUnavailable(emit, sessionID, "skill");
+}
+
+void NativeBridge::RunMemorySyncPull(const util::ContextPtr&, const std::string& sessionID,
+                                     const std::string&, const std::string&, const std::string&,
+                                     const Emit& emit) {
+  answerSyncUnavailable(emit, sessionID, "memory");
+}
+
 }  // namespace quarvel::gateway

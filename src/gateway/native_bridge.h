@@ -105,6 +105,14 @@ class NativeBridge {
                                       const util::ContextPtr& ctx, const std::string& sessionID);
   virtual void EmitMemoryListResult(const Emit& emit, data::Store* store,
                                     const util::ContextPtr& ctx, const std::string& sessionID);
+  // The catalog pulls from the agents' own folders; each sends its own progress, result and
+  // catalog events, or an "error" event, through emit. This build has no pull: both answer
+  // that it is not available.
+  virtual void RunSkillSyncPull(const util::ContextPtr& ctx, const std::string& sessionID,
+                                const Emit& emit);
+  virtual void RunMemorySyncPull(const util::ContextPtr& ctx, const std::string& sessionID,
+                                 const std::string& syncDir, const std::string& connectionID,
+                                 const std::string& remoteAddr, const Emit& emit);
   // Called after the skill catalog changed: the skill launcher is rebuilt over the store.
   virtual void SkillCatalogChanged(data::Store* store) { (void)store; }
 };

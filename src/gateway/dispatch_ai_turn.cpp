@@ -1,0 +1,177 @@
+// The AI turn: text for an AI agent of a session, delivered to the live agent, to a resumed
+// one, or as the first input of a new run; without text the agent is simply started.
+
+#include "gateway/ai_command_preferences.h"
+#include "gateway/dispatch_internal.h"
+#include "gateway/image_attachments.h"
+#include "gateway/projection_snapshots.h"
+#include "logx/logx.h"
+#include "session/command_heads.h"
+#include "session/errors.h"
+#include "session/service.h"
+#include "util/quote.h"
+
+namespace quarvel::gateway::dispatch_detail {
+
+namespace {
+
+std::string aiTurnFailureMessage(const util::Error& err) {
+  static const std::pair<const util::ErrorKind*, const char*> table[] = {
+      {&engine::ErrInputNotSupported, "input is only supported for pty sessions"},
+      {&session::ErrNoActiveRunner, "当前没有活跃会话，且没有可恢复的 AI 会话，请重新发起命令"},
+      {&session::ErrResumeSessionUnavailable,
+       "当前没有 resume id，无法恢复 AI 会话，请重新发起命令"},
+      {&session::ErrResumeConversationNotFound,
+       "当前 AI 会话的 resume id 已失效或不存在，请重新发起命令"},
+      {&session::ErrRunnerStartTimeout, "AI 会话恢复超时，请稍后重试或重新发起命令"},
+      {&session::ErrRunnerNotInteractive, "AI 恢复后未进入可输入状态，请稍后重试"},
+  };
+  for (const auto& [kind, msg] : table) {
+    if (util::Is(err, *kind)) return msg;
+  }
+  return err.Message();
+}
+
+std::string withoutTrailingNewlines(std::string s) {
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+void clientDispatcher::handleAITurn(const protocol::AITurnRequestEvent& req) {
+  logx::Info("ws",
+             "incoming action: connectionID={} sessionID={} remoteAddr={} action=ai_turn "
+             "engine={} permissionMode={} cwd={} dataPreview={}",
+             connectionID_, selected(), remoteAddr_, util::Quote(req.Engine),
+             util::Quote(req.PermissionMode), util::Quote(req.CWD),
+             util::Quote(wsDebugPreview(req.Data)));
+  auto target = resolveActionTarget(req.Base.SessionID, "ai_turn", req.Base);
+  if (!target) return;
+  const actionTarget& t = *target;
+  installRuntimeSink(t);
+  auto svc = t.service ? t.service->Session() : nullptr;
+  if (!svc) {
+    emitError(t.id, aiTurnFailureMessage(util::Error::Of(session::ErrNoActiveRunner)));
+    return;
+  }
+  data::ControllerSnapshot controller = svc->ControllerSnapshot();
+  session::Snapshot snapshot = svc->RuntimeSnapshot();
+  data::ProjectionSnapshot projection = actionMutationProjectionFor("ai_turn", t);
+  const std::string engineName = [&] {
+    std::string e = util::ToLower(
+        firstNonEmptyString({req.Engine, snapshot.ActiveMeta.Engine, controller.ActiveMeta.Engine,
+                             projection.Runtime.Engine}));
+    return e.empty() ? std::string("claude") : e;
+  }();
+  if (!util::TrimSpace(req.PermissionMode).empty()) {
+    svc->UpdatePermissionModeForEngine(req.PermissionMode, engineName);
+    controller = svc->ControllerSnapshot();
+    snapshot = svc->RuntimeSnapshot();
+    projection = actionMutationProjectionFor("ai_turn", t);
+  }
+  const auto& runtime = projection.Runtime;
+  std::string command = firstNonEmptyString(
+      {req.Meta.Command, snapshot.ActiveMeta.Command, controller.CurrentCommand,
+       controller.ActiveMeta.Command, runtime.Command, defaultAICommandFromEngine({engineName})});
+  if (!isAISessionCommandLike(command) ||
+      util::ToLower(util::TrimSpace(session::commandHead(command))) != engineName) {
+    command = defaultAICommandFromEngine({engineName});
+  }
+  command =
+      applyAICommandPreferences(command, engineName, req.Meta.Model, req.Meta.ReasoningEffort);
+  const std::string cwd = firstNonEmptyString(
+      {req.CWD, snapshot.ActiveMeta.CWD, controller.ActiveMeta.CWD, runtime.CWD, "/"});
+  const std::string permissionMode = session::NormalizePermissionModeForEngine(
+      firstNonEmptyString({req.PermissionMode, snapshot.ActiveMeta.PermissionMode,
+                           controller.ActiveMeta.PermissionMode, runtime.PermissionMode}),
+      engineName);
+  std::string codexSandboxMode;
+  if (engineName == "codex") {
+    codexSandboxMode =
+        firstNonEmptyString({req.Meta.CodexSandboxMode, snapshot.ActiveMeta.CodexSandboxMode,
+                             controller.ActiveMeta.CodexSandboxMode, runtime.CodexSandboxMode});
+  }
+  const std::string visibleUserText = withoutTrailingNewlines(req.Data);
+
+  AttachmentOptions attachmentOptions;
+  attachmentOptions.Clock = h_.Clock;
+  auto attachments =
+      persistImageAttachments(conn_->Context(), t.id, req.ImageAttachments, attachmentOptions);
+  if (!attachments) {
+    logx::Warn("ws",
+               "persist ai_turn image attachments failed: connectionID={} sessionID={} "
+               "remoteAddr={} err={}",
+               connectionID_, t.id, remoteAddr_, attachments.error().Message());
+    emitError(t.id, attachments.error().Message());
+    return;
+  }
+  std::string inputData = appendAttachmentPathPrompt(req.Data, attachmentPaths(*attachments));
+  if (!util::TrimSpace(inputData).empty()) {
+    svc->RecordUserInput(inputData);
+    inputData = applyConversationPrefixes(inputData, projection, t.id);
+  }
+
+  protocol::RuntimeMeta overlay;
+  overlay.Source = util::TrimSpace(req.Meta.Source).empty() ? "ai_turn" : req.Meta.Source;
+  overlay.Command = command;
+  overlay.Engine = engineName;
+  overlay.CodexSandboxMode = codexSandboxMode;
+  overlay.CWD = cwd;
+  overlay.PermissionMode = permissionMode;
+  overlay.ClaudeSessionUUID = actionClaudeSessionUUID(t.id);
+  session::ExecuteRequest execReq;
+  execReq.Meta() = protocol::MergeRuntimeMeta(req.Meta, overlay);
+  execReq.Command = command;
+  execReq.CWD = cwd;
+  execReq.Mode = engine::kModePty;
+  execReq.PermissionMode = permissionMode;
+
+  if (withoutTrailingNewlines(inputData).empty()) {
+    appendUserRow(t, command, "命令", *attachments);
+    logx::Info("ws",
+               "dispatch ai_turn execute: connectionID={} sessionID={} remoteAddr={} command={} "
+               "cwd={} permissionMode={}",
+               connectionID_, t.id, remoteAddr_, util::Quote(command), util::Quote(cwd),
+               util::Quote(permissionMode));
+    if (auto st = svc->Execute(conn_->Context(), t.id, std::move(execReq), t.sink); !st) {
+      logx::Error("ws",
+                  "ai_turn execute failed: connectionID={} sessionID={} remoteAddr={} command={} "
+                  "err={}",
+                  connectionID_, t.id, remoteAddr_, util::Quote(command), st.error().Message());
+      emitError(t.id, st.error().Message());
+    }
+    return;
+  }
+
+  session::InputRequest inputReq;
+  inputReq.Data = inputData;
+  inputReq.Source = "ai_turn";
+  inputReq.PermissionMode = permissionMode;
+  inputReq.CodexSandboxMode = execReq.Meta().CodexSandboxMode;
+  logx::Info("ws",
+             "dispatch ai_turn input/resume: connectionID={} sessionID={} remoteAddr={} "
+             "command={} cwd={} permissionMode={} preview={}",
+             connectionID_, t.id, remoteAddr_, util::Quote(command), util::Quote(cwd),
+             util::Quote(permissionMode), util::Quote(wsDebugPreview(inputData)));
+  emitTransientResumeNotice(t, execReq, projection, "ai_turn");
+  auto sent = svc->SendInputOrResume(conn_->Context(), t.id, execReq, std::move(inputReq), t.sink);
+  if (!sent && (util::Is(sent.error(), session::ErrNoActiveRunner) ||
+                util::Is(sent.error(), session::ErrResumeSessionUnavailable))) {
+    execReq.InitialInput = inputData;
+    logx::Info("ws",
+               "ai_turn starting new AI runner: connectionID={} sessionID={} remoteAddr={} "
+               "command={} cwd={}",
+               connectionID_, t.id, remoteAddr_, util::Quote(command), util::Quote(cwd));
+    sent = svc->Execute(conn_->Context(), t.id, std::move(execReq), t.sink);
+  }
+  if (!sent) {
+    logx::Warn("ws", "ai_turn failed: connectionID={} sessionID={} remoteAddr={} err={}",
+               connectionID_, t.id, remoteAddr_, sent.error().Message());
+    emitError(t.id, aiTurnFailureMessage(sent.error()));
+    return;
+  }
+  appendUserRow(t, visibleUserText, "回复", *attachments);
+}
+
+}  // namespace quarvel::gateway::dispatch_detail

@@ -1,0 +1,377 @@
+// The decision actions of one connection: plan and review decisions, permission decisions (with
+// remembered rules) and permission modes.
+
+#include "gateway/conversation_prefixes.h"
+#include "gateway/dispatch_internal.h"
+#include "gateway/permission_decisions.h"
+#include "gateway/permission_rule_sets.h"
+#include "gateway/projection_snapshots.h"
+#include "logx/logx.h"
+#include "projection/review.h"
+#include "session/errors.h"
+#include "session/permission_prompts.h"
+#include "session/permission_rules.h"
+#include "session/service.h"
+#include "util/quote.h"
+
+namespace quarvel::gateway::dispatch_detail {
+
+namespace {
+
+std::string lowerTrimmed(std::string_view s) {
+  return util::ToLower(util::TrimSpace(s));
+}
+
+// The first listed error kind the error is (also when wrapped) picks its text; else its own.
+std::string decisionFailureText(
+    const util::Error& err,
+    std::initializer_list<std::pair<const util::ErrorKind*, const char*>> table) {
+  for (const auto& [kind, text] : table) {
+    if (util::Is(err, *kind)) return text;
+  }
+  return err.Message();
+}
+
+const char* const kReviewNotInteractive =
+    "当前 Claude 会话尚未进入可直接确认的交互阶段，请先等待当前会话就绪后再提交审核决策";
+
+}  // namespace
+
+clientDispatcher::decisionTarget clientDispatcher::decisionTargetFor(const std::string& id,
+                                                                     std::string_view action) {
+  decisionTarget d;
+  d.t.id = id;
+  std::tie(d.t.runtime, d.t.service) = actionRuntimeFor(id);
+  d.t.sink =
+      h_.runtimeEventSinkForSession(id, [conn = conn_](const EventPtr& e) { conn->Emit(e); });
+  d.svc = d.t.service ? d.t.service->Session() : nullptr;
+  d.projection = actionMutationProjectionFor(action, d.t);
+  d.controller = d.t.service ? d.t.service->ControllerSnapshot() : data::ControllerSnapshot{};
+  return d;
+}
+
+// ---- plan_decision
+
+void clientDispatcher::handlePlanDecision(const protocol::PlanDecisionRequestEvent& req) {
+  logx::Info("ws",
+             "incoming action: connectionID={} sessionID={} remoteAddr={} action=plan_decision "
+             "decision={} executionID={} groupID={} contextID={} promptPreview={}",
+             connectionID_, selected(), remoteAddr_, util::Quote(req.Decision),
+             util::Quote(req.ExecutionID), util::Quote(req.GroupID), util::Quote(req.ContextID),
+             util::Quote(wsDebugPreview(req.PromptMessage)));
+  const std::string s = selected();
+  if (!acceptClientAction(s, "plan_decision", req.Base)) {
+    logx::Info("ws",
+               "duplicate client action ignored: connectionID={} sessionID={} remoteAddr={} "
+               "action=plan_decision clientActionID={}",
+               connectionID_, s, remoteAddr_, req.Base.ClientActionID);
+    return;
+  }
+  auto d = decisionTargetFor(s, "plan_decision");
+  const auto& active = d.controller.ActiveMeta;
+  const auto& runtime = d.projection.Runtime;
+  session::PlanDecisionRequest plan;
+  plan.Decision = req.Decision;
+  plan.Source = "plan-decision";
+  plan.Command = firstNonEmptyString({req.Command, active.Command, runtime.Command});
+  plan.Engine = firstNonEmptyString({req.Engine, active.Engine});
+  plan.CWD = firstNonEmptyString({req.CWD, active.CWD, runtime.CWD});
+  plan.Target = firstNonEmptyString({req.Target, active.Target});
+  plan.TargetType = firstNonEmptyString({req.TargetType, active.TargetType});
+  plan.PermissionMode =
+      firstNonEmptyString({req.PermissionMode, active.PermissionMode, runtime.PermissionMode});
+  plan.ResumeSessionID = req.ResumeSessionID;
+  plan.ExecutionID = req.ExecutionID;
+  plan.GroupID = req.GroupID;
+  plan.GroupTitle = req.GroupTitle;
+  plan.ContextID = req.ContextID;
+  plan.ContextTitle = req.ContextTitle;
+  plan.TargetPath = req.TargetPath;
+  plan.TargetText = req.TargetText;
+  util::Status st = d.svc ? d.svc->PlanDecision(conn_->Context(), s, std::move(plan), d.t.sink)
+                          : util::Fail(util::Error::Of(session::ErrNoActiveRunner));
+  if (st) return;
+  const std::string text = decisionFailureText(
+      st.error(),
+      {{&session::ErrNoActiveRunner, "当前没有可交互的 Claude 会话，无法继续处理该 plan 请求"},
+       {&session::ErrRunnerStartTimeout, "当前 Claude 会话恢复超时，无法继续处理该 plan 请求"},
+       {&session::ErrRunnerNotInteractive,
+        "当前 Claude 会话尚未进入可提交 plan 的交互阶段，请先等待当前会话就绪后再提交"}});
+  logx::Warn("ws", "send plan decision failed: connectionID={} sessionID={} remoteAddr={} err={}",
+             connectionID_, s, remoteAddr_, st.error().Message());
+  emitError(s, text);
+}
+
+// ---- review_decision
+
+void clientDispatcher::handleReviewDecision(const protocol::ReviewDecisionRequestEvent& req) {
+  logx::Info("ws",
+             "incoming action: connectionID={} sessionID={} remoteAddr={} action=review_decision "
+             "decision={} executionID={} groupID={} groupTitle={} contextID={} contextTitle={} "
+             "targetPath={} permissionMode={} isReviewOnly={}",
+             connectionID_, selected(), remoteAddr_, util::Quote(req.Decision),
+             util::Quote(req.ExecutionID), util::Quote(req.GroupID), util::Quote(req.GroupTitle),
+             util::Quote(req.ContextID), util::Quote(req.ContextTitle), util::Quote(req.TargetPath),
+             util::Quote(req.PermissionMode), req.IsReviewOnly);
+  const std::string decision = lowerTrimmed(req.Decision);
+  if (decision != "accept" && decision != "revert" && decision != "revise") {
+    logx::Warn("ws",
+               "reject invalid review decision: connectionID={} sessionID={} remoteAddr={} "
+               "decision={}",
+               connectionID_, selected(), remoteAddr_, util::Quote(req.Decision));
+    emitSelectedError("review decision must be one of: accept, revert, revise");
+    return;
+  }
+  const std::string s = selected();
+  if (!acceptClientAction(s, "review_decision", req.Base)) {
+    logx::Info("ws",
+               "duplicate client action ignored: connectionID={} sessionID={} remoteAddr={} "
+               "action=review_decision clientActionID={}",
+               connectionID_, s, remoteAddr_, req.Base.ClientActionID);
+    return;
+  }
+  auto d = decisionTargetFor(s, "review_decision");
+  const auto& active = d.controller.ActiveMeta;
+  const std::string mode = firstNonEmptyString(
+      {req.PermissionMode, active.PermissionMode, d.projection.Runtime.PermissionMode});
+  if (!d.svc || !d.svc->CanAcceptInteractiveInput()) {
+    emitError(s, kReviewNotInteractive);
+    return;
+  }
+  if (!mode.empty()) d.svc->UpdatePermissionMode(mode);
+  const data::DiffContext current = d.projection.CurrentDiff.value_or(data::DiffContext{});
+  logx::Info("ws",
+             "review_decision routing: connectionID={} sessionID={} targetId={} groupId={} "
+             "interactionType={} isReviewOnly={}",
+             connectionID_, s, util::Quote(firstNonEmptyString({req.ContextID, current.ContextID})),
+             util::Quote(firstNonEmptyString({req.GroupID, current.GroupID})),
+             util::Quote(firstNonEmptyString({active.BlockingKind, "none"})), req.IsReviewOnly);
+  session::ReviewDecisionRequest review;
+  review.Decision = decision;
+  review.IsReviewOnly = req.IsReviewOnly;
+  review.Source = "review-decision";
+  review.ExecutionID = firstNonEmptyString({req.ExecutionID, current.ExecutionID});
+  review.GroupID =
+      firstNonEmptyString({req.GroupID, req.ExecutionID, current.GroupID, req.ContextID});
+  review.GroupTitle = firstNonEmptyString({req.GroupTitle, current.GroupTitle, req.ContextTitle});
+  review.ContextID = firstNonEmptyString({req.ContextID, current.ContextID});
+  review.ContextTitle = firstNonEmptyString({req.ContextTitle, current.Title});
+  review.TargetPath = firstNonEmptyString({req.TargetPath, current.Path});
+  review.TargetText = decision;
+  review.Command = firstNonEmptyString({active.Command, d.projection.Runtime.Command});
+  review.CWD = firstNonEmptyString({active.CWD, d.projection.Runtime.CWD});
+  review.PermissionMode = mode;
+  auto st = d.svc->ReviewDecision(conn_->Context(), s, std::move(review), d.t.sink);
+  if (!st) {
+    const std::string text = decisionFailureText(
+        st.error(),
+        {{&engine::ErrInputNotSupported, "当前会话不支持交互输入，请先恢复 Claude PTY 会话"},
+         {&session::ErrNoActiveRunner, "当前没有可交互会话，请先恢复会话后再审核 diff"},
+         {&session::ErrRunnerStartTimeout, "当前会话恢复超时，请稍后重试再审核 diff"},
+         {&session::ErrRunnerNotInteractive, kReviewNotInteractive}});
+    logx::Warn("ws",
+               "send review decision failed: connectionID={} sessionID={} remoteAddr={} "
+               "decision={} err={}",
+               connectionID_, s, remoteAddr_, decision, st.error().Message());
+    emitError(s, text);
+    return;
+  }
+  auto projection =
+      projection::ApplyReviewDecisionToProjection(std::move(d.projection), req, decision, current);
+  h_.persistRuntimeProjection(s, projection, false);
+  emitEvent(projection::ReviewStateEventFromProjection(s, std::move(projection)));
+}
+
+// ---- permission_decision
+
+void clientDispatcher::handlePermissionDecision(
+    const protocol::PermissionDecisionRequestEvent& req) {
+  logx::Info("ws",
+             "incoming action: connectionID={} sessionID={} remoteAddr={} "
+             "action=permission_decision decision={} permissionRequestID={} permissionMode={} "
+             "resumeSessionID={} targetPath={} contextID={} fallbackCWD={} "
+             "fallbackCommandPreview={} promptPreview={}",
+             connectionID_, selected(), remoteAddr_, util::Quote(req.Decision),
+             util::Quote(req.PermissionRequestID), util::Quote(req.PermissionMode),
+             util::Quote(req.ResumeSessionID), util::Quote(req.TargetPath),
+             util::Quote(req.ContextID), util::Quote(req.FallbackCWD),
+             util::Quote(wsDebugPreview(req.FallbackCommand)),
+             util::Quote(wsDebugPreview(req.PromptMessage)));
+  const std::string decision = lowerTrimmed(req.Decision);
+  if (decision != "approve" && decision != "deny") {
+    logx::Warn("ws",
+               "reject invalid permission decision: connectionID={} sessionID={} remoteAddr={} "
+               "decision={}",
+               connectionID_, selected(), remoteAddr_, util::Quote(req.Decision));
+    emitSelectedError("permission decision must be one of: approve, deny");
+    return;
+  }
+  std::string s = firstNonEmptyString({req.Base.SessionID, selected()});
+  if (!s.empty() && s != selectedTrimmed()) {
+    switchRuntimeSession(s);
+  } else if (s.empty() && !util::TrimSpace(req.ResumeSessionID).empty()) {
+    auto [found, rt] =
+        h_.runtimeSessions().FindByResumeSessionID(util::TrimSpace(req.ResumeSessionID));
+    if (!found.empty() && rt) {
+      s = found;
+      switchRuntimeSession(s);
+    }
+  }
+  if (!acceptClientAction(s, "permission_decision", req.Base)) {
+    logx::Info("ws",
+               "duplicate client action ignored: connectionID={} sessionID={} remoteAddr={} "
+               "action=permission_decision clientActionID={}",
+               connectionID_, s, remoteAddr_, req.Base.ClientActionID);
+    return;
+  }
+  auto d = decisionTargetFor(s, "permission_decision");
+
+  // An answer to an older request: the phone gets the current prompt and nothing is carried out.
+  const std::string clientRequestID(util::TrimSpace(req.PermissionRequestID));
+  const std::string currentRequestID =
+      d.svc ? std::string(util::TrimSpace(d.svc->CurrentPermissionRequestID(s))) : "";
+  if (!clientRequestID.empty() && !currentRequestID.empty() &&
+      currentRequestID != clientRequestID) {
+    EventPtr fresh =
+        d.t.runtime ? d.t.runtime->LatestPendingPermissionPrompt(currentRequestID) : nullptr;
+    if (!fresh) {
+      if (auto rebuilt = session::RefreshedPermissionPromptEvent(s, req, d.svc.get())) {
+        fresh = MakeEvent(std::move(*rebuilt));
+      }
+    }
+    if (fresh) {
+      logx::Info("ws",
+                 "permission decision request id stale, refreshing current request id: "
+                 "connectionID={} sessionID={} remoteAddr={} clientRequestID={} "
+                 "currentRequestID={} decision={}",
+                 connectionID_, s, remoteAddr_, util::Quote(clientRequestID),
+                 util::Quote(currentRequestID), util::Quote(decision));
+      emit(fresh);
+      return;
+    }
+  }
+
+  {
+    std::unique_lock<std::mutex> timeline;
+    if (d.t.runtime) timeline = std::unique_lock(d.t.runtime->timelineMutex());
+    // Read again under the timeline's lock, so an event reduced meanwhile is kept.
+    auto [appended, added] = appendUserProjectionEntry(
+        actionRawProjectionFor(s, d.t.service), s, std::string(util::TrimSpace(req.PromptMessage)),
+        "权限决策", connectionID_, remoteAddr_, {}, h_.Clock->Now());
+    if (added) {
+      d.projection = appended;
+      actionPersistNow(s, std::move(appended));
+    }
+  }
+
+  rememberPermissionDecision(s, decision, req, d);
+
+  auto st = executePermissionDecision(conn_->Context(), s, d.svc.get(), d.t.sink, req, d.projection,
+                                      d.controller);
+  if (st) return;
+  const util::Error& err = st.error();
+  std::string text;
+  if (util::Is(err, session::ErrNoActiveRunner)) {
+    text = "当前没有可交互的 Claude 会话，无法继续处理该权限请求";
+  } else if (util::Is(err, session::ErrPermissionRequestExpired)) {
+    if (auto rebuilt = session::RefreshedPermissionPromptEvent(s, req, d.svc.get())) {
+      logx::Info("ws",
+                 "permission decision expired, refreshing current request id: connectionID={} "
+                 "sessionID={} remoteAddr={} clientRequestID={} currentRequestID={}",
+                 connectionID_, s, remoteAddr_, util::Quote(clientRequestID),
+                 util::Quote(rebuilt->Base.Meta.PermissionRequestID));
+      emitEvent(std::move(*rebuilt));
+      return;
+    }
+    text = "当前权限请求已失效，请等待 AI 重新发起操作后再确认";
+  } else {
+    text = decisionFailureText(
+        err,
+        {{&engine::ErrInputNotSupported, "当前会话不支持交互输入，请先恢复 Claude PTY 会话"},
+         {&session::ErrResumeSessionUnavailable,
+          "当前没有可恢复的 Claude 会话，无法继续此次权限批准"},
+         {&session::ErrResumeConversationNotFound,
+          "当前 Claude 会话的 resume id 已失效或不存在，无法继续此次权限批准"},
+         {&session::ErrRunnerStartTimeout, "Claude 会话恢复超时，无法继续此次权限批准"},
+         {&session::ErrRunnerNotInteractive, "Claude 恢复后未进入可输入状态，无法继续刚才的操作"}});
+  }
+  logx::Warn("ws",
+             "permission decision failed: connectionID={} sessionID={} remoteAddr={} decision={} "
+             "err={}",
+             connectionID_, s, remoteAddr_, decision, err.Message());
+  emitError(s, text);
+}
+
+void clientDispatcher::rememberPermissionDecision(
+    const std::string& s, const std::string& decision,
+    const protocol::PermissionDecisionRequestEvent& req, decisionTarget& d) {
+  const std::string scope(util::TrimSpace(req.Scope));
+  if (decision != "approve" || (scope != "session" && scope != "persistent")) return;
+  const data::PermissionRule rule =
+      session::BuildPermissionRule(req, scope, d.projection, d.controller, *h_.Clock);
+  data::Store* store = h_.SessionStore.get();
+  const util::ContextPtr& ctx = conn_->Context();
+  auto& sets = h_.permissionRuleSets();
+  if (scope == "persistent") {
+    auto saved = sets.ChangePersistent(ctx, store, [&](data::PermissionRuleSnapshot& set) {
+      set.Enabled = true;
+      set.Items = upsertPermissionRule(std::move(set.Items), rule);
+      return util::Ok();
+    });
+    if (!saved) {
+      logx::Error("ws",
+                  "save persistent permission rule failed: connectionID={} sessionID={} "
+                  "remoteAddr={} err={}",
+                  connectionID_, s, remoteAddr_, saved.error().Message());
+      // The user asked for a remembered rule: say that it was not stored.
+      emitError(s, saved.error().Message());
+    }
+  } else {
+    d.projection.PermissionRulesEnabled = true;
+    d.projection.PermissionRules = upsertPermissionRule(d.projection.PermissionRules, rule);
+    auto saved = sets.ChangeSession(ctx, store, s, [&](data::SessionPermissionRuleSnapshot& set) {
+      set.Enabled = true;
+      set.Items = upsertPermissionRule(std::move(set.Items), rule);
+      return util::Ok();
+    });
+    if (!saved) {
+      logx::Error("ws",
+                  "save session permission rule failed: connectionID={} sessionID={} "
+                  "remoteAddr={} err={}",
+                  connectionID_, s, remoteAddr_, saved.error().Message());
+      emitError(s, saved.error().Message());
+    } else {
+      invalidateSessionListCacheForMutation();
+    }
+  }
+  emitPermissionRuleList([this](const EventPtr& e) { emit(e); }, store, ctx, s);
+}
+
+// ---- set_permission_mode
+
+void clientDispatcher::handleSetPermissionMode(
+    const protocol::PermissionModeUpdateRequestEvent& req) {
+  const std::string s = selected();
+  auto d = decisionTargetFor(s, "set_permission_mode");
+  const std::string engine = isCodexRuntime(d.projection.Runtime)
+                                 ? "codex"
+                                 : std::string(util::TrimSpace(d.projection.Runtime.Engine));
+  if (d.svc) d.svc->UpdatePermissionModeForEngine(req.PermissionMode, engine);
+  const std::string effective =
+      d.t.service ? d.t.service->ControllerSnapshot().ActiveMeta.PermissionMode : "";
+  if (!util::TrimSpace(effective).empty()) {
+    auto projection = actionMutationProjectionFor("set_permission_mode", d.t);
+    projection.Runtime.PermissionMode = effective;
+    if (effective == "auto" || effective == "bypassPermissions") {
+      projection = projection::ApplyAutoReviewAcceptanceToProjection(std::move(projection));
+      emitEvent(projection::ReviewStateEventFromProjection(s, projection));
+    }
+    h_.persistRuntimeProjection(s, std::move(projection), false);
+  }
+  if (!d.svc) return;
+  protocol::AgentStateEvent state = d.svc->InitialEvent();
+  state.Base.Meta.PermissionMode = effective;
+  d.t.sink(MakeEvent(std::move(state)));
+}
+
+}  // namespace quarvel::gateway::dispatch_detail
