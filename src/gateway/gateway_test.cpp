@@ -422,7 +422,8 @@ TEST(HttpServer, WebSocketCallsEndOnceTheServerStopped) {
 // its request's context.
 TEST(HttpServer, StoppingClosesConnectionsAndJoinsTheirThreads) {
   std::atomic<int> returned{0};
-  std::promise<void> wsServing, waiting;
+  std::promise<void> wsServing, waiting, gate;
+  std::shared_future<void> opened = gate.get_future().share();
   auto serving = std::make_unique<Serving>([&](ResponseWriter& w, HttpRequest& req) {
     if (req.path == "/ws") {
       auto conn = w.UpgradeWebSocket(req);
@@ -434,6 +435,7 @@ TEST(HttpServer, StoppingClosesConnectionsAndJoinsTheirThreads) {
     } else if (req.path == "/wait") {
       waiting.set_value();
       req.ctx->Wait();
+      opened.wait();  // a handler that takes its time after its context ended
     } else {
       w.Write("ok");
       return;  // not counted
@@ -451,7 +453,11 @@ TEST(HttpServer, StoppingClosesConnectionsAndJoinsTheirThreads) {
   sendAll(wait, "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
   waiting.get_future().wait();
 
-  serving->Stop();
+  auto stopped = std::async(std::launch::async, [&] { serving->Stop(); });
+  EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+      << "the server stopped while a handler still ran";
+  gate.set_value();
+  stopped.get();
   EXPECT_EQ(returned.load(), 2) << "a handler was still running after the server's end";
   for (int fd : {idle, ws, wait}) {
     EXPECT_EQ(readToEnd(fd).find("<timeout>"), std::string::npos) << "connection left open";
