@@ -24,10 +24,10 @@ void TaskRunner::Spawn(Options opts, std::function<void()> fn) {
       logx::LogCurrentException(opts.component, opts.context);
     }
     fn = nullptr;  // release captures before the task counts as finished
-    {
-      std::lock_guard lk(mu_);
-      live_.fetch_sub(1);
-    }
+    // Notified under the lock: once WaitIdle has seen no task left, its runner may be destroyed,
+    // and this thread must not touch it any more.
+    std::lock_guard lk(mu_);
+    live_.fetch_sub(1);
     cv_.notify_all();
   }).detach();
 }
