@@ -242,6 +242,9 @@ void clientDispatcher::cleanup(const std::optional<std::string>& panicValue,
   }
   (void)client_.Close();
   conn_->JoinReader();
+  // The connection's own background reads end on its cancelled context (a delta's store read
+  // runs to its end); none of them outlives the connection.
+  tasks_.Join();
 }
 
 // ---- One message
@@ -613,29 +616,30 @@ void clientDispatcher::startSessionListWithAfter(const std::string& filterCWD,
   if (after) postSessionListActions_[key].push_back(std::move(after));
   const std::string sessionIDSnapshot = selectedTrimmed();
   auto send = listCh_.Sender(conn_->Context());
-  std::thread([send, store = h_.SessionStore, ctx = conn_->Context(), key, sequence, requested,
-               generation, sessionIDSnapshot, connectionID = connectionID_,
-               remoteAddr = remoteAddr_] {
-    sessionListResult result{key, sequence, requested, generation, {}, std::nullopt};
-    try {
-      if (ctx->Done()) return;
-      auto items = store->ListSessions(ctx);
-      if (!items) {
-        result.err = items.error();
-      } else {
-        result.items = filterStoreSessionsByCWD(*items, requested);
-      }
-    } catch (...) {
-      logx::Error("ws",
-                  "session_list async action panic recovered: connectionID={} sessionID={} "
-                  "remoteAddr={} panic={}\n{}",
-                  connectionID, sessionIDSnapshot, remoteAddr, logx::CurrentExceptionText(),
-                  logx::StackTrace());
-      result.items.clear();
-      result.err = util::Error("internal server error");
-    }
-    send(std::move(result));
-  }).detach();
+  tasks_.Spawn(
+      {"ws", "session_list task"},
+      [send, store = h_.SessionStore, ctx = conn_->Context(), key, sequence, requested, generation,
+       sessionIDSnapshot, connectionID = connectionID_, remoteAddr = remoteAddr_] {
+        sessionListResult result{key, sequence, requested, generation, {}, std::nullopt};
+        try {
+          if (ctx->Done()) return;
+          auto items = store->ListSessions(ctx);
+          if (!items) {
+            result.err = items.error();
+          } else {
+            result.items = filterStoreSessionsByCWD(*items, requested);
+          }
+        } catch (...) {
+          logx::Error("ws",
+                      "session_list async action panic recovered: connectionID={} sessionID={} "
+                      "remoteAddr={} panic={}\n{}",
+                      connectionID, sessionIDSnapshot, remoteAddr, logx::CurrentExceptionText(),
+                      logx::StackTrace());
+          result.items.clear();
+          result.err = util::Error("internal server error");
+        }
+        send(std::move(result));
+      });
 }
 
 void clientDispatcher::applySessionListResult(sessionListResult result) {
@@ -1188,26 +1192,28 @@ void clientDispatcher::startSessionDelta(const std::string& target, const std::s
   RuntimeSessionPtr rt = h_.runtimeSessions().Get(target);
   RuntimeServicePtr svc = rt ? rt->Service() : selection().first;
   // Its own task: the in-flight key of this connection is the only single flight of deltas.
-  std::thread([deliver = asyncActions_.Deliverer(), records = records_, store = h_.SessionStore,
-               ctx = util::WithoutCancel(conn_->Context()), req, target, key, rt, svc,
-               clock = h_.Clock, connectionID = connectionID_, remoteAddr = remoteAddr_] {
-    gatewayAsyncEventResult result{key, "session_delta_get", target, nullptr, {}, std::nullopt};
-    try {
-      auto [event, err] =
-          buildSessionDeltaEvent(*records, store.get(), ctx, req, target, rt, svc, *clock);
-      result.event = std::move(event);
-      result.err = std::move(err);
-    } catch (...) {
-      logx::Error("ws",
-                  "session_delta_get panic recovered: connectionID={} sessionID={} "
-                  "remoteAddr={} panic={}\n{}",
-                  connectionID, target, remoteAddr, logx::CurrentExceptionText(),
-                  logx::StackTrace());
-      result.event = nullptr;
-      result.err = util::Error("internal server error");
-    }
-    deliver(std::move(result));
-  }).detach();
+  tasks_.Spawn(
+      {"ws", "session_delta_get task"},
+      [deliver = asyncActions_.Deliverer(), records = records_, store = h_.SessionStore,
+       ctx = util::WithoutCancel(conn_->Context()), req, target, key, rt, svc, clock = h_.Clock,
+       connectionID = connectionID_, remoteAddr = remoteAddr_] {
+        gatewayAsyncEventResult result{key, "session_delta_get", target, nullptr, {}, std::nullopt};
+        try {
+          auto [event, err] =
+              buildSessionDeltaEvent(*records, store.get(), ctx, req, target, rt, svc, *clock);
+          result.event = std::move(event);
+          result.err = std::move(err);
+        } catch (...) {
+          logx::Error("ws",
+                      "session_delta_get panic recovered: connectionID={} sessionID={} "
+                      "remoteAddr={} panic={}\n{}",
+                      connectionID, target, remoteAddr, logx::CurrentExceptionText(),
+                      logx::StackTrace());
+          result.event = nullptr;
+          result.err = util::Error("internal server error");
+        }
+        deliver(std::move(result));
+      });
 }
 
 // ---- Session context and task snapshots

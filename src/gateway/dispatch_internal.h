@@ -28,6 +28,7 @@
 #include "util/bounded_queue.h"
 #include "util/clock.h"
 #include "util/context.h"
+#include "util/task_runner.h"
 #include "util/text.h"
 
 namespace quarvel::gateway::dispatch_detail {
@@ -350,6 +351,10 @@ class clientDispatcher {
   uint64_t latestSessionSwitchSequence_ = 0;
   std::function<void()> unregisterFreshness_;
   size_t nextSource_ = 0;
+
+  // Background reads of this connection (list, load, delta); last, so they end before the
+  // members they deliver to are destroyed.
+  util::TaskGroup tasks_;
 };
 
 }  // namespace quarvel::gateway::dispatch_detail

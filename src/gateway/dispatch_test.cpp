@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,6 +106,42 @@ TEST(Dispatcher, GreetingWithAStoreEndsWithTheSessionList) {
   EXPECT_TRUE(got[3] == "memory_list_result" || got[3] == "error") << got[3];
   EXPECT_EQ(got.back(), "session_list_result");
   EXPECT_TRUE(events.back().at("items").is_array());
+}
+
+// The background reads a connection starts belong to it: serving returns only after the store
+// read it started has ended, so nothing it runs outlives the connection.
+TEST(Dispatcher, ServingEndsOnlyAfterItsBackgroundReads) {
+  auto store = std::make_shared<FakeStore>();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool listing = false, release = false;
+  store->OnCall([&](const std::string& method) {
+    if (method != "ListSessions") return;
+    std::unique_lock lk(mu);
+    listing = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+  });
+  auto handler = NewHandler("tok", store);
+  FakeClientConn conn;
+  conn.HoldOpen();
+  auto served =
+      std::async(std::launch::async, [&] { handler->ServeClientConn(util::Background(), conn); });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return listing; }));
+  }
+  (void)conn.Close();
+  // The connection has ended; its list read still runs.
+  EXPECT_EQ(served.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(served.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(store->CallCount("ListSessions"), 1u);
+  handler->Close();
 }
 
 TEST(Dispatcher, DecodingErrorsAndUnknownActionsKeepTheConnection) {

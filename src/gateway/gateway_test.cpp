@@ -9,6 +9,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <future>
@@ -342,8 +343,11 @@ class CapturedLog {
  public:
   CapturedLog() {
     logx::SetOutput([this](std::string_view e) {
-      std::lock_guard lk(mu_);
-      text_.append(e);
+      {
+        std::lock_guard lk(mu_);
+        text_.append(e);
+      }
+      cv_.notify_all();
     });
   }
   ~CapturedLog() { logx::SetOutput(nullptr); }
@@ -351,9 +355,15 @@ class CapturedLog {
     std::lock_guard lk(mu_);
     return text_;
   }
+  // Waits until the log holds the text; false after the timeout.
+  bool WaitFor(std::string_view text, std::chrono::seconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] { return text_.find(text) != std::string::npos; });
+  }
 
  private:
   std::mutex mu_;
+  std::condition_variable cv_;
   std::string text_;
 };
 
@@ -412,7 +422,8 @@ TEST(HttpServer, WebSocketCallsEndOnceTheServerStopped) {
 // its request's context.
 TEST(HttpServer, StoppingClosesConnectionsAndJoinsTheirThreads) {
   std::atomic<int> returned{0};
-  std::promise<void> wsServing, waiting;
+  std::promise<void> wsServing, waiting, gate;
+  std::shared_future<void> opened = gate.get_future().share();
   auto serving = std::make_unique<Serving>([&](ResponseWriter& w, HttpRequest& req) {
     if (req.path == "/ws") {
       auto conn = w.UpgradeWebSocket(req);
@@ -424,6 +435,7 @@ TEST(HttpServer, StoppingClosesConnectionsAndJoinsTheirThreads) {
     } else if (req.path == "/wait") {
       waiting.set_value();
       req.ctx->Wait();
+      opened.wait();  // a handler that takes its time after its context ended
     } else {
       w.Write("ok");
       return;  // not counted
@@ -441,7 +453,11 @@ TEST(HttpServer, StoppingClosesConnectionsAndJoinsTheirThreads) {
   sendAll(wait, "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
   waiting.get_future().wait();
 
-  serving->Stop();
+  auto stopped = std::async(std::launch::async, [&] { serving->Stop(); });
+  EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+      << "the server stopped while a handler still ran";
+  gate.set_value();
+  stopped.get();
   EXPECT_EQ(returned.load(), 2) << "a handler was still running after the server's end";
   for (int fd : {idle, ws, wait}) {
     EXPECT_EQ(readToEnd(fd).find("<timeout>"), std::string::npos) << "connection left open";
@@ -473,6 +489,29 @@ TEST(HttpServer, OversizedHeaderFieldsGet431WithoutAPanic) {
   ::close(fd);
   serving.Stop();
   EXPECT_EQ(log.Text().find("panic"), std::string::npos) << log.Text();
+}
+
+// A client still sending a request refused for its size reads the whole answer and can finish
+// its write: the server stops sending, then reads and drops the rest before it closes, instead of
+// resetting the connection under the client.
+TEST(HttpServer, RefusedOversizedRequestIsAnsweredToAClientStillSending) {
+  Serving serving([](ResponseWriter& w, HttpRequest&) { w.Write("ok"); });
+  int fd = dialWithTimeout(serving.port);
+  sendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\nX-Huge: " + std::string(2 << 20, 'a'));
+  std::string answer = readToEnd(fd);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 431 Request Header Fields Too Large"))
+      << answer.substr(0, 80);
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n431 Request Header Fields Too Large")) << answer;
+  // The answer has come and the server sends nothing more; the rest of the request still goes.
+  sendAll(fd, std::string(1 << 20, 'a') + "\r\n\r\n");
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_EQ(readToEnd(fd), "");
+  ::close(fd);
+  // And the server goes on serving.
+  fd = dialWithTimeout(serving.port);
+  sendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(readToEnd(fd).find("\r\n\r\nok"), std::string::npos);
+  ::close(fd);
 }
 
 // Bodies are read only by a route that asks for one; elsewhere a small body is thrown away and
@@ -591,20 +630,29 @@ TEST(HttpServer, BinaryFrameGetsClose1003) {
   ws.next_layer().connect(
       {net::ip::make_address("127.0.0.1"), static_cast<uint16_t>(serving.port)});
   ws.handshake("127.0.0.1", "/ws?token=tok");
-  ws.binary(true);
-  ws.write(net::buffer(std::string("\x01\x02", 2)));
   boost::beast::flat_buffer buf;
   boost::system::error_code ec;
-  // The greeting's text messages come first; the close follows them.
-  for (int i = 0; i < 10 && !ec; ++i) {
+  // The greeting (without a store: the state and the agent state) is read first. A binary
+  // message sent while it is still being written would race the writer: a greeting write that
+  // meets the close fails and may end the connection before the read error is seen.
+  for (int i = 0; i < 2; ++i) {
     buf.clear();
-    ws.read(buf, ec);
+    ws.read(buf);
+    EXPECT_TRUE(ws.got_text());
   }
+  ws.binary(true);
+  ws.write(net::buffer(std::string("\x01\x02", 2)));
+  buf.clear();
+  ws.read(buf, ec);
   EXPECT_EQ(ec, websocket::error::closed) << ec.message();
   EXPECT_EQ(ws.reason().code, websocket::close_code::unknown_data);
+  // The close reaches the client without waiting for the loop; stopping the server before the
+  // loop has taken the read error would end the loop on its cancelled context instead.
+  const std::string ended = "[INFO][ws] connection read loop ended: connectionID=conn-";
+  EXPECT_TRUE(log.WaitFor(ended));
   serving.Stop();
   std::string text = log.Text();
-  size_t at = text.find("[INFO][ws] connection read loop ended: connectionID=conn-");
+  size_t at = text.find(ended);
   ASSERT_NE(at, std::string::npos) << text;
   std::string line = text.substr(at, text.find('\n', at) - at);
   EXPECT_NE(line.find(" sessionID= remoteAddr=127.0.0.1:"), std::string::npos) << line;

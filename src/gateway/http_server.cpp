@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -45,6 +46,10 @@ constexpr size_t kMaxFieldBytes = 64u << 10;
 // carry the next request; a longer one closes the connection instead.
 constexpr uint64_t kMaxDiscardedBodyBytes = 256u << 10;
 constexpr size_t kMaxMessageBytes = 64u << 20;
+// How long and how much a connection closed after an error answer goes on reading what the
+// client still sends, so the client reads the answer instead of a reset.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr size_t kLingerBytes = 8u << 20;
 
 const char* const kErrClosedConn = "use of closed network connection";
 
@@ -675,6 +680,40 @@ void writeRawError(beast::tcp_stream& stream, int code) {
   net::write(stream, net::buffer(msg), ec);
 }
 
+// After an answer that leaves part of the request unread (431, 413): stops sending, then reads
+// and drops what the client still sends until it stops, kLingerBytes have come or kLingerTime
+// has passed. Closing at once would reset a connection that still holds unread bytes: the client
+// could lose the answer, and its write of the rest of the request would fail ("broken pipe").
+void lingerBeforeClose(beast::tcp_stream& stream, IoRuntime& io) {
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  struct Op {
+    bool done = false;
+    boost::system::error_code ec;
+    size_t n = 0;
+    std::array<char, 16384> scratch;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + kLingerTime;
+  size_t total = 0;
+  while (total < kLingerBytes) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    auto op = std::make_shared<Op>();
+    bool posted = io.Post(stream.get_executor(), [&stream, &io, op, left] {
+      stream.expires_after(left);
+      stream.async_read_some(net::buffer(op->scratch),
+                             [&io, op](boost::system::error_code ec, size_t n) {
+                               io.Complete(*op, [&] {
+                                 op->ec = ec;
+                                 op->n = n;
+                               });
+                             });
+    });
+    if (!posted || !io.Wait(*op) || op->ec) break;
+    total += op->n;
+  }
+}
+
 // Serves the requests of one connection, one after another, until it ends or becomes a
 // WebSocket (whose life the handler then runs on this thread).
 void serveConnection(Connection& conn, const ServerShared& server) {
@@ -688,8 +727,10 @@ void serveConnection(Connection& conn, const ServerShared& server) {
     if (ec) {
       if (ec == http::error::header_limit) {
         writeRawError(stream, 431);
+        lingerBeforeClose(stream, *server.io);
       } else if (ec == http::error::body_limit) {
         writeRawError(stream, 413);
+        lingerBeforeClose(stream, *server.io);
       } else if (ec != http::error::end_of_stream &&
                  ec.category() != net::error::get_system_category() &&
                  ec.category() != net::error::get_misc_category() &&

@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "util/bounded_queue.h"
@@ -133,6 +135,38 @@ TEST(TaskRunner, CatchesAndCounts) {
   EXPECT_TRUE(runner.WaitIdle(10s));
   EXPECT_EQ(ran.load(), 2);
   EXPECT_EQ(runner.Live(), 0);
+}
+
+// Join returns only once every task has ended and dropped what it captured, a failing task
+// included; finished tasks are reaped as new ones start.
+TEST(TaskGroup, JoinWaitsForEveryTaskAndItsCaptures) {
+  TaskGroup group;
+  std::atomic<bool> release{false};
+  std::atomic<int> finished{0};
+  auto held = std::make_shared<int>(7);
+  for (int i = 0; i < 3; ++i) {
+    group.Spawn({"test", "task"}, [&, held, i] {
+      while (!release.load()) std::this_thread::yield();
+      finished++;
+      if (i == 1) throw std::runtime_error("boom");
+    });
+  }
+  EXPECT_EQ(group.Live(), 3);
+  std::thread joiner([&] {
+    group.Join();
+    EXPECT_EQ(finished.load(), 3);
+    EXPECT_EQ(held.use_count(), 1);
+  });
+  release = true;
+  joiner.join();
+  EXPECT_EQ(group.Live(), 0);
+
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 50; ++i) {
+    group.Spawn({"test", "task"}, [&] { ran++; });
+  }
+  group.Join();
+  EXPECT_EQ(ran.load(), 50);
 }
 
 TEST(Clock, MonotonicIdsNeverRepeat) {

@@ -24,10 +24,10 @@ void TaskRunner::Spawn(Options opts, std::function<void()> fn) {
       logx::LogCurrentException(opts.component, opts.context);
     }
     fn = nullptr;  // release captures before the task counts as finished
-    {
-      std::lock_guard lk(mu_);
-      live_.fetch_sub(1);
-    }
+    // Notified under the lock: once WaitIdle has seen no task left, its runner may be destroyed,
+    // and this thread must not touch it any more.
+    std::lock_guard lk(mu_);
+    live_.fetch_sub(1);
     cv_.notify_all();
   }).detach();
 }
@@ -35,6 +35,58 @@ void TaskRunner::Spawn(Options opts, std::function<void()> fn) {
 bool TaskRunner::WaitIdle(std::chrono::nanoseconds timeout) {
   std::unique_lock lk(mu_);
   return cv_.wait_for(lk, timeout, [&] { return live_.load() == 0; });
+}
+
+void TaskGroup::Spawn(TaskRunner::Options opts, std::function<void()> fn) {
+  reapFinished();
+  std::lock_guard lk(mu_);
+  auto it = tasks_.emplace(tasks_.end());
+  try {
+    // The thread waits for mu_ before it marks itself done, so it cannot finish before its
+    // std::thread is stored.
+    it->thread = std::thread([this, it, opts = std::move(opts), fn = std::move(fn)]() mutable {
+      try {
+        fn();
+      } catch (...) {
+        logx::LogCurrentException(opts.component, opts.context);
+      }
+      fn = nullptr;  // release captures while the owner still waits for the task
+      std::lock_guard lk(mu_);
+      it->done = true;
+    });
+  } catch (...) {
+    tasks_.erase(it);
+    throw;
+  }
+}
+
+void TaskGroup::reapFinished() {
+  std::list<task> done;
+  {
+    std::lock_guard lk(mu_);
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      auto next = std::next(it);
+      if (it->done) done.splice(done.end(), tasks_, it);
+      it = next;
+    }
+  }
+  for (auto& t : done) t.thread.join();
+}
+
+void TaskGroup::Join() {
+  std::list<task> all;
+  {
+    std::lock_guard lk(mu_);
+    all.swap(tasks_);
+  }
+  for (auto& t : all) t.thread.join();
+}
+
+int TaskGroup::Live() const {
+  std::lock_guard lk(mu_);
+  int n = 0;
+  for (const auto& t : tasks_) n += t.done ? 0 : 1;
+  return n;
 }
 
 }  // namespace quarvel::util

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace quarvel::util {
 
@@ -32,6 +34,33 @@ class TaskRunner {
   std::atomic<int> live_{0};
   std::mutex mu_;
   std::condition_variable cv_;
+};
+
+// Tasks owned by one object: each runs on a thread of its own that the group joins, so nothing a
+// task touches outlives its owner unnoticed. Threads of finished tasks are joined on the next
+// Spawn; Join (and the destructor) waits for all of them. Exceptions end a task as TaskRunner's.
+class TaskGroup {
+ public:
+  TaskGroup() = default;
+  ~TaskGroup() { Join(); }
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  // Throws std::system_error when no thread can be started (fn is then not run).
+  void Spawn(TaskRunner::Options opts, std::function<void()> fn);
+  // Waits for every task started so far. Not from one of the group's own tasks.
+  void Join();
+  int Live() const;
+
+ private:
+  struct task {
+    std::thread thread;
+    bool done = false;  // guarded by mu_
+  };
+  void reapFinished();
+
+  mutable std::mutex mu_;  // guards tasks_ and each task's done flag
+  std::list<task> tasks_;
 };
 
 }  // namespace quarvel::util

@@ -1,0 +1,229 @@
+// The live path of one session to its phones over loopback WebSockets: one session emitting
+// 1,000 events a second to 5 connected clients (event-to-client latency, CPU per event), and
+// the memory of an idle connection and of an idle live session.
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "data/file_store.h"
+#include "gateway/connection.h"
+#include "gateway/handler.h"
+#include "gateway/http_server.h"
+#include "logx/logx.h"
+#include "protocol/events.h"
+
+namespace {
+
+using namespace quarvel;
+using namespace std::chrono_literals;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = boost::asio::ip::tcp;
+
+int64_t nowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+double cpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Resident memory in bytes.
+double rssBytes() {
+  std::ifstream f("/proc/self/statm");
+  long pages = 0, resident = 0;
+  f >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
+// A server whose /ws connections attach to one live session: the gateway's own transport
+// (queues, writer, reader) over the real WebSocket connection.
+struct BenchServer {
+  std::string dir;
+  std::shared_ptr<gateway::Handler> h;
+  std::unique_ptr<gateway::HttpServer> server;
+  std::thread serving;
+  std::atomic<int> attached{0};
+  std::string sessionID;
+
+  explicit BenchServer(bool attach) {
+    dir = (std::filesystem::temp_directory_path() /
+           ("quarvel-gateway-bench-" + std::to_string(getpid())))
+              .string();
+    std::filesystem::remove_all(dir);
+    auto store = data::NewFileStore(dir);
+    if (!store) std::abort();
+    auto created = (*store)->CreateSession(util::Background(), "bench");
+    if (!created) std::abort();
+    sessionID = created->ID;
+    h = gateway::NewHandler("tok", *store);
+    server = std::make_unique<gateway::HttpServer>(
+        [this, attach](gateway::ResponseWriter& w, gateway::HttpRequest& req) {
+          auto conn = w.UpgradeWebSocket(req);
+          if (!conn) return;
+          static std::atomic<int> n{0};
+          const std::string id = "conn-bench-" + std::to_string(n++);
+          auto core = std::make_shared<gateway::ConnectionCore>(*h, util::Background(), **conn, id);
+          core->StartWriter();
+          core->StartReader();
+          if (attach) (void)h->runtimeSessions().Attach(sessionID, id, core->Listener());
+          attached++;
+          while (auto item = core->ReadCh().Pop(core->Context())) {
+            if (item->err) break;
+          }
+          h->runtimeSessions().Release(sessionID, id);
+          core->Cancel();
+          core->JoinWriter();
+          (void)(*conn)->Close();
+          core->JoinReader();
+        });
+    if (!server->Listen("127.0.0.1:0")) std::abort();
+    serving = std::thread([this] { (void)server->Serve(); });
+  }
+  ~BenchServer() {
+    server->Close();
+    serving.join();
+    h->Close();
+    std::filesystem::remove_all(dir);
+  }
+};
+
+struct Client {
+  boost::asio::io_context io;
+  websocket::stream<tcp::socket> ws{io};
+  explicit Client(int port) {
+    tcp::resolver r(io);
+    boost::asio::connect(ws.next_layer(), r.resolve("127.0.0.1", std::to_string(port)));
+    ws.handshake("127.0.0.1", "/ws?token=tok");
+  }
+};
+
+void BM_OneSessionToFiveClients(benchmark::State& state) {
+  logx::SetOutput([](std::string_view) {});
+  constexpr int kClients = 5;
+  const int events = static_cast<int>(state.range(0));
+  BenchServer srv(true);
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<Client>(srv.server->Port()));
+  while (srv.attached.load() < kClients) std::this_thread::sleep_for(1ms);
+
+  std::mutex mu;
+  std::vector<int64_t> latencies;
+  std::vector<std::thread> readers;
+  for (auto& c : clients) {
+    readers.emplace_back([&, cl = c.get()] {
+      beast::flat_buffer buf;
+      int seen = 0;
+      while (seen < events) {
+        beast::error_code ec;
+        cl->ws.read(buf, ec);
+        if (ec) return;
+        const int64_t at = nowNanos();
+        auto v = boost::json::parse(beast::buffers_to_string(buf.data()));
+        buf.consume(buf.size());
+        const auto& o = v.as_object();
+        if (o.at("type").as_string() != "log") continue;
+        const int64_t sent = std::stoll(std::string(o.at("msg").as_string()));
+        std::lock_guard lk(mu);
+        latencies.push_back(at - sent);
+        ++seen;
+      }
+    });
+  }
+  auto sink = srv.h->runtimeEventSinkForSession(srv.sessionID, nullptr);
+  const double cpu0 = cpuSeconds();
+  for (auto _ : state) {
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; i < events; ++i) {
+      std::this_thread::sleep_until(next);
+      next += 1ms;  // 1,000 events a second
+      auto e = protocol::NewLogEvent(srv.sessionID, std::to_string(nowNanos()), "stdout");
+      sink(protocol::MakeEvent(std::move(e)));
+    }
+    for (auto& t : readers) t.join();
+  }
+  const double cpu = cpuSeconds() - cpu0;
+  std::sort(latencies.begin(), latencies.end());
+  auto pct = [&](double p) {
+    if (latencies.empty()) return 0.0;
+    return static_cast<double>(latencies[static_cast<size_t>(p * (latencies.size() - 1))]) / 1e3;
+  };
+  state.counters["p50_us"] = pct(0.50);
+  state.counters["p99_us"] = pct(0.99);
+  state.counters["max_us"] = pct(1.0);
+  state.counters["cpu_us_per_event"] = cpu * 1e6 / events;
+  state.counters["delivered"] = static_cast<double>(latencies.size());
+  for (auto& c : clients) {
+    beast::error_code ec;
+    c->ws.close(websocket::close_code::normal, ec);
+  }
+  clients.clear();
+  logx::SetOutput(nullptr);
+}
+BENCHMARK(BM_OneSessionToFiveClients)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_IdleConnectionMemory(benchmark::State& state) {
+  logx::SetOutput([](std::string_view) {});
+  const int n = static_cast<int>(state.range(0));
+  BenchServer srv(false);
+  std::vector<std::unique_ptr<Client>> clients;
+  for (auto _ : state) {
+    // One connection first, so one-time allocations do not count.
+    clients.push_back(std::make_unique<Client>(srv.server->Port()));
+    while (srv.attached.load() < 1) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(100ms);
+    const double before = rssBytes();
+    for (int i = 0; i < n; ++i) clients.push_back(std::make_unique<Client>(srv.server->Port()));
+    while (srv.attached.load() < n + 1) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(100ms);
+    state.counters["bytes_per_connection"] = (rssBytes() - before) / n;
+  }
+  for (auto& c : clients) {
+    beast::error_code ec;
+    c->ws.close(websocket::close_code::normal, ec);
+  }
+  clients.clear();
+  logx::SetOutput(nullptr);
+}
+BENCHMARK(BM_IdleConnectionMemory)->Arg(50)->Iterations(1)->UseRealTime();
+
+void BM_IdleLiveSessionMemory(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  auto h = gateway::NewHandler("tok", nullptr);
+  auto listener = [](const protocol::EventPtr&) {};
+  (void)h->runtimeSessions().Attach("warm-up", "conn", listener);
+  for (auto _ : state) {
+    const double before = rssBytes();
+    for (int i = 0; i < n; ++i) {
+      (void)h->runtimeSessions().Attach("session-" + std::to_string(i), "conn", listener);
+    }
+    std::this_thread::sleep_for(100ms);
+    state.counters["bytes_per_session"] = (rssBytes() - before) / n;
+  }
+  h->Close();
+}
+BENCHMARK(BM_IdleLiveSessionMemory)->Arg(200)->Iterations(1)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
