@@ -908,6 +908,8 @@ TEST_F(AgentServerTest, ReleaseWaitsForTheRunThenStartsTheSessionAfresh) {
   const size_t first = find(events, 0, [](const auto& e) { return e.contains("eventCursor"); });
   ASSERT_LT(first, events.size());
   EXPECT_EQ(str(events[first], "eventCursor"), "1");
+}
+
 // Requests with bad ids, wrong types and sizes for the session actions: each gets its answer (or
 // is dropped where the action drops it), nothing is written outside the store, the store keeps
 // its sessions, and neither the server nor another connection goes down.
