@@ -124,20 +124,23 @@ void BM_OneSessionToFiveClients(benchmark::State& state) {
   const int events = static_cast<int>(state.range(0));
   BenchServer srv(true);
   std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<Client>(srv.server->Port()));
+  for (int i = 0; i < kClients; ++i)
+    clients.push_back(std::make_unique<Client>(srv.server->Port()));
   while (srv.attached.load() < kClients) std::this_thread::sleep_for(1ms);
 
   std::mutex mu;
   std::vector<int64_t> latencies;
   std::vector<std::thread> readers;
+  std::atomic<int> target{events};
+  std::atomic<int> finished{0};
   for (auto& c : clients) {
     readers.emplace_back([&, cl = c.get()] {
       beast::flat_buffer buf;
       int seen = 0;
-      while (seen < events) {
+      while (seen < target.load()) {
         beast::error_code ec;
         cl->ws.read(buf, ec);
-        if (ec) return;
+        if (ec) break;
         const int64_t at = nowNanos();
         auto v = boost::json::parse(beast::buffers_to_string(buf.data()));
         buf.consume(buf.size());
@@ -148,17 +151,36 @@ void BM_OneSessionToFiveClients(benchmark::State& state) {
         latencies.push_back(at - sent);
         ++seen;
       }
+      finished++;
     });
   }
   auto sink = srv.h->runtimeEventSinkForSession(srv.sessionID, nullptr);
   const double cpu0 = cpuSeconds();
+  int sent = 0;
+  double sendSeconds = 0;
   for (auto _ : state) {
-    auto next = std::chrono::steady_clock::now();
-    for (int i = 0; i < events; ++i) {
+    // The sink runs on the caller, as a runner's reader thread calls it; a pace it cannot keep
+    // shows as a send rate under 1,000 a second, and sending stops after kSendLimit.
+    constexpr auto kSendLimit = 20s;
+    const auto start = std::chrono::steady_clock::now();
+    auto next = start;
+    for (int i = 0; i < events && std::chrono::steady_clock::now() - start < kSendLimit; ++i) {
       std::this_thread::sleep_until(next);
       next += 1ms;  // 1,000 events a second
       auto e = protocol::NewLogEvent(srv.sessionID, std::to_string(nowNanos()), "stdout");
       sink(protocol::MakeEvent(std::move(e)));
+      ++sent;
+    }
+    sendSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    target = sent;
+    // Readers that got every event end by themselves; the others are cut off after a while.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (finished.load() < kClients && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+    for (auto& c : clients) {
+      beast::error_code ec;
+      c->ws.next_layer().shutdown(tcp::socket::shutdown_both, ec);
     }
     for (auto& t : readers) t.join();
   }
@@ -171,7 +193,9 @@ void BM_OneSessionToFiveClients(benchmark::State& state) {
   state.counters["p50_us"] = pct(0.50);
   state.counters["p99_us"] = pct(0.99);
   state.counters["max_us"] = pct(1.0);
-  state.counters["cpu_us_per_event"] = cpu * 1e6 / events;
+  state.counters["cpu_us_per_event"] = sent > 0 ? cpu * 1e6 / sent : 0.0;
+  state.counters["sent"] = sent;
+  state.counters["sent_per_s"] = sendSeconds > 0 ? sent / sendSeconds : 0.0;
   state.counters["delivered"] = static_cast<double>(latencies.size());
   for (auto& c : clients) {
     beast::error_code ec;
@@ -180,7 +204,11 @@ void BM_OneSessionToFiveClients(benchmark::State& state) {
   clients.clear();
   logx::SetOutput(nullptr);
 }
-BENCHMARK(BM_OneSessionToFiveClients)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OneSessionToFiveClients)
+    ->Arg(5000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_IdleConnectionMemory(benchmark::State& state) {
   logx::SetOutput([](std::string_view) {});
