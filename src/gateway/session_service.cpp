@@ -23,6 +23,13 @@ class sessionRuntimeService final : public RuntimeService {
     return svc_->ControllerSnapshot();
   }
   void Cleanup() override { svc_->Cleanup(); }
+  util::Result<ContextWindowUsageAnswer> CurrentContextWindowUsage(
+      const util::ContextPtr& ctx, std::string_view sessionID) override {
+    auto got = svc_->CurrentContextWindowUsage(ctx, sessionID);
+    if (!got) return util::Fail(got.error());
+    return ContextWindowUsageAnswer{std::move(got->Usage), got->Known};
+  }
+  void SyncRuntimeMeta(const protocol::RuntimeMeta& meta) override { svc_->SyncRuntimeMeta(meta); }
   session::ServicePtr Session() const override { return svc_; }
 
  private:

@@ -108,6 +108,20 @@ TEST_F(SessionServiceTest, CleanupEndsARunningCommand) {
   EXPECT_FALSE(rt->Service()->RuntimeSnapshot().Running);
 }
 
+TEST_F(SessionServiceTest, StoredRuntimeAndUsageQueriesReachTheService) {
+  auto svc = h->runtimeSessions().Ensure(id)->Service();
+  protocol::RuntimeMeta stored;
+  stored.Command = "claude --session-id abc";
+  stored.ResumeSessionID = "abc";
+  stored.Engine = "claude";
+  svc->SyncRuntimeMeta(stored);
+  EXPECT_EQ(svc->RuntimeSnapshot().ResumeSessionID, "abc");
+  EXPECT_EQ(svc->RuntimeSnapshot().ActiveMeta.Command, "claude --session-id abc");
+  auto usage = svc->CurrentContextWindowUsage(util::Background(), id);
+  ASSERT_TRUE(usage);
+  EXPECT_FALSE(usage->Known);
+}
+
 TEST(SessionServiceAdapter, IdleStandInHasNoSessionService) {
   EXPECT_EQ(NewIdleRuntimeService("x")->Session(), nullptr);
   EXPECT_EQ(NewSessionRuntimeService(nullptr), nullptr);
