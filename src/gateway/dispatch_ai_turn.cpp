@@ -16,20 +16,7 @@ namespace quarvel::gateway::dispatch_detail {
 namespace {
 
 std::string aiTurnFailureMessage(const util::Error& err) {
-  static const std::pair<const util::ErrorKind*, const char*> table[] = {
-      {&engine::ErrInputNotSupported, "input is only supported for pty sessions"},
-      {&session::ErrNoActiveRunner, "当前没有活跃会话，且没有可恢复的 AI 会话，请重新发起命令"},
-      {&session::ErrResumeSessionUnavailable,
-       "当前没有 resume id，无法恢复 AI 会话，请重新发起命令"},
-      {&session::ErrResumeConversationNotFound,
-       "当前 AI 会话的 resume id 已失效或不存在，请重新发起命令"},
-      {&session::ErrRunnerStartTimeout, "AI 会话恢复超时，请稍后重试或重新发起命令"},
-      {&session::ErrRunnerNotInteractive, "AI 恢复后未进入可输入状态，请稍后重试"},
-  };
-  for (const auto& [kind, msg] : table) {
-    if (util::Is(err, *kind)) return msg;
-  }
-  return err.Message();
+  return deliveryFailureMessage(err, "AI");
 }
 
 std::string withoutTrailingNewlines(std::string s) {

@@ -63,22 +63,24 @@ bool shouldTreatInputAsAICommand(std::string_view data) {
   return word == "codex" || word == "claude" || word == "gemini";
 }
 
-// The phone's text for a failed delivery.
-std::string inputFailureMessage(const util::Error& err) {
-  static const std::pair<const util::ErrorKind*, const char*> table[] = {
-      {&engine::ErrInputNotSupported, "input is only supported for pty sessions"},
-      {&session::ErrNoActiveRunner, "当前没有活跃会话，且没有可恢复的 Claude 会话，请重新发起命令"},
-      {&session::ErrResumeSessionUnavailable,
-       "当前没有 resume id，无法恢复 Claude 会话，请重新发起命令"},
-      {&session::ErrResumeConversationNotFound,
-       "当前 Claude 会话的 resume id 已失效或不存在，请重新发起命令"},
-      {&session::ErrRunnerStartTimeout, "Claude 会话恢复超时，请稍后重试或重新发起命令"},
-      {&session::ErrRunnerNotInteractive, "Claude 恢复后未进入可输入状态，请稍后重试"},
-  };
-  for (const auto& [kind, msg] : table) {
-    if (util::Is(err, *kind)) return msg;
-  }
+std::string deliveryFailureMessage(const util::Error& err, std::string_view agent) {
+  if (util::Is(err, engine::ErrInputNotSupported))
+    return "input is only supported for pty sessions";
+  if (util::Is(err, session::ErrNoActiveRunner))
+    return fmt::format("当前没有活跃会话，且没有可恢复的 {} 会话，请重新发起命令", agent);
+  if (util::Is(err, session::ErrResumeSessionUnavailable))
+    return fmt::format("当前没有 resume id，无法恢复 {} 会话，请重新发起命令", agent);
+  if (util::Is(err, session::ErrResumeConversationNotFound))
+    return fmt::format("当前 {} 会话的 resume id 已失效或不存在，请重新发起命令", agent);
+  if (util::Is(err, session::ErrRunnerStartTimeout))
+    return fmt::format("{} 会话恢复超时，请稍后重试或重新发起命令", agent);
+  if (util::Is(err, session::ErrRunnerNotInteractive))
+    return fmt::format("{} 恢复后未进入可输入状态，请稍后重试", agent);
   return err.Message();
+}
+
+std::string inputFailureMessage(const util::Error& err) {
+  return deliveryFailureMessage(err, "Claude");
 }
 
 // ---- Shared steps

@@ -100,6 +100,9 @@ class loopQueue {
 
 // A bare agent name ("claude", "codex", "gemini", any case) typed as the whole input.
 bool shouldTreatInputAsAICommand(std::string_view data);
+// The phone's text for a failed delivery of text to an agent, naming it as agent ("Claude" for
+// typed input, "AI" for an AI turn).
+std::string deliveryFailureMessage(const util::Error& err, std::string_view agent);
 // The phone's text for a failed delivery of typed input.
 std::string inputFailureMessage(const util::Error& err);
 // The record of the delta's full path with its live runtime session: the native history for
