@@ -25,6 +25,7 @@
 #include "data/file_store.h"
 #include "fakes/fake_agent_support.h"
 #include "platform/child.h"
+#include "support/e2e_server.h"
 #include "support/temp_dir.h"
 #include "util/json.h"
 #include "util/quote.h"
@@ -38,235 +39,7 @@ namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 
-const std::string kToken = "e2e-secret-token";
-
-int freePort() {
-  net::io_context ioc;
-  tcp::acceptor a(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
-
-// The server as a child process, with everything it writes collected.
-class Server {
- public:
-  // launcher: a program and its first arguments that start the server in its place (a shell
-  // that sets limits, the run script); the server's own arguments follow them.
-  Server(std::vector<std::string> args, std::map<std::string, std::string> env,
-         bool withToken = true, std::vector<std::string> launcher = {})
-      : port_(freePort()) {
-    env.emplace("HOME", home_.path());
-    env.emplace("PORT", std::to_string(port_));
-    if (withToken) env.emplace("AUTH_TOKEN", kToken);
-    if (const char* p = std::getenv("PATH")) env.emplace("PATH", p);
-    if (const char* a = std::getenv("ASAN_OPTIONS")) env.emplace("ASAN_OPTIONS", a);
-    std::vector<std::string> envList;
-    for (const auto& [k, v] : env) envList.push_back(k + "=" + v);
-    std::string path = QUARVEL_SERVER_BIN;
-    if (!launcher.empty()) {
-      path = launcher.front();
-      args.insert(args.begin(), launcher.begin() + 1, launcher.end());
-    }
-    child_ = std::make_unique<quarvel::platform::Child>(
-        nullptr,
-        quarvel::platform::ChildSpec{
-            .Path = path, .Args = std::move(args), .Env = std::move(envList), .Dir = home_.path()});
-    auto err = child_->StderrPipe();
-    auto out = child_->StdoutPipe();
-    EXPECT_TRUE(err && out);
-    auto st = child_->Start();
-    EXPECT_TRUE(st) << (st ? "" : st.error().Message());
-    readers_.emplace_back([this, r = *err] { collect(r); });
-    readers_.emplace_back([this, r = *out] { collect(r); });
-  }
-  ~Server() {
-    (void)child_->Kill();
-    (void)child_->Wait();
-    for (auto& t : readers_) t.join();
-  }
-
-  int port() const { return port_; }
-  int pid() const { return child_->Pid(); }
-  const std::string& home() const { return home_.path(); }
-
-  // Waits until the output holds the text; false after the timeout.
-  bool WaitFor(const std::string& text, std::chrono::milliseconds timeout = 20s) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, timeout, [&] { return output_.find(text) != std::string::npos; });
-  }
-  // Waits for a whole line starting with prefix and returns it (without its line end); "" after
-  // the timeout.
-  std::string WaitForLine(const std::string& prefix, std::chrono::milliseconds timeout = 20s) {
-    std::unique_lock lk(mu_);
-    std::string line;
-    cv_.wait_for(lk, timeout, [&] {
-      size_t at = output_.find(prefix);
-      size_t end = at == std::string::npos ? at : output_.find('\n', at);
-      if (end == std::string::npos) return false;
-      line = output_.substr(at, end - at);
-      return true;
-    });
-    return line;
-  }
-  std::string Output() {
-    std::lock_guard lk(mu_);
-    return output_;
-  }
-  // The exit status once the process has ended on its own.
-  int Exit() {
-    (void)child_->Wait();
-    for (auto& t : readers_) t.join();
-    readers_.clear();
-    return child_->ExitCode().value_or(-99);
-  }
-
- private:
-  void collect(const std::shared_ptr<quarvel::platform::PipeReader>& r) {
-    char buf[4096];
-    for (;;) {
-      auto n = r->Read(buf, sizeof buf);
-      if (!n || *n == 0) return;
-      std::lock_guard lk(mu_);
-      output_.append(buf, *n);
-      cv_.notify_all();
-    }
-  }
-
-  quarvel::testing::TempDir home_{"quarvel-e2e"};
-  int port_;
-  std::unique_ptr<quarvel::platform::Child> child_;
-  std::vector<std::thread> readers_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string output_;
-};
-
-// ---- A small HTTP and WebSocket client
-// ----------------------------------------------------------------
-
-struct Response {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // lower-case names
-  std::string body;
-  std::string header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? "" : it->second;
-  }
-};
-
-Response request(int port, const std::string& method, const std::string& target,
-                 std::map<std::string, std::string> headers = {}) {
-  net::io_context ioc;
-  beast::tcp_stream s(ioc);
-  s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
-  http::request<http::string_body> req(http::string_to_verb(method), target, 11);
-  req.set(http::field::host, "127.0.0.1");
-  for (const auto& [k, v] : headers) req.set(k, v);
-  http::write(s, req);
-  beast::flat_buffer buf;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(64 << 20);
-  if (method == "HEAD") parser.skip(true);
-  http::read(s, buf, parser);
-  Response out;
-  auto& res = parser.get();
-  out.status = static_cast<int>(res.result_int());
-  for (const auto& f : res) {
-    std::string name(f.name_string());
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    out.headers[name] = std::string(f.value());
-  }
-  out.body = res.body();
-  return out;
-}
-
-Response get(int port, const std::string& target, std::map<std::string, std::string> headers = {}) {
-  return request(port, "GET", target, std::move(headers));
-}
-
-// Sends raw bytes and returns whatever the server answers before it closes (or 2 s pass).
-std::string rawExchange(int port, const std::string& bytes, bool readAnswer = true) {
-  net::io_context ioc;
-  tcp::socket s(ioc);
-  s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
-  net::write(s, net::buffer(bytes));
-  if (!readAnswer) return "";
-  struct timeval tv {
-    2, 0
-  };
-  setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::recv(s.native_handle(), buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
-class WsClient {
- public:
-  WsClient(int port, const std::string& target) : ws_(ioc_) {
-    tcp::endpoint ep(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
-    ws_.next_layer().connect(ep);
-    ws_.handshake("127.0.0.1:" + std::to_string(port), target);
-    ws_.text(true);
-    // The greeting ends with the session list, which the server's store always answers.
-    greeting_ = Until("session_list_result");
-  }
-  // The events the server sent on connecting, in order.
-  const std::vector<boost::json::object>& Greeting() const { return greeting_; }
-  // Every event from now up to and including the first of that type.
-  std::vector<boost::json::object> Until(const std::string& type) {
-    std::vector<boost::json::object> out;
-    for (int i = 0; i < 1000; ++i) {
-      out.push_back(Receive());
-      auto it = out.back().find("type");
-      if (it != out.back().end() && it->value().is_string() && it->value().get_string() == type) {
-        break;
-      }
-    }
-    return out;
-  }
-  // Every event from now up to and including the first that done accepts.
-  std::vector<boost::json::object> UntilMatch(
-      const std::function<bool(const boost::json::object&)>& done) {
-    std::vector<boost::json::object> out;
-    for (int i = 0; i < 5000; ++i) {
-      out.push_back(Receive());
-      if (done(out.back())) break;
-    }
-    return out;
-  }
-  void Send(const std::string& text) { ws_.write(net::buffer(text)); }
-  boost::json::object Receive() {
-    beast::flat_buffer buf;
-    ws_.read(buf);
-    EXPECT_TRUE(ws_.got_text());
-    std::string text = beast::buffers_to_string(buf.data());
-    EXPECT_TRUE(text.ends_with("\n")) << text;
-    auto v = quarvel::util::json::Parse(text);
-    EXPECT_TRUE(v && v->is_object()) << text;
-    return v && v->is_object() ? v->get_object() : boost::json::object{};
-  }
-  boost::json::object Call(const std::string& text) {
-    Send(text);
-    return Receive();
-  }
-  websocket::stream<tcp::socket>& ws() { return ws_; }
-
- private:
-  net::io_context ioc_;
-  websocket::stream<tcp::socket> ws_;
-  std::vector<boost::json::object> greeting_;
-};
-
-std::string str(const boost::json::object& o, const char* key) {
-  auto it = o.find(key);
-  if (it == o.end()) return "<missing>";
-  return it->value().is_string() ? std::string(it->value().get_string())
-                                 : boost::json::serialize(it->value());
-}
+using namespace quarvel::testing::e2e;
 
 // Lines of the output that hold text, in order.
 size_t indexOf(const std::string& out, const std::string& text, size_t from = 0) {
@@ -557,16 +330,6 @@ TEST_F(ServerTest, BadInputNeverTakesTheServerDown) {
 // ---- The main road: a phone's session actions against the real server
 // ---------------------------------------------
 
-std::string typeOf(const boost::json::object& o) {
-  return str(o, "type");
-}
-
-std::vector<std::string> typesOf(const std::vector<boost::json::object>& events) {
-  std::vector<std::string> out;
-  for (const auto& e : events) out.push_back(typeOf(e));
-  return out;
-}
-
 TEST_F(ServerTest, MainRoadGreetingInOrder) {
   WsClient c(port(), "/ws?token=" + kToken);
   auto got = typesOf(c.Greeting());
@@ -662,12 +425,6 @@ TEST_F(ServerTest, MainRoadCreateLoadPagesDeltaAndDelete) {
 // ---- Commands and agents on the main road
 // -----------------------------------------------------------------
 
-bool isType(const boost::json::object& e, const char* type, const char* key = nullptr,
-            const char* value = nullptr) {
-  if (str(e, "type") != type) return false;
-  return key == nullptr || str(e, key) == value;
-}
-
 // A server with the fake agent program first on PATH under the names claude and codex, playing
 // the given Claude Code scenario, with a short release delay.
 class AgentServerTest : public ::testing::Test {
@@ -728,15 +485,6 @@ class AgentServerTest : public ::testing::Test {
   std::unique_ptr<Server> server_;
 };
 
-// The position of the first event at or after from that matches, or events.size().
-size_t find(const std::vector<boost::json::object>& events, size_t from,
-            const std::function<bool(const boost::json::object&)>& match) {
-  for (size_t i = from; i < events.size(); ++i) {
-    if (match(events[i])) return i;
-  }
-  return events.size();
-}
-
 TEST_F(AgentServerTest, ExecRunsACommandOnceAndStoresItsTimeline) {
   start("");
   auto c = connect();
@@ -785,8 +533,11 @@ TEST_F(AgentServerTest, ExecRunsACommandOnceAndStoresItsTimeline) {
   c->Send(exec);
   c->Send(R"({"action":"ping","pingId":"after"})");
   auto again = c->Until("pong");
-  ASSERT_FALSE(again.empty());
-  EXPECT_TRUE(isType(again.front(), "client_action_ack", "duplicate", "true"));
+  // A later save of the finished run may still send its hint first.
+  const size_t ack = find(again, 0, [](const auto& e) { return !isType(e, "session_updated"); });
+  ASSERT_LT(ack, again.size());
+  EXPECT_TRUE(isType(again[ack], "client_action_ack", "duplicate", "true"))
+      << boost::json::serialize(again[ack]);
   for (const auto& e : again) EXPECT_FALSE(isType(e, "session_state")) << boost::json::serialize(e);
 }
 
@@ -1242,7 +993,7 @@ std::pair<std::string, std::string> openFilesLimit(int pid) {
 // of about a thousand descriptors does not lock phones out.
 TEST(ServerLimits, SoftOpenFilesLimitRaisedAtStart) {
   Server s({}, {}, true,
-           {"/bin/bash", "-c", "ulimit -Sn 256 && exec \"$0\" \"$@\"", QUARVEL_SERVER_BIN});
+           {"/bin/bash", "-c", "ulimit -Sn 256 && exec \"$0\" \"$@\"", ServerBinary()});
   ASSERT_TRUE(s.WaitFor("Ready: addr=")) << s.Output();
   auto [soft, hard] = openFilesLimit(s.pid());
   ASSERT_FALSE(hard.empty());
@@ -1258,7 +1009,7 @@ const std::string kRunScript = std::string(QUARVEL_SOURCE_DIR) + "/scripts/run";
 // The script started on the test build's server (no build of its own).
 std::unique_ptr<Server> runScript(std::vector<std::string> args, bool withToken) {
   return std::make_unique<Server>(
-      std::move(args), std::map<std::string, std::string>{{"QUARVEL_SERVER", QUARVEL_SERVER_BIN}},
+      std::move(args), std::map<std::string, std::string>{{"QUARVEL_SERVER", ServerBinary()}},
       withToken, std::vector<std::string>{"/bin/bash", kRunScript});
 }
 
