@@ -392,6 +392,12 @@ void clientDispatcher::dispatch(const protocol::ClientRequest& req) {
     case Action::kCompact:
       handleCompact(*req.Get<protocol::CompactRequestEvent>());
       return;
+    case Action::kSlashCommand:
+      handleSlashCommandRequest(*req.Get<protocol::SlashCommandRequestEvent>());
+      return;
+    case Action::kSkillExec:
+      handleSkillExec(*req.Get<protocol::SkillRequestEvent>());
+      return;
     case Action::kRuntimeInfo:
       handleRuntimeInfo(*req.Get<protocol::RuntimeInfoRequestEvent>());
       return;

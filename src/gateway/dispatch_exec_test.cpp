@@ -1,5 +1,5 @@
-// The exec and input actions over a fake connection: real one-shot commands through the session
-// runtime, and scripted agent runners for typed input.
+// The exec, input, slash_command and skill_exec actions over a fake connection: real one-shot
+// commands through the session runtime, and scripted agent runners for typed input.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 #include "gateway/handler.h"
 #include "gateway/session_service.h"
 #include "gateway/test_services.h"
+#include "logx/logx.h"
 #include "session/errors.h"
 #include "session/fake_runner_test_util.h"
 #include "support/fake_conn.h"
@@ -300,6 +301,113 @@ TEST(InputAction, FailureMessagesFollowTheError) {
   EXPECT_FALSE(shouldTreatInputAsAICommand("claude code"));
   EXPECT_FALSE(shouldTreatInputAsAICommand("claudex"));
   EXPECT_FALSE(shouldTreatInputAsAICommand(" "));
+}
+
+bool hasField(const Json& e, std::string_view key) {
+  return e.find(key) != e.end();
+}
+
+TEST(SlashCommandAction, TargetsAndAnswersWithoutASession) {
+  std::vector<std::string> lines;
+  std::mutex linesMu;
+  logx::SetOutput([&](std::string_view entry) {
+    std::lock_guard lk(linesMu);
+    lines.emplace_back(entry);
+  });
+  {
+    Client c;
+    // Without a session: runtime queries answer this connection, skills are refused.
+    c.Send({{"action", "slash_command"}, {"command", " /help "}});
+    auto help = c.Next("runtime_info_result");
+    EXPECT_EQ(field(help, "query"), "help");
+    EXPECT_FALSE(hasField(help, "sessionId"));
+    struct Refusal {
+      std::string command, msg;
+    };
+    for (const Refusal& r : {Refusal{"/review", "请先创建或加载会话后再发送命令"},
+                             Refusal{"help", "slash command must start with /"},
+                             Refusal{"/nope x", "unsupported slash command: /nope x"}}) {
+      c.Send({{"action", "slash_command"}, {"command", r.command}});
+      EXPECT_EQ(field(c.Next("error"), "msg"), r.msg) << r.command;
+    }
+
+    // A command line without a session runs on the connection's own session; the log shows
+    // the command only masked.
+    c.Send({{"action", "slash_command"},
+            {"command", "/run printf '%s' token=abc123secret"},
+            {"clientActionId", "slash-1"}});
+    ASSERT_TRUE(fakes::Eventually([&] { return c.runners_->count() == 1; }));
+    auto runner = c.runners_->last();
+    ASSERT_TRUE(runner->WaitStarted());
+    EXPECT_EQ(runner->Request().Command, "printf '%s' token=abc123secret");
+    EXPECT_EQ(runner->Request().Mode, "pty");
+    EXPECT_EQ(runner->Request().Meta().Source, "slash-command");
+    auto started = c.Next("agent_state");
+    EXPECT_TRUE(field(started, "sessionId").starts_with("conn-")) << field(started, "sessionId");
+    runner->Finish();
+  }
+  logx::SetOutput(nullptr);
+  bool incoming = false;
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.find("abc123secret"), std::string::npos) << line;
+    if (line.find("incoming slash_command: ") != std::string::npos &&
+        line.find("command=\"/run printf '%s' token=<redacted>\" engine=\"\" "
+                  "runtimeCommand=\"/run printf '%s' token=<redacted>\" clientActionID=slash-1") !=
+            std::string::npos) {
+      incoming = true;
+    }
+  }
+  EXPECT_TRUE(incoming);
+}
+
+TEST(SlashCommandAction, AnswersReachTheSessionOncePerActionAndSkillsReachTheAgent) {
+  Client c;
+  c.Send({{"action", "session_load"}, {"sessionId", c.id}});
+  (void)c.Next("session_history");
+  c.Send({{"action", "slash_command"},
+          {"command", "/diff"},
+          {"targetDiff", "@@ -1 +1 @@\n-a\n+b\n"},
+          {"targetPath", "m.go"}});
+  auto diff = c.Next("file_diff");
+  EXPECT_EQ(field(diff, "sessionId"), c.id);
+  EXPECT_EQ(field(diff, "lang"), "go");
+  EXPECT_EQ(field(diff, "source"), "slash-command");
+  EXPECT_TRUE(hasField(diff, "eventCursor"));
+  // A repeated action id is acknowledged as a repeat and answers nothing else.
+  const Json clear = {
+      {"action", "slash_command"}, {"command", "/clear"}, {"clientActionId", "c-1"}};
+  c.Send(clear);
+  EXPECT_EQ(field(c.Next("runtime_info_result"), "query"), "clear");
+  c.Send(clear);
+  bool duplicate = false;
+  for (const auto& e : c.Flush()) {
+    EXPECT_NE(field(e, "type"), "runtime_info_result");
+    if (field(e, "type") == "client_action_ack") duplicate = e.at("duplicate").as_bool();
+  }
+  EXPECT_TRUE(duplicate);
+
+  // A live agent takes the skill's prompt as input, once the session enables the skill.
+  c.Send({{"action", "exec"}, {"sessionId", c.id}, {"cmd", "claude"}, {"mode", "pty"}});
+  ASSERT_TRUE(fakes::Eventually([&] { return c.runners_->count() == 1; }));
+  auto agent = c.runners_->last();
+  ASSERT_TRUE(agent->WaitStarted());
+  const Json skill = {{"action", "skill_exec"},
+                      {"sessionId", "elsewhere"},
+                      {"name", "review"},
+                      {"targetType", "diff"},
+                      {"targetDiff", "@@ -1 +1 @@"}};
+  c.Send(skill);
+  EXPECT_EQ(field(c.Next("error"), "msg"), "当前 skill 未在本会话启用，请先到 Skill 管理界面勾选");
+  c.Send({{"action", "session_context_update"}, {"enabledSkillNames", {"review"}}});
+  (void)c.Flush();
+  c.Send(skill);
+  ASSERT_TRUE(fakes::Eventually([&] { return agent->Writes().size() == 1; }));
+  const std::string written = agent->Writes()[0];
+  EXPECT_TRUE(written.starts_with("请审查下面这份 diff")) << written;
+  EXPECT_TRUE(written.ends_with("```diff\n@@ -1 +1 @@\n```\n")) << written;
+  c.Send({{"action", "skill_exec"}, {"name", "nope"}});
+  EXPECT_EQ(field(c.Next("error"), "msg"), "unknown skill: nope");
+  agent->Finish();
 }
 
 }  // namespace

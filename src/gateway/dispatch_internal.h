@@ -21,6 +21,7 @@
 #include "gateway/connection_records.h"
 #include "gateway/handler.h"
 #include "gateway/projection_snapshots.h"
+#include "gateway/skill_launcher.h"
 #include "projection/agent_state_views.h"
 #include "protocol/client_message.h"
 #include "protocol/events.h"
@@ -290,6 +291,11 @@ class clientDispatcher {
   // Stop and compaction (dispatch_control.cpp).
   void handleStop(const protocol::ClientEvent& envelope);
   void handleCompact(const protocol::CompactRequestEvent& req);
+
+  // Slash commands and skills (dispatch_slash.cpp).
+  std::shared_ptr<const CommandSkillLauncher> currentSkillLauncher() const;
+  void handleSlashCommandRequest(const protocol::SlashCommandRequestEvent& req);
+  void handleSkillExec(const protocol::SkillRequestEvent& req);
 
   // Runtime queries (dispatch_queries.cpp).
   std::shared_ptr<session::Service> selectedSessionService() const;
