@@ -284,6 +284,16 @@ void PtyRunner::clearGeneration(uint64_t generation) {
   if (watchdog) watchdog();
 }
 
+util::Status PtyRunner::endedByContext(const util::ContextPtr& ctx, const util::ContextPtr& done,
+                                       const std::string& sid) {
+  // The run's context ended (a stop, a close): the child is being killed, but the task that
+  // waits for it still reports its exit into this run's sink. Run returns only once that task
+  // is through, because its caller may free what the sink points at as soon as Run returns.
+  if (waitFirst(clock(), timings_.runTaskEndWait, {done}) != 0)
+    logx::Warn("pty", "run ended while its process task was still running: sessionID={}", sid);
+  return util::ContextErr(ctx);
+}
+
 bool PtyRunner::shouldSuppressExitError() {
   std::lock_guard lk(mu);
   return suppressExitError;
@@ -660,7 +670,7 @@ util::Status PtyRunner::runInteractiveClaude(util::ContextPtr ctx, const std::st
     if (ready) break;
     int which = waitFirst(clock(), timings_.readinessPoll, {done, ctx});
     if (which == 0) return result();
-    if (which == 1) return util::ContextErr(ctx);
+    if (which == 1) return endedByContext(ctx, done, sid);
   }
   {
     std::lock_guard lk(mu);
@@ -684,7 +694,7 @@ util::Status PtyRunner::runInteractiveClaude(util::ContextPtr ctx, const std::st
                  protocol::MergeRuntimeMeta(startMeta, ready));
   }
   if (waitFirst(clock(), std::nullopt, {done, ctx}) == 0) return result();
-  return util::ContextErr(ctx);
+  return endedByContext(ctx, done, sid);
 }
 
 util::Status PtyRunner::runLazyCodex(util::ContextPtr ctx, const std::string& cwd,
@@ -706,7 +716,16 @@ util::Status PtyRunner::runLazyCodex(util::ContextPtr ctx, const std::string& cw
     writer = placeholder;
   }
   sendLazyReadyPrompt(runSink, req);
-  if (waitFirst(clock(), std::nullopt, {ctx, done}) == 0) return util::ContextErr(ctx);
+  if (waitFirst(clock(), std::nullopt, {ctx, done}) == 0) {
+    bool started;
+    {
+      std::lock_guard lk(mu);
+      started = cmd != nullptr;
+    }
+    // Before the first input no process exists and nothing else reports into the run.
+    if (!started) return util::ContextErr(ctx);
+    return endedByContext(ctx, done, req.SessionID);
+  }
   std::lock_guard lk(mu);
   if (processErr) return util::Fail(*processErr);
   return util::Ok();

@@ -72,6 +72,8 @@ struct PtyRunnerTimings {
   std::chrono::nanoseconds stallWatchdogAbortToolUse = std::chrono::seconds(600);
   // The live-tail debounce of the text readers.
   liveTailTimings liveTail;
+  // How long a run ended by its context waits for its process task to report the exit.
+  std::chrono::nanoseconds runTaskEndWait = std::chrono::seconds(5);
   // The quiet time before a Codex ready prompt.
   std::chrono::nanoseconds codexReadyPromptDelay = std::chrono::milliseconds(350);
   // The home folder holding Claude Code's transcripts; empty: $HOME.
@@ -153,6 +155,8 @@ class PtyRunner final : public Engine,
   // Arms the runner for a launch path (paths 2 to 6).
   void arm(uint64_t generation, const ExecRequest& req, const std::string& cwd,
            const EventSink& sink, bool lazy);
+  util::Status endedByContext(const util::ContextPtr& ctx, const util::ContextPtr& done,
+                              const std::string& sid);
   bool shouldSuppressExitError();
   bool readyLocked() const;
 

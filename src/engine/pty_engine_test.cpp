@@ -401,6 +401,60 @@ TEST_F(PtyRunnerTest, CloseEndsEveryPathWithItsChildren) {
   }
 }
 
+TEST_F(PtyRunnerTest, ACancelledRunReportsNothingAfterItReturned) {
+  // The caller of Run may free what its sink points at once Run returned, so the task that
+  // reports the killed child's exit must be through by then.
+  struct Row {
+    std::string command, scenario;
+    std::string afterInput;  // what shows "hello" was taken; empty: no input
+  } rows[] = {
+      {"claude", "record\nsleep 60000\n", ""},
+      {"claude",
+       "record\nclaude-init\nclaude-expect-user hello\nclaude-text Hi there\nsleep 60000\n",
+       "Hi there"},
+      {"codex", "record\nrpc-handshake\nrpc-answer turn/start\nsleep 60000\n",
+       "session_state active command started"},
+  };
+  auto& fake = agents();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.command + ": " + row.scenario);
+    fake.SetScenario(row.scenario);
+    auto& r = runner();
+    std::atomic<bool> returned{false};
+    std::atomic<int> late{0};
+    testutil::Collector seen;
+    EventSink sink = [&, inner = seen.Sink()](const protocol::EventPtr& ev) {
+      if (returned.load()) late.fetch_add(1);
+      inner(ev);
+    };
+    auto seenSummary = [&](const std::string& part) {
+      return waitUntil([&] {
+        for (const auto& e : seen.Events())
+          if (summary(*e).find(part) != std::string::npos) return true;
+        return false;
+      });
+    };
+    auto [ctx, cancel] = util::WithCancel(util::Background());
+    std::promise<void> ended;
+    std::thread run([&, ctx = ctx] {
+      (void)r.Run(ctx, request(row.command), sink);
+      returned.store(true);
+      ended.set_value();
+    });
+    bool up = seenSummary("prompt 等待输入");
+    if (up && !row.afterInput.empty())
+      up = r.Write(nullptr, "hello") && seenSummary(row.afterInput);
+    cancel();
+    auto done = ended.get_future();
+    EXPECT_EQ(done.wait_for(20s), std::future_status::ready) << "Run did not return";
+    run.join();
+    ASSERT_TRUE(up) << ::testing::PrintToString(seen.Summaries());
+    // Every task of the runner ends with it.
+    runner_.reset();
+    EXPECT_EQ(late.load(), 0) << ::testing::PrintToString(seen.Summaries());
+  }
+}
+
 TEST_F(PtyRunnerTest, DispatchByCommandLine) {
   struct Row {
     std::string command;
