@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "session/service.h"
 #include "session/service_test_util.h"
@@ -204,6 +207,48 @@ TEST_F(ServiceInputTest, ResumeThenDeliver) {
   EXPECT_EQ(s.ActiveMeta.PermissionMode, "default");
   EXPECT_THAT(log.Summary(),
               ElementsAre("agent_state:THINKING:思考中", "agent_state:THINKING:思考中"));
+}
+
+// Text typed right after the agent's start was asked for, before the runner has its input open:
+// the text waits for the starting runner and reaches it, instead of a resume that the held slot
+// refuses with "another command is already running".
+TEST_F(ServiceInputTest, InputToARunnerStillStartingWaitsForIt) {
+  protocol::RuntimeMeta meta;
+  meta.ResumeSessionID = "conv-1";
+  auto runner = startPty<FullFakeRunner>("claude", meta);
+  std::mutex mu;
+  std::condition_variable cv;
+  int refused = 0;
+  std::vector<std::string> delivered;
+  runner->writeHook = [&](util::ContextPtr, std::string_view data) -> util::Status {
+    std::lock_guard lk(mu);
+    if (!runner->acceptsInput) {
+      ++refused;
+      cv.notify_all();
+      return util::Fail("no active pty session");
+    }
+    delivered.emplace_back(data);
+    return util::Ok();
+  };
+  ExecuteRequest execReq;
+  execReq.Command = "claude";
+  execReq.Mode = engine::kModePty;
+  execReq.Meta().ResumeSessionID = "conv-1";
+  util::Status st = util::Ok();
+  std::thread typing(
+      [&] { st = service->SendInputOrResume(ctx, "s1", execReq, input("first"), nullptr); });
+  bool tried = false;
+  {
+    std::unique_lock lk(mu);
+    tried = cv.wait_for(lk, 10s, [&] { return refused > 0; });
+    runner->acceptsInput = true;  // the runner's input is open now
+  }
+  typing.join();
+  ASSERT_TRUE(tried);
+  ASSERT_TRUE(st) << st.error().Message();
+  std::lock_guard lk(mu);
+  EXPECT_THAT(delivered, ElementsAre("first"));
+  EXPECT_EQ(pty.Made(), 1);  // no second run was tried
 }
 
 TEST_F(ServiceInputTest, ResumeRefused) {
