@@ -65,6 +65,8 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   EventFunc EnsureBufferedSinkWithProcessor(EventFunc processor);
   // Closes the sink for good: queued events are discarded; waits a while for the drain task.
   void shutdownSink();
+  // True while an event handed to the sink has not been handled yet.
+  bool sinkBusy() const { return sinkUnhandled_.load() > 0; }
 
   // Stamps the event with the next cursor and keeps it for replay; the stamped value.
   protocol::EventPtr appendPending(const protocol::EventPtr& event);
@@ -127,6 +129,7 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   };
   std::shared_ptr<doneSignal> sinkDone_;
   bool sinkClosed_ = false;
+  std::atomic<int64_t> sinkUnhandled_{0};  // queued or being handled
 
   // Guarded by the registry's lock: the armed release timer and the generation that a firing
   // timer must match.

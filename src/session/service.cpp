@@ -89,6 +89,11 @@ bool Service::IsRunning() const {
   return manager_.isRunning();
 }
 
+bool Service::HasActiveRuns() const {
+  std::lock_guard lk(tasksMu_);
+  return tasks_ > 0;
+}
+
 Snapshot Service::RuntimeSnapshot() {
   return manager_.snapshot();
 }
