@@ -257,6 +257,34 @@ TEST_F(EventPathTest, CleanupMarksTheStoredSessionIdle) {
   EXPECT_EQ(store->CallCount("UpsertSession"), 1u);
 }
 
+// The store derives executionActive from the saved controller state; a save of the running
+// timeline still pending at the clean-up lands first and never after it.
+TEST_F(EventPathTest, CleanupStaysIdleOverAPendingSaveOfTheRunningTimeline) {
+  data::SessionRecord r;
+  r.Summary.ID = "busy";
+  r.Summary.ExecutionActive = true;
+  r.Projection.Controller.State = "RUNNING";
+  store->Put(r);
+  (void)h->runtimeSessions().Ensure("busy");
+  data::ProjectionSnapshot running;
+  running.Controller.State = "THINKING";
+  data::SnapshotLogEntry last;
+  last.Kind = "terminal";
+  last.Message = "last line";
+  running.LogEntries.push_back(last);
+  h->projectionWriter().enqueue(store, "busy", false, running);  // waits for the flush tick
+  h->runtimeSessions().CleanupSession("busy");
+  clock.Advance(1s);  // the tick is due
+  ASSERT_TRUE(Eventually([&] { return store->CallCount("SaveProjectionWithOptions") >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return h->projectionWriter().ensure(store)->pendingCount() == 0; }));
+  auto rec = store->GetSession(util::Background(), "busy");
+  ASSERT_TRUE(rec);
+  EXPECT_FALSE(rec->Summary.ExecutionActive);
+  EXPECT_EQ(rec->Projection.Controller.State, "IDLE");
+  ASSERT_EQ(rec->Projection.LogEntries.size(), 1u);
+  EXPECT_EQ(rec->Projection.LogEntries[0].Message, "last line");
+}
+
 TEST_F(EventPathTest, ConnectionsReceiveFreshnessHintsAndLeaveCleanly) {
   quarvel::testing::FakeClientConn client;
   client.HoldOpen();

@@ -116,12 +116,54 @@ void ProjectionPersistWorker::enqueue(std::string_view sessionID, data::Projecti
 }
 
 void ProjectionPersistWorker::flushAll() {
+  // One save per session at a time: a session being saved elsewhere keeps its pending snapshot,
+  // and whoever saves it asks for another flush when done.
   std::map<std::string, pendingSnapshot> taken;
   {
     std::lock_guard lk(mu_);
-    taken.swap(pending_);
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (saving_.contains(it->first)) {
+        ++it;
+        continue;
+      }
+      saving_.insert(it->first);
+      taken.insert(pending_.extract(it++));
+    }
   }
-  for (auto& [id, p] : taken) persist(id, std::move(p));
+  for (auto& [id, p] : taken) {
+    persist(id, std::move(p));
+    std::lock_guard lk(mu_);
+    saving_.erase(id);
+    cv_.notify_all();
+  }
+}
+
+void ProjectionPersistWorker::withSessionSettled(std::string_view sessionID,
+                                                 const std::function<void()>& fn) {
+  const std::string id(util::TrimSpace(sessionID));
+  if (id.empty()) {
+    if (fn) fn();
+    return;
+  }
+  std::optional<pendingSnapshot> taken;
+  {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !saving_.contains(id); });
+    saving_.insert(id);
+    if (auto node = pending_.extract(id)) taken = std::move(node.mapped());
+  }
+  struct settled {
+    ProjectionPersistWorker* w;
+    const std::string& id;
+    ~settled() {
+      std::lock_guard lk(w->mu_);
+      w->saving_.erase(id);
+      if (w->pending_.contains(id)) w->flushDue_ = true;
+      w->cv_.notify_all();
+    }
+  } done{this, id};
+  if (taken) persist(id, std::move(*taken));
+  if (fn) fn();
 }
 
 void ProjectionPersistWorker::persist(const std::string& sessionID, pendingSnapshot pending) {
@@ -238,8 +280,10 @@ void ProjectionPersistWorker::forget(std::string_view sessionID) {
 
 void ProjectionPersistWorker::close() {
   {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     if (stopping_ && !thread_.joinable()) return;
+    // A save under way elsewhere would keep its session's newer snapshot from this last flush.
+    cv_.wait_for(lk, timings_.PersistTimeout, [&] { return saving_.empty(); });
   }
   flushAll();
   util::TimerService::TimerId tick = 0, retry = 0;
@@ -303,7 +347,7 @@ ProjectionPersistWorker* HandlerProjectionWriter::ensureLocked(
   if (!store) return nullptr;
   if (worker_ && worker_->store() == store.get()) return worker_.get();
   if (worker_) worker_->close();
-  worker_ = std::make_unique<ProjectionPersistWorker>(store, onPersist_, clock_, timings_, bridge_);
+  worker_ = std::make_shared<ProjectionPersistWorker>(store, onPersist_, clock_, timings_, bridge_);
   return worker_.get();
 }
 
@@ -335,8 +379,23 @@ void HandlerProjectionWriter::forget(std::string_view sessionID) {
   if (worker_) worker_->forget(sessionID);
 }
 
+void HandlerProjectionWriter::withSessionSettled(const std::shared_ptr<data::Store>& store,
+                                                 std::string_view sessionID,
+                                                 const std::function<void()>& fn) {
+  std::shared_ptr<ProjectionPersistWorker> w;
+  if (store) {
+    std::lock_guard lk(mu_);
+    if (ensureLocked(store)) w = worker_;
+  }
+  if (w) {
+    w->withSessionSettled(sessionID, fn);
+  } else if (fn) {
+    fn();
+  }
+}
+
 void HandlerProjectionWriter::close() {
-  std::unique_ptr<ProjectionPersistWorker> taken;
+  std::shared_ptr<ProjectionPersistWorker> taken;
   {
     std::lock_guard lk(mu_);
     taken = std::move(worker_);

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -55,6 +56,10 @@ class ProjectionPersistWorker {
   void updateMeta(const data::SessionRecord& record);
   // Drops the session's pending snapshot and transcript mapping (after the session's deletion).
   void forget(std::string_view sessionID);
+  // Saves the session's pending snapshot on the calling thread, then runs fn while no save of
+  // that session runs, so no save of an older snapshot can land after what fn writes. A
+  // snapshot handed over meanwhile waits and is saved afterwards.
+  void withSessionSettled(std::string_view sessionID, const std::function<void()>& fn);
   // Saves what is pending on the calling thread, then stops the worker.
   void close();
 
@@ -87,6 +92,7 @@ class ProjectionPersistWorker {
   mutable std::mutex mu_;  // guards every field below
   std::condition_variable cv_;
   std::map<std::string, pendingSnapshot> pending_;
+  std::set<std::string> saving_;  // sessions with a save (or a settled step) under way
   std::map<std::string, projectionPersistSessionMeta> meta_;
   uint64_t nextSeq_ = 1;
   bool flushDue_ = false;
@@ -114,6 +120,9 @@ class HandlerProjectionWriter {
                data::ProjectionSnapshot snapshot);
   void updateMeta(const std::shared_ptr<data::Store>& store, const data::SessionRecord& record);
   void forget(std::string_view sessionID);
+  // withSessionSettled of the store's worker; fn alone without a store.
+  void withSessionSettled(const std::shared_ptr<data::Store>& store, std::string_view sessionID,
+                          const std::function<void()>& fn);
   // The worker of that store (a new one when the store changed); none without a store.
   ProjectionPersistWorker* ensure(const std::shared_ptr<data::Store>& store);
   void close();
@@ -125,7 +134,8 @@ class HandlerProjectionWriter {
   const GatewayTimings timings_;
   const std::shared_ptr<NativeBridge> bridge_;
   std::mutex mu_;  // guards worker_; held while a hand-over reaches the worker
-  std::unique_ptr<ProjectionPersistWorker> worker_;
+  // Shared, so a caller that waits on the worker outside the lock keeps it alive over a close.
+  std::shared_ptr<ProjectionPersistWorker> worker_;
 };
 
 }  // namespace quarvel::gateway
