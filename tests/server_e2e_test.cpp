@@ -561,6 +561,27 @@ TEST_F(AgentServerTest, TwoClientsOnOneSessionSeeTheSameRun) {
       find(onB, 0,
            [](const auto& e) { return isType(e, "session_state", "msg", "command started"); }),
       onB.size());
+
+  // A stop from the other client ends the run for both.
+  a->Send(R"({"action":"exec","sessionId":")" + id + R"(","cmd":"sleep 60"})");
+  auto started = [](const auto& e) { return isType(e, "session_state", "msg", "command started"); };
+  (void)a->UntilMatch(started);
+  (void)b->UntilMatch(started);
+  b->Send(R"({"action":"stop"})");
+  auto stopped = [](const auto& e) { return isType(e, "session_state", "state", "stopped"); };
+  for (auto* c : {b.get(), a.get()}) {
+    auto got = c->UntilMatch(stopped);
+    EXPECT_EQ(str(got.back(), "msg"), "已停止当前运行");
+    EXPECT_EQ(str(got.back(), "sessionId"), id);
+  }
+  // A stop with nothing running is answered to the asking client only.
+  a->Send(R"({"action":"stop"})");
+  auto idle = a->UntilMatch(stopped);
+  EXPECT_EQ(str(idle.back(), "msg"), "当前没有可停止的运行");
+  b->Send(R"({"action":"ping","pingId":"after-stop"})");
+  for (const auto& e : b->Until("pong")) {
+    EXPECT_NE(str(e, "msg"), "当前没有可停止的运行") << boost::json::serialize(e);
+  }
 }
 
 constexpr const char* kClaudeTurnWithPermission =
@@ -648,6 +669,15 @@ TEST_F(AgentServerTest, ReleaseWaitsForTheRunThenStartsTheSessionAfresh) {
   ASSERT_TRUE(
       storedEventually(id, [](const auto& rec) { return hasRow(rec, "terminal", "", "done"); }));
   ASSERT_TRUE(server_->WaitFor("runtime session released: sessionID=" + id)) << server_->Output();
+  // The clean-up left the stored session idle (the store derives the flag from the saved
+  // controller state), with the run's output in its timeline.
+  ASSERT_TRUE(storedEventually(id,
+                               [](const auto& rec) {
+                                 return !rec.Summary.ExecutionActive &&
+                                        rec.Projection.Controller.State == "IDLE";
+                               }))
+      << "controller state " << stored(id).Projection.Controller.State;
+  EXPECT_TRUE(hasRow(stored(id), "terminal", "", "done"));
 
   // A new live entry: its event cursors start again at 1.
   auto b = connect();
@@ -659,6 +689,68 @@ TEST_F(AgentServerTest, ReleaseWaitsForTheRunThenStartsTheSessionAfresh) {
   const size_t first = find(events, 0, [](const auto& e) { return e.contains("eventCursor"); });
   ASSERT_LT(first, events.size());
   EXPECT_EQ(str(events[first], "eventCursor"), "1");
+}
+
+// Clients that leave in the middle of an action (a running command, the load of a large
+// session, a 4 MiB file write): the server stays up, another connection keeps answering, the
+// stored session stays whole, and the file is either untouched or fully written.
+TEST_F(AgentServerTest, ClientsLeavingMidActionLeaveServerAndStoreWhole) {
+  start("");
+  auto keeper = connect();
+  const std::string id = create(*keeper);
+  // A large timeline: one command printing 1 MiB on one line.
+  keeper->Send(R"({"action":"exec","sessionId":")" + id +
+               R"(","cmd":"head -c 1048576 /dev/zero | tr '\\000' a; echo; echo end"})");
+  (void)keeper->UntilMatch(
+      [](const auto& e) { return isType(e, "session_state", "msg", "command finished"); });
+  ASSERT_TRUE(
+      storedEventually(id, [](const auto& rec) { return hasRow(rec, "terminal", "", "end"); }));
+  const size_t rows = stored(id).Projection.LogEntries.size();
+  const std::string dir = server_->home() + "/leave";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/big.txt") << "old";
+  const std::string big(4194304, 'b');
+
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"exec", R"({"action":"exec","sessionId":")" + id + R"(","cmd":"sleep 1; echo late"})"},
+      {"session_load", R"({"action":"session_load","sessionId":")" + id + R"("})"},
+      {"fs_write", R"({"action":"fs_write","path":)" + quarvel::util::Quote(dir + "/big.txt") +
+                       R"(,"content":")" + big + R"("})"},
+  };
+  for (const auto& [name, request] : cases) {
+    SCOPED_TRACE(name);
+    {
+      auto leaving = connect();
+      leaving->Send(request);
+    }  // gone without reading an answer
+    keeper->Send(R"({"action":"ping","pingId":")" + name + R"("})");
+    auto pong = keeper->Until("pong");
+    EXPECT_EQ(str(pong.back(), "pingId"), name);
+  }
+  // The interrupted command still ran to its end, and the timeline kept every earlier row.
+  ASSERT_TRUE(
+      storedEventually(id, [](const auto& rec) { return hasRow(rec, "terminal", "", "late"); }));
+  auto rec = stored(id);
+  EXPECT_GE(rec.Projection.LogEntries.size(), rows);
+  EXPECT_TRUE(hasRow(rec, "terminal", "", "end"));
+  // The file: the old content or the whole new one, and no temporary file left behind.
+  const auto settled = std::chrono::steady_clock::now() + 20s;
+  std::string content;
+  std::vector<std::string> names;
+  while (std::chrono::steady_clock::now() < settled) {
+    std::ifstream in(dir + "/big.txt", std::ios::binary);
+    content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    names.clear();
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+      names.push_back(e.path().filename().string());
+    if (content == big && names.size() == 1) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(content == "old" || content == big) << content.size() << " bytes";
+  EXPECT_EQ(names, std::vector<std::string>{"big.txt"});
+  // The server still serves new connections.
+  auto later = connect();
+  EXPECT_EQ(typeOf(later->Call(R"({"action":"ping","pingId":"last"})")), "pong");
 }
 
 // Requests with bad ids, wrong types and sizes for the session actions: each gets its answer (or
