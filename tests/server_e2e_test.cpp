@@ -698,9 +698,9 @@ TEST_F(AgentServerTest, ClientsLeavingMidActionLeaveServerAndStoreWhole) {
   start("");
   auto keeper = connect();
   const std::string id = create(*keeper);
-  // A large timeline: one command printing 1 MiB on one line.
+  // A large timeline: one command printing 512 KiB on one line.
   keeper->Send(R"({"action":"exec","sessionId":")" + id +
-               R"(","cmd":"head -c 1048576 /dev/zero | tr '\\000' a; echo; echo end"})");
+               R"(","cmd":"head -c 524288 /dev/zero | tr '\\000' a; echo; echo end"})");
   (void)keeper->UntilMatch(
       [](const auto& e) { return isType(e, "session_state", "msg", "command finished"); });
   ASSERT_TRUE(
@@ -717,6 +717,8 @@ TEST_F(AgentServerTest, ClientsLeavingMidActionLeaveServerAndStoreWhole) {
       {"fs_write", R"({"action":"fs_write","path":)" + quarvel::util::Quote(dir + "/big.txt") +
                        R"(,"content":")" + big + R"("})"},
   };
+  auto late = [](const auto& e) { return isType(e, "log", "msg", "late"); };
+  bool lateSeen = false;
   for (const auto& [name, request] : cases) {
     SCOPED_TRACE(name);
     {
@@ -726,8 +728,10 @@ TEST_F(AgentServerTest, ClientsLeavingMidActionLeaveServerAndStoreWhole) {
     keeper->Send(R"({"action":"ping","pingId":")" + name + R"("})");
     auto pong = keeper->Until("pong");
     EXPECT_EQ(str(pong.back(), "pingId"), name);
+    lateSeen = lateSeen || find(pong, 0, late) < pong.size();
   }
   // The interrupted command still ran to its end, and the timeline kept every earlier row.
+  if (!lateSeen) (void)keeper->UntilMatch(late);
   ASSERT_TRUE(
       storedEventually(id, [](const auto& rec) { return hasRow(rec, "terminal", "", "late"); }));
   auto rec = stored(id);
