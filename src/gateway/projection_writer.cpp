@@ -102,11 +102,24 @@ void ProjectionPersistWorker::scheduleRetry() {
 
 void ProjectionPersistWorker::enqueue(std::string_view sessionID, data::ProjectionSnapshot snapshot,
                                       bool force) {
+  enqueuePending(sessionID, std::move(snapshot), nullptr, force);
+}
+
+void ProjectionPersistWorker::enqueueLive(std::string_view sessionID,
+                                          std::shared_ptr<liveProjectionSource> source,
+                                          bool force) {
+  if (source) enqueuePending(sessionID, {}, std::move(source), force);
+}
+
+void ProjectionPersistWorker::enqueuePending(std::string_view sessionID,
+                                             data::ProjectionSnapshot snapshot,
+                                             std::shared_ptr<liveProjectionSource> live,
+                                             bool force) {
   const std::string id(util::TrimSpace(sessionID));
   if (id.empty() || !store_) return;
   std::lock_guard lk(mu_);
   if (stopping_) return;
-  pending_[id] = pendingSnapshot{nextSeq_++, std::move(snapshot)};
+  pending_[id] = pendingSnapshot{nextSeq_++, std::move(snapshot), std::move(live)};
   if (force) {
     flushDue_ = true;
     cv_.notify_all();
@@ -126,11 +139,25 @@ void ProjectionPersistWorker::flushAll() {
 
 void ProjectionPersistWorker::persist(const std::string& sessionID, pendingSnapshot pending) {
   if (!store_ || util::TrimSpace(sessionID).empty()) return;
+  if (pending.live) {
+    auto current = pending.live->snapshotForSave();
+    if (!current) return;
+    pending.snapshot = std::move(*current);
+  }
   auto [written, options] = syncClaudeJSONL(sessionID, pending.snapshot);
+  auto* revisions = data::StoreAs<data::SessionRevisionStore>(store_.get());
+  const uint64_t before = revisions ? revisions->SessionRevision(sessionID) : 0;
   auto [ctx, cancel] =
       util::WithTimeout(util::WithClock(util::Background(), clock_), timings_.PersistTimeout);
   auto saved = saveProjectionWithOptions(*store_, ctx, sessionID, options, pending.snapshot);
   cancel();
+  if (saved && pending.live && revisions) {
+    // One step means no other writer came between: the stored record is this copy.
+    if (const uint64_t after = revisions->SessionRevision(sessionID); after == before + 1) {
+      pending.live->savedAtRevision({store_.get(), before}, {store_.get(), after});
+    }
+  }
+  if (pending.live) pending.snapshot = {};  // a retry copies the source again
   if (!saved) {
     if (util::IsNotExist(saved.error())) {
       // The session is gone (or never existed): no later attempt can succeed.
@@ -321,6 +348,14 @@ void HandlerProjectionWriter::enqueue(const std::shared_ptr<data::Store>& store,
   if (!store || util::TrimSpace(sessionID).empty()) return;
   std::lock_guard lk(mu_);
   if (auto* w = ensureLocked(store)) w->enqueue(sessionID, std::move(snapshot), force);
+}
+
+void HandlerProjectionWriter::enqueueLive(const std::shared_ptr<data::Store>& store,
+                                          std::string_view sessionID, bool force,
+                                          std::shared_ptr<liveProjectionSource> source) {
+  if (!store || util::TrimSpace(sessionID).empty()) return;
+  std::lock_guard lk(mu_);
+  if (auto* w = ensureLocked(store)) w->enqueueLive(sessionID, std::move(source), force);
 }
 
 void HandlerProjectionWriter::updateMeta(const std::shared_ptr<data::Store>& store,

@@ -41,6 +41,22 @@ util::Result<data::SessionSummary> saveProjectionWithOptions(
     const std::vector<data::ProjectionSaveOption>& options,
     const data::ProjectionSnapshot& snapshot);
 
+// One revision of a session's record in one store (data::SessionRevisionStore).
+struct StoredRevision {
+  const data::Store* Store = nullptr;
+  uint64_t Revision = 0;
+  bool operator==(const StoredRevision&) const = default;
+};
+
+// A timeline that lives elsewhere and changes often (a session's live projection): the worker
+// copies it only when it saves, and tells it which store revisions its save moved between.
+class liveProjectionSource {
+ public:
+  virtual ~liveProjectionSource() = default;
+  virtual std::optional<data::ProjectionSnapshot> snapshotForSave() = 0;
+  virtual void savedAtRevision(const StoredRevision& before, const StoredRevision& after) = 0;
+};
+
 class ProjectionPersistWorker {
  public:
   ProjectionPersistWorker(std::shared_ptr<data::Store> store, OnPersistFunc onPersist,
@@ -52,6 +68,9 @@ class ProjectionPersistWorker {
 
   // Never waits: the snapshot becomes the session's pending one; forced, it is saved at once.
   void enqueue(std::string_view sessionID, data::ProjectionSnapshot snapshot, bool force);
+  // As enqueue, with the source's snapshot at the time of the save.
+  void enqueueLive(std::string_view sessionID, std::shared_ptr<liveProjectionSource> source,
+                   bool force);
   void updateMeta(const data::SessionRecord& record);
   // Drops the session's pending snapshot and transcript mapping (after the session's deletion).
   void forget(std::string_view sessionID);
@@ -66,7 +85,10 @@ class ProjectionPersistWorker {
   struct pendingSnapshot {
     uint64_t seq = 0;
     data::ProjectionSnapshot snapshot;
+    std::shared_ptr<liveProjectionSource> live;  // when set, saved in place of snapshot
   };
+  void enqueuePending(std::string_view sessionID, data::ProjectionSnapshot snapshot,
+                      std::shared_ptr<liveProjectionSource> live, bool force);
   void run();
   void flushAll();
   void persist(const std::string& sessionID, pendingSnapshot pending);
@@ -112,6 +134,8 @@ class HandlerProjectionWriter {
 
   void enqueue(const std::shared_ptr<data::Store>& store, std::string_view sessionID, bool force,
                data::ProjectionSnapshot snapshot);
+  void enqueueLive(const std::shared_ptr<data::Store>& store, std::string_view sessionID,
+                   bool force, std::shared_ptr<liveProjectionSource> source);
   void updateMeta(const std::shared_ptr<data::Store>& store, const data::SessionRecord& record);
   void forget(std::string_view sessionID);
   // The worker of that store (a new one when the store changed); none without a store.

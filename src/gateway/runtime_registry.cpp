@@ -272,16 +272,32 @@ size_t RuntimeSession::clientActionCount() const {
 }
 
 data::ProjectionSnapshot RuntimeSession::updateLatestProjection(
-    data::ProjectionSnapshot projection) {
+    data::ProjectionSnapshot projection, std::optional<StoredRevision> storeRevision) {
   projection = projection::NormalizeProjectionSnapshot(std::move(projection));
-  std::unique_lock lk(mu_);
+  std::unique_lock lk(projectionMu_);
   latestProjection_ = projection;
+  liveStoreRevision_ = storeRevision;
   return projection;
 }
 
+void RuntimeSession::replaceLatestProjection(data::ProjectionSnapshot projection,
+                                             std::optional<StoredRevision> storeRevision) {
+  projection = projection::NormalizeProjectionSnapshot(std::move(projection));
+  std::unique_lock lk(projectionMu_);
+  latestProjection_ = std::move(projection);
+  liveStoreRevision_ = storeRevision;
+}
+
 std::optional<data::ProjectionSnapshot> RuntimeSession::latestProjectionSnapshot() const {
-  std::shared_lock lk(mu_);
+  std::shared_lock lk(projectionMu_);
   return latestProjection_;
+}
+
+void RuntimeSession::savedAtRevision(const StoredRevision& before, const StoredRevision& after) {
+  // The save wrote a copy of this projection (or of an older state of it) and nothing else
+  // changed the record: the projection still holds everything the store holds.
+  std::unique_lock lk(projectionMu_);
+  if (liveStoreRevision_ == before) liveStoreRevision_ = after;
 }
 
 // ---- RuntimeSessionRegistry
