@@ -286,6 +286,9 @@ class FileStore : public Store,
   std::string pushTokensPath_;
   std::map<std::string, sessionRecordMeta, std::less<>> sessionMetaCache_;
   // SessionRevision per trimmed session id; kept after a delete so that a count never returns.
+  // Its own lock, so that asking never waits for a running operation (the count moves as an
+  // operation starts, before it writes).
+  mutable std::mutex revisionMu_;
   std::map<std::string, uint64_t, std::less<>> sessionRevisions_;
   platform::FileSystem* fs_ = &platform::OsFS();
   // The last index read or written per log-entries index path, with the identity of the file it

@@ -242,7 +242,7 @@ Status storeWriteBatch::Commit() {
 // ----------------------------------------------------------------------------------
 
 uint64_t FileStore::SessionRevision(const std::string& sessionID) {
-  storeOperation op(*this);
+  std::lock_guard lk(revisionMu_);
   auto it = sessionRevisions_.find(util::TrimSpace(sessionID));
   return it == sessionRevisions_.end() ? 0 : it->second;
 }
@@ -250,6 +250,7 @@ uint64_t FileStore::SessionRevision(const std::string& sessionID) {
 void FileStore::bumpSessionRevisionLocked(const StoreLock&, std::string_view sessionID) {
   std::string_view id = util::TrimSpace(sessionID);
   if (id.empty()) return;
+  std::lock_guard lk(revisionMu_);
   auto it = sessionRevisions_.find(id);
   if (it == sessionRevisions_.end()) it = sessionRevisions_.emplace(std::string(id), 0).first;
   ++it->second;

@@ -84,8 +84,7 @@ void ProjectionPersistWorker::armTickLocked() {
   });
 }
 
-void ProjectionPersistWorker::scheduleRetry() {
-  std::lock_guard lk(mu_);
+void ProjectionPersistWorker::scheduleRetryLocked() {
   if (retry_ != 0 || stopping_) return;
   std::weak_ptr<timerGuard> guard = guard_;
   retry_ = clock_.Timers().After(timings_.PersistRetryDelay, [guard] {
@@ -169,12 +168,11 @@ void ProjectionPersistWorker::persist(const std::string& sessionID, pendingSnaps
     }
     logx::Error("ws", "save session projection failed: sessionID={} err={}", sessionID,
                 saved.error().Message());
-    {
-      std::lock_guard lk(mu_);
-      // A snapshot that arrived during the save is newer: it stays, this one goes.
-      pending_.try_emplace(sessionID, std::move(pending));
-    }
-    scheduleRetry();
+    std::lock_guard lk(mu_);
+    // A snapshot that arrived during the save is newer: it stays, this one goes. The retry is
+    // armed with the put-back, so whoever sees the snapshot pending again sees its retry armed.
+    pending_.try_emplace(sessionID, std::move(pending));
+    scheduleRetryLocked();
     return;
   }
   {

@@ -98,7 +98,7 @@ class ProjectionPersistWorker {
   std::vector<data::ProjectionSaveOption> dirtyJSONLSyncOptions(const std::string& sessionID);
   void requestFlush();
   void armTickLocked();
-  void scheduleRetry();
+  void scheduleRetryLocked();
 
   const std::shared_ptr<data::Store> store_;
   const OnPersistFunc onPersist_;
