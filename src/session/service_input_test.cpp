@@ -372,6 +372,40 @@ TEST_F(ServiceInputTest, PermissionDecisions) {
   EXPECT_EQ(st.error().Message(), "input not supported");
 }
 
+// After an answered prompt the slot holds that prompt's request id and target; the next prompt
+// keeps its own, so the gateway neither takes it for the answered one nor matches the old target.
+TEST_F(ServiceInputTest, ANewPromptKeepsItsOwnRequestIdAfterADecision) {
+  auto runner = startPty<FullFakeRunner>();
+  runner->SetPending("req-1");
+  protocol::RuntimeMeta decision;
+  decision.Source = "permission-decision";
+  decision.PermissionRequestID = "req-1";
+  decision.TargetPath = "/w/old.txt";
+  ASSERT_TRUE(service->SendPermissionDecision(ctx, "s1", "approve", decision, nullptr));
+  ASSERT_EQ(service->RuntimeSnapshot().ActiveMeta.PermissionRequestID, "req-1");
+
+  struct Case {
+    std::string requestID, targetPath;
+  };
+  const std::vector<Case> cases = {{"req-2", "/w/new.txt"}, {"req-3", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.requestID);
+    log.Clear();
+    auto prompt = protocol::NewPromptRequestEvent("s1", "Claude wants to run Bash", {"y", "n"});
+    prompt.Base.Meta.BlockingKind = "permission";
+    prompt.Base.Meta.PermissionRequestID = c.requestID;
+    prompt.Base.Meta.TargetPath = c.targetPath;
+    runner->Emit(std::move(prompt));
+    ASSERT_TRUE(log.WaitFor(1));
+    const auto forwarded = log.Events().front();
+    ASSERT_EQ(forwarded->Kind(), protocol::EventKind::kPromptRequest);
+    EXPECT_EQ(forwarded->Meta().PermissionRequestID, c.requestID);
+    EXPECT_EQ(forwarded->Meta().TargetPath, c.targetPath);
+    EXPECT_EQ(forwarded->Meta().BlockingKind, "permission");
+    EXPECT_EQ(forwarded->Meta().Source, "permission-decision");  // the rest is the slot's
+  }
+}
+
 TEST_F(ServiceInputTest, PermissionAnswerErrorMapping) {
   auto runner = startPty<FullFakeRunner>();
   runner->SetPending("r");
