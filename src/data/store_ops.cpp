@@ -306,6 +306,13 @@ Result<SessionSummary> FileStore::SaveProjectionWithOptions(
     p.SessionContext = meta.SessionContext;
     p.SessionContextSet = meta.SessionContextSet;
   }
+  // The session's permission rules change only through SaveSessionPermissionRuleSnapshot. A
+  // timeline save keeps the stored set: the snapshot may have been taken before a rule was
+  // remembered, and saving it must not take the rule away again.
+  if (auto rules = readSessionPermissionSidecarLocked(*this, lock, sessionID)) {
+    p.PermissionRulesEnabled = rules->Enabled;
+    p.PermissionRules = std::move(rules->Items);
+  }
 
   const bool keepRows = input.LogEntries.empty() && meta.Summary.EntryCount > 0;
   int64_t keptCount = 0;
