@@ -561,6 +561,27 @@ TEST_F(AgentServerTest, TwoClientsOnOneSessionSeeTheSameRun) {
       find(onB, 0,
            [](const auto& e) { return isType(e, "session_state", "msg", "command started"); }),
       onB.size());
+
+  // A stop from the other client ends the run for both.
+  a->Send(R"({"action":"exec","sessionId":")" + id + R"(","cmd":"sleep 60"})");
+  auto started = [](const auto& e) { return isType(e, "session_state", "msg", "command started"); };
+  (void)a->UntilMatch(started);
+  (void)b->UntilMatch(started);
+  b->Send(R"({"action":"stop"})");
+  auto stopped = [](const auto& e) { return isType(e, "session_state", "state", "stopped"); };
+  for (auto* c : {b.get(), a.get()}) {
+    auto got = c->UntilMatch(stopped);
+    EXPECT_EQ(str(got.back(), "msg"), "已停止当前运行");
+    EXPECT_EQ(str(got.back(), "sessionId"), id);
+  }
+  // A stop with nothing running is answered to the asking client only.
+  a->Send(R"({"action":"stop"})");
+  auto idle = a->UntilMatch(stopped);
+  EXPECT_EQ(str(idle.back(), "msg"), "当前没有可停止的运行");
+  b->Send(R"({"action":"ping","pingId":"after-stop"})");
+  for (const auto& e : b->Until("pong")) {
+    EXPECT_NE(str(e, "msg"), "当前没有可停止的运行") << boost::json::serialize(e);
+  }
 }
 
 constexpr const char* kClaudeTurnWithPermission =
@@ -648,6 +669,15 @@ TEST_F(AgentServerTest, ReleaseWaitsForTheRunThenStartsTheSessionAfresh) {
   ASSERT_TRUE(
       storedEventually(id, [](const auto& rec) { return hasRow(rec, "terminal", "", "done"); }));
   ASSERT_TRUE(server_->WaitFor("runtime session released: sessionID=" + id)) << server_->Output();
+  // The clean-up left the stored session idle (the store derives the flag from the saved
+  // controller state), with the run's output in its timeline.
+  ASSERT_TRUE(storedEventually(id,
+                               [](const auto& rec) {
+                                 return !rec.Summary.ExecutionActive &&
+                                        rec.Projection.Controller.State == "IDLE";
+                               }))
+      << "controller state " << stored(id).Projection.Controller.State;
+  EXPECT_TRUE(hasRow(stored(id), "terminal", "", "done"));
 
   // A new live entry: its event cursors start again at 1.
   auto b = connect();
@@ -659,6 +689,72 @@ TEST_F(AgentServerTest, ReleaseWaitsForTheRunThenStartsTheSessionAfresh) {
   const size_t first = find(events, 0, [](const auto& e) { return e.contains("eventCursor"); });
   ASSERT_LT(first, events.size());
   EXPECT_EQ(str(events[first], "eventCursor"), "1");
+}
+
+// Clients that leave in the middle of an action (a running command, the load of a large
+// session, a 4 MiB file write): the server stays up, another connection keeps answering, the
+// stored session stays whole, and the file is either untouched or fully written.
+TEST_F(AgentServerTest, ClientsLeavingMidActionLeaveServerAndStoreWhole) {
+  start("");
+  auto keeper = connect();
+  const std::string id = create(*keeper);
+  // A large timeline: one command printing 512 KiB on one line.
+  keeper->Send(R"({"action":"exec","sessionId":")" + id +
+               R"(","cmd":"head -c 524288 /dev/zero | tr '\\000' a; echo; echo end"})");
+  (void)keeper->UntilMatch(
+      [](const auto& e) { return isType(e, "session_state", "msg", "command finished"); });
+  ASSERT_TRUE(
+      storedEventually(id, [](const auto& rec) { return hasRow(rec, "terminal", "", "end"); }));
+  const size_t rows = stored(id).Projection.LogEntries.size();
+  const std::string dir = server_->home() + "/leave";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/big.txt") << "old";
+  const std::string big(4194304, 'b');
+
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"exec", R"({"action":"exec","sessionId":")" + id + R"(","cmd":"sleep 1; echo late"})"},
+      {"session_load", R"({"action":"session_load","sessionId":")" + id + R"("})"},
+      {"fs_write", R"({"action":"fs_write","path":)" + quarvel::util::Quote(dir + "/big.txt") +
+                       R"(,"content":")" + big + R"("})"},
+  };
+  auto late = [](const auto& e) { return isType(e, "log", "msg", "late"); };
+  bool lateSeen = false;
+  for (const auto& [name, request] : cases) {
+    SCOPED_TRACE(name);
+    {
+      auto leaving = connect();
+      leaving->Send(request);
+    }  // gone without reading an answer
+    keeper->Send(R"({"action":"ping","pingId":")" + name + R"("})");
+    auto pong = keeper->Until("pong");
+    EXPECT_EQ(str(pong.back(), "pingId"), name);
+    lateSeen = lateSeen || find(pong, 0, late) < pong.size();
+  }
+  // The interrupted command still ran to its end, and the timeline kept every earlier row.
+  if (!lateSeen) (void)keeper->UntilMatch(late);
+  ASSERT_TRUE(
+      storedEventually(id, [](const auto& rec) { return hasRow(rec, "terminal", "", "late"); }));
+  auto rec = stored(id);
+  EXPECT_GE(rec.Projection.LogEntries.size(), rows);
+  EXPECT_TRUE(hasRow(rec, "terminal", "", "end"));
+  // The file: the old content or the whole new one, and no temporary file left behind.
+  const auto settled = std::chrono::steady_clock::now() + 20s;
+  std::string content;
+  std::vector<std::string> names;
+  while (std::chrono::steady_clock::now() < settled) {
+    std::ifstream in(dir + "/big.txt", std::ios::binary);
+    content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    names.clear();
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+      names.push_back(e.path().filename().string());
+    if (content == big && names.size() == 1) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(content == "old" || content == big) << content.size() << " bytes";
+  EXPECT_EQ(names, std::vector<std::string>{"big.txt"});
+  // The server still serves new connections.
+  auto later = connect();
+  EXPECT_EQ(typeOf(later->Call(R"({"action":"ping","pingId":"last"})")), "pong");
 }
 
 // Requests with bad ids, wrong types and sizes for the session actions: each gets its answer (or
@@ -1054,6 +1150,146 @@ TEST(ServerExit, RelayOnlyListensOnLoopback) {
                         " exposureMode=relay-only health=http://127.0.0.1:"))
       << s.Output();
   EXPECT_EQ(get(s.port(), "/healthz").body, "ok");
+}
+
+// ---- Replay after a disconnect, and stored permission rules
+// ---------------------------------------------------------------------------------------
+
+// The first event at or after from that matches, or events.size(): a short name for order checks.
+size_t at(const std::vector<boost::json::object>& events, size_t from, const char* type,
+          const char* key = nullptr, const char* value = nullptr) {
+  return find(events, from, [&](const auto& e) { return isType(e, type, key, value); });
+}
+
+int64_t cursorOf(const boost::json::object& e) {
+  auto it = e.find("eventCursor");
+  return it != e.end() && it->value().is_int64() ? it->value().as_int64() : 0;
+}
+
+// Phone A starts a slow run and goes away; the replies that come while nobody listens leave
+// notices in the replay ring; phone B resumes with A's last cursor and gets, in order, the
+// history, the notice of the reply after the persisted cursor, the task snapshot and the result
+// (no recovery state: the agent's lifecycle reads "waiting_input" between its replies). Later, a
+// prompt that still waits is sent again once, from the ring. (Prompts and some status events jump
+// ahead in the writer, so only the other events' order is fixed.)
+TEST_F(AgentServerTest, ResumeAfterADisconnectReplaysWhatNobodySaw) {
+  quarvel::testing::TempDir gate{"quarvel-gate"};
+  const std::string go = gate.path() + "/go", ask = gate.path() + "/ask";
+  start(
+      "claude-init\n"
+      "claude-expect-user hello\n"
+      "claude-text Hi there\n"
+      "waitfile " +
+      go +
+      "\n"
+      "claude-text Later one\n"
+      "claude-text Later two\n"
+      "waitfile " +
+      ask +
+      "\n"
+      "claude-ask req-7 Bash {\"command\":\"touch y\"}\n"
+      "claude-text Later three\n"
+      "claude-answer req-7\n"
+      "claude-result Done.\n"
+      "waiteof\n");
+  std::string id;
+  int64_t lastSeen = 0;
+  auto lastCursor = [](const std::vector<boost::json::object>& events, int64_t from) {
+    for (const auto& e : events) {
+      if (!isType(e, "session_updated")) from = std::max(from, cursorOf(e));
+    }
+    return from;
+  };
+  {
+    auto a = connect();
+    id = create(*a);
+    a->Send(R"({"action":"exec","sessionId":")" + id + R"(","cmd":"claude","mode":"pty"})");
+    a->Send(R"({"action":"input","sessionId":")" + id + R"(","data":"hello"})");
+    lastSeen = lastCursor(
+        a->UntilMatch([](const auto& e) { return isType(e, "log", "msg", "Hi there"); }), 0);
+    ASSERT_GT(lastSeen, 0);
+  }  // phone A goes away while the agent works
+  ASSERT_TRUE(server_->WaitFor("connection closed: connectionID=")) << server_->Output();
+  std::ofstream(go) << "go";
+  auto storedReply = [&](const std::string& text) {
+    return storedEventually(id, [&](const auto& rec) {
+      for (const auto& row : rec.Projection.LogEntries) {
+        if (row.Message.find(text) != std::string::npos) return true;
+      }
+      return false;
+    });
+  };
+  // The second reply is stored (its cursor is the persisted one) and its notice retained.
+  ASSERT_TRUE(storedReply("Later two"));
+
+  auto b = connect();
+  auto resume = [&](int64_t cursor) {
+    b->Send(R"({"action":"session_resume","sessionId":")" + id + R"(","lastSeenEventCursor":)" +
+            std::to_string(cursor) + R"(,"lastKnownRuntimeState":"RUNNING"})");
+    return b->Until("session_resume_result");
+  };
+  auto events = resume(lastSeen);
+  const size_t history = at(events, 0, "session_history");
+  const size_t notice = at(events, history, "session_resume_notice", "msg", "Later two");
+  const size_t snapshot = at(events, notice, "task_snapshot");
+  ASSERT_LT(snapshot, events.size() - 1) << "events missing or out of order";
+  EXPECT_EQ(str(events[notice], "noticeType"), "assistant_reply");
+  EXPECT_EQ(str(events[notice], "title"), "Quarvel");
+  EXPECT_EQ(str(events[notice], "level"), "info");
+  // The stored replies come in the history, not again as events, and neither does the notice
+  // of the first one, which lies before the persisted cursor.
+  EXPECT_EQ(at(events, 0, "session_resume_notice", "msg", "Later one"), events.size());
+  EXPECT_EQ(at(events, 0, "log", "msg", "Later two"), events.size());
+  EXPECT_EQ(at(events, 0, "prompt_request"), events.size());
+  bool historyHasReply = false;
+  for (const auto& row : events[history].at("logEntries").as_array()) {
+    historyHasReply |= str(row.as_object(), "message").find("Later two") != std::string::npos;
+  }
+  EXPECT_TRUE(historyHasReply);
+  // The replayed events lie after the phone's cursor, and the count says how many there were.
+  int64_t replayed = 0;
+  for (const auto& e : events) {
+    if (cursorOf(e) > 0 && !isType(e, "session_updated")) {
+      EXPECT_GT(cursorOf(e), lastSeen) << boost::json::serialize(e);
+      ++replayed;
+    }
+  }
+  const auto& result = events.back();
+  EXPECT_EQ(str(result, "sessionId"), id);
+  EXPECT_EQ(str(result, "replayedCount"), std::to_string(replayed));
+  EXPECT_EQ(str(result, "runtimeAlive"), "true");
+  EXPECT_EQ(str(result, "reattaching"), "true");
+  EXPECT_EQ(str(result, "msg"), "session resumed");
+  EXPECT_GE(std::stoll(str(result, "latestCursor")), cursorOf(events[notice]));
+
+  // B listens now. The agent asks and goes on writing while the prompt waits; a resume after
+  // the reply that followed the prompt gets the prompt once more, from the ring.
+  std::ofstream(ask) << "ask";
+  auto live = b->UntilMatch([](const auto& e) { return isType(e, "log", "msg", "Later three"); });
+  const size_t asked = at(live, 0, "prompt_request", "permissionRequestId", "req-7");
+  ASSERT_LT(asked, live.size());
+  ASSERT_TRUE(storedReply("Later three"));
+  auto again = resume(lastCursor(live, lastSeen));
+  std::vector<boost::json::object> prompts;
+  for (const auto& e : again) {
+    if (isType(e, "prompt_request")) prompts.push_back(e);
+  }
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_EQ(str(prompts[0], "permissionRequestId"), "req-7");
+  EXPECT_EQ(str(prompts[0], "eventCursor"), str(live[asked], "eventCursor"));
+  EXPECT_EQ(at(again, 0, "agent_state", "state", "RECOVERING"), again.size());  // it waits
+
+  // The answer reaches the agent, which goes on.
+  b->Send(R"({"action":"permission_decision","sessionId":")" + id +
+          R"(","decision":"approve","permissionRequestId":"req-7"})");
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (agents_.Record().Values("claude-control").empty() &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(20ms);
+  }
+  auto controls = agents_.Record().Values("claude-control");
+  ASSERT_EQ(controls.size(), 1u);
+  EXPECT_TRUE(controls[0].starts_with("allow ")) << controls[0];
 }
 
 }  // namespace

@@ -101,6 +101,7 @@ Result<bool> FileStore::MarkClientAction(const ContextPtr& ctx, const std::strin
   entry.Status = std::string(util::TrimSpace(action.Status));
   entry.AckedAt = action.AckedAt;
   if (id.empty()) return Fail("session id is required");
+  bumpSessionRevisionLocked(lock, id);
   if (entry.ClientActionID.empty()) return Fail("client action id is required");
   const Time now = clock().Now().UTC();
   if (entry.AckedAt.IsZero()) entry.AckedAt = now;

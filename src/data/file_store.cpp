@@ -75,6 +75,30 @@ FileStore::FileStore(std::string baseDir)
 
 FileStore::~FileStore() = default;
 
+util::Status FileStore::replaceFileLocked(
+    const StoreLock& /*lock*/, const std::string& path, FileMode mode,
+    const std::function<util::Status(platform::File&)>& fill) {
+  if (writeBatch_) return writeBatch_->Add(path, {.Mode = mode}, fill);
+  return writeFileAtomicWith(fs(), path, mode, fill);
+}
+
+util::Status FileStore::replaceFileLocked(const StoreLock& lock, const std::string& path,
+                                          std::string_view data, FileMode mode) {
+  if (!writeBatch_) return writeJSONFileAtomic(fs(), path, data, mode);
+  return replaceFileLocked(lock, path, mode, [&](platform::File& f) -> util::Status {
+    if (auto st = f.Write(data); !st) return util::Fail(util::Wrap("write temp file", st.error()));
+    return util::Ok();
+  });
+}
+
+void FileStore::afterReplaceLocked(const StoreLock& /*lock*/, std::function<void()> step) {
+  if (writeBatch_) {
+    afterCommit_.push_back(std::move(step));
+  } else {
+    step();
+  }
+}
+
 std::optional<std::string> FileStore::sessionFile(std::string_view id,
                                                   std::string_view suffix) const {
   if (!IsPlainSessionFileName(id)) return std::nullopt;

@@ -16,6 +16,7 @@
 #include "data/records.h"
 #include "data/store.h"
 #include "data/store_fs.h"
+#include "platform/atomic_write_batch.h"
 #include "util/clock.h"
 #include "util/error.h"
 
@@ -52,7 +53,8 @@ class FileStore : public Store,
                   public SessionTerminalExecutionPageStore,
                   public SessionTerminalExecutionStore,
                   public SessionContextStore,
-                  public SessionPermissionRuleStore {
+                  public SessionPermissionRuleStore,
+                  public SessionRevisionStore {
  public:
   // Use NewFileStore.
   FileStore(std::string baseDir);
@@ -85,6 +87,15 @@ class FileStore : public Store,
   // The file operations the store uses; the real file system unless a test swaps it.
   void setFileSystemForTest(platform::FileSystem* fs) { fs_ = fs ? fs : &platform::OsFS(); }
   platform::FileSystem& fs() const { return *fs_; }
+
+  // Replaces one of the store's files atomically. While an operation batches its writes
+  // (storeWriteBatch) the file is only staged and replaced when the batch commits; afterReplace
+  // then runs its step after that commit (and not at all when the batch is given up), else at once.
+  util::Status replaceFileLocked(const StoreLock& lock, const std::string& path, FileMode mode,
+                                 const std::function<util::Status(platform::File&)>& fill);
+  util::Status replaceFileLocked(const StoreLock& lock, const std::string& path,
+                                 std::string_view data, FileMode mode);
+  void afterReplaceLocked(const StoreLock& lock, std::function<void()> step);
 
   // Session meta cache.
   void cacheSessionMetaLocked(const StoreLock& lock, const SessionRecord& record);
@@ -241,6 +252,10 @@ class FileStore : public Store,
   Result<SessionSummary> SaveSessionPermissionRuleSnapshot(
       const ContextPtr& ctx, const SessionPermissionRuleSnapshot& snapshot) override;
 
+  uint64_t SessionRevision(const std::string& sessionID) override;
+  // Moves the session's revision; every operation that may write a session calls it once.
+  void bumpSessionRevisionLocked(const StoreLock& lock, std::string_view sessionID);
+
   // The clock the operations read "now" from; the real clock unless a test swaps it.
   void setClockForTest(const util::Clock* clock) { clock_ = clock ? clock : &util::RealClock(); }
   const util::Clock& clock() const { return *clock_; }
@@ -254,6 +269,11 @@ class FileStore : public Store,
                                                  std::string_view suffix) const;
 
   friend class storeOperation;
+  friend class storeWriteBatch;
+  // The batch of the running operation, if it batches its writes, and the steps waiting for its
+  // commit.
+  platform::AtomicWriteBatch* writeBatch_ = nullptr;
+  std::vector<std::function<void()>> afterCommit_;
   // Guards every file in baseDir_ (no two operations of this store touch the files at once) and
   // the in-memory state below that mirrors them: sessionMetaCache_, logIndexCache_,
   // logWriteBuffer_, decodedFileCache_. Held by each public operation for its whole run.
@@ -265,6 +285,11 @@ class FileStore : public Store,
   std::string permissionRulesPath_;
   std::string pushTokensPath_;
   std::map<std::string, sessionRecordMeta, std::less<>> sessionMetaCache_;
+  // SessionRevision per trimmed session id; kept after a delete so that a count never returns.
+  // Its own lock, so that asking never waits for a running operation (the count moves as an
+  // operation starts, before it writes).
+  mutable std::mutex revisionMu_;
+  std::map<std::string, uint64_t, std::less<>> sessionRevisions_;
   platform::FileSystem* fs_ = &platform::OsFS();
   // The last index read or written per log-entries index path, with the identity of the file it
   // came from: a window read of a long session then costs a stat instead of a parse of every
@@ -333,7 +358,7 @@ util::Status FileStore::writeJSONFileLocked(const StoreLock& lock, const std::st
                                             const T& value, std::string_view /*encodeLabel*/) {
   forgetDecodedFileLocked(lock, path);
   // Encoding a record cannot fail; the label stays for the callers' symmetry.
-  return writeJSONFileAtomic(fs(), path, util::json::Encode(value), 0644);
+  return replaceFileLocked(lock, path, util::json::Encode(value), 0644);
 }
 
 template <class T>

@@ -233,7 +233,7 @@ Status FileStore::writeSessionLogEntriesLocked(const StoreLock& lock, std::strin
   // the cache. The buffer is kept between writes (up to a bound) so that a session saved again
   // and again does not fault in fresh pages each time.
   std::string& buf = logWriteBuffer_;
-  auto written = writeFileAtomicWith(fs(), *logPath, 0644, [&](platform::File& file) -> Status {
+  auto written = replaceFileLocked(lock, *logPath, 0644, [&](platform::File& file) -> Status {
     buf.clear();
     buf.append(encodeHeader(id, static_cast<int64_t>(rows.size())));
     buf.push_back('\n');
@@ -253,9 +253,13 @@ Status FileStore::writeSessionLogEntriesLocked(const StoreLock& lock, std::strin
   });
   if (buf.capacity() > kMaxKeptWriteBuffer) std::string().swap(buf);
   if (!written) return written;
-  if (auto st = writeJSONFileAtomic(fs(), *indexPath, util::json::Encode(index), 0644); !st)
+  if (auto st = replaceFileLocked(lock, *indexPath, util::json::Encode(index), 0644); !st)
     return st;
-  rememberLogIndexLocked(lock, *indexPath, *logPath, index);
+  // The files' identities are those of the replaced files: taken once they are in place.
+  afterReplaceLocked(
+      lock, [this, &lock, indexPath = *indexPath, logPath = *logPath, index = std::move(index)] {
+        rememberLogIndexLocked(lock, indexPath, logPath, index);
+      });
   return Ok();
 }
 

@@ -105,6 +105,7 @@ Result<SessionSummary> FileStore::SaveSessionContext(const ContextPtr& ctx,
   if (auto st = op.Check(); !st) return Fail(st.error());
   const std::string id = trimmed(snapshot.SessionID);
   if (id.empty()) return Fail("session id is required");
+  bumpSessionRevisionLocked(lock, id);
   legacyProjectionKeys legacy;
   auto record = readSessionWithoutLogEntriesLocked(lock, id, &legacy);
   if (!record) return Fail(record.error());
@@ -147,6 +148,7 @@ Result<SessionSummary> FileStore::SaveSessionPermissionRuleSnapshot(
   if (auto st = op.Check(); !st) return Fail(st.error());
   const std::string id = trimmed(snapshot.SessionID);
   if (id.empty()) return Fail("session id is required");
+  bumpSessionRevisionLocked(lock, id);
   legacyProjectionKeys legacy;
   auto record = readSessionWithoutLogEntriesLocked(lock, id, &legacy);
   if (!record) return Fail(record.error());

@@ -246,5 +246,44 @@ TEST_F(PartialReadsTest, SessionPermissionRules) {
   EXPECT_EQ(full->Projection.PermissionRules, got->Items);
 }
 
+// A timeline save never changes the session's rule set: a snapshot taken before a rule was
+// remembered (saved later by the persistence worker) must not take the rule away.
+TEST_F(PartialReadsTest, TimelineSavesKeepTheSessionPermissionRules) {
+  auto s = Create();
+  PermissionRule rule;
+  rule.ID = "r1";
+  rule.Enabled = true;
+  ASSERT_TRUE(store->SaveSessionPermissionRuleSnapshot(ctx, {s.ID, true, {rule}}));
+  PermissionRule stale;
+  stale.ID = "old";
+  struct Case {
+    std::string name;
+    bool enabled;
+    std::vector<PermissionRule> rules;
+  };
+  const std::vector<Case> cases = {{"without rules", false, {}},
+                                   {"with stale rules", true, {stale}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProjectionSnapshot p;
+    p.LogEntries.resize(1);
+    p.LogEntries[0].Kind = "user";
+    p.LogEntries[0].Message = "hello";
+    p.PermissionRulesEnabled = c.enabled;
+    p.PermissionRules = c.rules;
+    auto saved = store->SaveProjection(ctx, s.ID, p);
+    ASSERT_TRUE(saved) << ErrorText(saved);
+    auto got = store->GetSessionPermissionRuleSnapshot(ctx, s.ID);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->Enabled);
+    ASSERT_EQ(got->Items.size(), 1u);
+    EXPECT_EQ(got->Items[0].ID, "r1");
+    auto full = store->GetSession(ctx, s.ID);
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->Projection.PermissionRules, got->Items);
+    EXPECT_EQ(full->Projection.LogEntries.size(), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace quarvel::data

@@ -81,8 +81,8 @@ Result<fileIndex> FileStore::readIndexLocked(const StoreLock& /*lock*/) {
   return index;
 }
 
-Status FileStore::writeIndexLocked(const StoreLock& /*lock*/, const fileIndex& index) {
-  return writeJSONFileAtomic(fs(), indexPath_, util::json::Encode(index), 0644);
+Status FileStore::writeIndexLocked(const StoreLock& lock, const fileIndex& index) {
+  return replaceFileLocked(lock, indexPath_, util::json::Encode(index), 0644);
 }
 
 // ---- Record files
@@ -133,8 +133,7 @@ Result<SessionRecord> FileStore::readSessionIndexRecordLocked(const StoreLock& l
   return normalizeSessionRecordLightweight(std::move(*record));
 }
 
-Status FileStore::writeSessionRecordOnlyLocked(const StoreLock& /*lock*/,
-                                               const SessionRecord& record,
+Status FileStore::writeSessionRecordOnlyLocked(const StoreLock& lock, const SessionRecord& record,
                                                const legacyProjectionKeys* keep) {
   auto path = sessionFile(record.Summary.ID, ".json");
   if (!path) return Fail(invalidSessionFileName(record.Summary.ID));
@@ -144,7 +143,7 @@ Status FileStore::writeSessionRecordOnlyLocked(const StoreLock& /*lock*/,
   f.Kept() = record.Projection.Kept();
   if (keep) f.Moved() = *keep;
   file.ClientActions = record.ClientActions;
-  return writeJSONFileAtomic(fs(), *path, util::json::Encode(file), 0644);
+  return replaceFileLocked(lock, *path, util::json::Encode(file), 0644);
 }
 
 // ---- Whole sessions

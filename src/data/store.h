@@ -177,6 +177,15 @@ class SessionPermissionRuleStore {
       const ContextPtr& ctx, const SessionPermissionRuleSnapshot& snapshot) = 0;
 };
 
+// A count that moves with every operation of this process that may change a session's stored
+// record (the first write of a session moves it from 0). Equal counts at two moments mean that
+// nobody changed the record in between, so a copy read at the first moment is still current.
+class SessionRevisionStore {
+ public:
+  virtual ~SessionRevisionStore() = default;
+  virtual uint64_t SessionRevision(const std::string& sessionID) = 0;
+};
+
 // The optional interface I of a store, or nullptr when it does not offer it.
 template <class I>
 I* StoreAs(Store* store) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,22 +40,37 @@ class StoreDurabilityTest : public StoreTest {
   }
 };
 
-// Each replacement: the temporary file is flushed, closed, renamed over the target, and the
-// target's folder flushed, in that order.
+// Each replacement: a temporary file of the target, in the target's folder, is flushed and
+// closed before the rename over the target, and the target's folder is flushed after it (an
+// operation that replaces several files may flush all their temporary files first and their
+// folder once after the last rename).
 void ExpectEveryReplacementFlushed(const std::vector<std::pair<std::string, std::string>>& ops) {
   int renames = 0;
   for (size_t i = 0; i < ops.size(); ++i) {
     if (ops[i].first != "rename") continue;
     ++renames;
     const std::string& target = ops[i].second;
-    ASSERT_GE(i, 2u) << target;
-    EXPECT_EQ(ops[i - 2].first, "sync") << target;
-    EXPECT_EQ(ops[i - 1].first, "close") << target;
-    EXPECT_EQ(ops[i - 2].second, ops[i - 1].second) << target << ": the temporary file";
-    EXPECT_EQ(platform::DirOf(ops[i - 2].second), platform::DirOf(target)) << target;
-    ASSERT_LT(i + 1, ops.size()) << target;
-    EXPECT_EQ(ops[i + 1], std::make_pair(std::string("syncDir"), platform::DirOf(target)))
-        << target;
+    const std::string dir = platform::DirOf(target);
+    auto isTemp = [&](const std::string& p) {
+      return platform::DirOf(p) == dir &&
+             platform::BaseOf(p).starts_with(platform::TempPrefixFor(target));
+    };
+    // The newest temporary file of this target flushed before the rename, closed after that.
+    std::optional<size_t> synced;
+    for (size_t j = 0; j < i; ++j) {
+      if (ops[j].first == "sync" && isTemp(ops[j].second)) synced = j;
+    }
+    ASSERT_TRUE(synced) << target << ": no temporary file flushed before the rename";
+    bool closed = false;
+    for (size_t j = *synced + 1; j < i; ++j) {
+      closed = closed || (ops[j].first == "close" && ops[j].second == ops[*synced].second);
+    }
+    EXPECT_TRUE(closed) << target << ": the flushed temporary file was not closed";
+    bool folderFlushed = false;
+    for (size_t j = i + 1; j < ops.size(); ++j) {
+      folderFlushed = folderFlushed || ops[j] == std::make_pair(std::string("syncDir"), dir);
+    }
+    EXPECT_TRUE(folderFlushed) << target << ": the folder was not flushed after the rename";
   }
   EXPECT_GT(renames, 0) << "the operation replaced no file";
 }
@@ -63,7 +80,12 @@ TEST_F(StoreDurabilityTest, ReplacedFilesAreFlushedBeforeTheRename) {
   ExpectEveryReplacementFlushed(Record([&] { s = Create(); }));
   ProjectionSnapshot p;
   p.LogEntries = UserRows(3);
-  ExpectEveryReplacementFlushed(Record([&] { ASSERT_TRUE(store->SaveProjection(ctx, s.ID, p)); }));
+  auto save = Record([&] { ASSERT_TRUE(store->SaveProjection(ctx, s.ID, p)); });
+  ExpectEveryReplacementFlushed(save);
+  // A save replaces its files together: their one folder is flushed once.
+  EXPECT_EQ(
+      std::count_if(save.begin(), save.end(), [](const auto& op) { return op.first == "syncDir"; }),
+      1);
   // An append rewrites the log-entries header through a replacement of the whole file.
   ExpectEveryReplacementFlushed(Record(
       [&] { ASSERT_TRUE(store->AppendSessionLogEntries(ctx, s.ID, {UserRow("one more")})); }));

@@ -205,8 +205,56 @@ NativeSessionDeletionSet nativeDeletionSetFromIndex(const fileIndex& index) {
   return out;
 }
 
+// ---- Batched writes
+// ------------------------------------------------------------------------------
+
+storeWriteBatch::storeWriteBatch(FileStore& s, const StoreLock& lock, std::string_view sessionID)
+    : s_(s), lock_(lock), sessionID_(util::TrimSpace(sessionID)), batch_(s.fs()) {
+  s_.writeBatch_ = &batch_;
+  s_.afterCommit_.clear();
+}
+
+storeWriteBatch::~storeWriteBatch() {
+  if (done_) return;
+  end();
+  s_.afterCommit_.clear();
+  s_.forgetSessionMetaLocked(lock_, sessionID_);
+}
+
+void storeWriteBatch::end() {
+  done_ = true;
+  s_.writeBatch_ = nullptr;
+}
+
+Status storeWriteBatch::Commit() {
+  end();
+  auto steps = std::move(s_.afterCommit_);
+  s_.afterCommit_.clear();
+  if (auto st = batch_.Commit(); !st) {
+    s_.forgetSessionMetaLocked(lock_, sessionID_);
+    return st;
+  }
+  for (auto& step : steps) step();
+  return Ok();
+}
+
 // ---- Operations
 // ----------------------------------------------------------------------------------
+
+uint64_t FileStore::SessionRevision(const std::string& sessionID) {
+  std::lock_guard lk(revisionMu_);
+  auto it = sessionRevisions_.find(util::TrimSpace(sessionID));
+  return it == sessionRevisions_.end() ? 0 : it->second;
+}
+
+void FileStore::bumpSessionRevisionLocked(const StoreLock&, std::string_view sessionID) {
+  std::string_view id = util::TrimSpace(sessionID);
+  if (id.empty()) return;
+  std::lock_guard lk(revisionMu_);
+  auto it = sessionRevisions_.find(id);
+  if (it == sessionRevisions_.end()) it = sessionRevisions_.emplace(std::string(id), 0).first;
+  ++it->second;
+}
 
 Result<SessionSummary> FileStore::CreateSession(const ContextPtr& ctx, const std::string& title) {
   storeOperation op(*this, ctx);
@@ -220,6 +268,7 @@ Result<SessionSummary> FileStore::CreateSession(const ContextPtr& ctx, const std
   summary.CreatedAt = now;
   summary.UpdatedAt = now;
   summary.ClaudeSessionUUID = util::NewUUID();
+  bumpSessionRevisionLocked(lock, summary.ID);
 
   SessionRecord record;
   record.Summary = summary;
@@ -244,6 +293,7 @@ Result<SessionSummary> FileStore::UpsertSession(const ContextPtr& ctx, const Ses
   if (auto st = op.Check(); !st) return Fail(st.error());
   SessionRecord record = normalizeSessionRecord(input, clock().Now().UTC());
   if (util::TrimSpace(record.Summary.ID).empty()) return Fail("session id is required");
+  bumpSessionRevisionLocked(lock, record.Summary.ID);
   if (record.Summary.CreatedAt.IsZero()) record.Summary.CreatedAt = clock().Now().UTC();
   if (record.Summary.UpdatedAt.IsZero()) record.Summary.UpdatedAt = record.Summary.CreatedAt;
 
@@ -280,6 +330,9 @@ Result<SessionSummary> FileStore::SaveProjectionWithOptions(
   storeOperation op(*this, ctx);
   const StoreLock& lock = op.lock();
   if (auto st = op.Check(); !st) return Fail(st.error());
+  bumpSessionRevisionLocked(lock, sessionID);
+  // The record, its rows, its side files and the index are replaced together.
+  storeWriteBatch batch(*this, lock, sessionID);
 
   auto [meta, cached] = sessionMetaLocked(lock, sessionID);
   if (!cached) {
@@ -305,6 +358,13 @@ Result<SessionSummary> FileStore::SaveProjectionWithOptions(
   if (!p.SessionContextSet) {
     p.SessionContext = meta.SessionContext;
     p.SessionContextSet = meta.SessionContextSet;
+  }
+  // The session's permission rules change only through SaveSessionPermissionRuleSnapshot. A
+  // timeline save keeps the stored set: the snapshot may have been taken before a rule was
+  // remembered, and saving it must not take the rule away again.
+  if (auto rules = readSessionPermissionSidecarLocked(*this, lock, sessionID)) {
+    p.PermissionRulesEnabled = rules->Enabled;
+    p.PermissionRules = std::move(rules->Items);
   }
 
   const bool keepRows = input.LogEntries.empty() && meta.Summary.EntryCount > 0;
@@ -351,6 +411,7 @@ Result<SessionSummary> FileStore::SaveProjectionWithOptions(
   upsertExact(index->Sessions, sessionID, record.Summary);
   sortNewestFirst(index->Sessions);
   if (auto st = writeIndexLocked(lock, *index); !st) return Fail(st.error());
+  if (auto st = batch.Commit(); !st) return Fail(st.error());
   return record.Summary;
 }
 
@@ -362,6 +423,7 @@ Result<SessionSummary> FileStore::AppendSessionLogEntries(
   if (auto st = op.Check(); !st) return Fail(st.error());
   const std::string id = trimmed(sessionID);
   if (id.empty()) return Fail("session id is required");
+  bumpSessionRevisionLocked(lock, id);
 
   legacyProjectionKeys legacy;
   auto stored = readSessionWithoutLogEntriesLocked(lock, id, &legacy);
@@ -448,6 +510,7 @@ Status FileStore::DeleteSession(const ContextPtr& ctx, const std::string& sessio
   storeOperation op(*this, ctx);
   const StoreLock& lock = op.lock();
   if (auto st = op.Check(); !st) return Fail(st.error());
+  bumpSessionRevisionLocked(lock, sessionID);
 
   SessionSummary summary;
   std::optional<fileIndex> index;

@@ -38,6 +38,26 @@ class storeOperation {
   util::ContextPtr ctx_;
 };
 
+// Batches the file replacements of one operation of the session (see FileStore::replaceFileLocked)
+// until Commit. Given up (destroyed uncommitted, or its commit failing), it removes its staged
+// files and forgets the session's cached meta, which may describe what was not written.
+class storeWriteBatch {
+ public:
+  storeWriteBatch(FileStore& s, const StoreLock& lock, std::string_view sessionID);
+  ~storeWriteBatch();
+  storeWriteBatch(const storeWriteBatch&) = delete;
+  storeWriteBatch& operator=(const storeWriteBatch&) = delete;
+  util::Status Commit();
+
+ private:
+  void end();
+  FileStore& s_;
+  const StoreLock& lock_;
+  std::string sessionID_;
+  platform::AtomicWriteBatch batch_;
+  bool done_ = false;
+};
+
 // Sorts summaries by UpdatedAt, newest first.
 void sortNewestFirst(std::vector<SessionSummary>& items);
 // Every entry but those whose id equals id exactly.

@@ -487,3 +487,72 @@ TEST_F(SessionOpsTest, ConcurrentOperationsKeepEverySessionIntact) {
 
 }  // namespace
 }  // namespace quarvel::data
+
+namespace quarvel::data {
+namespace {
+
+// The session revision: every operation that may write a session moves it by exactly one (the
+// gateway's persistence tells its own save from another writer's by that step); reads and other
+// sessions' writes leave it.
+TEST_F(SessionOpsTest, EveryWriteOfASessionMovesItsRevisionByOne) {
+  const std::string id = Create().ID;
+  const std::string other = Create("other").ID;
+  auto* revisions = StoreAs<SessionRevisionStore>(store.get());
+  ASSERT_NE(revisions, nullptr);
+  EXPECT_EQ(revisions->SessionRevision(id), 1u);  // its creation
+  ProjectionSnapshot p;
+  p.LogEntries = {UserRow("hello")};
+  struct Step {
+    std::string name;
+    std::function<bool()> run;
+    uint64_t moves;
+  } steps[] = {
+      {"save", [&] { return bool(store->SaveProjection(ctx, id, p)); }, 1},
+      {"save with options",
+       [&] {
+         return bool(store->SaveProjectionWithOptions(ctx, id, p, {WithJSONLSyncEntryCount(1)}));
+       },
+       1},
+      {"append", [&] { return bool(store->AppendSessionLogEntries(ctx, id, {UserRow("more")})); },
+       1},
+      {"context",
+       [&] {
+         return bool(store->SaveSessionContext(ctx, {id, {}}));
+       },
+       1},
+      {"rules",
+       [&] {
+         return bool(store->SaveSessionPermissionRuleSnapshot(ctx, {id, true, {}}));
+       },
+       1},
+      {"client action",
+       [&] {
+         return bool(store->MarkClientAction(ctx, id, {"a-1", "exec", "ok", {}},
+                                             std::chrono::hours(1), 10));
+       },
+       1},
+      {"read", [&] { return bool(store->GetSession(ctx, id)); }, 0},
+      {"window",
+       [&] {
+         return bool(store->GetSessionHistoryWindow(ctx, {id, 0, 10}));
+       },
+       0},
+      {"other session", [&] { return bool(store->SaveProjection(ctx, other, p)); }, 0},
+      {"upsert",
+       [&] {
+         auto rec = store->GetSession(ctx, id);
+         return rec && bool(store->UpsertSession(ctx, *rec));
+       },
+       1},
+      {"delete", [&] { return bool(store->DeleteSession(ctx, id)); }, 1},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    const uint64_t before = revisions->SessionRevision(" " + id + " ");
+    ASSERT_TRUE(step.run());
+    EXPECT_EQ(revisions->SessionRevision(id), before + step.moves);
+  }
+}
+
+}  // namespace
+}  // namespace quarvel::data

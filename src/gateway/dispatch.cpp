@@ -125,7 +125,7 @@ void clientDispatcher::greet() {
 
 void clientDispatcher::loop() {
   const util::ContextPtr& ctx = conn_->Context();
-  constexpr size_t kSources = 4;
+  constexpr size_t kSources = 5;
   for (;;) {
     if (ctx->Done()) return;
     auto [waitCtx, wake] = util::WithCancel(ctx);
@@ -150,6 +150,12 @@ void clientDispatcher::loop() {
         case 2:
           if (auto r = listCh_.TryPop()) {
             applySessionListResult(std::move(*r));
+            handled = true;
+          }
+          break;
+        case 3:
+          if (auto r = resumeCh_.TryPop()) {
+            applySessionResumeResult(std::move(*r));
             handled = true;
           }
           break;
@@ -302,6 +308,9 @@ void clientDispatcher::dispatch(const protocol::ClientRequest& req) {
       return;
     case Action::kSessionLoad:
       handleSessionLoad(*req.Get<protocol::SessionLoadRequestEvent>());
+      return;
+    case Action::kSessionResume:
+      handleSessionResume(*req.Get<protocol::SessionResumeRequestEvent>());
       return;
     case Action::kSessionCreate:
       handleSessionCreate(*req.Get<protocol::SessionCreateRequestEvent>());

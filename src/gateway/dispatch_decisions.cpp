@@ -178,7 +178,7 @@ void clientDispatcher::handleReviewDecision(const protocol::ReviewDecisionReques
   }
   auto projection =
       projection::ApplyReviewDecisionToProjection(std::move(d.projection), req, decision, current);
-  h_.persistRuntimeProjection(s, projection, false);
+  records_->persistProjection(s, projection, false);
   emitEvent(projection::ReviewStateEventFromProjection(s, std::move(projection)));
 }
 
@@ -366,7 +366,7 @@ void clientDispatcher::handleSetPermissionMode(
       projection = projection::ApplyAutoReviewAcceptanceToProjection(std::move(projection));
       emitEvent(projection::ReviewStateEventFromProjection(s, projection));
     }
-    h_.persistRuntimeProjection(s, std::move(projection), false);
+    records_->persistProjection(s, std::move(projection), false);
   }
   if (!d.svc) return;
   protocol::AgentStateEvent state = d.svc->InitialEvent();

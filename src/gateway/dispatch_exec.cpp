@@ -190,16 +190,11 @@ void clientDispatcher::appendUserRow(const actionTarget& t, const std::string& t
 // ---- Timelines and records of the actions
 // ---------------------------------------------------------------
 
+// The connection's records serve these, so exec, input, AI turns and decisions read and update
+// the same cached timeline as session loads.
 data::ProjectionSnapshot clientDispatcher::actionRawProjectionFor(const std::string& id,
                                                                   const RuntimeServicePtr& svc) {
-  auto [ctx, cancel] = util::WithTimeout(util::WithClock(util::Background(), h_.TimerClock()),
-                                         std::chrono::seconds(2));
-  auto loaded =
-      readProjectionFromSessionStoreRaw(h_.SessionStore.get(), ctx, id, connectionID_, remoteAddr_,
-                                        h_.Timings().StoreRetryRead, h_.TimerClock());
-  cancel();
-  return h_.mergeActiveLiveProjection(
-      id, finalizeProjectionSnapshotForRuntimeService(id, svc.get(), std::move(loaded)));
+  return records_->buildRawProjectionSnapshotForService(id, svc);
 }
 
 data::ProjectionSnapshot clientDispatcher::actionMutationProjectionFor(std::string_view action,
@@ -208,19 +203,15 @@ data::ProjectionSnapshot clientDispatcher::actionMutationProjectionFor(std::stri
              "full projection load for interactive mutation: connectionID={} sessionID={} "
              "remoteAddr={} action={}",
              connectionID_, t.id, remoteAddr_, action);
-  return actionRawProjectionFor(t.id, t.service);
+  return records_->buildProjectionSnapshotForService(t.id, t.service);
 }
 
 void clientDispatcher::actionPersistNow(const std::string& id, data::ProjectionSnapshot p) {
-  h_.persistRuntimeProjection(id, std::move(p), true);
+  records_->persistProjectionNow(id, std::move(p));
 }
 
 std::string clientDispatcher::actionClaudeSessionUUID(const std::string& id) {
-  auto* metas = data::StoreAs<data::SessionRuntimeMetaStore>(h_.SessionStore.get());
-  if (!metas) return "";
-  auto meta = metas->GetSessionRuntimeMetadata(util::WithoutCancel(conn_->Context()), id);
-  if (!meta) return "";
-  return trimmed(meta->Record.Summary.ClaudeSessionUUID);
+  return records_->lookupClaudeSessionUUID(id);
 }
 
 // ---- exec

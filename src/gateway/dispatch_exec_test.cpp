@@ -119,6 +119,10 @@ class Client {
     return rt && rt->Service()->IsRunning();
   }
 
+  Handler& handler() { return *handler_; }
+  FakeStore& store() { return *store_; }
+  std::thread::id loopThread() const { return thread_.get_id(); }
+
   std::string id;
   std::shared_ptr<RunnerLog> runners_ = std::make_shared<RunnerLog>();
 
@@ -188,6 +192,50 @@ TEST(ExecAction, RunsTheCommandOnceAndStoresItsRow) {
   }
   EXPECT_TRUE(duplicateAck);
   EXPECT_EQ(c.UserRows().size(), 1u);
+}
+
+// A command's row and an agent's event reaching the timeline at the same moment both stay: the
+// row is read, appended and handed over with the session's timeline held, so the event is
+// reduced either before the read or after the hand-over, never onto a copy that the row's save
+// then replaces.
+TEST(ExecAction, ARowAndAnAgentEventAtTheSameMomentBothStay) {
+  Client c;
+  std::mutex mu;
+  bool fired = false;
+  bool timelineHeld = false;
+  std::thread agent;
+  c.store().OnCall([&](const std::string& method) {
+    if (method != "GetSession" || std::this_thread::get_id() != c.loopThread()) return;
+    auto rt = c.handler().runtimeSessions().Get(c.id);
+    std::lock_guard lk(mu);
+    if (!rt || fired) return;
+    fired = true;  // the row's read of the stored timeline
+    timelineHeld = !rt->timelineMutex().try_lock();
+    if (!timelineHeld) rt->timelineMutex().unlock();
+    agent = std::thread([&c] {
+      c.handler().runtimeEventSinkForSession(c.id, nullptr)(
+          protocol::MakeEvent(protocol::NewLogEvent(c.id, "from the agent", "stdout")));
+    });
+    // Without the timeline held, the event lands in the middle of the row's change.
+    if (!timelineHeld) agent.join();
+  });
+  c.Send({{"action", "exec"}, {"sessionId", c.id}, {"cmd", "true"}});
+  (void)c.Until(closedFinished);
+  {
+    std::lock_guard lk(mu);
+    ASSERT_TRUE(fired);
+    c.store().OnCall(nullptr);
+  }
+  if (agent.joinable()) agent.join();
+  EXPECT_TRUE(timelineHeld);
+  auto hasRow = [&](std::string_view kind, std::string_view text) {
+    for (const auto& r : c.Rows()) {
+      if (r.Kind == kind && r.Message.find(text) != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(fakes::Eventually(
+      [&] { return hasRow("user", "true") && hasRow("terminal", "from the agent"); }));
 }
 
 TEST(ExecAction, RefusalsAnswerWithoutRunningOrWriting) {

@@ -62,6 +62,20 @@ struct sessionLoadResult {
   std::optional<util::Error> err;
 };
 
+struct sessionResumeResult {
+  std::string actionKey;
+  uint64_t sequence = 0;
+  std::string previousSessionID;            // the trimmed selected id when the request arrived
+  protocol::SessionResumeRequestEvent req;  // its sessionId is the resume's target
+  int resumeHistoryLimit = 0;
+  bool activeRuntimeResume = false;
+  data::SessionRecord record;
+  // True when the store served a history window: record is the window's record.
+  data::SessionHistoryWindow historyWindow;
+  bool historyWindowOK = false;
+  std::optional<util::Error> err;
+};
+
 // The loop's wake-up: a result queue pushes, then wakes the loop's current wait on the read
 // queue, so one wait covers every source.
 class loopWaker {
@@ -123,6 +137,7 @@ class clientDispatcher {
         waker_(std::make_shared<loopWaker>()),
         listCh_(1, waker_),
         loadCh_(1, waker_),
+        resumeCh_(1, waker_),
         asyncActions_(h, conn_, kAsyncEventResultQueueSize, [w = waker_] { w->Wake(); }),
         records_(
             std::make_shared<ConnectionRecords>(h, conn_->Context(), connectionID_, remoteAddr_)) {
@@ -183,6 +198,10 @@ class clientDispatcher {
   void applySessionLoadResult(sessionLoadResult result);
   void clearPendingSessionSwitch(const std::string& sessionID);
   bool emitStoredSessionWindow(const std::string& sessionID, int limit);
+
+  // Resume (dispatch_resume.cpp).
+  void handleSessionResume(const protocol::SessionResumeRequestEvent& req);
+  void applySessionResumeResult(sessionResumeResult result);
 
   // Create and delete.
   void handleSessionCreate(const protocol::SessionCreateRequestEvent& req);
@@ -334,6 +353,7 @@ class clientDispatcher {
   std::shared_ptr<loopWaker> waker_;
   loopQueue<sessionListResult> listCh_;
   loopQueue<sessionLoadResult> loadCh_;
+  loopQueue<sessionResumeResult> resumeCh_;
   AsyncEventActions asyncActions_;
 
   // The connection's records, timelines and projection cache; holds the selection's handles.
@@ -356,6 +376,7 @@ class clientDispatcher {
   uint64_t latestSessionListSequence_ = 0;
   std::set<std::string> asyncEventInFlight_;
   std::set<std::string> sessionLoadInFlight_;
+  std::set<std::string> sessionResumeInFlight_;
   std::string pendingSwitchTarget_;
   uint64_t latestSessionSwitchSequence_ = 0;
   std::function<void()> unregisterFreshness_;

@@ -1,5 +1,6 @@
 #include "gateway/dispatch.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,8 +8,8 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,12 +17,15 @@
 #include <vector>
 
 #include "gateway/handler.h"
+#include "gateway/session_service.h"
 #include "gateway/test_services.h"
 #include "protocol/client_message.h"
+#include "session/fake_runner_test_util.h"
 #include "support/fake_conn.h"
 #include "support/fake_store.h"
 #include "support/temp_dir.h"
 #include "util/json.h"
+#include "util/text.h"
 
 namespace quarvel::gateway {
 namespace {
@@ -64,16 +68,21 @@ class Session {
   boost::json::object Next(std::string_view type) {
     for (;;) {
       if (!conn_.WaitForWrites(seen_ + 1)) return {};
-      auto o = parsed(conn_.Written()[seen_++]);
+      auto o = parsed(conn_.WrittenAt(seen_++));
       if (field(o, "type") == type) return o;
     }
+  }
+  // The next written event, whatever its type; empty on timeout.
+  boost::json::object NextAny() {
+    if (!conn_.WaitForWrites(seen_ + 1)) return {};
+    return parsed(conn_.WrittenAt(seen_++));
   }
   // Every event written from now until one of type `until` (included).
   std::vector<boost::json::object> Until(std::string_view until) {
     std::vector<boost::json::object> out;
     for (;;) {
       if (!conn_.WaitForWrites(seen_ + 1)) return out;
-      out.push_back(parsed(conn_.Written()[seen_++]));
+      out.push_back(parsed(conn_.WrittenAt(seen_++)));
       if (field(out.back(), "type") == until) return out;
     }
   }
@@ -726,36 +735,497 @@ TEST(Dispatcher, ForwardedActionsAndRuntimeQueriesAnswerOnALanConnection) {
   EXPECT_EQ(token->Platform, "ios");
 }
 
-// Every action with its fields missing, of the wrong type, or far too long: each message is
-// answered, the connection stays usable after each one, and the stored session survives.
-TEST(Dispatcher, EveryActionWithBadFieldsLeavesTheServerAndTheStoreIntact) {
-  Session s;
-  (void)s.Next("session_list_result");
-  s.Send(R"({"action":"session_create","title":"keep"})");
-  const std::string id = field(s.Next("session_created").at("summary").as_object(), "id");
-  const std::string big(1 << 20, 'x');
-  const std::vector<std::string> bodies = {
-      "",
-      R"(,"path":7,"command":[],"decision":{},"rule":"x","pid":"1","x":"1","limit":"many",)"
-      R"("item":3,"skill":[],"token":false,"deviceId":1,"enabled":"yes","query":{})",
-      R"(,"path":")" + big + R"(","command":")" + big + R"(","text":")" + big + R"(","query":")" +
-          big + R"(","keycode":")" + big + R"(","token":")" + big + "\"",
+// ---- Every action of the protocol
+// ----------------------------------------------------------------------
+
+// What a request is answered with: the first event of `type` whose `key` holds exactly `text`
+// (the type alone when key is empty) and whose `code` is `code`; an empty type: nothing but
+// hints before the next request's answer.
+struct Answer {
+  std::string type, key, text, code;
+};
+struct Probe {
+  // The message's keys after the action; "@ID@" is the kept session, "@DEL@" one to delete,
+  // "@SCRATCH@" one that takes the oversized rows, "@BIG@" 1 MiB of text.
+  std::string body;
+  Answer answer;
+  bool writes = false;  // the store may change
+};
+struct ActionProbes {
+  std::string action;
+  Probe valid, wrongType, missing, oversized;
+};
+
+const std::string kBig(1 << 20, 'x');
+
+Answer err(std::string msg, std::string code = "") {
+  return {"error", "msg", std::move(msg), std::move(code)};
+}
+// The decoder's answer for a key of the wrong JSON type.
+Answer wrongType(std::string name, std::string key, std::string got, std::string want,
+                 std::string code = "") {
+  return err(
+      fmt::format("invalid {} request: json: cannot unmarshal {} into field \"{}\" of type {}",
+                  name, got, key, want),
+      std::move(code));
+}
+// The envelope's own keys of the wrong type.
+Answer badEnvelope(std::string key, std::string got) {
+  return err(fmt::format("invalid json: json: cannot unmarshal {} into field \"{}\" of type string",
+                         got, key));
+}
+Answer of(std::string type, std::string key = "", std::string text = "") {
+  return {std::move(type), std::move(key), std::move(text), ""};
+}
+const Answer kNothing{};
+
+// An action that is the envelope alone: no key of its own to miss, so the missing case is the
+// bare request; the oversized case puts the text in the envelope's session id.
+ActionProbes envelopeOnly(std::string action, Answer valid, Answer oversized) {
+  return {action,
+          {"", valid},
+          {R"(,"clientActionId":7)", badEnvelope("clientActionId", "number")},
+          {"", valid},
+          {R"(,"sessionId":"@BIG@")", std::move(oversized)}};
+}
+
+std::vector<ActionProbes> everyActionProbes(const std::string& dir) {
+  const std::string unavailable =
+      "Android device control and screen mirroring are not available in this build";
+  const std::string noRunner = "当前没有可交互的 Claude 会话，无法继续处理该权限请求";
+  const std::string noPlanRunner = "当前没有可交互的 Claude 会话，无法继续处理该 plan 请求";
+  const std::string noClaude = "当前没有活跃会话，且没有可恢复的 Claude 会话，请重新发起命令";
+  const std::string noSkillAuthoring = "skill catalog authoring is not available";
+  const std::string noMemoryAuthoring = "memory catalog authoring is not available";
+  const std::string big = "@BIG@";
+  return {
+      {"session_list",
+       {"", of("session_list_result")},
+       {R"(,"cwd":7)", wrongType("session_list", "cwd", "number", "string")},
+       {"", of("session_list_result")},
+       {R"(,"cwd":"/@BIG@")", of("session_list_result")}},
+      {"session_create",
+       {R"(,"title":"second")", of("session_created"), true},
+       {R"(,"title":[])", wrongType("session_create", "title", "array", "string")},
+       {"", of("session_created"), true},
+       {R"(,"title":"@BIG@")", of("session_created"), true}},
+      {"session_load",
+       {R"(,"sessionId":"@ID@")", of("session_history", "sessionId", "@ID@")},
+       {R"(,"sessionId":"@ID@","limit":"many")",
+        wrongType("session_load", "limit", "string", "int64")},
+       {"", err("session ID is required", "session_load_failed")},
+       {R"(,"sessionId":"@BIG@")", err("session not found", "session_load_failed")}},
+      {"session_resume",
+       {R"(,"sessionId":"@ID@")", err("unknown action: session_resume")},
+       {R"(,"sessionId":"@ID@","limit":"many")",
+        wrongType("session_resume", "limit", "string", "int64")},
+       {"", err("unknown action: session_resume")},
+       {R"(,"sessionId":"@BIG@")", err("unknown action: session_resume")}},
+      {"session_delete",
+       {R"(,"sessionId":"@DEL@")", of("session_list_result"), true},
+       {R"(,"sessionId":7)", badEnvelope("sessionId", "number")},
+       {"", err("session ID is required", "session_delete_failed")},
+       {R"(,"sessionId":"@BIG@")", err("session not found", "session_delete_failed")}},
+      {"session_delta_get",
+       {R"(,"sessionId":"@ID@")", of("session_delta", "sessionId", "@ID@")},
+       {R"(,"sessionId":"@ID@","known":"all")",
+        wrongType("session_delta_get", "known", "string", "object")},
+       {"", of("session_delta", "sessionId", "@ID@")},
+       {R"(,"sessionId":"@BIG@")", of("session_delta", "sessionId", "@BIG@")}},
+      {"session_history_page",
+       {R"(,"sessionId":"@ID@")", of("session_history_page", "sessionId", "@ID@")},
+       {R"(,"before":"x")", wrongType("session_history_page", "before", "string", "int64")},
+       {"", of("session_history_page", "sessionId", "@ID@")},
+       {R"(,"sessionId":"@BIG@")", kNothing}},
+      {"session_diff_page_get",
+       {R"(,"sessionId":"@ID@")", of("session_diff_page", "sessionId", "@ID@")},
+       {R"(,"limit":true)", wrongType("session_diff_page_get", "limit", "bool", "int64")},
+       {"", of("session_diff_page", "sessionId", "@ID@")},
+       {R"(,"sessionId":"@BIG@")", kNothing}},
+      {"session_terminal_range_get",
+       {R"(,"sessionId":"@ID@","stream":"stdout")",
+        of("session_terminal_range", "stream", "stdout")},
+       {R"(,"stream":1)", wrongType("session_terminal_range_get", "stream", "number", "string")},
+       {"", of("session_terminal_range")},
+       {R"(,"stream":"@BIG@")", of("session_terminal_range")}},
+      {"session_terminal_execution_page_get",
+       {R"(,"sessionId":"@ID@")", of("session_terminal_execution_page", "sessionId", "@ID@")},
+       {R"(,"includeOutput":"yes")",
+        wrongType("session_terminal_execution_page_get", "includeOutput", "string", "bool")},
+       {"", of("session_terminal_execution_page", "sessionId", "@ID@")},
+       {R"(,"sessionId":"@BIG@")", kNothing}},
+      envelopeOnly("session_context_get", of("session_context_result", "sessionId", "@ID@"),
+                   of("session_context_result", "sessionId", "@ID@")),
+      {"session_context_update",
+       {R"(,"enabledSkillNames":["review"])", of("session_context_result", "sessionId", "@ID@"),
+        true},
+       {R"(,"enabledSkillNames":"review")",
+        wrongType("session_context_update", "enabledSkillNames", "string", "array")},
+       {"", of("session_context_result", "sessionId", "@ID@"), true},
+       {R"(,"enabledSkillNames":["review","@BIG@"])",
+        of("session_context_result", "sessionId", "@ID@"), true}},
+      {"context_window_usage_get",
+       {R"(,"sessionId":"@ID@")", kNothing},
+       {R"(,"sessionId":7)", badEnvelope("sessionId", "number")},
+       {"", kNothing},
+       {R"(,"sessionId":"@BIG@")", kNothing}},
+      {"context_windows_usage_get",
+       {R"(,"sessionId":"@ID@")", kNothing},
+       {R"(,"cwd":7)", wrongType("context_windows_usage_get", "cwd", "number", "string")},
+       {"", kNothing},
+       {R"(,"cwd":"@BIG@")", kNothing}},
+      envelopeOnly("task_snapshot_get", of("task_snapshot", "sessionId", "@ID@"),
+                   of("task_snapshot", "sessionId", "@ID@")),
+      {"ping",
+       {R"(,"pingId":"p1")", of("pong", "pingId", "p1")},
+       {R"(,"pingId":{})", of("pong", "sessionId", "@ID@")},
+       {"", of("pong", "sessionId", "@ID@")},
+       {R"(,"pingId":"@BIG@")", of("pong", "pingId", big)}},
+      {"exec",
+       {R"(,"cmd":"true")", of("agent_state", "msg", "思考中"), true},
+       {R"(,"cmd":7)", wrongType("exec", "cmd", "number", "string")},
+       {"", err("cmd is required")},
+       {R"(,"sessionId":"@SCRATCH@","cmd":"@BIG@")", of("agent_state", "msg", "思考中"), true}},
+      {"input",
+       {R"(,"data":"hi")", err(noClaude), true},
+       {R"(,"data":[1])", wrongType("input", "data", "array", "string")},
+       {"", err("input data is required")},
+       {R"(,"sessionId":"@SCRATCH@","data":"@BIG@")", err(noClaude), true}},
+      {"ai_turn",
+       {R"(,"data":"hi")", of("agent_state", "msg", "思考中"), true},
+       {R"(,"data":false)", wrongType("ai_turn", "data", "bool", "string")},
+       {"", of("agent_state", "msg", "思考中"), true},
+       {R"(,"sessionId":"@SCRATCH@","data":"@BIG@")", of("agent_state", "msg", "思考中"), true}},
+      envelopeOnly("stop", of("session_state", "msg", "当前没有可停止的运行"),
+                   of("session_state", "msg", "当前没有可停止的运行")),
+      {"compact",
+       {"", of("compact_result", "error", "no active runner"), true},
+       {R"(,"engine":1)", wrongType("compact", "engine", "number", "string")},
+       {"", of("compact_result", "error", "no active runner"), true},
+       {R"(,"cwd":"@BIG@")", of("compact_result", "error", "no active runner"), true}},
+      {"slash_command",
+       {R"(,"command":"/clear")", of("runtime_info_result", "query", "clear")},
+       {R"(,"command":7)", wrongType("slash_command", "command", "number", "string")},
+       {"", err("slash command is required")},
+       {R"(,"command":"/@BIG@")", err("unsupported slash command: /" + big)}},
+      {"skill_exec",
+       {R"(,"name":"review","targetType":"diff","targetDiff":"@@ -1 +1 @@")",
+        of("agent_state", "msg", "执行 skill：review"), true},
+       {R"(,"name":7)", wrongType("skill", "name", "number", "string")},
+       {"", err("unknown skill: ")},
+       {R"(,"name":"@BIG@")", err("unknown skill: " + big)}},
+      {"plan_decision",
+       {R"(,"decision":"approve")", err(noPlanRunner)},
+       {R"(,"decision":7)", wrongType("plan decision", "decision", "number", "string")},
+       {"", err("plan decision is required")},
+       {R"(,"decision":"@BIG@")", err(noPlanRunner)}},
+      {"review_decision",
+       {R"(,"decision":"accept")",
+        err("当前 Claude 会话尚未进入可直接确认的交互阶段，请先等待当前会话就绪后再提交审核决策")},
+       {R"(,"is_review_only":"yes")",
+        wrongType("review decision", "is_review_only", "string", "bool")},
+       {"", err("review decision must be one of: accept, revert, revise")},
+       {R"(,"decision":"@BIG@")", err("review decision must be one of: accept, revert, revise")}},
+      envelopeOnly("review_state_get",
+                   err("review_state_get is deprecated; use session_diff_page_get",
+                       "review_state_get_deprecated"),
+                   err("review_state_get is deprecated; use session_diff_page_get",
+                       "review_state_get_deprecated")),
+      {"permission_decision",
+       {R"(,"decision":"deny")", err(noRunner)},
+       {R"(,"scope":[])", wrongType("permission decision", "scope", "array", "string")},
+       {"", err("permission decision must be one of: approve, deny")},
+       {R"(,"decision":"@BIG@")", err("permission decision must be one of: approve, deny")}},
+      {"set_permission_mode",
+       {R"(,"permissionMode":"default")", of("agent_state"), true},
+       {R"(,"permissionMode":{})",
+        wrongType("permission mode", "permissionMode", "object", "string")},
+       {"", of("agent_state"), true},
+       {R"(,"permissionMode":"@BIG@")", of("agent_state"), true}},
+      envelopeOnly("permission_rule_list", of("permission_rule_list_result", "sessionId", "@ID@"),
+                   of("permission_rule_list_result", "sessionId", "@ID@")),
+      {"permission_rule_upsert",
+       {R"(,"rule":{"id":"r1","scope":"session","kind":"command","commandHead":"git"})",
+        of("permission_rule_list_result", "sessionId", "@ID@"), true},
+       {R"(,"rule":"x")", wrongType("permission_rule_upsert", "rule", "string", "object")},
+       {"", err("permission rule id is required")},
+       {R"(,"rule":{"id":"r2","scope":"session","kind":"command","commandHead":"@BIG@"})",
+        of("permission_rule_list_result", "sessionId", "@ID@"), true}},
+      {"permission_rule_delete",
+       {R"(,"id":"nope","scope":"session")", of("permission_rule_list_result"), true},
+       {R"(,"id":7)", wrongType("permission_rule_delete", "id", "number", "string")},
+       {"", of("permission_rule_list_result"), true},
+       {R"(,"id":"@BIG@","scope":"session")", of("permission_rule_list_result"), true}},
+      {"permission_rules_set_enabled",
+       {R"(,"scope":"session","enabled":true)", of("permission_rule_list_result"), true},
+       {R"(,"enabled":"yes")",
+        wrongType("permission_rules_set_enabled", "enabled", "string", "bool")},
+       {"", of("permission_rule_list_result"), true},
+       {R"(,"scope":"@BIG@","enabled":true)", of("permission_rule_list_result"), true}},
+      {"runtime_info",
+       {R"(,"query":"help")", of("runtime_info_result", "query", "help")},
+       {R"(,"query":{})", wrongType("runtime_info", "query", "object", "string")},
+       {"", of("runtime_info_result", "msg", "当前运行上下文快照。")},
+       {R"(,"query":"@BIG@")", err("unsupported runtime_info query: " + big)}},
+      envelopeOnly("runtime_process_list",
+                   of("runtime_process_list_result", "msg", "当前没有活跃的后台进程"),
+                   of("runtime_process_list_result", "msg", "当前没有活跃的后台进程")),
+      {"runtime_process_log_get",
+       {R"(,"pid":77)", err("指定进程不存在或已退出")},
+       {R"(,"pid":"1")", wrongType("runtime_process_log_get", "pid", "string", "int64")},
+       {"", err("pid 必须为正整数")},
+       {R"(,"pid":1e300)", wrongType("runtime_process_log_get", "pid", "number 1e+300", "int64")}},
+      envelopeOnly("skill_catalog_get", of("skill_catalog_result"), of("skill_catalog_result")),
+      {"skill_catalog_upsert",
+       {R"(,"skill":{"name":"mine","prompt":"p"})", err(noSkillAuthoring)},
+       {R"(,"skill":[])", wrongType("skill_catalog_upsert", "skill", "array", "object")},
+       {"", err("skill name is required")},
+       {R"(,"skill":{"name":"big","prompt":"@BIG@"})", err(noSkillAuthoring)}},
+      envelopeOnly("skill_sync_pull", err("skill catalog sync is not available in this build"),
+                   err("skill catalog sync is not available in this build")),
+      envelopeOnly("memory_list", of("memory_list_result"), of("memory_list_result")),
+      {"memory_upsert",
+       {R"(,"item":{"id":"m1","title":"t","content":"c"})", err(noMemoryAuthoring)},
+       {R"(,"item":3)", wrongType("memory_upsert", "item", "number", "object")},
+       {"", err("memory title is required")},
+       {R"(,"item":{"id":"m2","title":"t","content":"@BIG@"})", err(noMemoryAuthoring)}},
+      {"memory_sync_pull",
+       {"", err("memory catalog sync is not available in this build")},
+       {R"(,"cwd":7)", wrongType("memory_sync_pull", "cwd", "number", "string")},
+       {"", err("memory catalog sync is not available in this build")},
+       {R"(,"cwd":"@BIG@")", err("memory catalog sync is not available in this build")}},
+      {"fs_list",
+       {R"(,"path":")" + dir + "\"", of("fs_list_result", "current_path", dir)},
+       {R"(,"path":7)", wrongType("fs_list", "path", "number", "string")},
+       {"", of("fs_list_result")},
+       {R"(,"path":"/@BIG@")", err("list directory: open /" + big + ": file name too long")}},
+      {"fs_read",
+       {R"(,"path":")" + dir + R"(/a.txt")", of("fs_read_result", "content", "hello")},
+       {R"(,"path":7)", wrongType("fs_read", "path", "number", "string")},
+       {"", err("read file: path is required")},
+       {R"(,"path":"/@BIG@")", err("read file: stat /" + big + ": file name too long")}},
+      {"fs_write",
+       {R"(,"path":")" + dir + R"(/a.txt","content":"hello")",
+        of("fs_write_result", "content", "hello")},
+       {R"(,"content":7)", wrongType("fs_write", "content", "number", "string")},
+       {"", err("write file: path is required")},
+       {R"(,"path":"/@BIG@","content":"x")",
+        err("write file: stat /" + big + ": file name too long")}},
+      {"media_preview",
+       {R"(,"attachmentId":"a1","path":")" + dir + R"(/a.txt")",
+        of("media_preview_result", "status", "unsupported")},
+       {R"(,"attachmentId":7)", wrongType("media_preview", "attachmentId", "number", "string")},
+       {"", of("media_preview_result", "status", "error")},
+       {R"(,"path":"/@BIG@")", of("media_preview_result", "status", "error")}},
+      {"register_push_token",
+       {R"(,"sessionId":"@ID@","token":"tok")", kNothing, true},
+       {R"(,"token":7)", wrongType("register_push_token", "token", "number", "string")},
+       {"", err("token is required")},
+       {R"(,"sessionId":"@ID@","token":"@BIG@")", kNothing, true}},
+      {"relay_device_register",
+       {R"(,"deviceId":"d1")",
+        err("e2ee_required: relay device registration requires e2ee", "e2ee_required")},
+       {R"(,"deviceId":7)", wrongType("relay_device_register", "deviceId", "number", "string",
+                                      "e2ee_handshake_failed")},
+       {"", err("e2ee_required: relay device registration requires e2ee", "e2ee_required")},
+       {R"(,"deviceId":"@BIG@")",
+        err("e2ee_required: relay device registration requires e2ee", "e2ee_required")}},
+      envelopeOnly("relay_device_list",
+                   err("e2ee_required: relay device management requires e2ee", "e2ee_required"),
+                   err("e2ee_required: relay device management requires e2ee", "e2ee_required")),
+      {"relay_device_revoke",
+       {R"(,"deviceId":"d1")",
+        err("e2ee_required: relay device management requires e2ee", "e2ee_required")},
+       {R"(,"deviceId":[])",
+        wrongType("relay_device_revoke", "deviceId", "array", "string", "e2ee_handshake_failed")},
+       {"", err("e2ee_required: relay device management requires e2ee", "e2ee_required")},
+       {R"(,"deviceId":"@BIG@")",
+        err("e2ee_required: relay device management requires e2ee", "e2ee_required")}},
+      envelopeOnly("relay_device_rotate",
+                   err("e2ee_required: relay device management requires e2ee", "e2ee_required"),
+                   err("e2ee_required: relay device management requires e2ee", "e2ee_required")),
+      envelopeOnly("adb_devices", err(unavailable), err(unavailable)),
+      {"adb_emulator_start",
+       {R"(,"avd":"pixel")", err(unavailable)},
+       {R"(,"avd":1)", wrongType("adb_emulator_start", "avd", "number", "string")},
+       {"", err(unavailable)},
+       {R"(,"avd":"@BIG@")", err(unavailable)}},
+      {"adb_stream_start",
+       {R"(,"serial":"s","intervalMs":500)", err(unavailable)},
+       {R"(,"intervalMs":"fast")", wrongType("adb_stream_start", "intervalMs", "string", "int64")},
+       {"", err(unavailable)},
+       {R"(,"serial":"@BIG@")", err(unavailable)}},
+      envelopeOnly("adb_stream_stop", of("adb_stream_state", "msg", "ADB 画面预览已停止"),
+                   of("adb_stream_state", "msg", "ADB 画面预览已停止")),
+      {"adb_webrtc_offer",
+       {R"(,"sdpType":"offer","sdp":"v=0")", err(unavailable)},
+       {R"(,"iceServers":{})", wrongType("adb_webrtc_offer", "iceServers", "object", "array")},
+       {"", err(unavailable)},
+       {R"(,"sdpType":"offer","sdp":"@BIG@")", err(unavailable)}},
+      envelopeOnly("adb_webrtc_stop", of("adb_webrtc_state", "msg", "ADB WebRTC 调试已停止"),
+                   of("adb_webrtc_state", "msg", "ADB WebRTC 调试已停止")),
+      {"adb_tap",
+       {R"(,"x":1,"y":2)", err(unavailable)},
+       {R"(,"x":"1")", wrongType("adb_tap", "x", "string", "int64")},
+       {R"(,"x":-1)", err("adb tap 坐标必须为非负整数")},
+       {R"(,"x":1,"y":2,"serial":"@BIG@")", err(unavailable)}},
+      {"adb_swipe",
+       {R"(,"startX":1,"startY":1,"endX":2,"endY":2)", err(unavailable)},
+       {R"(,"durationMs":[])", wrongType("adb_swipe", "durationMs", "array", "int64")},
+       {R"(,"startX":-1)", err("adb swipe 坐标必须为非负整数")},
+       {R"(,"serial":"@BIG@")", err(unavailable)}},
+      {"adb_keyevent",
+       {R"(,"keycode":"KEYCODE_HOME")", err(unavailable)},
+       {R"(,"keycode":3)", wrongType("adb_keyevent", "keycode", "number", "string")},
+       {"", err("adb keyevent keycode 不能为空")},
+       {R"(,"keycode":"@BIG@")", err(unavailable)}},
   };
-  int n = 0;
-  for (const auto& info : protocol::Actions()) {
-    if (info.Name == "session_delete") continue;  // it would delete what this test keeps
-    for (const auto& body : bodies) {
-      s.Send(R"({"action":")" + std::string(info.Name) + "\"" + body + "}");
-      const std::string pingID = "after-" + std::to_string(++n);
-      s.Send(R"({"action":"ping","pingId":")" + pingID + R"("})");
-      boost::json::object pong;
-      do {
-        pong = s.Next("pong");
-      } while (!pong.empty() && field(pong, "pingId") != pingID);
-      ASSERT_FALSE(pong.empty()) << info.Name << body.substr(0, 80);
+}
+
+size_t storeWrites(const FakeStore& store) {
+  size_t n = 0;
+  for (const auto& m : store.Calls()) {
+    if (m.starts_with("Save") || m.starts_with("Upsert") || m.starts_with("Create") ||
+        m.starts_with("Mark") || m.starts_with("Append") ||
+        (m.starts_with("Delete") && !m.starts_with("Deleted"))) {
+      ++n;
     }
   }
-  EXPECT_TRUE(s.Store().GetSession(util::Background(), id));
+  return n;
+}
+
+std::string replaced(std::string text, const std::map<std::string, std::string>& values) {
+  for (const auto& [from, to] : values) text = util::ReplaceAll(text, from, to);
+  return text;
+}
+
+std::string shortText(std::string_view text) {
+  return text.size() > 160
+             ? std::string(text.substr(0, 60)) + "…" + std::string(text.substr(text.size() - 60))
+             : std::string(text);
+}
+
+// Each action with a valid request, a key of the wrong JSON type, its required key missing and a
+// key far too long gets its own answer; requests that must not write leave the store alone; the
+// connection and the kept session survive all of them.
+TEST(Dispatcher, EveryActionAnswersValidWrongTypedMissingAndOversizedRequests) {
+  quarvel::testing::TempDir dir;
+  (void)dir.Write("a.txt", "hello");
+  // Real session services whose runners end as soon as they start.
+  session::Dependencies deps;
+  deps.NewExecRunner = deps.NewPtyRunner = [] {
+    auto r = std::make_shared<session::fake::FullFakeRunner>();
+    r->onRun = [](session::fake::FakeRunnerCore& run) { run.Finish(); };
+    return r;
+  };
+  HandlerOptions opts;
+  opts.NewService = NewSessionServiceFactory(deps);
+  Session s(std::make_shared<FakeStore>(), std::move(opts));
+  (void)s.Next("session_list_result");
+  auto create = [&](const std::string& title) {
+    s.Send(R"({"action":"session_create","title":")" + title + R"("})");
+    return field(s.Next("session_created").at("summary").as_object(), "id");
+  };
+  const std::string doomed = create("doomed");
+  const std::string scratch = create("scratch");
+  const std::string id = create("keep");
+  s.Send(R"({"action":"session_context_update","enabledSkillNames":["review"]})");
+  (void)s.Next("session_context_result");
+  const std::map<std::string, std::string> values = {
+      {"@ID@", id}, {"@DEL@", doomed}, {"@SCRATCH@", scratch}, {"@BIG@", kBig}};
+
+  const auto probes = everyActionProbes(dir.path());
+  std::map<std::string, const ActionProbes*> byName;
+  for (const auto& p : probes) EXPECT_TRUE(byName.emplace(p.action, &p).second) << p.action;
+  for (const auto& info : protocol::Actions()) {
+    EXPECT_TRUE(byName.count(std::string(info.Name))) << "no probes for " << info.Name;
+  }
+  EXPECT_EQ(byName.size(), protocol::Actions().size());
+
+  int markers = 0;
+  auto check = [&](const std::string& action, std::string_view variant, const Probe& probe) {
+    const std::string what = action + " (" + std::string(variant) + ")";
+    s.Send(replaced(R"({"action":")" + action + "\"" + probe.body + "}", values));
+    const std::string marker = "probe-" + std::to_string(++markers);
+    s.Send(R"({"action":"media_preview","attachmentId":")" + marker + R"("})");
+    const Answer want{probe.answer.type, probe.answer.key, replaced(probe.answer.text, values),
+                      probe.answer.code};
+    auto matches = [&](const boost::json::object& e) {
+      return field(e, "type") == want.type &&
+             (want.key.empty() || field(e, want.key) == want.text) &&
+             (want.type != "error" || field(e, "code") == want.code);
+    };
+    std::vector<boost::json::object> seen;
+    bool markerSeen = false, found = false;
+    while (!(markerSeen && (found || want.type.empty()))) {
+      auto e = s.NextAny();
+      if (e.empty()) break;
+      if (field(e, "type") == "media_preview_result" && field(e, "attachmentId") == marker) {
+        markerSeen = true;
+        continue;
+      }
+      if (!want.type.empty() && matches(e)) found = true;
+      if (!markerSeen) seen.push_back(std::move(e));
+    }
+    std::string got;
+    for (const auto& e : seen) {
+      got += " " + field(e, "type") + "@" + shortText(field(e, "sessionId")) + "[" +
+             shortText(field(e, want.key.empty() ? "msg" : want.key)) + "|" + field(e, "code") +
+             "]";
+    }
+    EXPECT_TRUE(markerSeen) << what << ": the connection stopped answering";
+    if (want.type.empty()) {
+      for (const auto& e : seen) {
+        EXPECT_EQ(field(e, "type"), "session_updated") << what << " answered:" << got;
+      }
+    } else {
+      EXPECT_TRUE(found) << what << " wants " << want.type << "[" << shortText(want.text) << "|"
+                         << want.code << "], got:" << got;
+    }
+  };
+
+  // First every request that must not write, checked against the store's write calls; then
+  // those that may, each followed by a return to the kept session.
+  for (bool writing : {false, true}) {
+    for (const auto& info : protocol::Actions()) {
+      const auto it = byName.find(std::string(info.Name));
+      if (it == byName.end()) continue;
+      const ActionProbes& p = *it->second;
+      const std::pair<std::string_view, const Probe*> variants[] = {{"valid", &p.valid},
+                                                                    {"wrong type", &p.wrongType},
+                                                                    {"missing", &p.missing},
+                                                                    {"oversized", &p.oversized}};
+      for (const auto& [variant, probe] : variants) {
+        if (probe->writes != writing) continue;
+        const size_t writes = storeWrites(s.Store());
+        check(p.action, variant, *probe);
+        if (!writing) {
+          EXPECT_EQ(storeWrites(s.Store()), writes) << p.action << " (" << variant << ") wrote";
+          continue;
+        }
+        s.Send(R"({"action":"session_load","sessionId":")" + id + R"("})");
+        while (true) {
+          auto e = s.Next("session_state");
+          ASSERT_FALSE(e.empty()) << "no way back to the kept session after " << p.action;
+          if (field(e, "sessionId") == id && field(e, "msg") == "history loaded") break;
+        }
+        // What the load sends after it, up to the answer of a request behind it.
+        const std::string back = "back-" + std::to_string(++markers);
+        s.Send(R"({"action":"media_preview","attachmentId":")" + back + R"("})");
+        for (;;) {
+          auto e = s.Next("media_preview_result");
+          ASSERT_FALSE(e.empty()) << "the connection stopped answering after " << p.action;
+          if (field(e, "attachmentId") == back) break;
+        }
+      }
+    }
+  }
+  s.Send(R"({"action":"ping","pingId":"still-here"})");
+  EXPECT_EQ(field(s.Next("pong"), "pingId"), "still-here");
+  auto kept = s.Store().GetSession(util::Background(), id);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->Summary.Title, "keep");
+  EXPECT_FALSE(s.Store().GetSession(util::Background(), doomed));
 }
 
 TEST(Dispatcher, RememberedApprovalsAreStoredOrTheFailureIsShown) {

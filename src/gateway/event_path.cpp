@@ -210,10 +210,20 @@ void Handler::applyAndPersistRuntimeEvent(const runtimeEventProcessor& options,
   if (PushTrigger) PushTrigger(sessionID, event);
   if (!options.BuildProjection) return;
 
+  // The store's revision is read before its record: a write between the two shows as a newer
+  // revision at the next event, which then reads the record again.
+  std::optional<StoredRevision> storeRevision;
+  if (auto* revisions = data::StoreAs<data::SessionRevisionStore>(SessionStore.get());
+      revisions && options.Runtime && options.Persist) {
+    storeRevision = StoredRevision{SessionStore.get(), revisions->SessionRevision(sessionID)};
+    if (applyRuntimeEventToLiveProjection(options, sessionID, emitSession, event, *storeRevision))
+      return;
+  }
+
   auto update = projection::ApplyEventToProjection(
       buildRuntimeProjectionSnapshotForEvent(sessionID, options.Service.get()), event);
   if (update.Changed) {
-    if (options.Persist) persistRuntimeProjection(sessionID, update.Snapshot, false);
+    if (options.Persist) persistRuntimeProjection(sessionID, update.Snapshot, false, storeRevision);
   }
   data::ControllerSnapshot live;
   if (options.Service) live = options.Service->ControllerSnapshot();
@@ -226,6 +236,81 @@ void Handler::applyAndPersistRuntimeEvent(const runtimeEventProcessor& options,
       options.Runtime->markPersisted(cursor);
     }
   }
+}
+
+// The event reduced into the live projection in place, when the live projection already holds
+// the stored record as it is now: the store's copy then adds nothing, and merging it again would
+// only cost a read and a merge of the whole timeline per event (and bring back, as second rows,
+// the stored versions of rows the live timeline has grown since). The live service's state is
+// laid over the projection as the full path does; the rows, terminal text and executions stay
+// in place instead of being copied through the merge. False, with nothing changed, when the live
+// projection is not known to be current or its terminal text would change in the merge.
+bool Handler::applyRuntimeEventToLiveProjection(const runtimeEventProcessor& options,
+                                                const std::string& sessionID,
+                                                const EventFunc& emitSession, const EventPtr& event,
+                                                const StoredRevision& storeRevision) {
+  RuntimeSession& rt = *options.Runtime;
+  const RuntimeService* service = options.Service.get();
+  // The overlay of the live service over the projection's own controller and runtime: what the
+  // full path makes of the stored record's, which the live projection holds.
+  data::ProjectionSnapshot stub;
+  if (!rt.readCurrentLiveProjection(storeRevision, [&](const data::ProjectionSnapshot& live) {
+        stub.Runtime = live.Runtime;
+        stub.Controller = live.Controller;
+      })) {
+    return false;
+  }
+  const data::ProjectionSnapshot overlay =
+      finalizeProjectionSnapshotForRuntimeService(sessionID, service, std::move(stub));
+  data::ControllerSnapshot liveController;
+  if (service) liveController = service->ControllerSnapshot();
+
+  bool current = false, changed = false;
+  std::optional<protocol::AIStatusEvent> status;
+  const bool applied =
+      rt.withCurrentLiveProjection(storeRevision, [&](data::ProjectionSnapshot& live) {
+        // The merge trims both terminal streams and keeps only them; where that would change
+        // the text, the full path does it.
+        auto& raw = live.RawTerminalByStream;
+        if (raw.size() != 2 || !raw.contains("stdout") || !raw.contains("stderr")) return;
+        for (const auto& [stream, text] : raw) {
+          if (util::TrimSpace(text).size() != text.size()) return;
+        }
+        current = true;
+        const data::ControllerSnapshot keptController = live.Controller;
+        const data::SessionRuntime keptRuntime = live.Runtime;
+        auto rows = std::move(live.LogEntries);
+        auto terminal = std::move(live.RawTerminalByStream);
+        auto executions = std::move(live.TerminalExecutions);
+        data::ProjectionSnapshot merged =
+            mergeProjectionSnapshotsForCache(overlay, std::move(live));
+        merged.LogEntries = std::move(rows);
+        merged.RawTerminalByStream = std::move(terminal);
+        merged.TerminalExecutions = std::move(executions);
+        auto update = projection::ApplyEventToProjection(std::move(merged), event);
+        changed = update.Changed;
+        status = projection::AIStatusEventForBackendEvent(
+            sessionID, service ? &liveController : nullptr, update.Snapshot, event.get());
+        live = std::move(update.Snapshot);
+        if (changed) {
+          live = projection::NormalizeProjectionSnapshot(std::move(live));
+        } else {
+          // An event that changes nothing leaves the live projection as it was.
+          live.Controller = keptController;
+          live.Runtime = keptRuntime;
+        }
+      });
+  if (!applied || !current) return false;
+  if (changed) {
+    writer_->enqueueLive(SessionStore, sessionID, false, options.Runtime);
+  }
+  if (status) {
+    emitRuntimeAIStatus(options, sessionID, emitSession, protocol::MakeEvent(std::move(*status)));
+  }
+  if (changed) {
+    if (int64_t cursor = eventCursorFromEvent(event); cursor > 0) rt.markPersisted(cursor);
+  }
+  return true;
 }
 
 void Handler::emitRuntimeAIStatus(const runtimeEventProcessor& options,
@@ -258,7 +343,8 @@ data::ProjectionSnapshot Handler::mergeActiveLiveProjection(const std::string& s
 }
 
 void Handler::persistRuntimeProjection(const std::string& sessionID,
-                                       data::ProjectionSnapshot projection, bool force) {
+                                       data::ProjectionSnapshot projection, bool force,
+                                       std::optional<StoredRevision> storeRevision) {
   if (!SessionStore) {
     logx::Warn("ws",
                "skip runtime projection persistence because session store is unavailable: "
@@ -269,7 +355,14 @@ void Handler::persistRuntimeProjection(const std::string& sessionID,
   const std::string id = trimmed(sessionID);
   if (id.empty()) return;
   projection = projection::NormalizeProjectionSnapshot(std::move(projection));
-  if (auto rt = registry_->Get(id)) projection = rt->updateLatestProjection(std::move(projection));
+  auto rt = registry_->Get(id);
+  if (rt && storeRevision) {
+    // The entry holds the projection; the worker copies it when it saves.
+    rt->replaceLatestProjection(std::move(projection), storeRevision);
+    writer_->enqueueLive(SessionStore, id, force, rt);
+    return;
+  }
+  if (rt) projection = rt->updateLatestProjection(std::move(projection));
   writer_->enqueue(SessionStore, id, force, std::move(projection));
 }
 

@@ -257,6 +257,34 @@ TEST_F(EventPathTest, CleanupMarksTheStoredSessionIdle) {
   EXPECT_EQ(store->CallCount("UpsertSession"), 1u);
 }
 
+// The store derives executionActive from the saved controller state; a save of the running
+// timeline still pending at the clean-up lands first and never after it.
+TEST_F(EventPathTest, CleanupStaysIdleOverAPendingSaveOfTheRunningTimeline) {
+  data::SessionRecord r;
+  r.Summary.ID = "busy";
+  r.Summary.ExecutionActive = true;
+  r.Projection.Controller.State = "RUNNING";
+  store->Put(r);
+  (void)h->runtimeSessions().Ensure("busy");
+  data::ProjectionSnapshot running;
+  running.Controller.State = "THINKING";
+  data::SnapshotLogEntry last;
+  last.Kind = "terminal";
+  last.Message = "last line";
+  running.LogEntries.push_back(last);
+  h->projectionWriter().enqueue(store, "busy", false, running);  // waits for the flush tick
+  h->runtimeSessions().CleanupSession("busy");
+  clock.Advance(1s);  // the tick is due
+  ASSERT_TRUE(Eventually([&] { return store->CallCount("SaveProjectionWithOptions") >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return h->projectionWriter().ensure(store)->pendingCount() == 0; }));
+  auto rec = store->GetSession(util::Background(), "busy");
+  ASSERT_TRUE(rec);
+  EXPECT_FALSE(rec->Summary.ExecutionActive);
+  EXPECT_EQ(rec->Projection.Controller.State, "IDLE");
+  ASSERT_EQ(rec->Projection.LogEntries.size(), 1u);
+  EXPECT_EQ(rec->Projection.LogEntries[0].Message, "last line");
+}
+
 TEST_F(EventPathTest, ConnectionsReceiveFreshnessHintsAndLeaveCleanly) {
   quarvel::testing::FakeClientConn client;
   client.HoldOpen();
@@ -279,6 +307,145 @@ TEST_F(EventPathTest, ConnectionsReceiveFreshnessHintsAndLeaveCleanly) {
   }));
   (void)client.Close();
   serving.join();
+}
+
+}  // namespace
+}  // namespace quarvel::gateway
+
+#include "data/file_store.h"
+#include "support/temp_dir.h"
+
+namespace quarvel::gateway {
+namespace {
+
+// The real store, counting the full reads of a session's record.
+class CountingFileStore final : public data::FileStore {
+ public:
+  using FileStore::FileStore;
+  util::Result<data::SessionRecord> GetSession(const util::ContextPtr& ctx,
+                                               const std::string& sessionID) override {
+    reads++;
+    return FileStore::GetSession(ctx, sessionID);
+  }
+  util::Result<data::SessionSummary> SaveProjectionWithOptions(
+      const util::ContextPtr& ctx, const std::string& sessionID,
+      const data::ProjectionSnapshot& projection,
+      const std::vector<data::ProjectionSaveOption>& opts) override {
+    auto out = FileStore::SaveProjectionWithOptions(ctx, sessionID, projection, opts);
+    saves++;
+    return out;
+  }
+  std::atomic<int> reads{0}, saves{0};
+};
+
+struct LiveTimelineTest : ::testing::Test {
+  util::FakeClock clock;
+  quarvel::testing::TempDir dir{"quarvel-live-timeline"};
+  std::shared_ptr<CountingFileStore> store = std::make_shared<CountingFileStore>(dir.path());
+  std::shared_ptr<Handler> h;
+  std::string id;
+  void SetUp() override {
+    HandlerOptions o;
+    o.Clock = &clock;
+    h = NewHandler("tok", store, o);
+    auto created = store->CreateSession(util::Background(), "live");
+    ASSERT_TRUE(created);
+    id = created->ID;
+  }
+  void TearDown() override { h->Close(); }
+  // Lets the persistence worker save what is pending and waits until it did.
+  void save() {
+    const int before = store->saves.load();
+    clock.Advance(350ms);
+    ASSERT_TRUE(Eventually([&] { return store->saves.load() > before; }));
+  }
+  std::vector<std::pair<std::string, std::string>> rows(const data::ProjectionSnapshot& p) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& r : p.LogEntries) {
+      out.emplace_back(r.Kind, r.Kind == "terminal" ? r.Text : r.Message);
+    }
+    return out;
+  }
+};
+
+// A row that grows while the worker saves it (a streamed reply, terminal lines) stays one row,
+// in the live timeline and in the store: the stored copy of its earlier state is not merged
+// back in as a second row.
+TEST_F(LiveTimelineTest, ARowGrowingAcrossSavesStaysOneRow) {
+  using Rows = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string name;
+    std::vector<std::string> chunks;
+    std::string source;
+    Rows want;
+  } cases[] = {
+      {"terminal lines", {"a", "b", "c", "d"}, "", {{"terminal", "a\nb\nc\nd"}}},
+      {"streamed reply",
+       {"Hel", "Hello", "Hello wor", "Hello world"},
+       "claude/assistant",
+       {{"markdown", "Hello world"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto created = store->CreateSession(util::Background(), c.name);
+    ASSERT_TRUE(created);
+    const std::string sid = created->ID;
+    auto sink = h->runtimeEventSinkForSession(sid, nullptr);
+    // A save after every second event: the row then grows twice between saves.
+    for (size_t i = 0; i < c.chunks.size(); ++i) {
+      sink(fakes::LogEvent(sid, c.chunks[i], c.source));
+      if (i % 2 == 0) save();
+    }
+    save();
+    auto live = h->runtimeSessions().Get(sid)->latestProjectionSnapshot();
+    ASSERT_TRUE(live);
+    EXPECT_EQ(rows(*live), c.want);
+    auto stored = store->GetSession(util::Background(), sid);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(rows(stored->Projection), c.want);
+  }
+}
+
+// Events after the first read the stored record only when someone else changed it; what the
+// other writer stored then reaches the live timeline.
+TEST_F(LiveTimelineTest, TheStoredRecordIsReadAgainOnlyAfterAnotherWriterChangedIt) {
+  auto sink = h->runtimeEventSinkForSession(id, nullptr);
+  auto state = [&](const std::string& msg) {
+    sink(MakeEvent(protocol::NewSessionStateEvent(id, "running", msg)));
+  };
+  state("one");
+  const int afterFirst = store->reads.load();
+  EXPECT_GE(afterFirst, 1);
+  state("two");
+  state("three");
+  save();  // the worker's own save
+  state("four");
+  EXPECT_EQ(store->reads.load(), afterFirst);
+
+  // Another writer adds a row to the stored record.
+  auto rec = store->GetSession(util::Background(), id);
+  ASSERT_TRUE(rec);
+  data::SnapshotLogEntry row;
+  row.Kind = "user";
+  row.Message = "typed elsewhere";
+  rec->Projection.LogEntries.push_back(row);
+  ASSERT_TRUE(store->SaveProjection(util::Background(), id, rec->Projection));
+  const int afterForeign = store->reads.load();
+  state("five");
+  EXPECT_EQ(store->reads.load(), afterForeign + 1);
+  state("six");
+  EXPECT_EQ(store->reads.load(), afterForeign + 1);
+
+  auto live = h->runtimeSessions().Get(id)->latestProjectionSnapshot();
+  ASSERT_TRUE(live);
+  std::vector<std::string> messages;
+  for (const auto& r : live->LogEntries) messages.push_back(r.Message);
+  EXPECT_EQ(messages, (std::vector<std::string>{"one", "two", "three", "typed elsewhere", "four",
+                                                "five", "six"}));
+  save();
+  auto stored = store->GetSession(util::Background(), id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(rows(stored->Projection), rows(*live));
 }
 
 }  // namespace

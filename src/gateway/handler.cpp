@@ -68,13 +68,20 @@ std::shared_ptr<Handler> NewHandler(std::string authToken, std::shared_ptr<data:
 void Handler::onCleanup(const std::string& sessionID) {
   const std::string id(util::TrimSpace(sessionID));
   if (!SessionStore || id.empty()) return;
-  auto [ctx, cancel] = runtimeEventContext();
-  auto rec = SessionStore->GetSession(ctx, id);
-  if (rec) {
-    rec->Summary.ExecutionActive = false;
-    (void)SessionStore->UpsertSession(ctx, *rec);
-  }
-  cancel();
+  // The session's pending save lands first and none runs meanwhile, so no older snapshot that
+  // still says executing overwrites this afterwards.
+  writer_->withSessionSettled(SessionStore, id, [&] {
+    auto [ctx, cancel] = runtimeEventContext();
+    auto rec = SessionStore->GetSession(ctx, id);
+    if (rec) {
+      rec->Summary.ExecutionActive = false;
+      // The store derives the flag from the saved controller state: nothing runs any more.
+      if (!util::TrimSpace(rec->Projection.Controller.State).empty())
+        rec->Projection.Controller.State = "IDLE";
+      (void)SessionStore->UpsertSession(ctx, *rec);
+    }
+    cancel();
+  });
 }
 
 std::pair<util::ContextPtr, std::function<void()>> Handler::runtimeEventContext() const {

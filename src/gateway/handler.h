@@ -120,8 +120,10 @@ class Handler {
   std::pair<util::ContextPtr, std::function<void()>> runtimeEventContext() const;
   data::ProjectionSnapshot buildRuntimeProjectionSnapshotForEvent(const std::string& sessionID,
                                                                   const RuntimeService* service);
+  // With a store revision, the projection holds the stored record of that revision (see
+  // RuntimeSession::updateLatestProjection).
   void persistRuntimeProjection(const std::string& sessionID, data::ProjectionSnapshot projection,
-                                bool force);
+                                bool force, std::optional<StoredRevision> storeRevision = {});
   data::ProjectionSnapshot mergeActiveLiveProjection(const std::string& sessionID,
                                                      data::ProjectionSnapshot base);
 
@@ -131,6 +133,10 @@ class Handler {
 
  private:
   void onCleanup(const std::string& sessionID);
+  bool applyRuntimeEventToLiveProjection(const runtimeEventProcessor& options,
+                                         const std::string& sessionID, const EventFunc& emitSession,
+                                         const protocol::EventPtr& event,
+                                         const StoredRevision& storeRevision);
   void applyAndPersistRuntimeEvent(const runtimeEventProcessor& options,
                                    const std::string& sessionID, const EventFunc& emitSession,
                                    protocol::EventPtr event);

@@ -84,8 +84,7 @@ void ProjectionPersistWorker::armTickLocked() {
   });
 }
 
-void ProjectionPersistWorker::scheduleRetry() {
-  std::lock_guard lk(mu_);
+void ProjectionPersistWorker::scheduleRetryLocked() {
   if (retry_ != 0 || stopping_) return;
   std::weak_ptr<timerGuard> guard = guard_;
   retry_ = clock_.Timers().After(timings_.PersistRetryDelay, [guard] {
@@ -102,11 +101,24 @@ void ProjectionPersistWorker::scheduleRetry() {
 
 void ProjectionPersistWorker::enqueue(std::string_view sessionID, data::ProjectionSnapshot snapshot,
                                       bool force) {
+  enqueuePending(sessionID, std::move(snapshot), nullptr, force);
+}
+
+void ProjectionPersistWorker::enqueueLive(std::string_view sessionID,
+                                          std::shared_ptr<liveProjectionSource> source,
+                                          bool force) {
+  if (source) enqueuePending(sessionID, {}, std::move(source), force);
+}
+
+void ProjectionPersistWorker::enqueuePending(std::string_view sessionID,
+                                             data::ProjectionSnapshot snapshot,
+                                             std::shared_ptr<liveProjectionSource> live,
+                                             bool force) {
   const std::string id(util::TrimSpace(sessionID));
   if (id.empty() || !store_) return;
   std::lock_guard lk(mu_);
   if (stopping_) return;
-  pending_[id] = pendingSnapshot{nextSeq_++, std::move(snapshot)};
+  pending_[id] = pendingSnapshot{nextSeq_++, std::move(snapshot), std::move(live)};
   if (force) {
     flushDue_ = true;
     cv_.notify_all();
@@ -116,21 +128,77 @@ void ProjectionPersistWorker::enqueue(std::string_view sessionID, data::Projecti
 }
 
 void ProjectionPersistWorker::flushAll() {
+  // One save per session at a time: a session being saved elsewhere keeps its pending snapshot,
+  // and whoever saves it asks for another flush when done.
   std::map<std::string, pendingSnapshot> taken;
   {
     std::lock_guard lk(mu_);
-    taken.swap(pending_);
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (saving_.contains(it->first)) {
+        ++it;
+        continue;
+      }
+      saving_.insert(it->first);
+      taken.insert(pending_.extract(it++));
+    }
   }
-  for (auto& [id, p] : taken) persist(id, std::move(p));
+  for (auto& [id, p] : taken) {
+    persist(id, std::move(p));
+    std::lock_guard lk(mu_);
+    saving_.erase(id);
+    cv_.notify_all();
+  }
+}
+
+void ProjectionPersistWorker::withSessionSettled(std::string_view sessionID,
+                                                 const std::function<void()>& fn) {
+  const std::string id(util::TrimSpace(sessionID));
+  if (id.empty()) {
+    if (fn) fn();
+    return;
+  }
+  std::optional<pendingSnapshot> taken;
+  {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !saving_.contains(id); });
+    saving_.insert(id);
+    if (auto node = pending_.extract(id)) taken = std::move(node.mapped());
+  }
+  struct settled {
+    ProjectionPersistWorker* w;
+    const std::string& id;
+    ~settled() {
+      std::lock_guard lk(w->mu_);
+      w->saving_.erase(id);
+      if (w->pending_.contains(id)) w->flushDue_ = true;
+      w->cv_.notify_all();
+    }
+  } done{this, id};
+  if (taken) persist(id, std::move(*taken));
+  if (fn) fn();
 }
 
 void ProjectionPersistWorker::persist(const std::string& sessionID, pendingSnapshot pending) {
   if (!store_ || util::TrimSpace(sessionID).empty()) return;
+  if (pending.live) {
+    auto current = pending.live->snapshotForSave();
+    if (!current) return;
+    pending.snapshot = std::move(*current);
+  }
   auto [written, options] = syncClaudeJSONL(sessionID, pending.snapshot);
+  auto* revisions = data::StoreAs<data::SessionRevisionStore>(store_.get());
+  const uint64_t before = revisions ? revisions->SessionRevision(sessionID) : 0;
   auto [ctx, cancel] =
       util::WithTimeout(util::WithClock(util::Background(), clock_), timings_.PersistTimeout);
   auto saved = saveProjectionWithOptions(*store_, ctx, sessionID, options, pending.snapshot);
   cancel();
+  if (saved && pending.live && revisions) {
+    // One step means no other writer came between: the stored record is this copy.
+    if (const uint64_t after = revisions->SessionRevision(sessionID); after == before + 1) {
+      pending.live->savedAtRevision({store_.get(), before}, {store_.get(), after});
+    }
+  }
+  if (pending.live) pending.snapshot = {};  // a retry copies the source again
   if (!saved) {
     if (util::IsNotExist(saved.error())) {
       // The session is gone (or never existed): no later attempt can succeed.
@@ -142,12 +210,11 @@ void ProjectionPersistWorker::persist(const std::string& sessionID, pendingSnaps
     }
     logx::Error("ws", "save session projection failed: sessionID={} err={}", sessionID,
                 saved.error().Message());
-    {
-      std::lock_guard lk(mu_);
-      // A snapshot that arrived during the save is newer: it stays, this one goes.
-      pending_.try_emplace(sessionID, std::move(pending));
-    }
-    scheduleRetry();
+    std::lock_guard lk(mu_);
+    // A snapshot that arrived during the save is newer: it stays, this one goes. The retry is
+    // armed with the put-back, so whoever sees the snapshot pending again sees its retry armed.
+    pending_.try_emplace(sessionID, std::move(pending));
+    scheduleRetryLocked();
     return;
   }
   {
@@ -238,8 +305,10 @@ void ProjectionPersistWorker::forget(std::string_view sessionID) {
 
 void ProjectionPersistWorker::close() {
   {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     if (stopping_ && !thread_.joinable()) return;
+    // A save under way elsewhere would keep its session's newer snapshot from this last flush.
+    cv_.wait_for(lk, timings_.PersistTimeout, [&] { return saving_.empty(); });
   }
   flushAll();
   util::TimerService::TimerId tick = 0, retry = 0;
@@ -303,7 +372,7 @@ ProjectionPersistWorker* HandlerProjectionWriter::ensureLocked(
   if (!store) return nullptr;
   if (worker_ && worker_->store() == store.get()) return worker_.get();
   if (worker_) worker_->close();
-  worker_ = std::make_unique<ProjectionPersistWorker>(store, onPersist_, clock_, timings_, bridge_);
+  worker_ = std::make_shared<ProjectionPersistWorker>(store, onPersist_, clock_, timings_, bridge_);
   return worker_.get();
 }
 
@@ -323,6 +392,14 @@ void HandlerProjectionWriter::enqueue(const std::shared_ptr<data::Store>& store,
   if (auto* w = ensureLocked(store)) w->enqueue(sessionID, std::move(snapshot), force);
 }
 
+void HandlerProjectionWriter::enqueueLive(const std::shared_ptr<data::Store>& store,
+                                          std::string_view sessionID, bool force,
+                                          std::shared_ptr<liveProjectionSource> source) {
+  if (!store || util::TrimSpace(sessionID).empty()) return;
+  std::lock_guard lk(mu_);
+  if (auto* w = ensureLocked(store)) w->enqueueLive(sessionID, std::move(source), force);
+}
+
 void HandlerProjectionWriter::updateMeta(const std::shared_ptr<data::Store>& store,
                                          const data::SessionRecord& record) {
   if (!store) return;
@@ -335,8 +412,23 @@ void HandlerProjectionWriter::forget(std::string_view sessionID) {
   if (worker_) worker_->forget(sessionID);
 }
 
+void HandlerProjectionWriter::withSessionSettled(const std::shared_ptr<data::Store>& store,
+                                                 std::string_view sessionID,
+                                                 const std::function<void()>& fn) {
+  std::shared_ptr<ProjectionPersistWorker> w;
+  if (store) {
+    std::lock_guard lk(mu_);
+    if (ensureLocked(store)) w = worker_;
+  }
+  if (w) {
+    w->withSessionSettled(sessionID, fn);
+  } else if (fn) {
+    fn();
+  }
+}
+
 void HandlerProjectionWriter::close() {
-  std::unique_ptr<ProjectionPersistWorker> taken;
+  std::shared_ptr<ProjectionPersistWorker> taken;
   {
     std::lock_guard lk(mu_);
     taken = std::move(worker_);

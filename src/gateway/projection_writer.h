@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -41,6 +42,22 @@ util::Result<data::SessionSummary> saveProjectionWithOptions(
     const std::vector<data::ProjectionSaveOption>& options,
     const data::ProjectionSnapshot& snapshot);
 
+// One revision of a session's record in one store (data::SessionRevisionStore).
+struct StoredRevision {
+  const data::Store* Store = nullptr;
+  uint64_t Revision = 0;
+  bool operator==(const StoredRevision&) const = default;
+};
+
+// A timeline that lives elsewhere and changes often (a session's live projection): the worker
+// copies it only when it saves, and tells it which store revisions its save moved between.
+class liveProjectionSource {
+ public:
+  virtual ~liveProjectionSource() = default;
+  virtual std::optional<data::ProjectionSnapshot> snapshotForSave() = 0;
+  virtual void savedAtRevision(const StoredRevision& before, const StoredRevision& after) = 0;
+};
+
 class ProjectionPersistWorker {
  public:
   ProjectionPersistWorker(std::shared_ptr<data::Store> store, OnPersistFunc onPersist,
@@ -52,9 +69,16 @@ class ProjectionPersistWorker {
 
   // Never waits: the snapshot becomes the session's pending one; forced, it is saved at once.
   void enqueue(std::string_view sessionID, data::ProjectionSnapshot snapshot, bool force);
+  // As enqueue, with the source's snapshot at the time of the save.
+  void enqueueLive(std::string_view sessionID, std::shared_ptr<liveProjectionSource> source,
+                   bool force);
   void updateMeta(const data::SessionRecord& record);
   // Drops the session's pending snapshot and transcript mapping (after the session's deletion).
   void forget(std::string_view sessionID);
+  // Saves the session's pending snapshot on the calling thread, then runs fn while no save of
+  // that session runs, so no save of an older snapshot can land after what fn writes. A
+  // snapshot handed over meanwhile waits and is saved afterwards.
+  void withSessionSettled(std::string_view sessionID, const std::function<void()>& fn);
   // Saves what is pending on the calling thread, then stops the worker.
   void close();
 
@@ -66,7 +90,10 @@ class ProjectionPersistWorker {
   struct pendingSnapshot {
     uint64_t seq = 0;
     data::ProjectionSnapshot snapshot;
+    std::shared_ptr<liveProjectionSource> live;  // when set, saved in place of snapshot
   };
+  void enqueuePending(std::string_view sessionID, data::ProjectionSnapshot snapshot,
+                      std::shared_ptr<liveProjectionSource> live, bool force);
   void run();
   void flushAll();
   void persist(const std::string& sessionID, pendingSnapshot pending);
@@ -76,7 +103,7 @@ class ProjectionPersistWorker {
   std::vector<data::ProjectionSaveOption> dirtyJSONLSyncOptions(const std::string& sessionID);
   void requestFlush();
   void armTickLocked();
-  void scheduleRetry();
+  void scheduleRetryLocked();
 
   const std::shared_ptr<data::Store> store_;
   const OnPersistFunc onPersist_;
@@ -87,6 +114,7 @@ class ProjectionPersistWorker {
   mutable std::mutex mu_;  // guards every field below
   std::condition_variable cv_;
   std::map<std::string, pendingSnapshot> pending_;
+  std::set<std::string> saving_;  // sessions with a save (or a settled step) under way
   std::map<std::string, projectionPersistSessionMeta> meta_;
   uint64_t nextSeq_ = 1;
   bool flushDue_ = false;
@@ -112,8 +140,13 @@ class HandlerProjectionWriter {
 
   void enqueue(const std::shared_ptr<data::Store>& store, std::string_view sessionID, bool force,
                data::ProjectionSnapshot snapshot);
+  void enqueueLive(const std::shared_ptr<data::Store>& store, std::string_view sessionID,
+                   bool force, std::shared_ptr<liveProjectionSource> source);
   void updateMeta(const std::shared_ptr<data::Store>& store, const data::SessionRecord& record);
   void forget(std::string_view sessionID);
+  // withSessionSettled of the store's worker; fn alone without a store.
+  void withSessionSettled(const std::shared_ptr<data::Store>& store, std::string_view sessionID,
+                          const std::function<void()>& fn);
   // The worker of that store (a new one when the store changed); none without a store.
   ProjectionPersistWorker* ensure(const std::shared_ptr<data::Store>& store);
   void close();
@@ -125,7 +158,8 @@ class HandlerProjectionWriter {
   const GatewayTimings timings_;
   const std::shared_ptr<NativeBridge> bridge_;
   std::mutex mu_;  // guards worker_; held while a hand-over reaches the worker
-  std::unique_ptr<ProjectionPersistWorker> worker_;
+  // Shared, so a caller that waits on the worker outside the lock keeps it alive over a close.
+  std::shared_ptr<ProjectionPersistWorker> worker_;
 };
 
 }  // namespace quarvel::gateway

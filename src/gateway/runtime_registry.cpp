@@ -134,7 +134,8 @@ EventFunc RuntimeSession::EnsureBufferedSinkWithProcessor(EventFunc processor) {
       q = self->sinkCh_;
     }
     // A queue closed meanwhile, or full for the whole wait, drops the event.
-    (void)q->PushFor(event, self->timings_.SinkSendWait);
+    self->sinkUnhandled_.fetch_add(1);
+    if (!q->PushFor(event, self->timings_.SinkSendWait)) self->sinkUnhandled_.fetch_sub(1);
   };
 }
 
@@ -151,7 +152,10 @@ void RuntimeSession::drain(std::shared_ptr<util::BoundedQueue<EventPtr>> queue,
       d->cv.notify_all();
     }
   } raiseOnExit{done};
-  while (auto event = queue->Pop()) emitBufferedEvent(*event);
+  while (auto event = queue->Pop()) {
+    emitBufferedEvent(*event);
+    sinkUnhandled_.fetch_sub(1);
+  }
 }
 
 void RuntimeSession::emitBufferedEvent(const EventPtr& event) {
@@ -272,16 +276,32 @@ size_t RuntimeSession::clientActionCount() const {
 }
 
 data::ProjectionSnapshot RuntimeSession::updateLatestProjection(
-    data::ProjectionSnapshot projection) {
+    data::ProjectionSnapshot projection, std::optional<StoredRevision> storeRevision) {
   projection = projection::NormalizeProjectionSnapshot(std::move(projection));
-  std::unique_lock lk(mu_);
+  std::unique_lock lk(projectionMu_);
   latestProjection_ = projection;
+  liveStoreRevision_ = storeRevision;
   return projection;
 }
 
+void RuntimeSession::replaceLatestProjection(data::ProjectionSnapshot projection,
+                                             std::optional<StoredRevision> storeRevision) {
+  projection = projection::NormalizeProjectionSnapshot(std::move(projection));
+  std::unique_lock lk(projectionMu_);
+  latestProjection_ = std::move(projection);
+  liveStoreRevision_ = storeRevision;
+}
+
 std::optional<data::ProjectionSnapshot> RuntimeSession::latestProjectionSnapshot() const {
-  std::shared_lock lk(mu_);
+  std::shared_lock lk(projectionMu_);
   return latestProjection_;
+}
+
+void RuntimeSession::savedAtRevision(const StoredRevision& before, const StoredRevision& after) {
+  // The save wrote a copy of this projection (or of an older state of it) and nothing else
+  // changed the record: the projection still holds everything the store holds.
+  std::unique_lock lk(projectionMu_);
+  if (liveStoreRevision_ == before) liveStoreRevision_ = after;
 }
 
 // ---- RuntimeSessionRegistry
@@ -395,7 +415,9 @@ void RuntimeSessionRegistry::releaseTimerFired(const std::string& id, uint64_t g
     e.releaseTimer_ = 0;
     e.releaseGeneration_ = 0;
     if (e.listenerCount() > 0) return;
-    if (e.service_ && e.service_->IsRunning()) {
+    // A run that just ended still hands over its last events (its end, the idle state), and
+    // the sink may still hold some: releasing now would discard them from the timeline.
+    if ((e.service_ && e.service_->HasUnfinishedRuns()) || e.sinkBusy()) {
       armReleaseLocked(id, e);
       logx::Info("ws", "runtime session release deferred while a runner runs: sessionID={}", id);
       return;

@@ -20,6 +20,7 @@
 
 #include "data/records.h"
 #include "gateway/gateway_timings.h"
+#include "gateway/projection_writer.h"
 #include "gateway/runtime_service.h"
 #include "protocol/event.h"
 #include "util/bounded_queue.h"
@@ -42,7 +43,8 @@ inline int64_t eventCursorFromEvent(const protocol::EventPtr& event) {
 
 class RuntimeSessionRegistry;
 
-class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
+class RuntimeSession : public std::enable_shared_from_this<RuntimeSession>,
+                       public liveProjectionSource {
  public:
   RuntimeSession(std::string sessionID, RuntimeServicePtr service, const util::Clock& clock,
                  const GatewayTimings& timings);
@@ -65,6 +67,8 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   EventFunc EnsureBufferedSinkWithProcessor(EventFunc processor);
   // Closes the sink for good: queued events are discarded; waits a while for the drain task.
   void shutdownSink();
+  // True while an event handed to the sink has not been handled yet.
+  bool sinkBusy() const { return sinkUnhandled_.load() > 0; }
 
   // Stamps the event with the next cursor and keeps it for replay; the stamped value.
   protocol::EventPtr appendPending(const protocol::EventPtr& event);
@@ -81,9 +85,38 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   bool markClientAction(std::string_view id, util::Time seenAt);
   size_t clientActionCount() const;
 
-  // Normalises the projection, keeps a private copy and returns another copy of it.
-  data::ProjectionSnapshot updateLatestProjection(data::ProjectionSnapshot projection);
+  // Normalises the projection, keeps a private copy and returns another copy of it. With a
+  // store revision, the projection is known to hold everything the store held at that
+  // revision (see withCurrentLiveProjection); without one, that knowledge is dropped.
+  data::ProjectionSnapshot updateLatestProjection(data::ProjectionSnapshot projection,
+                                                  std::optional<StoredRevision> storeRevision = {});
+  // updateLatestProjection without the returned copy.
+  void replaceLatestProjection(data::ProjectionSnapshot projection,
+                               std::optional<StoredRevision> storeRevision);
   std::optional<data::ProjectionSnapshot> latestProjectionSnapshot() const;
+  // Calls fn with the live projection, in place and under the projection's lock, when there is
+  // one and it is known to hold the store's record at storeRevision; false otherwise (fn not
+  // called). fn must not call back into this entry.
+  template <class Fn>
+  bool withCurrentLiveProjection(const StoredRevision& storeRevision, Fn&& fn) {
+    std::unique_lock lk(projectionMu_);
+    if (!latestProjection_ || liveStoreRevision_ != storeRevision) return false;
+    fn(*latestProjection_);
+    return true;
+  }
+  template <class Fn>
+  bool readCurrentLiveProjection(const StoredRevision& storeRevision, Fn&& fn) const {
+    std::shared_lock lk(projectionMu_);
+    if (!latestProjection_ || liveStoreRevision_ != storeRevision) return false;
+    fn(*latestProjection_);
+    return true;
+  }
+  // liveProjectionSource: a copy of the live projection for the persistence worker, and the
+  // store revisions its own save moved between.
+  std::optional<data::ProjectionSnapshot> snapshotForSave() override {
+    return latestProjectionSnapshot();
+  }
+  void savedAtRevision(const StoredRevision& before, const StoredRevision& after) override;
 
   void markPersisted(int64_t cursor) { persistedCursor_.store(cursor); }
   int64_t persistedCursor() const { return persistedCursor_.load(); }
@@ -104,14 +137,18 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   const util::Clock& clock_;
   const GatewayTimings timings_;
 
-  mutable std::shared_mutex mu_;  // guards the fields down to latestProjection_
+  mutable std::shared_mutex mu_;  // guards the fields down to clientActions_
   std::map<std::string, EventFunc> listeners_;
   int64_t pendingCursor_ = 0;
   std::deque<protocol::EventPtr> pendingEvents_;
   util::Time lastOutputAt_;
   util::Time lastClientMessageAt_;
   std::unordered_map<std::string, util::Time> clientActions_;
+
+  mutable std::shared_mutex projectionMu_;  // guards the two fields below
   std::optional<data::ProjectionSnapshot> latestProjection_;
+  // The store revision whose record the live projection is known to hold, if any.
+  std::optional<StoredRevision> liveStoreRevision_;
 
   std::atomic<int64_t> persistedCursor_{0};
   std::mutex timelineMu_;
@@ -127,6 +164,7 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   };
   std::shared_ptr<doneSignal> sinkDone_;
   bool sinkClosed_ = false;
+  std::atomic<int64_t> sinkUnhandled_{0};  // queued or being handled
 
   // Guarded by the registry's lock: the armed release timer and the generation that a firing
   // timer must match.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "gateway/test_services.h"
@@ -140,6 +142,40 @@ TEST_F(RuntimeRegistryTest, ReleaseIsDeferredWhileTheRunnerRunsAndCleansUpOnce) 
   EXPECT_EQ(services["s"]->Cleanups(), 1);
   clock.Advance(30min);
   EXPECT_EQ(cleanedCount(), 1u);
+}
+
+// A run that has just ended still hands its last events to the session; the release waits
+// for them instead of discarding them from the timeline.
+TEST_F(RuntimeRegistryTest, ReleaseWaitsForTheLastEventsOfAFinishedRun) {
+  auto rt = reg->Attach("s", "c1", noop());
+  std::mutex m;
+  std::condition_variable cv;
+  bool handle = false;
+  std::vector<std::string> seen;
+  auto sink = rt->EnsureBufferedSinkWithProcessor([&](const EventPtr& e) {
+    std::unique_lock lk(m);
+    cv.wait(lk, [&] { return handle; });
+    seen.push_back(e->Get<protocol::LogEvent>()->Message);
+  });
+  services["s"]->SetFinishing(true);  // the runner ended; its task still forwards
+  reg->Release("s", "c1");
+  clock.Advance(15min);
+  EXPECT_EQ(reg->Get("s"), rt);
+  sink(fakes::LogEvent("s", "finished"));
+  services["s"]->SetFinishing(false);
+  clock.Advance(15min);
+  EXPECT_EQ(reg->Get("s"), rt);  // the run's last event is not handled yet
+  {
+    std::lock_guard lk(m);
+    handle = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(Eventually([&] { return !rt->sinkBusy(); }));
+  clock.Advance(15min);
+  EXPECT_EQ(reg->Get("s"), nullptr);
+  ASSERT_TRUE(Eventually([&] { return cleanedCount() == 1; }));
+  std::lock_guard lk(m);
+  EXPECT_EQ(seen, std::vector<std::string>{"finished"});
 }
 
 TEST_F(RuntimeRegistryTest, ReattachStopsTheReleaseAndKeepsTheRing) {

@@ -52,6 +52,9 @@ class RuntimeService {
   virtual void SyncRuntimeMeta(const protocol::RuntimeMeta& meta) { (void)meta; }
   // True while an active runner occupies the session's runner slot.
   virtual bool IsRunning() const = 0;
+  // True while a run has not ended: its runner runs, or its task still hands over the run's
+  // last events.
+  virtual bool HasUnfinishedRuns() const { return IsRunning(); }
   virtual RuntimeSlotSnapshot RuntimeSnapshot() const = 0;
   virtual data::ControllerSnapshot ControllerSnapshot() const = 0;
   // Closes the active runner and waits until every run of the session has ended.

@@ -9,6 +9,7 @@ class sessionRuntimeService final : public RuntimeService {
   explicit sessionRuntimeService(session::ServicePtr svc) : svc_(std::move(svc)) {}
 
   bool IsRunning() const override { return svc_->IsRunning(); }
+  bool HasUnfinishedRuns() const override { return svc_->IsRunning() || svc_->HasActiveRuns(); }
   RuntimeSlotSnapshot RuntimeSnapshot() const override {
     session::Snapshot s = svc_->RuntimeSnapshot();
     return RuntimeSlotSnapshot{s.Running,

@@ -30,14 +30,14 @@ struct SkillInvocation {
 
 // The piece of session context a skill works on.
 struct SkillTarget {
-  std::string TargetType;
-  std::string TargetPath;
-  std::string TargetTitle;
-  std::string TargetDiff;
-  std::string ContextID;
-  std::string ContextTitle;
-  std::string TargetText;
-  std::string TargetStack;
+  std::string TargetType{};
+  std::string TargetPath{};
+  std::string TargetTitle{};
+  std::string TargetDiff{};
+  std::string ContextID{};
+  std::string ContextTitle{};
+  std::string TargetText{};
+  std::string TargetStack{};
 };
 
 // How the dispatcher runs skills.

@@ -19,6 +19,7 @@ class FakeRuntimeService final : public RuntimeService {
     controller_.State = "IDLE";
   }
   bool IsRunning() const override { return running_.load(); }
+  bool HasUnfinishedRuns() const override { return running_.load() || finishing_.load(); }
   RuntimeSlotSnapshot RuntimeSnapshot() const override {
     std::lock_guard lk(mu_);
     RuntimeSlotSnapshot s = slot_;
@@ -43,6 +44,8 @@ class FakeRuntimeService final : public RuntimeService {
   }
 
   void SetRunning(bool r) { running_.store(r); }
+  // A run whose runner ended but whose task still hands over its last events.
+  void SetFinishing(bool f) { finishing_.store(f); }
   void SetSlot(RuntimeSlotSnapshot s) {
     std::lock_guard lk(mu_);
     slot_ = std::move(s);
@@ -71,6 +74,7 @@ class FakeRuntimeService final : public RuntimeService {
   RuntimeSlotSnapshot slot_;
   data::ControllerSnapshot controller_;
   std::atomic<bool> running_{false};
+  std::atomic<bool> finishing_{false};
   std::atomic<int> cleanups_{0};
   ContextWindowUsageAnswer usage_;
   std::optional<util::Error> usageErr_;

@@ -3,6 +3,8 @@
 
 #include "platform/fs.h"
 
+#include "platform/atomic_write_batch.h"
+
 namespace quarvel::platform {
 
 using util::Error;
@@ -56,28 +58,9 @@ std::string TempPrefixFor(const std::string& path) {
 
 Status WriteFileAtomicWith(FileSystem& fs, const std::string& path, const AtomicWriteOptions& opts,
                            const std::function<Status(File&)>& fill) {
-  const auto& labels = opts.Labels;
-  const std::string dir = DirOf(path);
-  if (opts.CreateParents) {
-    if (auto st = fs.MkdirAll(dir, 0755); !st) return Fail(Wrap(labels.Mkdir, st.error()));
-  }
-  auto tmp = fs.CreateTemp(dir, TempPrefixFor(path));
-  if (!tmp) return Fail(Wrap(labels.Create, tmp.error()));
-  File& file = *tmp->Stream;
-  auto fail = [&](std::string_view label, Error err) -> Status {
-    (void)file.Close();
-    (void)fs.Remove(tmp->Path);
-    return Fail(label.empty() ? std::move(err) : Wrap(label, std::move(err)));
-  };
-  if (auto st = fill(file); !st) return fail({}, st.error());
-  if (auto st = file.Chmod(opts.Mode); !st) return fail(labels.Chmod, st.error());
-  if (auto st = file.Sync(); !st) return fail(labels.Sync, st.error());
-  if (auto st = file.Close(); !st) return fail(labels.Close, st.error());
-  if (auto st = fs.Rename(tmp->Path, path); !st) return fail(labels.Rename, st.error());
-  // The rename is done and cannot be taken back; a folder that cannot be flushed only loses
-  // durability across a power failure.
-  (void)fs.SyncDir(dir);
-  return Ok();
+  AtomicWriteBatch batch(fs);
+  if (auto st = batch.Add(path, opts, fill); !st) return st;
+  return batch.Commit();
 }
 
 Status WriteFileAtomic(FileSystem& fs, const std::string& path, std::string_view data,

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+#include "platform/atomic_write_batch.h"
+
 namespace quarvel::platform {
 namespace {
 
@@ -120,6 +122,89 @@ TEST_F(FsTest, AtomicWriteFailureKeepsTargetAndRemovesTemporary) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("replace file: rename ")) << st.error().Message();
   EXPECT_EQ(names(dir_), (std::vector<std::string>{"busy", "x.json"}));
+}
+
+// A batch replaces nothing before its commit, each of its files as a whole at its commit, and
+// leaves no temporary file behind whatever fails; its folder is flushed once.
+TEST_F(FsTest, AtomicWriteBatchReplacesAllAtCommitOrNothing) {
+  const std::string a = path("a.json"), b = path("b.json");
+  auto reset = [&] {
+    ASSERT_TRUE(WriteFileAtomic(fs_, a, "old a"));
+    ASSERT_TRUE(WriteFileAtomic(fs_, b, "old b"));
+  };
+  auto text = [](std::string_view s) {
+    return [s](File& f) -> util::Status {
+      if (auto st = f.Write(s); !st) return util::Fail(st.error());
+      return util::Ok();
+    };
+  };
+  struct CountingFS : FailingFS {
+    int syncDirs = 0;
+    std::string failRenameOf;
+    util::Status SyncDir(const std::string& p) override {
+      ++syncDirs;
+      return FailingFS::SyncDir(p);
+    }
+    util::Status Rename(const std::string& from, const std::string& to) override {
+      if (to == failRenameOf) return util::Fail(util::Error::FromErrno(EIO, "rename", to));
+      return FailingFS::Rename(from, to);
+    }
+  };
+  struct Case {
+    std::string name;
+    std::function<void(CountingFS&)> run;
+    std::string wantA, wantB;
+  } cases[] = {
+      {"committed",
+       [&](CountingFS& fs) {
+         AtomicWriteBatch batch(fs);
+         ASSERT_TRUE(batch.Add(a, {}, text("new a")));
+         ASSERT_TRUE(batch.Add(b, {}, text("first b")));
+         ASSERT_TRUE(batch.Add(b, {}, text("new b")));  // the later content wins
+         EXPECT_EQ(*fs_.ReadFile(a), "old a");          // nothing replaced before the commit
+         EXPECT_EQ(batch.Paths(), (std::vector<std::string>{a, b}));
+         ASSERT_TRUE(batch.Commit());
+         EXPECT_EQ(fs.syncDirs, 1);
+       },
+       "new a", "new b"},
+      {"given up",
+       [&](CountingFS& fs) {
+         AtomicWriteBatch batch(fs);
+         ASSERT_TRUE(batch.Add(a, {}, text("new a")));
+       },
+       "old a", "old b"},
+      {"second file fails to flush",
+       [&](CountingFS& fs) {
+         AtomicWriteBatch batch(fs);
+         ASSERT_TRUE(batch.Add(a, {}, text("new a")));
+         fs.failing = "sync";
+         auto st = batch.Add(b, {}, text("new b"));
+         ASSERT_FALSE(st);
+         EXPECT_TRUE(st.error().Message().starts_with("sync temp file: ")) << st.error().Message();
+         EXPECT_FALSE(batch.Commit());
+       },
+       "old a", "old b"},
+      {"second rename fails",
+       [&](CountingFS& fs) {
+         AtomicWriteBatch batch(fs);
+         ASSERT_TRUE(batch.Add(a, {}, text("new a")));
+         ASSERT_TRUE(batch.Add(b, {}, text("new b")));
+         fs.failRenameOf = b;
+         auto st = batch.Commit();
+         ASSERT_FALSE(st);
+         EXPECT_TRUE(st.error().Message().starts_with("replace file: ")) << st.error().Message();
+       },
+       "new a", "old b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    CountingFS fs;
+    c.run(fs);
+    EXPECT_EQ(*fs_.ReadFile(a), c.wantA);
+    EXPECT_EQ(*fs_.ReadFile(b), c.wantB);
+    EXPECT_EQ(names(dir_), (std::vector<std::string>{"a.json", "b.json"}));
+  }
 }
 
 TEST_F(FsTest, TemporaryNamesFollowTheTarget) {

@@ -93,6 +93,13 @@ util::Status Service::SendInputOrResume(util::ContextPtr ctx, std::string_view s
                                         Emitter emit) {
   util::Status st = SendInput(ctx, sessionID, inputReq, emit);
   if (st || !st.error().Is(ErrNoActiveRunner)) return st;
+  // A run holds the slot but its runner has no open input yet (the start was asked for just
+  // before this text): wait for it, as after a resume. A resume now would only be refused by
+  // the held slot and the text lost; when the run ends without opening its input, resume.
+  if (manager_.isRunning()) {
+    st = sendInputWhenRunnerReady(ctx, sessionID, inputReq, emit);
+    if (st || !st.error().Is(ErrNoActiveRunner)) return st;
+  }
   if (execReq.Mode != engine::kModePty || !CanResumeAISession(execReq) ||
       !HasResumeSession(execReq))
     return util::Fail(ErrNoActiveRunner);

@@ -89,6 +89,11 @@ bool Service::IsRunning() const {
   return manager_.isRunning();
 }
 
+bool Service::HasActiveRuns() const {
+  std::lock_guard lk(tasksMu_);
+  return tasks_ > 0;
+}
+
 Snapshot Service::RuntimeSnapshot() {
   return manager_.snapshot();
 }
@@ -255,6 +260,20 @@ void Service::runExecution(const std::shared_ptr<RunState>& run,
   taskEnded();
 }
 
+namespace {
+
+// A prompt names its own request, kind and target. The slot's metadata still holds those of the
+// last answered prompt (a decision merges them in); stamped over a new prompt they would make it
+// look answered already, so it never reached the phone, or let a rule for the old target answer
+// it.
+void keepOwnPromptIdentity(protocol::RuntimeMeta& mapped, const protocol::RuntimeMeta& own) {
+  mapped.PermissionRequestID = own.PermissionRequestID;
+  mapped.BlockingKind = own.BlockingKind;
+  mapped.TargetPath = own.TargetPath;
+}
+
+}  // namespace
+
 void Service::onRunnerEvent(const RunState& run, const protocol::EventPtr& event) {
   if (!event) return;
   protocol::RuntimeMeta incoming =
@@ -293,6 +312,10 @@ void Service::onRunnerEvent(const RunState& run, const protocol::EventPtr& event
     // neither the slot nor the controller, which now describe another run.
     forward(run.emit, protocol::ApplyRuntimeMeta(event, prepared.Meta()));
     return;
+  }
+  if (event->Kind() == protocol::EventKind::kPromptRequest ||
+      event->Kind() == protocol::EventKind::kInteractionRequest) {
+    keepOwnPromptIdentity(*mapped, event->Meta());
   }
   protocol::EventPtr stamped = protocol::ApplyRuntimeMeta(event, *mapped);
   forward(run.emit, stamped);

@@ -94,6 +94,9 @@ class Service final : public ServiceView, public std::enable_shared_from_this<Se
   // emitter or a runner's task.
   void Cleanup();
   bool IsRunning() const;
+  // True while an execution task has not ended: after the slot is freed, a finished run's task
+  // still hands the run's last events (its end, the idle state) to the emitter.
+  bool HasActiveRuns() const;
   Snapshot RuntimeSnapshot() override;
   bool CanAcceptInteractiveInput();
   std::shared_ptr<engine::Engine> CurrentRunner() const;
@@ -173,7 +176,7 @@ class Service final : public ServiceView, public std::enable_shared_from_this<Se
   Dependencies deps_;
   std::mutex execMu_;  // makes claiming the slot and starting a task one step against Cleanup
   // The execution tasks still running (a wait group).
-  std::mutex tasksMu_;
+  mutable std::mutex tasksMu_;
   std::condition_variable tasksCv_;
   int tasks_ = 0;
   mutable std::shared_mutex sinkMu_;  // guards sink_

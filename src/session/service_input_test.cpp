@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "session/service.h"
 #include "session/service_test_util.h"
@@ -206,6 +209,48 @@ TEST_F(ServiceInputTest, ResumeThenDeliver) {
               ElementsAre("agent_state:THINKING:思考中", "agent_state:THINKING:思考中"));
 }
 
+// Text typed right after the agent's start was asked for, before the runner has its input open:
+// the text waits for the starting runner and reaches it, instead of a resume that the held slot
+// refuses with "another command is already running".
+TEST_F(ServiceInputTest, InputToARunnerStillStartingWaitsForIt) {
+  protocol::RuntimeMeta meta;
+  meta.ResumeSessionID = "conv-1";
+  auto runner = startPty<FullFakeRunner>("claude", meta);
+  std::mutex mu;
+  std::condition_variable cv;
+  int refused = 0;
+  std::vector<std::string> delivered;
+  runner->writeHook = [&](util::ContextPtr, std::string_view data) -> util::Status {
+    std::lock_guard lk(mu);
+    if (!runner->acceptsInput) {
+      ++refused;
+      cv.notify_all();
+      return util::Fail("no active pty session");
+    }
+    delivered.emplace_back(data);
+    return util::Ok();
+  };
+  ExecuteRequest execReq;
+  execReq.Command = "claude";
+  execReq.Mode = engine::kModePty;
+  execReq.Meta().ResumeSessionID = "conv-1";
+  util::Status st = util::Ok();
+  std::thread typing(
+      [&] { st = service->SendInputOrResume(ctx, "s1", execReq, input("first"), nullptr); });
+  bool tried = false;
+  {
+    std::unique_lock lk(mu);
+    tried = cv.wait_for(lk, 10s, [&] { return refused > 0; });
+    runner->acceptsInput = true;  // the runner's input is open now
+  }
+  typing.join();
+  ASSERT_TRUE(tried);
+  ASSERT_TRUE(st) << st.error().Message();
+  std::lock_guard lk(mu);
+  EXPECT_THAT(delivered, ElementsAre("first"));
+  EXPECT_EQ(pty.Made(), 1);  // no second run was tried
+}
+
 TEST_F(ServiceInputTest, ResumeRefused) {
   ExecuteRequest execReq;
   execReq.Command = "claude";
@@ -370,6 +415,40 @@ TEST_F(ServiceInputTest, PermissionDecisions) {
   st = service->SendPermissionDecision(ctx, "s1", "approve", {}, nullptr);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "input not supported");
+}
+
+// After an answered prompt the slot holds that prompt's request id and target; the next prompt
+// keeps its own, so the gateway neither takes it for the answered one nor matches the old target.
+TEST_F(ServiceInputTest, ANewPromptKeepsItsOwnRequestIdAfterADecision) {
+  auto runner = startPty<FullFakeRunner>();
+  runner->SetPending("req-1");
+  protocol::RuntimeMeta decision;
+  decision.Source = "permission-decision";
+  decision.PermissionRequestID = "req-1";
+  decision.TargetPath = "/w/old.txt";
+  ASSERT_TRUE(service->SendPermissionDecision(ctx, "s1", "approve", decision, nullptr));
+  ASSERT_EQ(service->RuntimeSnapshot().ActiveMeta.PermissionRequestID, "req-1");
+
+  struct Case {
+    std::string requestID, targetPath;
+  };
+  const std::vector<Case> cases = {{"req-2", "/w/new.txt"}, {"req-3", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.requestID);
+    log.Clear();
+    auto prompt = protocol::NewPromptRequestEvent("s1", "Claude wants to run Bash", {"y", "n"});
+    prompt.Base.Meta.BlockingKind = "permission";
+    prompt.Base.Meta.PermissionRequestID = c.requestID;
+    prompt.Base.Meta.TargetPath = c.targetPath;
+    runner->Emit(std::move(prompt));
+    ASSERT_TRUE(log.WaitFor(1));
+    const auto forwarded = log.Events().front();
+    ASSERT_EQ(forwarded->Kind(), protocol::EventKind::kPromptRequest);
+    EXPECT_EQ(forwarded->Meta().PermissionRequestID, c.requestID);
+    EXPECT_EQ(forwarded->Meta().TargetPath, c.targetPath);
+    EXPECT_EQ(forwarded->Meta().BlockingKind, "permission");
+    EXPECT_EQ(forwarded->Meta().Source, "permission-decision");  // the rest is the slot's
+  }
 }
 
 TEST_F(ServiceInputTest, PermissionAnswerErrorMapping) {

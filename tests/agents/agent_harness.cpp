@@ -154,6 +154,14 @@ void AgentSandbox::setEnv(const std::string& name, const std::string& value) {
   ::setenv(name.c_str(), value.c_str(), 1);
 }
 
+std::map<std::string, std::string> AgentSandbox::Environment() const {
+  std::map<std::string, std::string> out;
+  for (const auto& [name, old] : saved_) {
+    if (const char* v = std::getenv(name.c_str())) out[name] = v;
+  }
+  return out;
+}
+
 std::vector<std::string> AgentSandbox::Requests() const {
   std::vector<std::string> out;
   std::ifstream f(log_);

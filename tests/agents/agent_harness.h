@@ -44,6 +44,9 @@ class AgentSandbox {
   int Port() const { return port_; }
   // Every request the fake model server logged so far, one JSON text each.
   std::vector<std::string> Requests() const;
+  // The environment variables the sandbox set, with their values: what a child started with an
+  // environment of its own (the server binary) must be given.
+  std::map<std::string, std::string> Environment() const;
 
  private:
   void setEnv(const std::string& name, const std::string& value);

@@ -19,6 +19,8 @@
 //   record          records its pid, argv, the working directory and the environment
 //   spawn SECONDS   starts a child process that sleeps SECONDS (it keeps the output open)
 //   sleep MS        sleeps MS milliseconds
+//   waitfile PATH   waits until the file PATH exists (the test lets the scenario go on), at
+//                   most 60 seconds, then exits with 4
 //   exit CODE       exits with CODE (the end of the scenario exits with 0)
 // The steps that play a Codex app-server (rpc-...) are listed in fake_app_server.cpp.
 // Output is written unbuffered, so the order of steps is the order a reader sees.
@@ -216,6 +218,15 @@ int main(int argc, char** argv) {
         ::_exit(0);
       }
       record("child", std::to_string(pid));
+    } else if (op == "waitfile") {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (::access(arg.c_str(), F_OK) != 0) {
+        if (std::chrono::steady_clock::now() > end) {
+          std::fprintf(stderr, "fake agent: %s did not appear\n", arg.c_str());
+          return 4;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
     } else if (op == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(arg.c_str())));
     } else if (op == "exit") {

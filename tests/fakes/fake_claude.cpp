@@ -15,6 +15,9 @@
 //                                  "claude-control" as "<behavior> <updatedInput or message>";
 //                                  and the whole line as "claude-control-line"; then prints
 //                                  the tool's result line (ok, or the denial)
+//   claude-ask ID TOOL JSON        only the control_request of claude-permission: the agent
+//                                  goes on while the request waits
+//   claude-answer ID               the rest of claude-permission for a request asked before
 //   claude-if-allow STEP / claude-if-deny STEP   runs STEP only after that answer
 // A stdin line of the wrong shape ends the fake with exit code 3 and the reason on stderr.
 
@@ -149,7 +152,7 @@ bool RunClaudeStep(const std::string& op, const std::string& arg, const StepIO& 
     std::string content(at(v, {"message", "content"})->as_string());
     io.record("claude-user", content);
     if (!arg.empty() && content != arg) return fail(io, "unexpected user text", line, exitCode);
-  } else if (op == "claude-permission") {
+  } else if (op == "claude-permission" || op == "claude-ask" || op == "claude-answer") {
     auto sp1 = arg.find(' ');
     auto sp2 = sp1 == std::string::npos ? std::string::npos : arg.find(' ', sp1 + 1);
     std::string id = arg.substr(0, sp1);
@@ -157,11 +160,14 @@ bool RunClaudeStep(const std::string& op, const std::string& arg, const StepIO& 
     // The input goes out as written in the scenario, so number literals reach the reader as
     // they stand.
     std::string input = sp2 == std::string::npos ? "{}" : arg.substr(sp2 + 1);
-    io.writeOut(R"({"type":"control_request","request_id":)" + bj::serialize(bj::value(id)) +
-                R"(,"request":{"subtype":"can_use_tool","tool_name":)" +
-                bj::serialize(bj::value(tool)) + R"(,"display_name":)" +
-                bj::serialize(bj::value(tool)) + R"(,"input":)" + input +
-                R"(,"tool_use_id":"toolu_perm"}})" + "\n");
+    if (op != "claude-answer") {
+      io.writeOut(R"({"type":"control_request","request_id":)" + bj::serialize(bj::value(id)) +
+                  R"(,"request":{"subtype":"can_use_tool","tool_name":)" +
+                  bj::serialize(bj::value(tool)) + R"(,"display_name":)" +
+                  bj::serialize(bj::value(tool)) + R"(,"input":)" + input +
+                  R"(,"tool_use_id":"toolu_perm"}})" + "\n");
+      if (op == "claude-ask") return true;
+    }
     std::string line;
     if (!io.readLine(&line))
       return fail(io, "expected a control response, got the end", "", exitCode);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <stdexcept>
 
 #include "util/json.h"
 
@@ -168,7 +169,7 @@ WsClient::WsClient(int port, const std::string& target) : ws_(ioc_) {
 std::vector<boost::json::object> WsClient::Until(const std::string& type) {
   std::vector<boost::json::object> out;
   for (int i = 0; i < 1000; ++i) {
-    out.push_back(Receive());
+    out.push_back(receiveDuring(out));
     auto it = out.back().find("type");
     if (it != out.back().end() && it->value().is_string() && it->value().get_string() == type) {
       break;
@@ -181,7 +182,7 @@ std::vector<boost::json::object> WsClient::UntilMatch(
     const std::function<bool(const boost::json::object&)>& done) {
   std::vector<boost::json::object> out;
   for (int i = 0; i < 5000; ++i) {
-    out.push_back(Receive());
+    out.push_back(receiveDuring(out));
     if (done(out.back())) break;
   }
   return out;
@@ -226,13 +227,39 @@ std::vector<boost::json::object> WsClient::UntilMatchWithin(
   return out;
 }
 
+boost::json::object WsClient::receiveDuring(const std::vector<boost::json::object>& got) {
+  try {
+    return Receive();
+  } catch (const std::exception& e) {
+    std::string seen;
+    for (const auto& o : got) seen += " " + boost::json::serialize(o);
+    throw std::runtime_error(std::string(e.what()) + "; this wait got before:" + seen);
+  }
+}
+
 void WsClient::Send(const std::string& text) {
   ws_.write(net::buffer(text));
 }
 
 boost::json::object WsClient::Receive() {
+  // A read that gets nothing for a minute fails the test where it waited, instead of hanging
+  // until the suite's timeout.
   beast::flat_buffer buf;
-  ws_.read(buf);
+  boost::system::error_code readErr;
+  bool read = false;
+  ws_.async_read(buf, [&](boost::system::error_code e, size_t) {
+    readErr = e;
+    read = true;
+  });
+  ioc_.restart();
+  ioc_.run_for(std::chrono::seconds(60));
+  if (!read) {
+    ws_.next_layer().cancel();
+    ioc_.restart();
+    ioc_.run();
+    throw std::runtime_error("no event within 60 s");
+  }
+  if (readErr) throw boost::system::system_error(readErr);
   EXPECT_TRUE(ws_.got_text());
   std::string text = beast::buffers_to_string(buf.data());
   EXPECT_TRUE(text.ends_with("\n")) << text;

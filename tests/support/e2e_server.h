@@ -109,6 +109,8 @@ class WsClient {
   boost::beast::websocket::stream<boost::asio::ip::tcp::socket>& ws() { return ws_; }
 
  private:
+  // Receive, naming the events that this wait already got when it fails.
+  boost::json::object receiveDuring(const std::vector<boost::json::object>& got);
   boost::asio::io_context ioc_;
   boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
   std::vector<boost::json::object> greeting_;

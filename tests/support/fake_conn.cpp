@@ -97,6 +97,11 @@ std::vector<std::string> FakeClientConn::Written() const {
   return out_;
 }
 
+std::string FakeClientConn::WrittenAt(size_t i) const {
+  std::lock_guard lk(mu_);
+  return i < out_.size() ? out_[i] : std::string();
+}
+
 bool FakeClientConn::Closed() const {
   std::lock_guard lk(mu_);
   return closed_;

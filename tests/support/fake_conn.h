@@ -43,6 +43,8 @@ class FakeClientConn final : public gateway::ClientConn {
 
   // What the server wrote, in order.
   std::vector<std::string> Written() const;
+  // The i-th message written (empty when there is none yet), without copying the others.
+  std::string WrittenAt(size_t i) const;
   bool Closed() const;
 
  private:

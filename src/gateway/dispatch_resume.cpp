@@ -1,0 +1,343 @@
+// Session resume: a phone that lost its connection or its place reattaches to a session. It gets
+// the session's history, the runtime events it missed (by cursor, from the live session's replay
+// ring), a permission prompt that still waits, the restored state and a task snapshot, and last
+// a summary of what was replayed.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string>
+
+#include "gateway/dispatch.h"
+#include "gateway/dispatch_internal.h"
+#include "gateway/native_bridge.h"
+#include "gateway/projection_snapshots.h"
+#include "logx/logx.h"
+#include "projection/agent_state_views.h"
+#include "projection/ai_status.h"
+#include "projection/history_views.h"
+#include "projection/normalizer.h"
+#include "protocol/events.h"
+#include "session/permission_prompts.h"
+#include "session/service.h"
+#include "util/quote.h"
+#include "util/text.h"
+
+namespace quarvel::gateway::dispatch_detail {
+
+namespace {
+
+constexpr int kResumeHistoryLimit = 120;
+constexpr int64_t kMaxResumeHistoryLimit = 1 << 20;
+constexpr int kResumePayloadBudgetBytes = 6291456;
+
+int64_t markdownRowCount(const data::ProjectionSnapshot& p) {
+  return std::count_if(p.LogEntries.begin(), p.LogEntries.end(),
+                       [](const auto& e) { return e.Kind == "markdown"; });
+}
+
+// The runtime metadata a timeline's runtime hands to the live service.
+protocol::RuntimeMeta runtimeMetaOfProjection(const data::SessionRuntime& r) {
+  protocol::RuntimeMeta meta;
+  meta.Command = r.Command;
+  meta.Engine = r.Engine;
+  meta.CodexSandboxMode = r.CodexSandboxMode;
+  meta.CWD = r.CWD;
+  meta.PermissionMode = r.PermissionMode;
+  meta.ResumeSessionID = r.ResumeSessionID;
+  meta.ClaudeLifecycle = r.ClaudeLifecycle;
+  return meta;
+}
+
+bool isWaitingPermissionPrompt(const EventPtr& e, std::string_view requestID) {
+  if (!e || e->Kind() != protocol::EventKind::kPromptRequest) return false;
+  return util::TrimSpace(e->Meta().BlockingKind) == "permission" &&
+         util::TrimSpace(e->Meta().PermissionRequestID) == requestID;
+}
+
+}  // namespace
+
+void clientDispatcher::handleSessionResume(const protocol::SessionResumeRequestEvent& req) {
+  const int limit = req.Limit < 1
+                        ? kResumeHistoryLimit
+                        : static_cast<int>(std::min<int64_t>(req.Limit, kMaxResumeHistoryLimit));
+  logx::Info("ws",
+             "incoming session_resume: connectionID={} sessionID={} remoteAddr={} "
+             "requestedSessionID={} cwd={} reason={} lastSeenEventCursor={} "
+             "lastKnownRuntimeState={} limit={}",
+             connectionID_, selected(), remoteAddr_, req.SessionID, util::Quote(req.CWD),
+             util::Quote(req.Reason), req.LastSeenEventCursor,
+             util::Quote(req.LastKnownRuntimeState), limit);
+  const std::string requested(util::TrimSpace(req.SessionID));
+  if (!h_.SessionStore) {
+    logx::Error("ws",
+                "session store unavailable for session_resume: connectionID={} sessionID={} "
+                "remoteAddr={} requestedSessionID={}",
+                connectionID_, selected(), remoteAddr_, req.SessionID);
+    emitError(requested.empty() ? selectedTrimmed() : requested, "session store unavailable",
+              "session_resume_failed");
+    return;
+  }
+  const std::string target = requested.empty() ? selectedTrimmed() : requested;
+  if (target.empty()) {
+    emitSelectedError("session ID is required");
+    return;
+  }
+  const std::string key = connectionID_ + ":session_resume:" + target;
+  if (sessionResumeInFlight_.contains(key)) {
+    emitError(target, "session resume is already running for this connection",
+              "session_resume_failed");
+    return;
+  }
+  sessionResumeResult base;
+  base.actionKey = key;
+  base.sequence = ++latestSessionSwitchSequence_;
+  base.previousSessionID = selectedTrimmed();
+  base.req = req;
+  base.req.SessionID = target;
+  base.resumeHistoryLimit = limit;
+  pendingSwitchTarget_ = target;
+  sessionResumeInFlight_.insert(key);
+  base.activeRuntimeResume = records_->activeRuntimeRecord(target);
+  auto send = resumeCh_.Sender(conn_->Context());
+
+  gatewayAsyncActionOptions options;
+  options.Action = "session_resume";
+  options.SessionID = key;
+  options.ConnectionID = connectionID_;
+  options.RemoteAddr = remoteAddr_;
+  // Runs on this loop's task: the failure is applied here, never queued behind another result.
+  options.OnBusy = [this, base] {
+    sessionResumeResult failed = base;
+    failed.err = util::Error("session resume is already running for this connection");
+    applySessionResumeResult(std::move(failed));
+  };
+  options.OnPanic = [send, base, conn = conn_, connectionID = connectionID_,
+                     remoteAddr = remoteAddr_](const std::string& value, const std::string& stack) {
+    logx::Error("ws",
+                "session_resume panic: connectionID={} sessionID={} requestedSessionID={} "
+                "remoteAddr={} panic={}\n{}",
+                connectionID, conn->SelectedSessionID(), base.req.SessionID, remoteAddr, value,
+                stack);
+    sessionResumeResult result = base;
+    result.err = util::Error("internal server error");
+    send(std::move(result));
+  };
+  options.Run = [send, base, records = records_] {
+    sessionResumeResult result = base;
+    const std::string& id = result.req.SessionID;
+    auto window = records->loadUsableSessionHistoryWindow(id, 0, result.resumeHistoryLimit);
+    if (!window) {
+      result.err = window.error();
+    } else if (window->ok) {
+      result.record = window->window.Record;
+      result.historyWindow = std::move(window->window);
+      result.historyWindowOK = true;
+    }
+    if (!result.err && result.record.Summary.ID.empty()) {
+      if (result.activeRuntimeResume || isNativeMirrorSessionID(id)) {
+        auto record = records->loadSessionRecordForRequest(id);
+        if (record) {
+          result.record = std::move(*record);
+        } else {
+          result.err = record.error();
+        }
+      } else {
+        result.err =
+            util::Error(fmt::format("session history window unavailable for session {}", id));
+      }
+    }
+    send(std::move(result));
+  };
+  if (!h_.tryStartAsyncAction(util::WithoutCancel(conn_->Context()), std::move(options))) {
+    sessionResumeInFlight_.erase(key);
+    clearPendingSessionSwitch(target);
+  }
+}
+
+void clientDispatcher::applySessionResumeResult(sessionResumeResult result) {
+  sessionResumeInFlight_.erase(result.actionKey);
+  const std::string target(util::TrimSpace(result.req.SessionID));
+  if (result.sequence != latestSessionSwitchSequence_) {
+    logx::Info("ws",
+               "ignore stale session_resume result: connectionID={} sessionID={} "
+               "requestedSessionID={} remoteAddr={} sequence={} latestSequence={}",
+               connectionID_, selected(), target, remoteAddr_, result.sequence,
+               latestSessionSwitchSequence_);
+    return;
+  }
+  if (result.err) {
+    clearPendingSessionSwitch(target);
+    logx::Warn("ws",
+               "resume session failed: connectionID={} sessionID={} requestedSessionID={} "
+               "remoteAddr={} err={}",
+               connectionID_, selected(), target, remoteAddr_, result.err->Message());
+    emitError(target, result.err->Message(), "session_resume_failed");
+    return;
+  }
+  data::SessionRecord& record = result.record;
+  const bool window = result.historyWindowOK;
+  if (!window) records_->updateProjectionMeta(record);
+
+  const std::string id(util::TrimSpace(record.Summary.ID));
+  switchRuntimeSession(id);
+  clearPendingSessionSwitch(id);
+  clearPendingSessionSwitch(target);
+
+  // From here on the session's runner events flow through this session's event path.
+  RuntimeSessionPtr runtime = h_.runtimeSessions().Ensure(id);
+  auto [svc, selectedRuntime] = selection();
+  (void)selectedRuntime;
+  installRuntimeSink(
+      actionTarget{id, runtime, svc,
+                   h_.runtimeEventSinkForSession(
+                       selected(), [conn = conn_](const EventPtr& e) { conn->Emit(e); })});
+
+  const bool mirror = isNativeMirrorSessionID(id);
+  if (!mirror && !window) {
+    record = h_.bridge().MergeClaudeJSONLToRecord(conn_->Context(), h_.SessionStore.get(),
+                                                  std::move(record));
+    records_->updateProjectionMeta(record);
+  }
+
+  data::ProjectionSnapshot stored = projection::NormalizeProjectionSnapshot(record.Projection);
+  data::ProjectionSnapshot built =
+      window ? h_.mergeActiveLiveProjection(
+                   id, finalizeProjectionSnapshotForRuntimeService(id, svc.get(), stored))
+             : records_->buildProjectionSnapshotForService(id, svc);
+  data::ProjectionSnapshot shown;
+  if (mirror) {
+    shown = mergeProjectionWithOptionalRuntime(stored, std::move(built), svc.get(), id);
+  } else {
+    // A rebuilt timeline never shows fewer rows (or fewer replies) than the stored one.
+    if (built.LogEntries.size() < stored.LogEntries.size() ||
+        markdownRowCount(built) < markdownRowCount(stored)) {
+      built.LogEntries = stored.LogEntries;
+    }
+    shown = std::move(built);
+  }
+  record.Projection = shown;
+  record.Summary.Runtime = shown.Runtime;
+  if (!window) {
+    records_->updateProjectionMeta(record);
+    (void)records_->cacheProjection(id, shown, false);
+  }
+
+  // The runtime metadata the client still knows wins over the stored one.
+  const protocol::RuntimeMeta meta =
+      protocol::MergeRuntimeMeta(runtimeMetaOfProjection(shown.Runtime), result.req.Meta);
+  if (svc) svc->SyncRuntimeMeta(meta);
+  if (auto [next, changed] = projectionWithResumeRuntimeMeta(shown, meta); changed) {
+    shown = std::move(next);
+    record.Projection = shown;
+    record.Summary.Runtime = shown.Runtime;
+    if (window) {
+      // A window's record holds none of the stored rows: the change is saved over the whole
+      // stored timeline, so saving it never drops the rows outside the window.
+      auto [full, fullChanged] = projectionWithResumeRuntimeMeta(
+          records_->buildRawProjectionSnapshotForService(id, svc), meta);
+      (void)fullChanged;
+      records_->persistProjectionNow(id, std::move(full));
+    } else {
+      records_->persistProjectionNow(id, shown);
+      records_->updateProjectionMeta(record);
+      (void)records_->cacheProjection(id, shown, false);
+    }
+  }
+
+  liveServiceView view(svc.get());
+  const bool runtimeAlive = sessionRecordRuntimeAlive(record, svc.get());
+  auto emitWithStatus = [&](protocol::EventPtr event) {
+    emit(event);
+    const data::ControllerSnapshot live =
+        svc ? svc->ControllerSnapshot() : data::ControllerSnapshot{};
+    if (auto status = projection::AIStatusEventForBackendEvent(id, &live, shown, event.get())) {
+      emitEvent(std::move(*status));
+    }
+  };
+  if (runtimeAlive && projection::ShouldEmitResumeRecoveryStateEvent(
+                          &view, shown, result.req.LastKnownRuntimeState)) {
+    emitWithStatus(MakeEvent(projection::BuildResumeRecoveryStateEvent(
+        id, &view, shown, result.req.LastKnownRuntimeState, *h_.Clock)));
+  }
+
+  const projection::DeltaCursorSnapshot cursor{runtime ? runtime->latestCursor() : 0};
+  if (window) {
+    data::SessionHistoryWindow w = std::move(result.historyWindow);
+    w.Record = record;
+    w.Record.Projection.LogEntries.clear();
+    emitEvent(projection::SessionHistoryWindowEventFromWindowWithCursorAndPayloadLimit(
+        w, runtimeAlive, cursor, kResumePayloadBudgetBytes, *h_.Clock));
+  } else {
+    emitEvent(projection::SessionHistoryWindowEventFromRecordWithCursorAndPayloadLimit(
+        record, runtimeAlive, result.resumeHistoryLimit, cursor, kResumePayloadBudgetBytes,
+        *h_.Clock));
+  }
+  emitContextWindowUsageIfAvailable(id, svc);
+  logx::Info("ws", "session history emitted: sessionID={} runtimeAlive={} ownership={} limit={}",
+             id, runtimeAlive, record.Summary.Ownership, result.resumeHistoryLimit);
+
+  auto restored = projection::RestoredAgentStateEventFromRecord(
+      record, runtimeAlive, isExternalNativeActiveRecord(record), *h_.Clock);
+  const std::string restoredState = restored ? restored->State : "";
+
+  // Replay what the client missed and the store does not hold yet.
+  std::shared_ptr<session::Service> sessionSvc = svc ? svc->Session() : nullptr;
+  const std::string currentPermissionID =
+      sessionSvc ? std::string(util::TrimSpace(sessionSvc->CurrentPermissionRequestID(id))) : "";
+  const int64_t from =
+      std::max(result.req.LastSeenEventCursor, runtime ? runtime->persistedCursor() : 0);
+  int64_t replayedCount = 0;
+  bool promptReplayed = false;
+  if (runtime) {
+    for (const EventPtr& e : runtime->pendingSince(from)) {
+      emit(e);
+      ++replayedCount;
+      if (!currentPermissionID.empty() && isWaitingPermissionPrompt(e, currentPermissionID)) {
+        promptReplayed = true;
+      }
+    }
+  }
+  const int64_t latestCursor = runtime ? runtime->latestCursor() : 0;
+
+  // A permission prompt the agent still waits on, when the replay did not carry it.
+  if (!currentPermissionID.empty() && !promptReplayed) {
+    EventPtr prompt =
+        runtime ? runtime->LatestPendingPermissionPrompt(currentPermissionID) : nullptr;
+    if (!prompt) {
+      protocol::PermissionDecisionRequestEvent request;
+      request.PromptMessage = "当前操作需要你的授权";
+      request.PermissionMode = shown.Runtime.PermissionMode;
+      request.PermissionRequestID = currentPermissionID;
+      request.ResumeSessionID = firstNonEmptyString(
+          {shown.Runtime.ResumeSessionID, svc ? svc->RuntimeSnapshot().ResumeSessionID : ""});
+      request.FallbackCommand = shown.Runtime.Command;
+      request.FallbackCWD = shown.Runtime.CWD;
+      request.FallbackEngine = shown.Runtime.Engine;
+      if (auto rebuilt = session::RefreshedPermissionPromptEventWithID(
+              id, request, sessionSvc.get(), currentPermissionID)) {
+        prompt = MakeEvent(std::move(*rebuilt));
+      }
+    }
+    if (prompt) {
+      logx::Info("ws",
+                 "session resume refreshed pending permission prompt: sessionID={} requestID={}",
+                 id, currentPermissionID);
+      emit(prompt);
+    }
+  }
+
+  if (restored) emitWithStatus(MakeEvent(std::move(*restored)));
+  const TaskCursorSnapshot tasks = taskCursorSnapshot(runtime.get());
+  if (auto snapshot = projection::BuildTaskSnapshotEvent(
+          &view, id, projection::TaskCursorSnapshot{tasks.LatestCursor, tasks.LastOutputAt},
+          "resume", true, *h_.Clock)) {
+    emitWithStatus(MakeEvent(std::move(*snapshot)));
+  }
+  emitEvent(protocol::NewSessionResumeResultEvent(
+      id, latestCursor, runtimeAlive,
+      projection::ResolvedResumeRuntimeState(restoredState, record, &view), runtimeAlive,
+      replayedCount, "session resumed"));
+}
+
+}  // namespace quarvel::gateway::dispatch_detail
