@@ -450,31 +450,16 @@ class AgentServerTest : public ::testing::Test {
   }
   // The stored record, read through the server's own store files.
   quarvel::data::SessionRecord stored(const std::string& id) {
-    auto store = quarvel::data::NewFileStore(server_->home() + "/.quarvel/sessions");
-    EXPECT_TRUE(store);
-    if (!store) return {};
-    auto rec = (*store)->GetSession(quarvel::util::Background(), id);
-    return rec ? *rec : quarvel::data::SessionRecord{};
+    return StoredSession(server_->home(), id);
   }
-  // Polls the stored record until pred holds; false after 20 s.
+  // Polls the stored record until pred holds; false after 20s.
   bool storedEventually(const std::string& id,
                         const std::function<bool(const quarvel::data::SessionRecord&)>& pred) {
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < end) {
-      if (pred(stored(id))) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return StoredEventually(server_->home(), id, pred, 20s);
   }
   static bool hasRow(const quarvel::data::SessionRecord& rec, const std::string& kind,
                      const std::string& label, const std::string& text) {
-    for (const auto& row : rec.Projection.LogEntries) {
-      if (row.Kind == kind && (label.empty() || row.Label == label) &&
-          row.Message.find(text) != std::string::npos) {
-        return true;
-      }
-    }
-    return false;
+    return HasRow(rec, kind, label, text);
   }
 
   void TearDown() override {

@@ -303,4 +303,34 @@ size_t find(const std::vector<boost::json::object>& events, size_t from,
   return events.size();
 }
 
+data::SessionRecord StoredSession(const std::string& home, const std::string& id) {
+  auto store = data::NewFileStore(home + "/.quarvel/sessions");
+  EXPECT_TRUE(store);
+  if (!store) return {};
+  auto rec = (*store)->GetSession(util::Background(), id);
+  return rec ? *rec : data::SessionRecord{};
+}
+
+bool StoredEventually(const std::string& home, const std::string& id,
+                      const std::function<bool(const data::SessionRecord&)>& pred,
+                      std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred(StoredSession(home, id))) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+bool HasRow(const data::SessionRecord& rec, const std::string& kind, const std::string& label,
+            const std::string& text) {
+  for (const auto& row : rec.Projection.LogEntries) {
+    if (row.Kind == kind && (label.empty() || row.Label == label) &&
+        row.Message.find(text) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace quarvel::testing::e2e

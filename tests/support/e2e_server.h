@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "data/file_store.h"
 #include "platform/child.h"
 #include "support/temp_dir.h"
 
@@ -126,5 +127,16 @@ bool isType(const boost::json::object& e, const char* type, const char* key = nu
 // The position of the first event at or after from that matches, or events.size().
 size_t find(const std::vector<boost::json::object>& events, size_t from,
             const std::function<bool(const boost::json::object&)>& match);
+
+// The stored record of a session, read through the store files of the server whose HOME is home
+// (empty when it cannot be read).
+data::SessionRecord StoredSession(const std::string& home, const std::string& id);
+// Polls the stored record until pred holds; false once limit passed.
+bool StoredEventually(const std::string& home, const std::string& id,
+                      const std::function<bool(const data::SessionRecord&)>& pred,
+                      std::chrono::milliseconds limit);
+// Whether the record holds a row of kind (and label, unless empty) whose text contains text.
+bool HasRow(const data::SessionRecord& rec, const std::string& kind, const std::string& label,
+            const std::string& text);
 
 }  // namespace quarvel::testing::e2e
