@@ -64,6 +64,13 @@ Server::~Server() {
   (void)child_->Kill();
   (void)child_->Wait();
   for (auto& t : readers_) t.join();
+  // A sanitizer build of the server reports on its output and goes on (ThreadSanitizer with
+  // halt_on_error=0): a report fails the test that ran the server.
+  for (const char* report : {"WARNING: ThreadSanitizer:", "ERROR: AddressSanitizer:"}) {
+    if (size_t at = output_.find(report); at != std::string::npos) {
+      ADD_FAILURE() << "the server reported:\n" << output_.substr(at, 8000);
+    }
+  }
 }
 
 bool Server::WaitFor(const std::string& text, std::chrono::milliseconds timeout) {
