@@ -12,6 +12,7 @@
 #include "protocol/run_events.h"
 #include "util/quote.h"
 #include "util/text.h"
+#include "util/thread_name.h"
 
 namespace quarvel::engine {
 
@@ -93,9 +94,11 @@ void codexAppSession::attach(std::shared_ptr<platform::Child> child,
   stdout_ = std::move(out);
   stderr_ = std::move(err);
   stdoutTask_ = std::thread([this, processCtx] {
+    util::SetCurrentThreadName("q-codex-read");
     logx::Recover("pty", "codex app-server stdout task", [&] { readLoop(processCtx); });
   });
   stderrTask_ = std::thread([this, processCtx] {
+    util::SetCurrentThreadName("q-codex-read");
     logx::Recover("pty", "codex app-server stderr task", [&] { readStderr(processCtx); });
   });
 }

@@ -11,6 +11,7 @@
 #include "protocol/run_events.h"
 #include "protocol/session_events.h"
 #include "util/clock.h"
+#include "util/thread_name.h"
 
 namespace quarvel::engine {
 
@@ -183,6 +184,7 @@ util::Status ExecRunner::Run(util::ContextPtr ctx, ExecRequest req, EventSink si
   std::thread readers[2];
   for (int i = 0; i < 2; ++i) {
     readers[i] = std::thread([&, i] {
+      util::SetCurrentThreadName("q-exec-read");
       std::string stream = streams[i];
       logx::Recover("pty", "exec runner " + stream + " reader panic",
                     [&] { streamOutput(*pipes[i], sid, execID, stream, sink); });

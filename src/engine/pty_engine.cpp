@@ -18,6 +18,7 @@
 #include "util/duration.h"
 #include "util/quote.h"
 #include "util/text.h"
+#include "util/thread_name.h"
 
 namespace quarvel::engine {
 
@@ -219,6 +220,7 @@ void PtyRunner::spawn(std::string name, std::function<void()> fn) {
     }
   }
   tasks.push_back(task{std::thread([name = std::move(name), fn = std::move(fn), done] {
+                         util::SetCurrentThreadName("q-pty-task");
                          (void)logx::Recover("pty", name + " panic", fn);
                          done->store(true);
                        }),
@@ -402,6 +404,7 @@ util::Status PtyRunner::runPlainChild(util::ContextPtr ctx, const std::string& c
                                                        std::nullopt));
   }
   std::thread out([&] {
+    util::SetCurrentThreadName("q-pty-read");
     (void)logx::Recover("pty", "read stdout panic", [&] {
       readOutput(ctx, *session.stdoutPipe, sid, "stdout", true, runSink);
     });
@@ -409,6 +412,7 @@ util::Status PtyRunner::runPlainChild(util::ContextPtr ctx, const std::string& c
   std::thread err;
   if (session.stderrPipe) {
     err = std::thread([&] {
+      util::SetCurrentThreadName("q-pty-read");
       (void)logx::Recover("pty", "read stderr panic", [&] {
         readOutput(ctx, *session.stderrPipe, sid, "stderr", false, runSink);
       });
@@ -477,6 +481,7 @@ util::Status PtyRunner::runClaudeResumeInteractive(util::ContextPtr ctx, const s
   startStallWatchdog(ctx, sid, runSink);
   emit(runSink, protocol::NewSessionStateEvent(sid, "active", "command started"));
   std::thread out([&] {
+    util::SetCurrentThreadName("q-pty-read");
     (void)logx::Recover("pty", "read stdout panic", [&] {
       readOutput(ctx, *session.stdoutPipe, sid, "stdout", true, runSink);
     });
@@ -484,6 +489,7 @@ util::Status PtyRunner::runClaudeResumeInteractive(util::ContextPtr ctx, const s
   std::thread err;
   if (session.stderrPipe) {
     err = std::thread([&] {
+      util::SetCurrentThreadName("q-pty-read");
       (void)logx::Recover("pty", "read stderr panic", [&] {
         readOutput(ctx, *session.stderrPipe, sid, "stderr", false, runSink);
       });
@@ -602,9 +608,11 @@ util::Status PtyRunner::runClaudeStream(util::ContextPtr ctx, const std::string&
                             {[this] { markOutputSeen(); }, [this] { markInteractiveReady(); }}, sid,
                             runSink);
   std::thread outTask([&] {
+    util::SetCurrentThreadName("q-pty-read");
     (void)logx::Recover("pty", "read claude stream panic", [&] { reader.Read(rctx, *stdoutPipe); });
   });
   std::thread errTask([&] {
+    util::SetCurrentThreadName("q-pty-read");
     (void)logx::Recover("pty", "read stderr panic",
                         [&] { readOutput(rctx, *stderrPipe, sid, "stderr", false, runSink); });
   });

@@ -7,6 +7,7 @@
 #include "protocol/run_events.h"
 #include "util/task_runner.h"
 #include "util/text.h"
+#include "util/thread_name.h"
 
 namespace quarvel::gateway {
 
@@ -40,6 +41,7 @@ bool Handler::tryStartAsyncAction(const util::ContextPtr& ctx, gatewayAsyncActio
     asyncActions_.insert(key);
   }
   util::TaskRunner::Default().Spawn("async action " + o.Action, [this, ctx, key, o = std::move(o)] {
+    util::SetCurrentThreadName("q-async");
     struct release {
       Handler* h;
       const std::string& key;

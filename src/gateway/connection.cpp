@@ -6,6 +6,7 @@
 #include "logx/logx.h"
 #include "protocol/session_events.h"
 #include "util/text.h"
+#include "util/thread_name.h"
 
 namespace quarvel::gateway {
 
@@ -166,7 +167,10 @@ void ConnectionCore::readerLoop() {
 }
 
 void ConnectionCore::StartWriter() {
-  writer_ = std::thread([this] { writerLoop(); });
+  writer_ = std::thread([this] {
+    util::SetCurrentThreadName("q-conn-write");
+    writerLoop();
+  });
 }
 
 void ConnectionCore::JoinWriter() {
@@ -174,7 +178,10 @@ void ConnectionCore::JoinWriter() {
 }
 
 void ConnectionCore::StartReader() {
-  reader_ = std::thread([this] { readerLoop(); });
+  reader_ = std::thread([this] {
+    util::SetCurrentThreadName("q-conn-read");
+    readerLoop();
+  });
 }
 
 void ConnectionCore::JoinReader() {

@@ -244,9 +244,14 @@ TEST(Dispatcher, DeletingTheSelectedSessionFallsBackToTheNewestOther) {
   s.Send(R"({"action":"session_create","title":"new"})");
   const std::string newer = field(s.Next("session_created").at("summary").as_object(), "id");
   (void)s.Next("session_list_result");
+  std::weak_ptr<RuntimeSession> live = s.H().runtimeSessions().Get(newer);
+  ASSERT_FALSE(live.expired());
 
   s.Send(R"({"action":"session_delete","sessionId":")" + newer + R"("})");
   auto events = s.Until("session_state");
+  // The deleted session's live entry, with its service and timeline, is gone at once.
+  EXPECT_EQ(s.H().runtimeSessions().Get(newer), nullptr);
+  EXPECT_TRUE(fakes::Eventually([&] { return live.expired(); }));
   auto got = types(events);
   ASSERT_EQ(got,
             (std::vector<std::string>{"session_list_result", "session_history", "session_state"}));

@@ -17,6 +17,9 @@ struct GatewayTimings {
   util::Duration SinkSendWait = std::chrono::seconds(2);
   // How long closing a session's event queue waits for its drain task.
   util::Duration SinkShutdownWait = std::chrono::seconds(2);
+  // How long a session's drain task waits for the next event before it ends; the next event
+  // starts a new one, so an idle session keeps no thread.
+  util::Duration SinkDrainIdle = std::chrono::seconds(5);
   // The fresh context of the runtime event path and of the clean-up's store update.
   util::Duration EventContext = std::chrono::seconds(2);
   // Length of one session-list freshness window.

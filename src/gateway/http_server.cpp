@@ -27,6 +27,7 @@
 #include "util/duration.h"
 #include "util/json.h"
 #include "util/text.h"
+#include "util/thread_name.h"
 
 namespace quarvel::gateway {
 
@@ -85,7 +86,11 @@ bool outOfDescriptors(const boost::system::error_code& ec) {
 class IoRuntime {
  public:
   explicit IoRuntime(int threads) : work_(net::make_work_guard(ioc_)) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    for (int i = 0; i < threads; ++i)
+      threads_.emplace_back([this] {
+        util::SetCurrentThreadName("q-io");
+        ioc_.run();
+      });
   }
   ~IoRuntime() { Stop(); }
   IoRuntime(const IoRuntime&) = delete;
@@ -940,6 +945,7 @@ util::Status HttpServer::Serve() {
       if (impl.closed) break;
       conn->id = ++impl.nextID;
       auto body = [&impl, conn] {
+        util::SetCurrentThreadName("q-http-conn");
         try {
           serveConnection(*conn, impl);
         } catch (...) {

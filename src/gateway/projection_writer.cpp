@@ -6,6 +6,7 @@
 
 #include "logx/logx.h"
 #include "util/text.h"
+#include "util/thread_name.h"
 
 namespace quarvel::gateway {
 
@@ -38,7 +39,10 @@ ProjectionPersistWorker::ProjectionPersistWorker(std::shared_ptr<data::Store> st
       bridge_(bridge ? std::move(bridge) : std::make_shared<NativeBridge>()),
       guard_(std::make_shared<timerGuard>()) {
   guard_->worker = this;
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] {
+    util::SetCurrentThreadName("q-persist");
+    run();
+  });
 }
 
 ProjectionPersistWorker::~ProjectionPersistWorker() {

@@ -6,6 +6,7 @@
 #include "projection/normalizer.h"
 #include "util/task_runner.h"
 #include "util/text.h"
+#include "util/thread_name.h"
 
 namespace quarvel::gateway {
 
@@ -103,23 +104,13 @@ void RuntimeSession::emitToListeners(const EventPtr& event) {
 }
 
 EventFunc RuntimeSession::EnsureBufferedSinkWithProcessor(EventFunc processor) {
-  std::shared_ptr<util::BoundedQueue<EventPtr>> startDrain;
-  std::shared_ptr<doneSignal> done;
   {
     std::lock_guard lk(sinkMu_);
     if (sinkClosed_) return [](const EventPtr&) {};
     if (processor) sinkFn_ = std::move(processor);
     if (!sinkCh_) {
       sinkCh_ = std::make_shared<util::BoundedQueue<EventPtr>>(defaultRuntimeSessionSinkBufferSize);
-      sinkDone_ = std::make_shared<doneSignal>();
-      startDrain = sinkCh_;
-      done = sinkDone_;
     }
-  }
-  if (startDrain) {
-    util::TaskRunner::Default().Spawn(
-        util::TaskRunner::Options{"ws", "runtime session drain panic recovered"},
-        [self = shared_from_this(), startDrain, done] { self->drain(startDrain, done); });
   }
   // The sink does not keep the entry alive: the service that holds the sink belongs to it.
   std::weak_ptr<RuntimeSession> weak = weak_from_this();
@@ -135,26 +126,93 @@ EventFunc RuntimeSession::EnsureBufferedSinkWithProcessor(EventFunc processor) {
     }
     // A queue closed meanwhile, or full for the whole wait, drops the event.
     self->sinkUnhandled_.fetch_add(1);
-    if (!q->PushFor(event, self->timings_.SinkSendWait)) self->sinkUnhandled_.fetch_sub(1);
+    if (!q->PushFor(event, self->timings_.SinkSendWait)) {
+      self->sinkUnhandled_.fetch_sub(1);
+      return;
+    }
+    self->startDrain();
   };
+}
+
+bool RuntimeSession::sinkDraining() const {
+  std::lock_guard lk(sinkMu_);
+  return draining_;
+}
+
+namespace {
+
+void raiseDone(std::mutex& mu, std::condition_variable& cv, bool& done) {
+  {
+    std::lock_guard lk(mu);
+    done = true;
+  }
+  cv.notify_all();
+}
+
+}  // namespace
+
+void RuntimeSession::startDrain() {
+  std::shared_ptr<util::BoundedQueue<EventPtr>> queue;
+  std::shared_ptr<doneSignal> done;
+  {
+    std::lock_guard lk(sinkMu_);
+    if (sinkClosed_ || draining_ || !sinkCh_) return;
+    draining_ = true;
+    sinkDone_ = std::make_shared<doneSignal>();
+    queue = sinkCh_;
+    done = sinkDone_;
+  }
+  try {
+    util::TaskRunner::Default().Spawn(
+        util::TaskRunner::Options{"ws", "runtime session drain panic recovered"},
+        [self = shared_from_this(), queue, done] {
+          util::SetCurrentThreadName("q-drain");
+          self->drain(queue, done);
+        });
+  } catch (const std::exception& e) {
+    // The events stay queued; the next event tries again.
+    {
+      std::lock_guard lk(sinkMu_);
+      draining_ = false;
+    }
+    raiseDone(done->mu, done->cv, done->done);
+    logx::Error("ws", "start runtime session drain failed: sessionID={} err={}", sessionID_,
+                e.what());
+  }
 }
 
 void RuntimeSession::drain(std::shared_ptr<util::BoundedQueue<EventPtr>> queue,
                            std::shared_ptr<doneSignal> done) {
-  struct raise {
-    std::shared_ptr<doneSignal> d;
-    ~raise() {
-      if (!d) return;
-      {
-        std::lock_guard lk(d->mu);
-        d->done = true;
+  // Ends the task's turn: on the normal way out draining_ is already cleared together with the
+  // last look at the queue; an escaping exception clears it here.
+  struct finish {
+    RuntimeSession& s;
+    doneSignal& d;
+    bool cleared = false;
+    ~finish() {
+      if (!cleared) {
+        std::lock_guard lk(s.sinkMu_);
+        s.draining_ = false;
       }
-      d->cv.notify_all();
+      raiseDone(d.mu, d.cv, d.done);
     }
-  } raiseOnExit{done};
-  while (auto event = queue->Pop()) {
-    emitBufferedEvent(*event);
-    sinkUnhandled_.fetch_sub(1);
+  } onExit{*this, *done};
+  for (;;) {
+    if (auto event = queue->PopFor(timings_.SinkDrainIdle)) {
+      struct handled {
+        std::atomic<int64_t>& n;
+        ~handled() { n.fetch_sub(1); }
+      } countDown{sinkUnhandled_};
+      emitBufferedEvent(*event);
+      continue;
+    }
+    // Idle for the whole wait, or closed and emptied. A producer queues before it looks at
+    // draining_ under this lock, so an event that came in just now is seen here.
+    std::lock_guard lk(sinkMu_);
+    if (queue->Size() > 0) continue;
+    draining_ = false;
+    onExit.cleared = true;
+    return;
   }
 }
 
@@ -181,10 +239,13 @@ void RuntimeSession::shutdownSink() {
     sinkClosed_ = true;
     sinkFn_ = nullptr;
     q = std::move(sinkCh_);
-    done = std::move(sinkDone_);
+    if (draining_) done = sinkDone_;
+    sinkDone_.reset();
   }
   if (!q) return;
+  // The running drain task, if any, discards what is still queued and ends.
   q->Close();
+  if (!done) return;
   std::unique_lock lk(done->mu);
   done->cv.wait_for(lk, timings_.SinkShutdownWait, [&] { return done->done; });
 }
@@ -387,7 +448,7 @@ RuntimeSessionPtr RuntimeSessionRegistry::Attach(std::string_view sessionID,
     entry->touchClientMessage(clock_.Now());
     stopReleaseLocked(*entry);
   }
-  // Outside the registry's lock: the first use starts the drain task.
+  // Outside the registry's lock: the first use makes the event queue.
   (void)entry->EnsureBufferedSinkWithProcessor(nullptr);
   return entry;
 }
@@ -427,9 +488,11 @@ void RuntimeSessionRegistry::releaseTimerFired(const std::string& id, uint64_t g
   }
   logx::Info("ws", "runtime session released: sessionID={}", id);
   // Clean-up waits for the session's runs: never on the timer's thread.
-  util::TaskRunner::Default().Spawn(
-      util::TaskRunner::Options{"ws", "runtime session release"},
-      [id, entry, onCleanup = onCleanup_] { cleanup(id, entry, onCleanup); });
+  util::TaskRunner::Default().Spawn(util::TaskRunner::Options{"ws", "runtime session release"},
+                                    [id, entry, onCleanup = onCleanup_] {
+                                      util::SetCurrentThreadName("q-release");
+                                      cleanup(id, entry, onCleanup);
+                                    });
 }
 
 void RuntimeSessionRegistry::cleanup(const std::string& id, const RuntimeSessionPtr& entry,

@@ -2,7 +2,8 @@
 // The live runtime sessions of the gateway: one entry per session id for as long as the session
 // has attached connections or a running agent, and for the release delay after the last
 // connection left. An entry owns the session's service, its listeners, the buffered event queue
-// between the runtime and the gateway with its drain task, the replay ring of the newest stamped
+// between the runtime and the gateway with its drain task (running only while events come), the
+// replay ring of the newest stamped
 // events, the client action ids seen, and the newest live projection.
 
 #include <atomic>
@@ -69,6 +70,8 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession>,
   void shutdownSink();
   // True while an event handed to the sink has not been handled yet.
   bool sinkBusy() const { return sinkUnhandled_.load() > 0; }
+  // True while a drain task runs. It ends after the queue stayed empty for SinkDrainIdle.
+  bool sinkDraining() const;
 
   // Stamps the event with the next cursor and keeps it for replay; the stamped value.
   protocol::EventPtr appendPending(const protocol::EventPtr& event);
@@ -128,6 +131,8 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession>,
  private:
   friend class RuntimeSessionRegistry;
   struct doneSignal;
+  // Starts the drain task unless one runs or the sink is closed.
+  void startDrain();
   void drain(std::shared_ptr<util::BoundedQueue<protocol::EventPtr>> queue,
              std::shared_ptr<doneSignal> done);
   void emitBufferedEvent(const protocol::EventPtr& event);
@@ -154,7 +159,9 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession>,
   std::mutex timelineMu_;
 
   // The buffered sink. sinkMu_ is never held while an event is queued, handled or delivered.
-  std::mutex sinkMu_;  // guards the four fields below
+  // At most one drain task runs at a time; the one that runs ends only after it saw the queue
+  // empty under sinkMu_, so an event queued before a producer checks draining_ is never left.
+  mutable std::mutex sinkMu_;  // guards the five fields below
   std::shared_ptr<util::BoundedQueue<protocol::EventPtr>> sinkCh_;
   EventFunc sinkFn_;
   struct doneSignal {
@@ -162,8 +169,9 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession>,
     std::condition_variable cv;
     bool done = false;
   };
-  std::shared_ptr<doneSignal> sinkDone_;
+  std::shared_ptr<doneSignal> sinkDone_;  // of the running drain task
   bool sinkClosed_ = false;
+  bool draining_ = false;
   std::atomic<int64_t> sinkUnhandled_{0};  // queued or being handled
 
   // Guarded by the registry's lock: the armed release timer and the generation that a firing

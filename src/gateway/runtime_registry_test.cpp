@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -29,6 +31,8 @@ struct RuntimeRegistryTest : ::testing::Test {
   std::unique_ptr<RuntimeSessionRegistry> reg;
 
   void SetUp() override {
+    // Drain tasks end soon after their queue ran empty, so the tests also cover their restart.
+    timings.SinkDrainIdle = 20ms;
     reg = std::make_unique<RuntimeSessionRegistry>(
         [this](const std::string& id) {
           auto s = std::make_shared<fakes::FakeRuntimeService>(id);
@@ -54,6 +58,18 @@ struct RuntimeRegistryTest : ::testing::Test {
     return [](const EventPtr&) {};
   }
 };
+
+// The threads of this process that run a session's drain task.
+int drainThreads() {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "q-drain") ++n;
+  }
+  return n;
+}
 
 TEST_F(RuntimeRegistryTest, EnsureGetAndBlankIDs) {
   EXPECT_EQ(reg->Ensure("  "), nullptr);
@@ -244,6 +260,65 @@ TEST_F(RuntimeRegistryTest, BufferedSinkKeepsOrderAndAClosedSinkDropsEverything)
   again(fakes::LogEvent("s", "later"));
   std::lock_guard lk(m);
   EXPECT_EQ(seen.size(), 50u);
+}
+
+// An attached session that has nothing to deliver keeps no thread; the next event starts one.
+TEST_F(RuntimeRegistryTest, AnIdleSessionKeepsNoDrainThread) {
+  std::atomic<int> got{0};
+  auto rt = reg->Attach("s", "c1", [&](const EventPtr&) { got.fetch_add(1); });
+  auto sink = rt->EnsureBufferedSinkWithProcessor(nullptr);
+  sink(fakes::LogEvent("s", "x"));
+  ASSERT_TRUE(Eventually([&] { return got.load() == 1; }));
+  ASSERT_TRUE(Eventually([] { return drainThreads() == 0; }));
+  EXPECT_FALSE(rt->sinkBusy());
+  EXPECT_EQ(reg->Get("s"), rt);  // the entry itself stays until its release
+
+  sink(fakes::LogEvent("s", "y"));
+  ASSERT_TRUE(Eventually([&] { return got.load() == 2; }));
+  ASSERT_TRUE(Eventually([] { return drainThreads() == 0; }));
+  reg->CleanupSession("s");
+  EXPECT_EQ(drainThreads(), 0);
+}
+
+// Producers race the drain task ending: nothing is lost or reordered, and events are handled
+// one at a time.
+TEST_F(RuntimeRegistryTest, EventsRacingTheEndOfTheDrainTaskAreAllHandledInOrder) {
+  timings.SinkDrainIdle = 1ns;  // the task ends whenever the queue is empty for an instant
+  RuntimeSessionRegistry quick(nullptr, clock, timings);
+  auto rt = quick.Attach("s", "c1", noop());
+  constexpr int kProducers = 4;
+  constexpr int kEach = 300;
+  std::mutex m;
+  std::vector<std::vector<int>> seen(kProducers);
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  auto sink = rt->EnsureBufferedSinkWithProcessor([&](const EventPtr& e) {
+    if (inside.fetch_add(1) != 0) overlapped = true;
+    const std::string& msg = e->Get<protocol::LogEvent>()->Message;
+    const size_t dot = msg.find('.');
+    std::lock_guard lk(m);
+    seen[static_cast<size_t>(std::stoi(msg.substr(0, dot)))].push_back(
+        std::stoi(msg.substr(dot + 1)));
+    inside.fetch_sub(1);
+  });
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kEach; ++i) {
+        sink(fakes::LogEvent("s", std::to_string(p) + "." + std::to_string(i)));
+        if (i % 7 == 0) std::this_thread::yield();
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  ASSERT_TRUE(Eventually([&] { return !rt->sinkBusy(); }));
+  EXPECT_FALSE(overlapped.load());
+  std::lock_guard lk(m);
+  for (int p = 0; p < kProducers; ++p) {
+    ASSERT_EQ(seen[static_cast<size_t>(p)].size(), static_cast<size_t>(kEach)) << "producer " << p;
+    for (int i = 0; i < kEach; ++i)
+      EXPECT_EQ(seen[static_cast<size_t>(p)][static_cast<size_t>(i)], i);
+  }
 }
 
 TEST_F(RuntimeRegistryTest, SinkWithoutProcessorDeliversToListeners) {

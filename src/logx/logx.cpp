@@ -11,6 +11,10 @@
 #include <system_error>
 #include <thread>
 
+#if defined(__linux__)
+#include <pthread.h>
+#endif
+
 namespace quarvel::logx {
 
 namespace {
@@ -205,6 +209,9 @@ class Symbolizer {
   }
 
   void run() {
+#if defined(__linux__)
+    (void)pthread_setname_np(pthread_self(), "q-log");
+#endif
     onThread_ = true;
     std::unique_lock lk(mu_);
     for (;;) {

@@ -7,6 +7,7 @@
 #include "session/command_heads.h"
 #include "session/prepare.h"
 #include "util/text.h"
+#include "util/thread_name.h"
 
 namespace quarvel::session {
 
@@ -194,6 +195,7 @@ util::Status Service::Execute(util::ContextPtr /*ctx*/, std::string_view session
       std::string(sessionID), std::move(emit), std::move(prepared), runner.get(), runCtx, cancel});
   try {
     std::thread([self = shared_from_this(), run, runner] {
+      util::SetCurrentThreadName("q-run");
       self->runExecution(run, runner);
     }).detach();
   } catch (const std::exception& e) {

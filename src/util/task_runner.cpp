@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "logx/logx.h"
+#include "util/thread_name.h"
 
 namespace quarvel::util {
 
@@ -18,6 +19,7 @@ void TaskRunner::Spawn(std::string name, std::function<void()> fn) {
 void TaskRunner::Spawn(Options opts, std::function<void()> fn) {
   live_.fetch_add(1);
   std::thread([this, opts = std::move(opts), fn = std::move(fn)]() mutable {
+    SetCurrentThreadName("q-task");
     try {
       fn();
     } catch (...) {
@@ -45,6 +47,7 @@ void TaskGroup::Spawn(TaskRunner::Options opts, std::function<void()> fn) {
     // The thread waits for mu_ before it marks itself done, so it cannot finish before its
     // std::thread is stored.
     it->thread = std::thread([this, it, opts = std::move(opts), fn = std::move(fn)]() mutable {
+      SetCurrentThreadName("q-task");
       try {
         fn();
       } catch (...) {

@@ -2,10 +2,15 @@
 
 #include "logx/logx.h"
 #include "util/clock.h"
+#include "util/thread_name.h"
 
 namespace quarvel::util {
 
-TimerService::TimerService() : thread_([this] { loop(); }) {}
+TimerService::TimerService()
+    : thread_([this] {
+        SetCurrentThreadName("q-timer");
+        loop();
+      }) {}
 
 TimerService::TimerService(Manual, const Clock& clock) : clock_(&clock) {}
 
