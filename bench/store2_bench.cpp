@@ -118,6 +118,31 @@ void BM_SaveProjection10k(benchmark::State& state) {
 }
 BENCHMARK(BM_SaveProjection10k)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// Saves alternating between the 10k session and the same session one row, one diff, one
+// execution and one byte of terminal text shorter: each save then replaces every file whose
+// content follows the timeline, as a save of a growing session does.
+void BM_SaveProjection10kAlternating(benchmark::State& state) {
+  auto& o = storeWith(10000);
+  const ProjectionSnapshot& p = projection10k();
+  ProjectionSnapshot shorter = p;
+  if (!shorter.LogEntries.empty()) shorter.LogEntries.pop_back();
+  if (!shorter.Diffs.empty()) shorter.Diffs.pop_back();
+  if (!shorter.TerminalExecutions.empty()) shorter.TerminalExecutions.pop_back();
+  for (auto& [stream, text] : shorter.RawTerminalByStream) {
+    if (!text.empty()) text = prefix(text, text.size() - 1);
+  }
+  auto ctx = util::Background();
+  bool flip = false;
+  for (auto _ : state) {
+    flip = !flip;
+    auto saved = o.store->SaveProjectionWithOptions(ctx, o.id, flip ? shorter : p,
+                                                    {WithJSONLSyncEntryCount(1)});
+    if (!saved) state.SkipWithError(saved.error().Message().c_str());
+  }
+  setRate(state, sessionBytes(o.store->BaseDir(), o.id));
+}
+BENCHMARK(BM_SaveProjection10kAlternating)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 void BM_GetSession10k(benchmark::State& state) {
   auto& o = storeWith(10000);
   auto ctx = util::Background();

@@ -95,6 +95,28 @@ void BM_FullWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_FullWrite)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// The same, alternating between the rows and the rows less the last one, so that every write
+// replaces both files (a write of rows the store wrote there before leaves the files alone).
+void BM_FullWriteAlternating(benchmark::State& state) {
+  const auto rows = timeline(static_cast<size_t>(state.range(0)));
+  if (rows.empty()) {
+    state.SkipWithError("timeline-10k.jsonl missing");
+    return;
+  }
+  const std::vector<SnapshotLogEntry> shorter(rows.begin(), rows.end() - 1);
+  FileStore store(tempDir() + "/full-alternating-" + std::to_string(rows.size()));
+  std::filesystem::create_directories(store.BaseDir());
+  bool flip = false;
+  for (auto _ : state) {
+    flip = !flip;
+    storeOperation op(store);
+    auto st = store.writeSessionLogEntriesLocked(op.lock(), kSessionID, flip ? shorter : rows);
+    if (!st) state.SkipWithError(st.error().Message().c_str());
+  }
+  setRate(state, static_cast<int64_t>(std::filesystem::file_size(logPathOf(store))));
+}
+BENCHMARK(BM_FullWriteAlternating)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 // The encoding of the rows alone, the part of the full write spent in the JSON writer.
 void BM_EncodeRows10k(benchmark::State& state) {
   const auto& rows = timeline10k();

@@ -17,13 +17,9 @@ using namespace std::chrono_literals;
 constexpr util::Duration kDefaultPairingTTL = 5min;
 constexpr util::Duration kDefaultAgentGracePeriod = 60s;
 
-std::string trimmed(std::string_view s) {
-  return std::string(util::TrimSpace(s));
-}
-
 // A variable trimmed of white space; blanks count as unset.
 std::string getEnvTrimmed(const Environment& env, std::string_view key) {
-  return trimmed(env.Getenv(key));
+  return util::TrimSpaceCopy(env.Getenv(key));
 }
 
 // Go's net.JoinHostPort: a host holding a colon (IPv6) is bracketed.
@@ -87,17 +83,18 @@ RuntimeConfig loadRuntimeConfig(const Environment& env) {
 TTSConfig loadTTSConfig(const Environment& env) {
   TTSConfig t;
   t.Enabled = getEnvBool(env, "TTS_ENABLED", false);
-  t.Provider = trimmed(getEnv(env, "TTS_PROVIDER", "chattts-http"));
-  t.PythonServiceURL = trimmed(getEnv(env, "TTS_PYTHON_SERVICE_URL", "http://127.0.0.1:9966"));
+  t.Provider = util::TrimSpaceCopy(getEnv(env, "TTS_PROVIDER", "chattts-http"));
+  t.PythonServiceURL =
+      util::TrimSpaceCopy(getEnv(env, "TTS_PYTHON_SERVICE_URL", "http://127.0.0.1:9966"));
   t.RequestTimeoutSeconds = getEnvInt(env, "TTS_REQUEST_TIMEOUT_SECONDS", 30);
   t.MaxTextLength = getEnvInt(env, "TTS_MAX_TEXT_LENGTH", 200);
-  t.DefaultFormat = trimmed(getEnv(env, "TTS_DEFAULT_FORMAT", "wav"));
+  t.DefaultFormat = util::TrimSpaceCopy(getEnv(env, "TTS_DEFAULT_FORMAT", "wav"));
   return t;
 }
 
 void applyOverrides(Config& cfg, const Overrides& o) {
   auto set = [](std::string& field, std::string_view value) {
-    if (std::string v = trimmed(value); !v.empty()) field = std::move(v);
+    if (std::string v = util::TrimSpaceCopy(value); !v.empty()) field = std::move(v);
   };
   set(cfg.Port, o.Port);
   if (!util::TrimSpace(o.AuthToken).empty()) cfg.AuthToken = o.AuthToken;

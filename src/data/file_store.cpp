@@ -76,19 +76,47 @@ FileStore::FileStore(std::string baseDir)
 FileStore::~FileStore() = default;
 
 util::Status FileStore::replaceFileLocked(
-    const StoreLock& /*lock*/, const std::string& path, FileMode mode,
+    const StoreLock& lock, const std::string& path, FileMode mode,
     const std::function<util::Status(platform::File&)>& fill) {
-  if (writeBatch_) return writeBatch_->Add(path, {.Mode = mode}, fill);
-  return writeFileAtomicWith(fs(), path, mode, fill);
+  // A file this store wrote itself and nobody replaced since is compared as it is written
+  // again: when it would get the same bytes it is left as it is, with neither a flush nor a
+  // rename. Saves of a long session rewrite mostly unchanged side files, and each flush waits
+  // for the disk.
+  auto known = writtenFiles_.find(path);
+  const FileIdentity* written = known == writtenFiles_.end() ? nullptr : &known->second;
+  std::optional<platform::AtomicWriteBatch> own;
+  platform::AtomicWriteBatch& batch = writeBatch_ ? *writeBatch_ : own.emplace(fs());
+  auto added = batch.AddUnlessSame(path, {.Mode = mode}, written, fill);
+  if (!added) return util::Fail(added.error());
+  if (!*added) return util::Ok();
+  forgetDecodedFileLocked(lock, path);
+  if (own) {
+    if (auto st = own->Commit(); !st) {
+      writtenFiles_.erase(path);
+      return st;
+    }
+    rememberWrittenFileLocked(lock, path);
+    return util::Ok();
+  }
+  afterReplaceLocked(lock, [this, &lock, path] { rememberWrittenFileLocked(lock, path); });
+  return util::Ok();
 }
 
 util::Status FileStore::replaceFileLocked(const StoreLock& lock, const std::string& path,
                                           std::string_view data, FileMode mode) {
-  if (!writeBatch_) return writeJSONFileAtomic(fs(), path, data, mode);
   return replaceFileLocked(lock, path, mode, [&](platform::File& f) -> util::Status {
     if (auto st = f.Write(data); !st) return util::Fail(util::Wrap("write temp file", st.error()));
     return util::Ok();
   });
+}
+
+void FileStore::rememberWrittenFileLocked(const StoreLock& /*lock*/, const std::string& path) {
+  auto info = fs().Stat(path);
+  if (info && info->IsRegular) {
+    writtenFiles_[path] = info->Identity();
+  } else {
+    writtenFiles_.erase(path);
+  }
 }
 
 void FileStore::afterReplaceLocked(const StoreLock& /*lock*/, std::function<void()> step) {

@@ -91,6 +91,8 @@ class FileStore : public Store,
   // Replaces one of the store's files atomically. While an operation batches its writes
   // (storeWriteBatch) the file is only staged and replaced when the batch commits; afterReplace
   // then runs its step after that commit (and not at all when the batch is given up), else at once.
+  // A file still in the version this store last wrote is left alone when its bytes would not
+  // change (see writtenFiles_).
   util::Status replaceFileLocked(const StoreLock& lock, const std::string& path, FileMode mode,
                                  const std::function<util::Status(platform::File&)>& fill);
   util::Status replaceFileLocked(const StoreLock& lock, const std::string& path,
@@ -130,7 +132,7 @@ class FileStore : public Store,
 
   // Decoded files remembered by path with the identity of the file version they came from, so
   // that a narrow read of a long session (a diff page, a terminal range) decodes its side file
-  // once, not on every call. Every write through writeJSONFileLocked forgets its path; a file
+  // once, not on every call. Every replacement through replaceFileLocked forgets its path; a file
   // changed in any other way no longer matches its identity. At most kDecodedFileCacheSize
   // files are kept, the least recently used going first.
   template <class T>
@@ -310,6 +312,11 @@ class FileStore : public Store,
   std::map<std::string, decodedFileEntry, std::less<>> decodedFileCache_;
   uint64_t decodedFileUses_ = 0;
   std::string logWriteBuffer_;
+  // The identity of each file right after this store replaced it: while a file keeps it, its
+  // content is what this store wrote and flushed, and a replacement with the same bytes can be
+  // left out. A file replaced or changed in any other way no longer matches and is written.
+  std::map<std::string, FileIdentity, std::less<>> writtenFiles_;
+  void rememberWrittenFileLocked(const StoreLock& lock, const std::string& path);
   void rememberLogIndexLocked(const StoreLock& lock, const std::string& indexPath,
                               const std::string& logPath, const sessionLogEntriesIndex& index);
   const util::Clock* clock_ = &util::RealClock();
@@ -356,7 +363,6 @@ util::Status FileStore::readStrictJSONFileLocked(const StoreLock& /*lock*/, cons
 template <class T>
 util::Status FileStore::writeJSONFileLocked(const StoreLock& lock, const std::string& path,
                                             const T& value, std::string_view /*encodeLabel*/) {
-  forgetDecodedFileLocked(lock, path);
   // Encoding a record cannot fail; the label stays for the callers' symmetry.
   return replaceFileLocked(lock, path, util::json::Encode(value), 0644);
 }

@@ -15,10 +15,6 @@ std::string lowerTrim(std::string_view s) {
   return util::ToLower(util::TrimSpace(s));
 }
 
-bool blank(std::string_view s) {
-  return util::TrimSpace(s).empty();
-}
-
 }  // namespace
 
 bool isUntouchedAutoSessionRecord(const SessionRecord& record) {
@@ -27,16 +23,17 @@ bool isUntouchedAutoSessionRecord(const SessionRecord& record) {
   if (s.External || util::EqualFold(util::TrimSpace(s.Source), kSourceCodexNative)) return false;
   std::string source;
   for (const std::string* v : {&s.Runtime.Source, &p.Runtime.Source, &s.Source}) {
-    if (!blank(*v)) {
+    if (!util::IsBlank(*v)) {
       source = lowerTrim(*v);
       break;
     }
   }
   if (!source.empty() && source != kSourceQuarvel) return false;
   if (s.EntryCount > 0 || !p.LogEntries.empty()) return false;
-  if (!blank(s.LastPreview)) return false;
-  if (!blank(s.Runtime.ResumeSessionID) || !blank(p.Runtime.ResumeSessionID)) return false;
-  if (!blank(s.Runtime.Command) || !blank(p.Runtime.Command)) return false;
+  if (!util::IsBlank(s.LastPreview)) return false;
+  if (!util::IsBlank(s.Runtime.ResumeSessionID) || !util::IsBlank(p.Runtime.ResumeSessionID))
+    return false;
+  if (!util::IsBlank(s.Runtime.Command) || !util::IsBlank(p.Runtime.Command)) return false;
   std::string title = util::CollapseSpace(s.Title);
   return title.empty() || looksLikePlaceholderTitle(title) || looksLikeTimestampText(title);
 }

@@ -20,10 +20,6 @@ bool isBlank(std::string_view s) {
   return TrimSpace(s).empty();
 }
 
-std::string trimmed(std::string_view s) {
-  return std::string(TrimSpace(s));
-}
-
 void clampUsage(data::ContextWindowUsage& u) {
   u.TokenLimit = std::max<int64_t>(u.TokenLimit, 0);
   u.TokensUsed = std::max<int64_t>(u.TokensUsed, 0);
@@ -152,7 +148,7 @@ bool equivalentAdjacentLogEntry(const SnapshotLogEntry& earlier, const SnapshotL
 std::string logEntryDisplayTimestamp(const SnapshotLogEntry& row) {
   std::string_view ts = TrimSpace(row.Timestamp);
   if (!ts.empty()) return std::string(ts);
-  if (row.Context) return trimmed(row.Context->Timestamp);
+  if (row.Context) return util::TrimSpaceCopy(row.Context->Timestamp);
   return {};
 }
 
@@ -290,9 +286,9 @@ std::vector<ClientActionRecord> normalizeClientActionRecords(std::vector<ClientA
   std::set<std::string> seen;
   for (size_t i = items.size(); i-- > 0;) {
     auto& it = items[i];
-    it.ClientActionID = trimmed(it.ClientActionID);
-    it.Action = trimmed(it.Action);
-    it.Status = trimmed(it.Status);
+    it.ClientActionID = util::TrimSpaceCopy(it.ClientActionID);
+    it.Action = util::TrimSpaceCopy(it.Action);
+    it.Status = util::TrimSpaceCopy(it.Status);
     if (it.ClientActionID.empty()) continue;
     if (cutoff && !it.AckedAt.IsZero() && it.AckedAt.Before(*cutoff)) continue;
     if (!seen.insert(it.ClientActionID).second) continue;
@@ -317,7 +313,7 @@ std::vector<std::string> normalizeStringSlice(const std::vector<std::string>& it
   std::vector<std::string> out;
   std::set<std::string> seen;
   for (const auto& item : items) {
-    std::string t = trimmed(item);
+    std::string t = util::TrimSpaceCopy(item);
     if (t.empty() || !seen.insert(t).second) continue;
     out.push_back(std::move(t));
   }
@@ -332,12 +328,12 @@ std::vector<SkillDefinition> normalizeSkillCatalog(const std::vector<SkillDefini
   std::vector<SkillDefinition> out;
   std::set<std::string> seen;
   for (SkillDefinition s : items) {
-    s.Name = trimmed(s.Name);
+    s.Name = util::TrimSpaceCopy(s.Name);
     if (s.Name.empty()) continue;
-    s.Description = trimmed(s.Description);
-    s.Prompt = trimmed(s.Prompt);
-    s.ResultView = trimmed(s.ResultView);
-    s.TargetType = trimmed(s.TargetType);
+    s.Description = util::TrimSpaceCopy(s.Description);
+    s.Prompt = util::TrimSpaceCopy(s.Prompt);
+    s.ResultView = util::TrimSpaceCopy(s.ResultView);
+    s.TargetType = util::TrimSpaceCopy(s.TargetType);
     if (s.Source.empty()) s.Source = "local";
     defaultSyncFields(s.Source, s.SourceOfTruth, s.SyncState, s.Editable);
     if (!seen.insert(s.Name).second) continue;
@@ -352,11 +348,11 @@ std::vector<MemoryItem> normalizeMemoryCatalog(const std::vector<MemoryItem>& it
   std::vector<MemoryItem> out;
   std::set<std::string> seen;
   for (MemoryItem m : items) {
-    m.ID = trimmed(m.ID);
+    m.ID = util::TrimSpaceCopy(m.ID);
     if (m.ID.empty()) continue;
-    m.Title = trimmed(m.Title);
-    m.Content = trimmed(m.Content);
-    m.Source = trimmed(m.Source);
+    m.Title = util::TrimSpaceCopy(m.Title);
+    m.Content = util::TrimSpaceCopy(m.Content);
+    m.Source = util::TrimSpaceCopy(m.Source);
     if (m.Source.empty()) m.Source = "local";
     defaultSyncFields(m.Source, m.SourceOfTruth, m.SyncState, m.Editable);
     if (!seen.insert(m.ID).second) continue;
@@ -382,12 +378,12 @@ std::vector<PermissionRule> normalizePermissionRules(const std::vector<Permissio
   std::vector<PermissionRule> out;
   std::set<std::string> seen;
   for (PermissionRule r : items) {
-    r.ID = trimmed(r.ID);
+    r.ID = util::TrimSpaceCopy(r.ID);
     if (r.ID.empty() || !seen.insert(r.ID).second) continue;
     r.Engine = util::ToLower(TrimSpace(r.Engine));
     r.CommandHead = util::ToLower(TrimSpace(r.CommandHead));
-    r.TargetPathPrefix = trimmed(r.TargetPathPrefix);
-    r.Summary = trimmed(r.Summary);
+    r.TargetPathPrefix = util::TrimSpaceCopy(r.TargetPathPrefix);
+    r.Summary = util::TrimSpaceCopy(r.Summary);
     if (r.Scope.empty()) r.Scope = "session";
     if (r.Kind.empty()) r.Kind = "generic";
     out.push_back(std::move(r));

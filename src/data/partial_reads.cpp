@@ -18,10 +18,6 @@ using util::Result;
 
 namespace {
 
-std::string trimmed(std::string_view s) {
-  return std::string(util::TrimSpace(s));
-}
-
 // The window over total items: it ends at before when 0 < before <= total, else at total, and
 // starts limit items earlier when 0 < limit < end, else at 0.
 int64_t normalizeWindowBefore(int64_t before, int64_t total) {
@@ -54,7 +50,7 @@ Result<SessionHistoryWindow> FileStore::GetSessionHistoryWindow(
   storeOperation op(*this, ctx);
   const StoreLock& lock = op.lock();
   if (auto st = op.Check(); !st) return Fail(st.error());
-  const std::string id = trimmed(req.SessionID);
+  const std::string id = util::TrimSpaceCopy(req.SessionID);
   if (id.empty()) return Fail("session ID is required");
   auto light = readSessionWithoutLogEntriesLocked(lock, id);
   if (!light) return Fail(light.error());
@@ -88,7 +84,7 @@ Result<SessionContextSnapshot> FileStore::GetSessionContext(const ContextPtr& ct
   storeOperation op(*this, ctx);
   const StoreLock& lock = op.lock();
   if (auto st = op.Check(); !st) return Fail(st.error());
-  const std::string id = trimmed(sessionID);
+  const std::string id = util::TrimSpaceCopy(sessionID);
   if (id.empty()) return Fail("session id is required");
   auto light = readSessionWithoutLogEntriesLocked(lock, id);
   if (!light) return Fail(light.error());
@@ -103,7 +99,7 @@ Result<SessionSummary> FileStore::SaveSessionContext(const ContextPtr& ctx,
   storeOperation op(*this, ctx);
   const StoreLock& lock = op.lock();
   if (auto st = op.Check(); !st) return Fail(st.error());
-  const std::string id = trimmed(snapshot.SessionID);
+  const std::string id = util::TrimSpaceCopy(snapshot.SessionID);
   if (id.empty()) return Fail("session id is required");
   bumpSessionRevisionLocked(lock, id);
   legacyProjectionKeys legacy;
@@ -132,7 +128,7 @@ Result<SessionPermissionRuleSnapshot> FileStore::GetSessionPermissionRuleSnapsho
   storeOperation op(*this, ctx);
   const StoreLock& lock = op.lock();
   if (auto st = op.Check(); !st) return Fail(st.error());
-  const std::string id = trimmed(sessionID);
+  const std::string id = util::TrimSpaceCopy(sessionID);
   if (id.empty()) return Fail("session id is required");
   auto light = readSessionWithoutLogEntriesLocked(lock, id);
   if (!light) return Fail(light.error());
@@ -146,7 +142,7 @@ Result<SessionSummary> FileStore::SaveSessionPermissionRuleSnapshot(
   storeOperation op(*this, ctx);
   const StoreLock& lock = op.lock();
   if (auto st = op.Check(); !st) return Fail(st.error());
-  const std::string id = trimmed(snapshot.SessionID);
+  const std::string id = util::TrimSpaceCopy(snapshot.SessionID);
   if (id.empty()) return Fail("session id is required");
   bumpSessionRevisionLocked(lock, id);
   legacyProjectionKeys legacy;
@@ -252,9 +248,9 @@ Result<SessionTerminalExecutionSnapshot> FileStore::GetSessionTerminalExecution(
   storeOperation op(*this, ctx);
   const StoreLock& lock = op.lock();
   if (auto st = op.Check(); !st) return Fail(st.error());
-  const std::string id = trimmed(req.SessionID);
+  const std::string id = util::TrimSpaceCopy(req.SessionID);
   if (id.empty()) return Fail("session id is required");
-  const std::string executionID = trimmed(req.ExecutionID);
+  const std::string executionID = util::TrimSpaceCopy(req.ExecutionID);
   if (executionID.empty()) return Fail("execution id is required");
   auto side = readProjectionSideDomainRecordLocked(*this, lock, id);
   if (!side) return Fail(side.error());

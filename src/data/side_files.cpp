@@ -22,10 +22,6 @@ using util::Wrap;
 
 namespace {
 
-std::string trimmed(std::string_view s) {
-  return std::string(util::TrimSpace(s));
-}
-
 // What each side file is called in its messages, and the labels of its reads and writes.
 struct sideFileKind {
   std::optional<std::string> (FileStore::*path)(std::string_view) const;
@@ -106,7 +102,7 @@ void ensureTerminalStreams(std::map<std::string, std::string>& streams) {
 template <class T>
 void stamp(T& sidecar, std::string_view sessionID) {
   sidecar.Version = sessionSideDomainVersion;
-  sidecar.SessionID = trimmed(sessionID);
+  sidecar.SessionID = util::TrimSpaceCopy(sessionID);
 }
 
 // The record file holds moved keys (legacy layout) worth writing back with the record.

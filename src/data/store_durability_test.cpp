@@ -13,10 +13,13 @@
 #include "data/session_store_fixture.h"
 #include "data/test_fs.h"
 #include "platform/fs.h"
+#include "util/clock.h"
 
 namespace quarvel::data {
 namespace {
 
+using testing::Diff;
+using testing::Execution;
 using testing::FaultFS;
 using testing::StoreTest;
 using testing::UserRow;
@@ -91,6 +94,65 @@ TEST_F(StoreDurabilityTest, ReplacedFilesAreFlushedBeforeTheRename) {
       [&] { ASSERT_TRUE(store->AppendSessionLogEntries(ctx, s.ID, {UserRow("one more")})); }));
   ExpectEveryReplacementFlushed(
       Record([&] { ASSERT_TRUE(store->SavePushToken(ctx, s.ID, "token", "ios")); }));
+}
+
+// A save rewrites only the files whose bytes change; a file someone else changed or replaced
+// since the last save is written again even when the new bytes equal the ones saved before.
+TEST_F(StoreDurabilityTest, ASaveLeavesUnchangedFilesAloneAndRewritesTouchedOnes) {
+  util::FakeClock clock{Time::Unix(1'772'719'620)};
+  store->setClockForTest(&clock);
+  SessionSummary s = Create();
+  ProjectionSnapshot p;
+  p.LogEntries = UserRows(3);
+  p.Diffs = {Diff("d0"), Diff("d1")};
+  p.TerminalExecutions = {Execution("e1", "ok")};
+  p.RawTerminalByStream = {{"stdout", "out"}, {"stderr", "err"}};
+  ASSERT_TRUE(store->SaveProjection(ctx, s.ID, p));
+  auto renamed = [&](const std::vector<std::pair<std::string, std::string>>& ops) {
+    std::vector<std::string> out;
+    for (const auto& [op, path] : ops) {
+      if (op == "rename") out.push_back(platform::BaseOf(path));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto save = [&] {
+    clock.Advance(std::chrono::seconds(1));
+    auto ops = Record([&] { ASSERT_TRUE(store->SaveProjection(ctx, s.ID, p)); });
+    ExpectEveryReplacementFlushed(ops);
+    return ops;
+  };
+  const std::string diffs = *store->sessionDiffsPath(s.ID);
+  const std::string terminal = *store->sessionTerminalPath(s.ID);
+  const std::string savedDiffs = *platform::OsFS().ReadFile(diffs);
+
+  // The same projection again: only the record and the index carry the new update time.
+  EXPECT_EQ(renamed(save()), (std::vector<std::string>{"index.json", s.ID + ".json"}));
+
+  // One more row: the log-entries files and the counts change, the other side files do not.
+  p.LogEntries.push_back(UserRow("four"));
+  EXPECT_EQ(renamed(save()),
+            (std::vector<std::string>{"index.json", s.ID + ".json", s.ID + ".log_entries.idx.json",
+                                      s.ID + ".log_entries.json", s.ID + ".runtime_meta.json"}));
+
+  // Someone else's edit of a side file is undone by the next save; a replacement with the
+  // very same bytes is flushed again by it too (this store did not write that version).
+  ASSERT_TRUE(platform::WriteFileAtomic(platform::OsFS(), diffs, "{\"version\":1}"));
+  ASSERT_TRUE(
+      platform::WriteFileAtomic(platform::OsFS(), terminal, *platform::OsFS().ReadFile(terminal)));
+  auto ops = save();
+  auto names = renamed(ops);
+  EXPECT_TRUE(std::count(names.begin(), names.end(), s.ID + ".diffs.json")) << names.size();
+  EXPECT_TRUE(std::count(names.begin(), names.end(), s.ID + ".terminal.json")) << names.size();
+  EXPECT_EQ(*platform::OsFS().ReadFile(diffs), savedDiffs);
+
+  auto got = store->GetSession(ctx, s.ID);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->Projection.LogEntries.size(), 4u);
+  EXPECT_EQ(got->Projection.Diffs, p.Diffs);
+  EXPECT_EQ(got->Projection.TerminalExecutions, p.TerminalExecutions);
+  EXPECT_EQ(got->Projection.RawTerminalByStream, p.RawTerminalByStream);
+  store->setClockForTest(nullptr);
 }
 
 // A folder that cannot be flushed does not undo a replacement that is already visible.

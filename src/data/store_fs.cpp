@@ -13,11 +13,6 @@ Status writeJSONFileAtomic(platform::FileSystem& fs, const std::string& path, st
   return platform::WriteFileAtomic(fs, path, data, {.Mode = mode});
 }
 
-Status writeFileAtomicWith(platform::FileSystem& fs, const std::string& path, FileMode mode,
-                           const std::function<Status(platform::File&)>& fill) {
-  return platform::WriteFileAtomicWith(fs, path, {.Mode = mode}, fill);
-}
-
 Result<std::string> LineReader::ReadLine() {
   std::string line;
   while (true) {

@@ -21,10 +21,6 @@ using platform::FileMode;
 // "chmod temp file: %w", "sync temp file: %w", "close temp file: %w", "replace file: %w".
 util::Status writeJSONFileAtomic(platform::FileSystem& fs, const std::string& path,
                                  std::string_view data, FileMode mode);
-// The same with the content written by fill into the open temporary file; fill labels its own
-// write errors ("write temp file: %w").
-util::Status writeFileAtomicWith(platform::FileSystem& fs, const std::string& path, FileMode mode,
-                                 const std::function<util::Status(platform::File&)>& fill);
 
 // Reads one line (through the line feed, which is kept) from a file through a buffer of
 // bufSize bytes; a line may be longer than the buffer.

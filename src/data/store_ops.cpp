@@ -26,10 +26,6 @@ using util::Wrap;
 
 namespace {
 
-std::string trimmed(std::string_view s) {
-  return std::string(util::TrimSpace(s));
-}
-
 std::string lowerTrim(std::string_view s) {
   return util::ToLower(util::TrimSpace(s));
 }
@@ -112,13 +108,13 @@ std::vector<SessionSummary> filterOut(const std::vector<SessionSummary>& items,
 
 Status updateSessionIndexLocked(FileStore& s, const StoreLock& lock,
                                 const SessionSummary& summary) {
-  std::string id = trimmed(summary.ID);
+  std::string id = util::TrimSpaceCopy(summary.ID);
   if (id.empty()) return Fail("session id is required");
   auto index = readIndexOrRecoverLocked(s, lock);
   if (!index) return Fail(index.error());
   bool replaced = false;
   for (auto& item : index->Sessions) {
-    if (trimmed(item.ID) == id) {
+    if (util::TrimSpaceCopy(item.ID) == id) {
       item = summary;
       replaced = true;
       break;
@@ -156,7 +152,7 @@ nativeDeletionMarkers nativeDeletionMarkersForSummary(const SessionSummary& s) {
   if (isExternalNativeSummary(s)) return out;
   const SessionRuntime runtime = mergeSessionRuntime(s.Runtime, SessionRuntime{});
   auto add = [](std::vector<std::string>& to, std::string_view v) {
-    std::string t = trimmed(v);
+    std::string t = util::TrimSpaceCopy(v);
     if (!t.empty()) to.push_back(std::move(t));
   };
   bool claude = !util::TrimSpace(s.ClaudeSessionUUID).empty() ||
@@ -179,7 +175,7 @@ std::vector<std::string> mergeStringSet(const std::vector<std::string>& existing
   std::set<std::string> seen;
   for (const auto* list : {&existing, &added}) {
     for (const auto& v : *list) {
-      std::string t = trimmed(v);
+      std::string t = util::TrimSpaceCopy(v);
       if (!t.empty()) seen.insert(std::move(t));
     }
   }
@@ -195,11 +191,11 @@ fileIndex addDeletedNativeSessionMarkers(fileIndex index, const nativeDeletionMa
 NativeSessionDeletionSet nativeDeletionSetFromIndex(const fileIndex& index) {
   NativeSessionDeletionSet out;
   for (const auto& v : index.DeletedNativeClaude) {
-    std::string t = trimmed(v);
+    std::string t = util::TrimSpaceCopy(v);
     if (!t.empty()) out.ClaudeSessionIDs.insert(std::move(t));
   }
   for (const auto& v : index.DeletedNativeCodex) {
-    std::string t = trimmed(v);
+    std::string t = util::TrimSpaceCopy(v);
     if (!t.empty()) out.CodexThreadIDs.insert(std::move(t));
   }
   return out;
@@ -421,7 +417,7 @@ Result<SessionSummary> FileStore::AppendSessionLogEntries(
   storeOperation op(*this, ctx);
   const StoreLock& lock = op.lock();
   if (auto st = op.Check(); !st) return Fail(st.error());
-  const std::string id = trimmed(sessionID);
+  const std::string id = util::TrimSpaceCopy(sessionID);
   if (id.empty()) return Fail("session id is required");
   bumpSessionRevisionLocked(lock, id);
 

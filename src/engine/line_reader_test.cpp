@@ -109,8 +109,8 @@ TEST(StripANSIChunk, Table) {
   };
   for (const auto& c : cases) {
     auto got = StripANSIChunk(c.chunk, c.carry);
-    EXPECT_EQ(got.clean, c.clean) << testing::PrintToString(c.chunk);
-    EXPECT_EQ(got.carry, c.newCarry) << testing::PrintToString(c.chunk);
+    EXPECT_EQ(got.clean, c.clean) << ::testing::PrintToString(c.chunk);
+    EXPECT_EQ(got.carry, c.newCarry) << ::testing::PrintToString(c.chunk);
   }
 }
 

@@ -16,10 +16,6 @@ using projection::NormalizeProjectionSnapshot;
 
 namespace {
 
-std::string trimmed(std::string_view s) {
-  return std::string(util::TrimSpace(s));
-}
-
 bool isClaudeMirror(std::string_view id) {
   return util::TrimSpace(id).starts_with(data::kClaudeSessionIDPrefix);
 }
@@ -32,7 +28,7 @@ bool isCodexMirror(std::string_view id) {
 std::string threadIDFromMirror(std::string_view id) {
   std::string_view t = util::TrimSpace(id);
   if (t.starts_with(data::kCodexThreadIDPrefix)) t.remove_prefix(data::kCodexThreadIDPrefix.size());
-  return trimmed(t);
+  return util::TrimSpaceCopy(t);
 }
 
 }  // namespace
@@ -53,11 +49,11 @@ ConnectionSelection ConnectionRecords::selection() const {
 
 void ConnectionRecords::select(std::string_view idRaw, RuntimeServicePtr service,
                                RuntimeSessionPtr runtime) {
-  std::string id = trimmed(idRaw);
+  std::string id = util::TrimSpaceCopy(idRaw);
   std::string previous;
   {
     std::lock_guard lk(selMu_);
-    previous = trimmed(sel_.SessionID);
+    previous = util::TrimSpaceCopy(sel_.SessionID);
     sel_ = ConnectionSelection{std::move(id), std::move(service), std::move(runtime)};
     if (previous == sel_.SessionID) previous.clear();
   }
@@ -69,7 +65,7 @@ void ConnectionRecords::select(std::string_view idRaw, RuntimeServicePtr service
 
 ProjectionSnapshot ConnectionRecords::cacheProjection(std::string_view idRaw,
                                                       ProjectionSnapshot projection, bool merge) {
-  const std::string id = trimmed(idRaw);
+  const std::string id = util::TrimSpaceCopy(idRaw);
   projection = NormalizeProjectionSnapshot(std::move(projection));
   if (id.empty()) return projection;
   {
@@ -88,7 +84,7 @@ ProjectionSnapshot ConnectionRecords::cacheProjection(std::string_view idRaw,
 
 std::pair<ProjectionSnapshot, bool> ConnectionRecords::cachedProjection(
     std::string_view idRaw) const {
-  const std::string id = trimmed(idRaw);
+  const std::string id = util::TrimSpaceCopy(idRaw);
   if (id.empty()) return {ProjectionSnapshot{}, false};
   std::lock_guard lk(cacheMu_);
   auto it = cache_.find(id);
@@ -97,7 +93,7 @@ std::pair<ProjectionSnapshot, bool> ConnectionRecords::cachedProjection(
 }
 
 void ConnectionRecords::evictProjection(std::string_view idRaw) {
-  const std::string id = trimmed(idRaw);
+  const std::string id = util::TrimSpaceCopy(idRaw);
   if (id.empty()) return;
   std::lock_guard lk(cacheMu_);
   cache_.erase(id);
@@ -117,7 +113,7 @@ void ConnectionRecords::persistProjection(std::string_view idRaw, ProjectionSnap
                connectionID_, idRaw, remoteAddr_);
     return;
   }
-  const std::string id = trimmed(idRaw);
+  const std::string id = util::TrimSpaceCopy(idRaw);
   if (id.empty()) return;
   ProjectionSnapshot merged = cacheProjection(id, std::move(projection), true);
   if (auto rt = h_.runtimeSessions().Get(id))
@@ -213,7 +209,7 @@ ProjectionSnapshot ConnectionRecords::buildMetadataProjectionSnapshotForService(
 }
 
 ProjectionSnapshot ConnectionRecords::buildProjectionSnapshotFor(std::string_view idRaw) {
-  const std::string id = trimmed(idRaw);
+  const std::string id = util::TrimSpaceCopy(idRaw);
   RuntimeServicePtr service;
   if (!id.empty()) {
     ConnectionSelection sel = selection();
@@ -240,7 +236,7 @@ ProjectionSnapshot ConnectionRecords::buildProjectionSnapshotForMutation(std::st
 
 std::pair<RuntimeSessionPtr, RuntimeServicePtr> ConnectionRecords::runtimeForSession(
     std::string_view idRaw) {
-  const std::string id = trimmed(idRaw);
+  const std::string id = util::TrimSpaceCopy(idRaw);
   ConnectionSelection sel = selection();
   if (id.empty()) return {nullptr, sel.Service};
   if (id == util::TrimSpace(sel.SessionID) && sel.Runtime) {
@@ -251,7 +247,7 @@ std::pair<RuntimeSessionPtr, RuntimeServicePtr> ConnectionRecords::runtimeForSes
 }
 
 bool ConnectionRecords::activeRuntimeRecord(std::string_view idRaw) const {
-  const std::string id = trimmed(idRaw);
+  const std::string id = util::TrimSpaceCopy(idRaw);
   if (id.empty() || isClaudeMirror(id)) return false;
   auto rt = h_.runtimeSessions().Get(id);
   if (!rt || !rt->Service()) return false;
@@ -272,7 +268,7 @@ bool ConnectionRecords::activeRuntimeRecord(std::string_view idRaw) const {
 util::Result<data::SessionRecord> ConnectionRecords::loadStoredSessionRecordForRequest(
     std::string_view idRaw) {
   if (!h_.SessionStore) return util::Fail("session store unavailable");
-  const std::string id = trimmed(idRaw);
+  const std::string id = util::TrimSpaceCopy(idRaw);
   if (id.empty()) return util::Fail("session ID is required");
   return h_.SessionStore->GetSession(ctx_, id);
 }
@@ -286,7 +282,7 @@ util::Result<data::SessionRecord> ConnectionRecords::loadSessionRecordForRequest
 
 util::Result<data::SessionRecord> ConnectionRecords::loadSessionDeltaRecord(
     std::string_view idRaw) {
-  const std::string id = trimmed(idRaw);
+  const std::string id = util::TrimSpaceCopy(idRaw);
   if (id.empty()) return util::Fail("session ID is required");
   if (isNativeMirrorSessionID(id)) {
     if (!h_.SessionStore) return util::Fail("session store unavailable");
@@ -300,7 +296,7 @@ util::Result<data::SessionRecord> ConnectionRecords::loadSessionDeltaRecord(
 
 ConnectionRecords::historyWindowRead ConnectionRecords::loadSessionHistoryWindow(
     std::string_view idRaw, int64_t before, int64_t limit) {
-  const std::string id = trimmed(idRaw);
+  const std::string id = util::TrimSpaceCopy(idRaw);
   if (id.empty()) return {{}, false, util::Error("session ID is required")};
   auto* windows = data::StoreAs<data::SessionHistoryWindowStore>(h_.SessionStore.get());
   if (!windows) {
@@ -339,7 +335,7 @@ util::Result<loadedSessionHistoryWindow> ConnectionRecords::loadUsableSessionHis
 
 util::Result<data::SessionContext> ConnectionRecords::readSessionContextForAction(
     std::string_view action, std::string_view idRaw) {
-  const std::string id = trimmed(idRaw);
+  const std::string id = util::TrimSpaceCopy(idRaw);
   if (id.empty()) return data::SessionContext{};
   if (!h_.SessionStore) return util::Fail("session store unavailable");
   auto* contexts = data::StoreAs<data::SessionContextStore>(h_.SessionStore.get());
@@ -369,7 +365,7 @@ std::string ConnectionRecords::lookupClaudeSessionUUID(std::string_view id) {
                connectionID_, id, remoteAddr_, meta.error().Message());
     return "";
   }
-  return trimmed(meta->Record.Summary.ClaudeSessionUUID);
+  return util::TrimSpaceCopy(meta->Record.Summary.ClaudeSessionUUID);
 }
 
 void ConnectionRecords::updateProjectionMeta(const data::SessionRecord& record) {

@@ -21,10 +21,6 @@ std::string joinParts(const std::vector<std::string>& parts) {
   return util::Join(parts, "\n\n");
 }
 
-std::string trimmed(std::string_view s) {
-  return std::string(util::TrimSpace(s));
-}
-
 }  // namespace
 
 util::Result<std::string> BuildEnabledSkillsPrefix(data::Store* store, const util::ContextPtr& ctx,
@@ -48,20 +44,21 @@ util::Result<std::string> BuildEnabledSkillsPrefix(data::Store* store, const uti
     auto skills = store->ListSkillCatalog(ctx);
     if (!skills) return util::Fail(skills.error());
     for (auto& skill : *skills) {
-      std::string name = trimmed(skill.Name);
+      std::string name = util::TrimSpaceCopy(skill.Name);
       if (!name.empty()) index.emplace(std::move(name), std::move(skill));
     }
   }
   std::set<std::string> listed;
   for (const auto& raw : sc.EnabledSkillNames) {
-    std::string name = trimmed(raw);
+    std::string name = util::TrimSpaceCopy(raw);
     if (name.empty() || !listed.insert(name).second) continue;
     std::string part = "- " + name;
     if (auto it = index.find(name); it != index.end()) {
       const auto& skill = it->second;
-      if (auto v = trimmed(skill.Description); !v.empty()) part += "\n  描述：" + v;
-      if (auto v = trimmed(skill.TargetType); !v.empty()) part += "\n  适用上下文：" + v;
-      if (auto v = trimmed(skill.Prompt); !v.empty()) part += "\n  使用要求：" + v;
+      if (auto v = util::TrimSpaceCopy(skill.Description); !v.empty()) part += "\n  描述：" + v;
+      if (auto v = util::TrimSpaceCopy(skill.TargetType); !v.empty())
+        part += "\n  适用上下文：" + v;
+      if (auto v = util::TrimSpaceCopy(skill.Prompt); !v.empty()) part += "\n  使用要求：" + v;
     }
     parts.push_back(std::move(part));
   }
@@ -91,19 +88,20 @@ util::Result<std::string> BuildEnabledMemoryPrefix(data::Store* store, const uti
     if (!items) return util::Fail(items.error());
     std::set<std::string> enabled;
     for (const auto& id : sc.EnabledMemoryIDs) {
-      if (auto t = trimmed(id); !t.empty()) enabled.insert(std::move(t));
+      if (auto t = util::TrimSpaceCopy(id); !t.empty()) enabled.insert(std::move(t));
     }
     for (auto& item : *items) {
-      if (trimmed(item.SyncState) == "synced" && enabled.contains(trimmed(item.ID))) {
+      if (util::TrimSpaceCopy(item.SyncState) == "synced" &&
+          enabled.contains(util::TrimSpaceCopy(item.ID))) {
         selected.push_back(std::move(item));
       }
     }
   }
   if (selected.empty()) parts.emplace_back(kNone);
   for (const auto& item : selected) {
-    std::string title = trimmed(item.Title);
+    std::string title = util::TrimSpaceCopy(item.Title);
     if (title.empty()) title = item.ID;
-    parts.push_back("- " + title + "\n" + trimmed(item.Content));
+    parts.push_back("- " + title + "\n" + util::TrimSpaceCopy(item.Content));
   }
   parts.emplace_back(
       "在后续回答中，优先参考这些 memories；如果用户直接询问当前启用了哪些 memory，请直接列出上面的"
@@ -115,7 +113,7 @@ std::string InjectConversationPrefixes(std::string_view input,
                                        const std::vector<std::string>& prefixes) {
   std::vector<std::string> kept;
   for (const auto& p : prefixes) {
-    if (auto t = trimmed(p); !t.empty()) kept.push_back(std::move(t));
+    if (auto t = util::TrimSpaceCopy(p); !t.empty()) kept.push_back(std::move(t));
   }
   if (kept.empty()) return std::string(input);
   if (util::Contains(input, kSkillsMarker) || util::Contains(input, kMemoryMarker)) {

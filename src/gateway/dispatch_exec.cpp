@@ -19,10 +19,6 @@ namespace quarvel::gateway::dispatch_detail {
 
 namespace {
 
-std::string trimmed(std::string_view s) {
-  return std::string(util::TrimSpace(s));
-}
-
 // The retained prompts of a live session, as the permission test reads them.
 class runtimePromptLookup final : public session::PendingPermissionPromptLookup {
  public:
@@ -321,7 +317,7 @@ void clientDispatcher::handleInput(const protocol::InputRequestEvent& req) {
 
 void clientDispatcher::startPromotedInput(const actionTarget& t,
                                           const protocol::InputRequestEvent& req) {
-  const std::string command = trimmed(req.Data);
+  const std::string command = util::TrimSpaceCopy(req.Data);
   data::SessionRuntime probe;
   probe.Command = command;
   probe.Engine = req.Meta.Engine;

@@ -20,10 +20,6 @@ using protocol::EventPtr;
 
 namespace {
 
-std::string trimmed(std::string_view s) {
-  return std::string(util::TrimSpace(s));
-}
-
 EventFunc sessionEmitter(const runtimeEventProcessor& o) {
   if (o.Runtime) {
     return [rt = o.Runtime](const EventPtr& e) { rt->emit(e); };
@@ -41,9 +37,9 @@ EventPtr detachedResumeNoticeEvent(const std::string& sessionID, const EventPtr&
     if (!projection::IsVisibleAssistantReplyLog(*log)) return nullptr;
     noticeType = "assistant_reply";
     level = "info";
-    msg = trimmed(log->Message);
+    msg = util::TrimSpaceCopy(log->Message);
   } else if (const auto* err = event->Get<protocol::ErrorEvent>()) {
-    msg = trimmed(err->Message);
+    msg = util::TrimSpaceCopy(err->Message);
     if (msg.empty() || err->Code == "ws_closed" || err->Code == "ws_stream_error") return nullptr;
     noticeType = "error";
     level = "error";
@@ -69,7 +65,7 @@ EventPtr prepareSessionEventForResume(RuntimeSession* runtime, const std::string
 }
 
 EventFunc Handler::runtimeEventSinkForSession(std::string_view rawID, EventFunc fallback) {
-  const std::string id = trimmed(rawID);
+  const std::string id = util::TrimSpaceCopy(rawID);
   runtimeEventProcessor o;
   o.Emit = std::move(fallback);
   if (!id.empty()) {
@@ -82,7 +78,7 @@ EventFunc Handler::runtimeEventSinkForSession(std::string_view rawID, EventFunc 
 }
 
 EventFunc Handler::runtimeEventSink(runtimeEventProcessor options) {
-  const std::string id = trimmed(options.SessionID);
+  const std::string id = util::TrimSpaceCopy(options.SessionID);
   return [this, options = std::move(options), id](const EventPtr& event) {
     processRuntimeEvent(options, id, event);
   };
@@ -121,7 +117,7 @@ bool Handler::processPermissionPromptEvent(const runtimeEventProcessor& options,
                                            const std::string& sessionID,
                                            const EventFunc& emitSession, const EventPtr& event) {
   if (util::TrimSpace(event->Meta().BlockingKind) != "permission") return false;
-  const std::string requestID = trimmed(event->Meta().PermissionRequestID);
+  const std::string requestID = util::TrimSpaceCopy(event->Meta().PermissionRequestID);
   if (!requestID.empty() && options.BuildProjection) {
     const auto projection =
         buildRuntimeProjectionSnapshotForEvent(sessionID, options.Service.get());
@@ -352,7 +348,7 @@ void Handler::persistRuntimeProjection(const std::string& sessionID,
                sessionID);
     return;
   }
-  const std::string id = trimmed(sessionID);
+  const std::string id = util::TrimSpaceCopy(sessionID);
   if (id.empty()) return;
   projection = projection::NormalizeProjectionSnapshot(std::move(projection));
   auto rt = registry_->Get(id);

@@ -67,10 +67,6 @@ std::string rowIdentity(const data::SnapshotLogEntry& e) {
   return key;
 }
 
-bool blank(std::string_view s) {
-  return util::TrimSpace(s).empty();
-}
-
 }  // namespace
 
 std::vector<data::SnapshotLogEntry> mergeSnapshotLogEntries(
@@ -106,16 +102,16 @@ std::vector<data::TerminalExecution> mergeTerminalExecutions(
     const std::vector<data::TerminalExecution>& overlay) {
   std::vector<data::TerminalExecution> out = base;
   for (const auto& o : overlay) {
-    auto it =
-        blank(o.ExecutionID) ? out.end() : std::find_if(out.begin(), out.end(), [&](const auto& b) {
-          return b.ExecutionID == o.ExecutionID;
-        });
+    auto it = util::IsBlank(o.ExecutionID)
+                  ? out.end()
+                  : std::find_if(out.begin(), out.end(),
+                                 [&](const auto& b) { return b.ExecutionID == o.ExecutionID; });
     if (it == out.end()) {
       out.push_back(o);
       continue;
     }
     auto over = [](std::string& dst, const std::string& src) {
-      if (!blank(src)) dst = src;
+      if (!util::IsBlank(src)) dst = src;
     };
     over(it->Command, o.Command);
     over(it->CWD, o.CWD);
@@ -167,7 +163,7 @@ data::ProjectionSnapshot mergeNativeMirrorProjection(data::ProjectionSnapshot fr
   if (out.ContextWindowUsage.TokenLimit <= 0 && old.ContextWindowUsage.TokenLimit > 0) {
     out.ContextWindowUsage = old.ContextWindowUsage;
   }
-  if (blank(out.Runtime.Source)) out.Runtime.Source = std::string(source);
+  if (util::IsBlank(out.Runtime.Source)) out.Runtime.Source = std::string(source);
   return projection::NormalizeProjectionSnapshot(std::move(out));
 }
 
@@ -183,21 +179,21 @@ util::Result<data::SessionRecord> NativeBridge::LoadSessionRecord(const util::Co
 util::Status NativeBridge::UpsertLocalSkill(data::Store* store, const util::ContextPtr&,
                                             const protocol::SkillDefinition& skill) {
   if (!store) return util::Fail("session store unavailable");
-  if (blank(skill.Name)) return util::Fail("skill name is required");
+  if (util::IsBlank(skill.Name)) return util::Fail("skill name is required");
   return util::Fail("skill catalog authoring is not available");
 }
 
 util::Status NativeBridge::UpsertMemoryItem(data::Store* store, const util::ContextPtr&,
                                             const protocol::MemoryItem& item, const std::string&) {
   if (!store) return util::Fail("session store unavailable");
-  if (blank(item.Title)) return util::Fail("memory title is required");
+  if (util::IsBlank(item.Title)) return util::Fail("memory title is required");
   return util::Fail("memory catalog authoring is not available");
 }
 
 std::string NativeBridge::ResolveCatalogSyncCWD(data::Store* store, const util::ContextPtr& ctx,
                                                 const std::string& sessionID,
                                                 const std::string& fallbackCWD) {
-  if (!store || blank(sessionID)) return std::string(util::TrimSpace(fallbackCWD));
+  if (!store || util::IsBlank(sessionID)) return std::string(util::TrimSpace(fallbackCWD));
   auto rec = store->GetSession(ctx, std::string(util::TrimSpace(sessionID)));
   if (rec) {
     std::string cwd = firstNonEmptyString({rec->Projection.Runtime.CWD, rec->Summary.Runtime.CWD});

@@ -22,10 +22,6 @@ util::Time parseRuleTime(std::string_view text) {
   return t ? *t : util::Time();
 }
 
-std::string trimmed(std::string_view s) {
-  return std::string(util::TrimSpace(s));
-}
-
 }  // namespace
 
 protocol::PermissionRule toProtocolPermissionRule(const data::PermissionRule& r) {
@@ -44,16 +40,16 @@ protocol::PermissionRule toProtocolPermissionRule(const data::PermissionRule& r)
 
 data::PermissionRule fromProtocolPermissionRule(const protocol::PermissionRule& r) {
   data::PermissionRule out;
-  out.ID = trimmed(r.ID);
-  out.Scope = trimmed(r.Scope);
+  out.ID = util::TrimSpaceCopy(r.ID);
+  out.Scope = util::TrimSpaceCopy(r.Scope);
   if (out.Scope.empty()) out.Scope = "session";
   out.Enabled = r.Enabled;
   out.Engine = util::ToLower(util::TrimSpace(r.Engine));
-  out.Kind = trimmed(r.Kind);
+  out.Kind = util::TrimSpaceCopy(r.Kind);
   if (out.Kind.empty()) out.Kind = "generic";
   out.CommandHead = util::ToLower(util::TrimSpace(r.CommandHead));
-  out.TargetPathPrefix = trimmed(r.TargetPathPrefix);
-  out.Summary = trimmed(r.Summary);
+  out.TargetPathPrefix = util::TrimSpaceCopy(r.TargetPathPrefix);
+  out.Summary = util::TrimSpaceCopy(r.Summary);
   out.CreatedAt = parseRuleTime(r.CreatedAt);
   out.LastMatchedAt = parseRuleTime(r.LastMatchedAt);
   out.MatchCount = r.MatchCount;
@@ -100,7 +96,7 @@ util::Status PermissionRuleSets::ChangeSession(const util::ContextPtr& ctx, data
                                                const std::string& sessionIDRaw,
                                                const SessionChange& change) {
   if (!store) return Fail(Error("session store unavailable"));
-  const std::string sessionID = trimmed(sessionIDRaw);
+  const std::string sessionID = util::TrimSpaceCopy(sessionIDRaw);
   if (sessionID.empty()) return Fail(Error("session ID is required"));
   auto* rules = data::StoreAs<data::SessionPermissionRuleStore>(store);
   if (!rules) return Fail(Error("session permission rule store unavailable"));

@@ -18,26 +18,20 @@ namespace quarvel::gateway {
 using data::ProjectionSnapshot;
 using projection::NormalizeProjectionSnapshot;
 
-namespace {
-
-bool blank(std::string_view s) {
-  return util::TrimSpace(s).empty();
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::pair<ProjectionSnapshot, bool> appendUserProjectionEntry(
     ProjectionSnapshot projection, std::string_view sessionID, const std::string& text,
     const std::string& label, std::string_view connectionID, std::string_view remoteAddr,
     const std::vector<data::TimelineAttachment>& attachments, util::Time now) {
-  if (blank(sessionID)) {
+  if (util::IsBlank(sessionID)) {
     logx::Warn("ws",
                "skip append user projection entry because session id is empty: connectionID={} "
                "remoteAddr={}",
                connectionID, remoteAddr);
     return {std::move(projection), false};
   }
-  if (blank(text) && attachments.empty()) return {std::move(projection), false};
+  if (util::IsBlank(text) && attachments.empty()) return {std::move(projection), false};
   projection = NormalizeProjectionSnapshot(std::move(projection));
   data::SnapshotLogEntry row;
   row.Kind = "user";
@@ -56,11 +50,13 @@ ProjectionSnapshot withRuntimeSnapshot(const RuntimeService* service, Projection
   const RuntimeSlotSnapshot slot = service->RuntimeSnapshot();
   const auto& am = slot.ActiveMeta;
   const auto& cm = live.ActiveMeta;
-  const bool hasLive = slot.Running || !blank(slot.ResumeSessionID) || !blank(am.ResumeSessionID) ||
-                       !blank(am.Command) || !blank(am.Engine) || !blank(am.CodexSandboxMode) ||
-                       (!blank(live.State) && live.State != "IDLE") || !blank(live.ResumeSession) ||
-                       !blank(live.CurrentCommand) || !blank(cm.Command) || !blank(cm.Engine) ||
-                       !blank(cm.CodexSandboxMode) || !blank(live.ClaudeLifecycle);
+  const bool hasLive = slot.Running || !util::IsBlank(slot.ResumeSessionID) ||
+                       !util::IsBlank(am.ResumeSessionID) || !util::IsBlank(am.Command) ||
+                       !util::IsBlank(am.Engine) || !util::IsBlank(am.CodexSandboxMode) ||
+                       (!util::IsBlank(live.State) && live.State != "IDLE") ||
+                       !util::IsBlank(live.ResumeSession) || !util::IsBlank(live.CurrentCommand) ||
+                       !util::IsBlank(cm.Command) || !util::IsBlank(cm.Engine) ||
+                       !util::IsBlank(cm.CodexSandboxMode) || !util::IsBlank(live.ClaudeLifecycle);
   if (!hasLive) return snapshot;
   const protocol::RuntimeMeta merged = protocol::MergeRuntimeMeta(am, cm);
   const data::SessionRuntime stored = snapshot.Runtime;
@@ -85,7 +81,7 @@ ProjectionSnapshot finalizeProjectionSnapshotForRuntimeService(std::string_view 
                                                                const RuntimeService* service,
                                                                ProjectionSnapshot loaded) {
   const std::optional<data::DiffContext> loadedCurrent = loaded.CurrentDiff;
-  ProjectionSnapshot out = (!blank(sessionID) && service)
+  ProjectionSnapshot out = (!util::IsBlank(sessionID) && service)
                                ? withRuntimeSnapshot(service, std::move(loaded))
                                : std::move(loaded);
   if (loadedCurrent) out.CurrentDiff = loadedCurrent;
@@ -123,10 +119,12 @@ ProjectionSnapshot mergeProjectionSnapshotsForCache(ProjectionSnapshot current,
     out.PermissionRulesEnabled = true;
   }
   if (out.PermissionRules.empty()) out.PermissionRules = current.PermissionRules;
-  if (blank(out.SkillCatalogMeta.SyncState) && !blank(current.SkillCatalogMeta.SyncState)) {
+  if (util::IsBlank(out.SkillCatalogMeta.SyncState) &&
+      !util::IsBlank(current.SkillCatalogMeta.SyncState)) {
     out.SkillCatalogMeta = current.SkillCatalogMeta;
   }
-  if (blank(out.MemoryCatalogMeta.SyncState) && !blank(current.MemoryCatalogMeta.SyncState)) {
+  if (util::IsBlank(out.MemoryCatalogMeta.SyncState) &&
+      !util::IsBlank(current.MemoryCatalogMeta.SyncState)) {
     out.MemoryCatalogMeta = current.MemoryCatalogMeta;
   }
   return NormalizeProjectionSnapshot(std::move(out));
@@ -345,7 +343,7 @@ void traceFinish(const sessionLoadTracePtr& trace, std::string_view finalSession
 }
 
 std::string fallback(std::string_view value, std::string_view defaultValue) {
-  return std::string(blank(value) ? defaultValue : value);
+  return std::string(util::IsBlank(value) ? defaultValue : value);
 }
 
 namespace {

@@ -11,14 +11,6 @@ namespace quarvel::gateway {
 
 namespace {
 
-std::string trimmed(std::string_view s) {
-  return std::string(util::TrimSpace(s));
-}
-
-bool blank(std::string_view s) {
-  return util::TrimSpace(s).empty();
-}
-
 data::SkillDefinition builtin(std::string name, std::string description, std::string targetType,
                               std::string prompt) {
   data::SkillDefinition d;
@@ -47,10 +39,10 @@ data::SkillDefinition fromStoreSkill(const data::SkillDefinition& s) {
 
 data::SkillDefinition mergeDefinition(data::SkillDefinition base,
                                       const data::SkillDefinition& overlay) {
-  if (!blank(overlay.Description)) base.Description = overlay.Description;
-  if (!blank(overlay.Prompt)) base.Prompt = overlay.Prompt;
-  if (!blank(overlay.ResultView)) base.ResultView = overlay.ResultView;
-  if (!blank(overlay.TargetType)) base.TargetType = overlay.TargetType;
+  if (!util::IsBlank(overlay.Description)) base.Description = overlay.Description;
+  if (!util::IsBlank(overlay.Prompt)) base.Prompt = overlay.Prompt;
+  if (!util::IsBlank(overlay.ResultView)) base.ResultView = overlay.ResultView;
+  if (!util::IsBlank(overlay.TargetType)) base.TargetType = overlay.TargetType;
   base.Source = overlay.Source;
   base.Editable = overlay.Editable;
   if (!overlay.UpdatedAt.IsZero()) base.UpdatedAt = overlay.UpdatedAt;
@@ -62,15 +54,17 @@ data::SkillDefinition mergeDefinition(data::SkillDefinition base,
 data::SkillDefinition mergeExternalDefinition(data::SkillDefinition base,
                                               const data::SkillDefinition& overlay) {
   if (base.Source != "builtin") return mergeDefinition(std::move(base), overlay);
-  if (blank(base.Description) && !blank(overlay.Description))
+  if (util::IsBlank(base.Description) && !util::IsBlank(overlay.Description))
     base.Description = overlay.Description;
-  if (blank(base.ResultView) && !blank(overlay.ResultView)) base.ResultView = overlay.ResultView;
-  if (blank(base.TargetType) && !blank(overlay.TargetType)) base.TargetType = overlay.TargetType;
+  if (util::IsBlank(base.ResultView) && !util::IsBlank(overlay.ResultView))
+    base.ResultView = overlay.ResultView;
+  if (util::IsBlank(base.TargetType) && !util::IsBlank(overlay.TargetType))
+    base.TargetType = overlay.TargetType;
   return base;
 }
 
 std::string normalizeContextType(std::string_view value) {
-  std::string v = trimmed(value);
+  std::string v = util::TrimSpaceCopy(value);
   for (std::string_view t : {"diff", "step", "error", "context"}) {
     if (v == t || v == "current-" + std::string(t)) return std::string(t);
   }
@@ -85,22 +79,23 @@ bool isSkillEnabled(std::string_view name, const data::SessionContext& sc) {
 util::Result<std::string> buildPrompt(const data::SkillDefinition& def, std::string_view type,
                                       std::string_view targetPath, std::string_view contextTitle,
                                       const SkillTarget& t) {
-  std::string p = trimmed(def.Prompt);
+  std::string p = util::TrimSpaceCopy(def.Prompt);
   if (!contextTitle.empty()) p += "\n\n上下文标题：" + std::string(contextTitle);
   if (!targetPath.empty()) p += "\n目标路径：" + std::string(targetPath);
   const std::string kind = normalizeContextType(type);
   if (kind == "diff") {
-    const std::string diff = trimmed(t.TargetDiff);
+    const std::string diff = util::TrimSpaceCopy(t.TargetDiff);
     if (diff.empty()) return util::Fail(fmt::format("target diff is required for {}", def.Name));
     return p + "\n\n```diff\n" + diff + "\n```";
   }
   if (kind == "step") {
-    const std::string text = trimmed(t.TargetText);
+    const std::string text = util::TrimSpaceCopy(t.TargetText);
     if (text.empty()) return util::Fail(fmt::format("target text is required for {}", def.Name));
     return p + "\n\n步骤上下文：\n" + text;
   }
   if (kind == "error") {
-    const std::string text = trimmed(t.TargetText), stack = trimmed(t.TargetStack);
+    const std::string text = util::TrimSpaceCopy(t.TargetText),
+                      stack = util::TrimSpaceCopy(t.TargetStack);
     if (text.empty() && stack.empty())
       return util::Fail(fmt::format("target text or stack is required for {}", def.Name));
     if (!text.empty()) p += "\n\n错误信息：\n" + text;
@@ -108,7 +103,7 @@ util::Result<std::string> buildPrompt(const data::SkillDefinition& def, std::str
     return p;
   }
   if (kind == "context") {
-    if (const std::string text = trimmed(t.TargetText); !text.empty())
+    if (const std::string text = util::TrimSpaceCopy(t.TargetText); !text.empty())
       p += "\n\n当前补充上下文：\n" + text;
     return p;
   }
@@ -122,7 +117,7 @@ util::Result<std::vector<data::MemoryItem>> loadEnabledMemoryItems(data::Store* 
   auto items = store->ListMemoryCatalog(util::Background());
   if (!items) return util::Fail(items.error());
   for (auto& item : *items) {
-    const std::string id = trimmed(item.ID);
+    const std::string id = util::TrimSpaceCopy(item.ID);
     const bool enabled =
         std::any_of(sc.EnabledMemoryIDs.begin(), sc.EnabledMemoryIDs.end(),
                     [&](const std::string& e) { return util::TrimSpace(e) == id; });
@@ -192,7 +187,7 @@ util::Result<std::optional<data::SkillDefinition>> SkillLauncher::GetSkill(
     std::string_view name) const {
   auto all = ListSkills();
   if (!all) return util::Fail(all.error());
-  const std::string want = trimmed(name);
+  const std::string want = util::TrimSpaceCopy(name);
   for (auto& d : *all) {
     if (d.Name == want) return std::optional(std::move(d));
   }
@@ -208,10 +203,10 @@ util::Result<SkillInvocation> SkillLauncher::BuildInvocation(
   const data::SkillDefinition& def = **found;
   if (!isSkillEnabled(def.Name, sessionContext))
     return util::Fail("当前 skill 未在本会话启用，请先到 Skill 管理界面勾选");
-  std::string type = trimmed(target.TargetType);
-  if (type.empty()) type = trimmed(def.TargetType);
-  std::string title = trimmed(target.ContextTitle);
-  if (title.empty()) title = trimmed(target.TargetTitle);
+  std::string type = util::TrimSpaceCopy(target.TargetType);
+  if (type.empty()) type = util::TrimSpaceCopy(def.TargetType);
+  std::string title = util::TrimSpaceCopy(target.ContextTitle);
+  if (title.empty()) title = util::TrimSpaceCopy(target.TargetTitle);
   if (title.empty()) title = type;
   auto prompt = buildPrompt(def, type, target.TargetPath, title, target);
   if (!prompt) return util::Fail(prompt.error());
@@ -234,7 +229,7 @@ util::Result<SkillInvocation> SkillLauncher::BuildInvocation(
   m.ResultView = def.ResultView;
   m.ContextID = target.ContextID;
   m.ContextTitle = title;
-  m.TargetText = trimmed(target.TargetText);
+  m.TargetText = util::TrimSpaceCopy(target.TargetText);
   return inv;
 }
 
@@ -250,9 +245,9 @@ std::string BuildMemoryPrefix(const data::SessionContext& sessionContext,
       "以下内容来自当前会话启用且已同步的 Quarvel memory 镜像，请在回答与执行 skill 时一并参考：",
   };
   for (const auto& item : items) {
-    std::string title = trimmed(item.Title);
+    std::string title = util::TrimSpaceCopy(item.Title);
     if (title.empty()) title = item.ID;
-    parts.push_back("- " + title + "\n" + trimmed(item.Content));
+    parts.push_back("- " + title + "\n" + util::TrimSpaceCopy(item.Content));
   }
   return util::Join(parts, "\n\n");
 }

@@ -33,6 +33,16 @@ class AtomicWriteBatch {
   // given up: every temporary file is removed and later calls fail.
   util::Status Add(const std::string& path, const AtomicWriteOptions& opts,
                    const std::function<util::Status(File&)>& fill);
+  // Add, unless path already holds exactly the bytes fill writes. written is the identity of a
+  // version of path whose content the caller made durable itself (a replacement it committed):
+  // while path still has that identity, the bytes are compared with its content as fill writes
+  // them, and when they are all the same (and path kept its identity throughout) the temporary
+  // file is removed unflushed and path is left out of the batch, an earlier Add for it included.
+  // A path of any other version, or a fill that does more than write from the start, is added
+  // as Add does. Returns whether path was added.
+  util::Result<bool> AddUnlessSame(const std::string& path, const AtomicWriteOptions& opts,
+                                   const FileIdentity* written,
+                                   const std::function<util::Status(File&)>& fill);
   // Renames every temporary file over its target in the order added, then flushes the folders
   // (best effort, as WriteFileAtomic does). A failing rename stops there: the files renamed
   // before it keep their new content, the others their old one, and the rest of the temporary
@@ -47,6 +57,7 @@ class AtomicWriteBatch {
     std::string_view renameLabel;
   };
   void discard();
+  void unstage(const std::string& path);
 
   FileSystem& fs_;
   std::vector<staged> staged_;

@@ -207,6 +207,109 @@ TEST_F(FsTest, AtomicWriteBatchReplacesAllAtCommitOrNothing) {
   }
 }
 
+// A file still in the version its writer flushed is left alone when the new bytes are the same,
+// and written whenever they differ or the file is no longer that version.
+TEST_F(FsTest, AtomicWriteBatchLeavesAFileWithTheSameBytesAlone) {
+  const std::string a = path("a.json");
+  struct SyncCountingFS : ForwardingFileSystem {
+    int syncs = 0;
+    util::Result<TempFile> CreateTemp(const std::string& dir, const std::string& prefix) override {
+      auto t = ForwardingFileSystem::CreateTemp(dir, prefix);
+      if (t) t->Stream = std::make_unique<Counted>(*this, std::move(t->Stream));
+      return t;
+    }
+    struct Counted final : ForwardingFile {
+      Counted(SyncCountingFS& fs, std::unique_ptr<File> f) : ForwardingFile(std::move(f)), fs(fs) {}
+      util::Status Sync() override {
+        ++fs.syncs;
+        return ForwardingFile::Sync();
+      }
+      SyncCountingFS& fs;
+    };
+  };
+  auto writes = [](std::vector<std::string> pieces) {
+    return [pieces](File& f) -> util::Status {
+      for (const auto& p : pieces) {
+        if (auto st = f.Write(p); !st) return util::Fail(st.error());
+      }
+      return util::Ok();
+    };
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;                    // the new content, as fill writes it
+    std::function<void()> meanwhile;                    // someone else's change after the write
+    std::function<util::Status(File&)> fill = nullptr;  // instead of pieces
+    bool wantAdded;
+    std::string want;
+  } cases[] = {
+      {"same bytes", {"old ", "content"}, nullptr, nullptr, false, "old content"},
+      {"one byte differs", {"old contenT"}, nullptr, nullptr, true, "old contenT"},
+      {"longer", {"old content", "!"}, nullptr, nullptr, true, "old content!"},
+      {"shorter", {"old conten"}, nullptr, nullptr, true, "old conten"},
+      {"nothing written", {}, nullptr, nullptr, true, ""},
+      {"replaced by another writer with the same bytes",
+       {"old content"},
+       [&] { ASSERT_TRUE(WriteFileAtomic(fs_, a, "old content")); },
+       nullptr,
+       true,
+       "old content"},
+      {"changed in place by another writer",
+       {"old content"},
+       [&] {
+         auto f = fs_.Open(a, OpenMode::kAppendExisting);
+         ASSERT_TRUE(f);
+         ASSERT_TRUE((*f)->Write("+"));
+         ASSERT_TRUE((*f)->Close());
+       },
+       nullptr,
+       true,
+       "old content"},
+      {"a fill that seeks",
+       {},
+       nullptr,
+       [](File& f) -> util::Status {
+         if (auto st = f.Write("old cXntent"); !st) return util::Fail(st.error());
+         if (auto st = f.Seek(5, Whence::kStart); !st) return util::Fail(st.error());
+         if (auto st = f.Write("o"); !st) return util::Fail(st.error());
+         return util::Ok();
+       },
+       true,
+       "old content"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WriteFileAtomic(fs_, a, "old content"));
+    auto before = fs_.Stat(a);
+    ASSERT_TRUE(before);
+    const FileIdentity written = before->Identity();
+    if (c.meanwhile) c.meanwhile();
+    SyncCountingFS fs;
+    AtomicWriteBatch batch(fs);
+    auto added = batch.AddUnlessSame(a, {}, &written, c.fill ? c.fill : writes(c.pieces));
+    ASSERT_TRUE(added) << added.error().Message();
+    EXPECT_EQ(*added, c.wantAdded);
+    EXPECT_EQ(fs.syncs, c.wantAdded ? 1 : 0);
+    ASSERT_TRUE(batch.Commit());
+    EXPECT_EQ(*fs_.ReadFile(a), c.want);
+    if (!c.wantAdded) {
+      EXPECT_EQ(fs_.Stat(a)->Identity(), written);
+    }
+    EXPECT_EQ(names(dir_), std::vector<std::string>{"a.json"});
+  }
+  // Without a known version nothing is compared; an earlier content of the batch for the same
+  // file gives way to the unchanged one.
+  ASSERT_TRUE(WriteFileAtomic(fs_, a, "old content"));
+  const FileIdentity written = fs_.Stat(a)->Identity();
+  AtomicWriteBatch batch(fs_);
+  EXPECT_EQ(batch.AddUnlessSame(a, {}, nullptr, writes({"old content"})), true);
+  EXPECT_EQ(batch.AddUnlessSame(a, {}, &written, writes({"old content"})), false);
+  EXPECT_TRUE(batch.Paths().empty());
+  ASSERT_TRUE(batch.Commit());
+  EXPECT_EQ(fs_.Stat(a)->Identity(), written);
+  EXPECT_EQ(names(dir_), std::vector<std::string>{"a.json"});
+}
+
 TEST_F(FsTest, TemporaryNamesFollowTheTarget) {
   EXPECT_EQ(TempPrefixFor("/a/b/index.json"), ".index.json.tmp-");
   auto t = fs_.CreateTemp(dir_, TempPrefixFor(path("f.json")));

@@ -14,25 +14,18 @@ namespace {
 using util::EqualFold;
 using util::TrimSpace;
 
-bool blank(std::string_view s) {
-  return TrimSpace(s).empty();
-}
-
-std::string upperTrimmed(std::string_view s) {
-  return util::ToUpper(TrimSpace(s));
-}
-
 // The service has something live to lay over the stored timeline.
 bool hasLiveInformation(const RunnerSlotSnapshot& slot, const data::ControllerSnapshot& live) {
   const auto& sm = slot.ActiveMeta;
   const auto& lm = live.ActiveMeta;
-  if (slot.Running || !blank(slot.ResumeSessionID)) return true;
-  if (!blank(sm.ResumeSessionID) || !blank(sm.Command) || !blank(sm.Engine) ||
-      !blank(sm.CodexSandboxMode))
+  if (slot.Running || !util::IsBlank(slot.ResumeSessionID)) return true;
+  if (!util::IsBlank(sm.ResumeSessionID) || !util::IsBlank(sm.Command) ||
+      !util::IsBlank(sm.Engine) || !util::IsBlank(sm.CodexSandboxMode))
     return true;
-  if (!blank(live.State) && live.State != "IDLE") return true;
-  return !blank(live.ResumeSession) || !blank(live.CurrentCommand) || !blank(lm.Command) ||
-         !blank(lm.Engine) || !blank(lm.CodexSandboxMode) || !blank(live.ClaudeLifecycle);
+  if (!util::IsBlank(live.State) && live.State != "IDLE") return true;
+  return !util::IsBlank(live.ResumeSession) || !util::IsBlank(live.CurrentCommand) ||
+         !util::IsBlank(lm.Command) || !util::IsBlank(lm.Engine) ||
+         !util::IsBlank(lm.CodexSandboxMode) || !util::IsBlank(live.ClaudeLifecycle);
 }
 
 }  // namespace
@@ -114,7 +107,7 @@ std::optional<protocol::AgentStateEvent> RestoredAgentStateEventFromRecord(
   // A busy state stored by a run that no longer runs anywhere.
   if (!hasActiveRunner && !externalNativeActive &&
       (state == "THINKING" || state == "RUNNING_TOOL")) {
-    if (!blank(meta.ResumeSessionID)) {
+    if (!util::IsBlank(meta.ResumeSessionID)) {
       state = "WAIT_INPUT";
       meta.ClaudeLifecycle = "waiting_input";
     } else {
@@ -132,8 +125,9 @@ std::optional<protocol::AgentStateEvent> RestoredAgentStateEventFromRecord(
   std::string message = firstNonEmptyString({c.LastStep, stepMessage});
 
   if (state == "IDLE") {
-    if (blank(meta.ResumeSessionID) && blank(meta.ClaudeLifecycle)) return std::nullopt;
-    if (blank(meta.ClaudeLifecycle)) meta.ClaudeLifecycle = "waiting_input";
+    if (util::IsBlank(meta.ResumeSessionID) && util::IsBlank(meta.ClaudeLifecycle))
+      return std::nullopt;
+    if (util::IsBlank(meta.ClaudeLifecycle)) meta.ClaudeLifecycle = "waiting_input";
     message = firstNonEmptyString({message, "会话已暂停，可继续对话"});
   } else if (state == "THINKING") {
     message = firstNonEmptyString({message, "思考中"});
@@ -141,7 +135,7 @@ std::optional<protocol::AgentStateEvent> RestoredAgentStateEventFromRecord(
     message = firstNonEmptyString({message, "等待输入"});
   } else if (state == "RUNNING_TOOL") {
     message = firstNonEmptyString({message, "执行工具中"});
-  } else if (blank(message)) {
+  } else if (util::IsBlank(message)) {
     return std::nullopt;
   }
 
@@ -205,9 +199,9 @@ bool ShouldEmitResumeRecoveryStateEvent(const LiveSessionService* svc,
     data::ControllerSnapshot live = svc->ControllerSnapshot();
     lifecycle =
         firstNonEmptyString({live.ClaudeLifecycle, live.ActiveMeta.ClaudeLifecycle, lifecycle});
-    state = upperTrimmed(live.State);
+    state = util::ToUpper(TrimSpace(live.State));
   } else {
-    state = upperTrimmed(p.Controller.State);
+    state = util::ToUpper(TrimSpace(p.Controller.State));
   }
   if (state == "WAIT_INPUT" || EqualFold(lifecycle, "waiting_input")) return false;
   return IsBusyRuntimeState(lastKnownRuntimeState) || IsBusyRuntimeState(state) ||
@@ -217,7 +211,7 @@ bool ShouldEmitResumeRecoveryStateEvent(const LiveSessionService* svc,
 std::string ResolvedResumeRuntimeState(std::string_view restoredState,
                                        const data::SessionRecord& record,
                                        const LiveSessionService* svc) {
-  if (!blank(restoredState)) return std::string(restoredState);
+  if (!util::IsBlank(restoredState)) return std::string(restoredState);
   data::ProjectionSnapshot p =
       NormalizeProjectionSnapshot(projectionWithoutRows(record.Projection));
   if (svc != nullptr) p = WithRuntimeSnapshot(std::move(p), svc);
@@ -228,7 +222,7 @@ std::string ResolvedResumeRuntimeState(std::string_view restoredState,
 
 bool shouldPreserveBusyTaskSnapshotState(std::string_view state,
                                          std::initializer_list<std::string_view> lifecycles) {
-  std::string s = upperTrimmed(state);
+  std::string s = util::ToUpper(TrimSpace(state));
   if (!IsBusyRuntimeState(s)) return false;
   if (s != "THINKING") return true;
   for (std::string_view lc : lifecycles)
@@ -247,12 +241,12 @@ std::optional<protocol::TaskSnapshotEvent> BuildTaskSnapshotEvent(
 
   // Here the slot's values win over the controller's.
   protocol::RuntimeMeta meta = protocol::MergeRuntimeMeta(live.ActiveMeta, slot.ActiveMeta);
-  if (blank(meta.Command))
+  if (util::IsBlank(meta.Command))
     meta.Command = firstNonEmptyString({live.CurrentCommand, slot.ActiveMeta.Command});
-  if (blank(meta.CWD)) meta.CWD = std::string(TrimSpace(slot.ActiveMeta.CWD));
-  if (blank(meta.ResumeSessionID))
+  if (util::IsBlank(meta.CWD)) meta.CWD = std::string(TrimSpace(slot.ActiveMeta.CWD));
+  if (util::IsBlank(meta.ResumeSessionID))
     meta.ResumeSessionID = firstNonEmptyString({live.ResumeSession, slot.ResumeSessionID});
-  if (blank(meta.ClaudeLifecycle))
+  if (util::IsBlank(meta.ClaudeLifecycle))
     meta.ClaudeLifecycle = firstNonEmptyString({live.ClaudeLifecycle, slot.ClaudeLifecycle});
 
   std::string_view slotLifecycle = TrimSpace(slot.ClaudeLifecycle);
@@ -261,7 +255,7 @@ std::optional<protocol::TaskSnapshotEvent> BuildTaskSnapshotEvent(
   bool awaitInput = false;
   if (alive && shouldPreserveBusyTaskSnapshotState(live.State,
                                                    {meta.ClaudeLifecycle, slot.ClaudeLifecycle})) {
-    state = upperTrimmed(live.State);
+    state = util::ToUpper(TrimSpace(live.State));
     message = "Task running on desktop";
   } else if (alive && slot.HasActiveTurn) {
     state = "RUNNING";
@@ -276,7 +270,7 @@ std::optional<protocol::TaskSnapshotEvent> BuildTaskSnapshotEvent(
     message = "Task running on desktop";
   } else {
     state = "IDLE";
-    message = !blank(meta.ResumeSessionID) || EqualFold(slotLifecycle, "resumable")
+    message = !util::IsBlank(meta.ResumeSessionID) || EqualFold(slotLifecycle, "resumable")
                   ? "Task resumable"
                   : "Task idle";
   }

@@ -13,10 +13,6 @@ namespace {
 
 using util::TrimSpace;
 
-std::string upperTrimmed(std::string_view s) {
-  return std::string(TrimSpace(util::ToUpper(s)));
-}
-
 constexpr std::string_view kSep = " \u00b7 ";
 
 }  // namespace
@@ -88,7 +84,7 @@ protocol::AIStatusEvent buildAIStatusEvent(const std::string& sessionID, std::st
                                            std::string_view tool, std::string_view command,
                                            const protocol::RuntimeMeta& meta,
                                            const data::ProjectionSnapshot& projection) {
-  std::string s = upperTrimmed(state);
+  std::string s = util::ToUpper(TrimSpace(state));
   if (awaitInput || s == "WAIT_INPUT")
     return protocol::NewAIStatusEvent(sessionID, false, "", "waiting_input", meta);
   std::string phase = s.empty() ? std::string("idle") : util::ToLower(s);
@@ -114,11 +110,11 @@ protocol::AIStatusEvent buildAIStatusEventFromSnapshot(const std::string& sessio
                                                        const protocol::TaskSnapshotEvent& snap,
                                                        const data::ProjectionSnapshot& projection) {
   data::ProjectionSnapshot p = NormalizeProjectionSnapshot(projection);
-  std::string state = upperTrimmed(snap.State);
+  std::string state = util::ToUpper(TrimSpace(snap.State));
   std::string step = snap.Step, tool = snap.Tool, command = snap.Command;
   protocol::RuntimeMeta meta = snap.Base.Meta;
   const auto& ctl = p.Controller;
-  std::string projected = upperTrimmed(ctl.State);
+  std::string projected = util::ToUpper(TrimSpace(ctl.State));
   if (!snap.AwaitInput && !IsBusyRuntimeState(state) && IsBusyRuntimeState(projected)) {
     step = firstNonEmptyString({ctl.LastStep, step});
     tool = firstNonEmptyString({ctl.LastTool, tool});
@@ -151,11 +147,11 @@ std::optional<protocol::AIStatusEvent> AIStatusEventForBackendEvent(
       data::ProjectionSnapshot p = NormalizeProjectionSnapshot(projection);
       const auto& ctl = p.Controller;
       protocol::RuntimeMeta meta = ctl.ActiveMeta;
-      std::string state = upperTrimmed(ctl.State);
+      std::string state = util::ToUpper(TrimSpace(ctl.State));
       std::string step = ctl.LastStep, tool = ctl.LastTool, command = ctl.CurrentCommand;
       if (live) {
         meta = protocol::MergeRuntimeMeta(meta, live->ActiveMeta);
-        std::string liveState = upperTrimmed(live->State);
+        std::string liveState = util::ToUpper(TrimSpace(live->State));
         if (IsBusyRuntimeState(liveState)) {
           state = liveState;
           step = firstNonEmptyString({live->LastStep, step});

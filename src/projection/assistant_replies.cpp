@@ -8,10 +8,6 @@ namespace {
 
 using util::TrimSpace;
 
-bool blank(std::string_view s) {
-  return TrimSpace(s).empty();
-}
-
 bool containsAny(std::string_view s, std::initializer_list<std::string_view> parts) {
   for (auto p : parts)
     if (util::Contains(s, p)) return true;
@@ -72,7 +68,7 @@ protocol::EventPtr MarkSystemBootstrapEvent(const protocol::EventPtr& event) {
 }
 
 bool looksLikeMarkdownMessage(std::string_view message) {
-  if (blank(message)) return false;
+  if (util::IsBlank(message)) return false;
   if (containsAny(message, {"```", "# ", "## ", "- "})) return true;
   return message.size() > 180;
 }
@@ -89,7 +85,7 @@ bool IsVisibleAssistantReplyLog(const protocol::LogEvent& event) {
   std::string_view source = TrimSpace(event.Base.Meta.Source);
   if (source == kSourceSystemBootstrap) return false;
   if (source == kSourceClaudeAssistant || source == kSourceCodexAssistant)
-    return !blank(event.Message);
+    return !util::IsBlank(event.Message);
   std::string_view message = TrimSpace(event.Message);
   if (message.empty()) return false;
   std::string engine = runtimeEngineFromMeta(event.Base.Meta);
@@ -102,7 +98,8 @@ bool IsVisibleAssistantReplyLog(const protocol::LogEvent& event) {
 
 std::optional<data::SnapshotContext> logSnapshotContextFromEvent(const protocol::LogEvent& event) {
   const auto& meta = event.Base.Meta;
-  if (blank(meta.Command) && blank(meta.Source) && blank(meta.SkillName) && blank(meta.ExecutionID))
+  if (util::IsBlank(meta.Command) && util::IsBlank(meta.Source) && util::IsBlank(meta.SkillName) &&
+      util::IsBlank(meta.ExecutionID))
     return std::nullopt;
   data::SnapshotContext ctx;
   ctx.ID = firstNonEmptyString(
@@ -139,7 +136,7 @@ bool mergeAssistantReplyLogEntry(std::vector<data::SnapshotLogEntry>& entries,
                                  const protocol::LogEvent& event,
                                  const std::optional<data::SnapshotContext>& context,
                                  std::string_view phase, const AttachmentHost& host) {
-  if (entries.empty() || blank(event.Message)) return false;
+  if (entries.empty() || util::IsBlank(event.Message)) return false;
   auto& row = entries.back();
   if (!sameAssistantReplyRun(row, event)) return false;
   // The reducer owns this list: the newest row is replaced in place.
@@ -206,7 +203,7 @@ std::string appendExecutionStream(std::string current, std::string_view chunk) {
 
 void upsertTerminalExecution(std::vector<data::TerminalExecution>& items,
                              data::TerminalExecution next) {
-  if (blank(next.ExecutionID)) return;
+  if (util::IsBlank(next.ExecutionID)) return;
   for (auto& item : items) {
     if (item.ExecutionID != next.ExecutionID) continue;
     if (!next.Command.empty()) item.Command = std::move(next.Command);
@@ -264,7 +261,7 @@ bool applyLogEventToProjection(data::ProjectionSnapshot& p, const protocol::LogE
     p.LogEntries.push_back(terminalRow());
     return true;
   }
-  if (blank(event.Message)) return false;
+  if (util::IsBlank(event.Message)) return false;
 
   if (IsVisibleAssistantReplyLog(event)) {
     p.Controller.State = "IDLE";
@@ -297,7 +294,7 @@ bool applyLogEventToProjection(data::ProjectionSnapshot& p, const protocol::LogE
   } else {
     rows.push_back(terminalRow());
   }
-  const std::string key = blank(event.Stream) ? std::string("stdout") : event.Stream;
+  const std::string key = util::IsBlank(event.Stream) ? std::string("stdout") : event.Stream;
   std::string& raw = p.RawTerminalByStream[key];
   if (!raw.empty()) raw.push_back('\n');
   raw.append(chunk);

@@ -11,10 +11,6 @@ namespace {
 
 using util::TrimSpace;
 
-bool blank(std::string_view s) {
-  return TrimSpace(s).empty();
-}
-
 template <class T>
 T firstNonZero(T overlay, T base) {
   return overlay != 0 ? overlay : base;
@@ -23,7 +19,7 @@ T firstNonZero(T overlay, T base) {
 }  // namespace
 
 bool diffNamesSomething(const data::DiffContext& diff) {
-  return !blank(diff.ContextID + diff.Path + diff.Title);
+  return !util::IsBlank(diff.ContextID + diff.Path + diff.Title);
 }
 
 data::ProjectionSnapshot NormalizeProjectionSnapshot(data::ProjectionSnapshot p) {
@@ -79,7 +75,7 @@ data::ProjectionSnapshot NormalizeProjectionSnapshot(data::ProjectionSnapshot p)
 std::string NormalizeProjectionLifecycle(std::string_view lifecycle,
                                          std::string_view resumeSessionID) {
   std::string_view t = TrimSpace(lifecycle);
-  if (t == "starting" && !blank(resumeSessionID)) return "resumable";
+  if (t == "starting" && !util::IsBlank(resumeSessionID)) return "resumable";
   return std::string(t);
 }
 

@@ -8,8 +8,8 @@
 namespace quarvel::projection {
 namespace {
 
-data::DiffContext D(std::string id, std::string path, bool pending, std::string status = "",
-                    std::string group = "") {
+data::DiffContext TitledDiff(std::string id, std::string path, bool pending,
+                             std::string status = "", std::string group = "") {
   data::DiffContext d;
   d.ContextID = std::move(id);
   d.Path = std::move(path);
@@ -76,7 +76,7 @@ TEST(Converters, RowsContextsAndRuntime) {
   EXPECT_EQ(meta.Source, "");
   EXPECT_EQ(meta.SourceEntryCount, 4);
 
-  auto diff = ProtocolDiffContext(D("c1", "/a", true, "pending", "g"));
+  auto diff = ProtocolDiffContext(TitledDiff("c1", "/a", true, "pending", "g"));
   ASSERT_TRUE(diff);
   EXPECT_EQ(
       util::json::Encode(*diff),
@@ -85,10 +85,10 @@ TEST(Converters, RowsContextsAndRuntime) {
 }
 
 TEST(Converters, DiffPages) {
-  std::vector<data::DiffContext> page = {D("a", "/a", false, "", "g1"),
-                                         D("b", "/b", true, "", "g2")};
-  EXPECT_EQ(protocolCurrentDiffForPage(D("x", " /b ", true), page)->ID, "b");
-  EXPECT_FALSE(protocolCurrentDiffForPage(D("x", "/elsewhere", true), page));
+  std::vector<data::DiffContext> page = {TitledDiff("a", "/a", false, "", "g1"),
+                                         TitledDiff("b", "/b", true, "", "g2")};
+  EXPECT_EQ(protocolCurrentDiffForPage(TitledDiff("x", " /b ", true), page)->ID, "b");
+  EXPECT_FALSE(protocolCurrentDiffForPage(TitledDiff("x", "/elsewhere", true), page));
   EXPECT_FALSE(protocolCurrentDiffForPage(std::nullopt, page));
   auto groups = protocolReviewGroupsFromDiffs(page);
   ASSERT_EQ(groups.size(), 2u);
@@ -109,7 +109,7 @@ TEST(ReviewDecisions, StatusesAndTargets) {
   for (const Case& c : {Case{"revise", "revised", true}, Case{"accept", "accepted", false},
                         Case{"revert", "reverted", false}}) {
     data::ProjectionSnapshot p;
-    p.Diffs = {D("a", "/a", true), D("b", "/b", true)};
+    p.Diffs = {TitledDiff("a", "/a", true), TitledDiff("b", "/b", true)};
     auto out = ApplyReviewDecisionToProjection(p, Req("a", ""), c.decision, {});
     EXPECT_EQ(out.Diffs[0].ReviewStatus, c.status);
     EXPECT_EQ(out.Diffs[0].PendingReview, c.pending);
@@ -121,8 +121,9 @@ TEST(ReviewDecisions, StatusesAndTargets) {
   // Targets from the current diff; a diff already in a group keeps it; one without takes the
   // request's group id, else its execution id.
   data::ProjectionSnapshot p;
-  p.Diffs = {D("a", "/a", true, "", "keep"), D("b", "/same", true), D("c", "/same", true)};
-  auto out = ApplyReviewDecisionToProjection(p, Req("", ""), "accept", D("a", "", true));
+  p.Diffs = {TitledDiff("a", "/a", true, "", "keep"), TitledDiff("b", "/same", true),
+             TitledDiff("c", "/same", true)};
+  auto out = ApplyReviewDecisionToProjection(p, Req("", ""), "accept", TitledDiff("a", "", true));
   EXPECT_EQ(out.Diffs[0].ReviewStatus, "accepted");
   EXPECT_EQ(out.Diffs[0].GroupID, "keep");
   auto both = ApplyReviewDecisionToProjection(p, Req("zzz", " /same", "", "exec-7"), "revert", {});
@@ -135,7 +136,7 @@ TEST(ReviewDecisions, StatusesAndTargets) {
 
   // After the last pending diff is decided: the last group and the last diff.
   data::ProjectionSnapshot one;
-  one.Diffs = {D("a", "/a", false, "accepted"), D("b", "/b", true)};
+  one.Diffs = {TitledDiff("a", "/a", false, "accepted"), TitledDiff("b", "/b", true)};
   auto last = ApplyReviewDecisionToProjection(one, Req("b", ""), "accept", {});
   EXPECT_EQ(last.ActiveReviewGroup->ID, last.ReviewGroups.back().ID);
   EXPECT_EQ(last.CurrentDiff->ContextID, "b");
@@ -158,7 +159,8 @@ TEST(ReviewDecisions, LeftoversWithoutDiffs) {
 
 TEST(ReviewDecisions, AutoAcceptance) {
   data::ProjectionSnapshot p;
-  p.Diffs = {D("a", "/a", true), D("b", "/b", false, "reverted"), D("c", "/c", true, "revised")};
+  p.Diffs = {TitledDiff("a", "/a", true), TitledDiff("b", "/b", false, "reverted"),
+             TitledDiff("c", "/c", true, "revised")};
   auto out = ApplyAutoReviewAcceptanceToProjection(p);
   EXPECT_EQ(out.Diffs[0].ReviewStatus, "accepted");
   EXPECT_EQ(out.Diffs[1].ReviewStatus, "reverted");
@@ -176,7 +178,7 @@ TEST(ReviewDecisions, AutoAcceptance) {
 }
 
 TEST(ReviewDecisions, SnapshotDiffMatches) {
-  auto d = D("id", "/p", false);
+  auto d = TitledDiff("id", "/p", false);
   EXPECT_TRUE(snapshotDiffMatches(d, " id ", ""));
   EXPECT_TRUE(snapshotDiffMatches(d, "other", " /p "));
   EXPECT_FALSE(snapshotDiffMatches(d, "ID", "/P"));

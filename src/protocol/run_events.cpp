@@ -5,11 +5,7 @@
 
 namespace quarvel::protocol {
 
-namespace {
-std::string trimmed(std::string_view s) {
-  return std::string(util::TrimSpace(s));
-}
-}  // namespace
+namespace {}  // namespace
 
 LogEvent NewLogEvent(std::string sessionID, std::string message, std::string stream) {
   // Built in place: one log event per output line.
@@ -131,10 +127,10 @@ CompactionEvent NewCompactionEvent(std::string sessionID, std::string_view conte
                                    std::string_view message) {
   CompactionEvent e;
   e.Base = NewBaseEvent("compaction", std::move(sessionID));
-  e.ContextID = trimmed(contextID);
-  e.Status = trimmed(status);
-  e.Trigger = trimmed(trigger);
-  e.Message = trimmed(message);
+  e.ContextID = util::TrimSpaceCopy(contextID);
+  e.Status = util::TrimSpaceCopy(status);
+  e.Trigger = util::TrimSpaceCopy(trigger);
+  e.Message = util::TrimSpaceCopy(message);
   return e;
 }
 
@@ -151,7 +147,7 @@ CompactResultEvent NewCompactResultEvent(std::string sessionID, bool accepted,
   CompactResultEvent e;
   e.Base = NewBaseEvent("compact_result", std::move(sessionID));
   e.Accepted = accepted;
-  e.Error = trimmed(errText);
+  e.Error = util::TrimSpaceCopy(errText);
   return e;
 }
 

@@ -15,10 +15,6 @@ bool hasInputMeta(const protocol::RuntimeMeta& m) {
          !m.TargetPath.empty();
 }
 
-std::string trimmed(std::string_view s) {
-  return std::string(util::TrimSpace(s));
-}
-
 constexpr size_t kMaxResolvedPermissionIDs = 50;
 
 }  // namespace
@@ -210,12 +206,12 @@ Controller::Events Controller::onPromptLocked(const protocol::PromptRequestEvent
   activeMeta_.ClaudeLifecycle = claudeLifecycle_;
   activeMeta_.BlockingKind = normalizeBlockingKind(meta.BlockingKind);
   if (activeMeta_.BlockingKind == "permission") {
-    activeMeta_.PermissionRequestID = trimmed(meta.PermissionRequestID);
-    activeMeta_.ContextID = trimmed(meta.ContextID);
-    activeMeta_.ContextTitle = trimmed(meta.ContextTitle);
-    activeMeta_.TargetPath = trimmed(meta.TargetPath);
-    activeMeta_.Target = trimmed(meta.Target);
-    activeMeta_.TargetType = trimmed(meta.TargetType);
+    activeMeta_.PermissionRequestID = util::TrimSpaceCopy(meta.PermissionRequestID);
+    activeMeta_.ContextID = util::TrimSpaceCopy(meta.ContextID);
+    activeMeta_.ContextTitle = util::TrimSpaceCopy(meta.ContextTitle);
+    activeMeta_.TargetPath = util::TrimSpaceCopy(meta.TargetPath);
+    activeMeta_.Target = util::TrimSpaceCopy(meta.Target);
+    activeMeta_.TargetType = util::TrimSpaceCopy(meta.TargetType);
   }
   return {newAgentStateEventLocked(e.Message.empty() ? "等待输入" : e.Message, true)};
 }
@@ -264,7 +260,7 @@ Controller::Events Controller::OnInputSent(const protocol::RuntimeMeta& meta) {
     return {newAgentStateEventLocked("已拒绝权限，可继续输入", true)};
   }
   if (permissionDecision) {
-    std::string id = trimmed(meta.PermissionRequestID);
+    std::string id = util::TrimSpaceCopy(meta.PermissionRequestID);
     if (!id.empty() && std::find(resolvedPermissionIDs_.begin(), resolvedPermissionIDs_.end(),
                                  id) == resolvedPermissionIDs_.end()) {
       resolvedPermissionIDs_.push_back(id);
@@ -337,7 +333,7 @@ void Controller::RecordUserInput(std::string_view input) {
 
 void Controller::UpdatePermissionMode(std::string_view mode) {
   std::lock_guard lk(mu_);
-  activeMeta_.PermissionMode = trimmed(mode);
+  activeMeta_.PermissionMode = util::TrimSpaceCopy(mode);
 }
 
 }  // namespace quarvel::session

@@ -9,10 +9,6 @@ namespace quarvel::session {
 
 namespace {
 
-std::string trimmed(std::string_view s) {
-  return std::string(util::TrimSpace(s));
-}
-
 bool isCodexEngineOrCommand(const protocol::RuntimeMeta& m) {
   if (util::EqualFold(util::TrimSpace(m.Engine), "codex")) return true;
   const std::string head = projection::commandHead(m.Command);
@@ -37,7 +33,7 @@ std::string normalizeModeForRuntime(std::string_view mode,
       engine = "codex";
       break;
     }
-    if (engine.empty()) engine = trimmed(m->Engine);
+    if (engine.empty()) engine = util::TrimSpaceCopy(m->Engine);
   }
   return normalizeModeForEngine(mode, engine);
 }
@@ -52,7 +48,7 @@ std::optional<protocol::PromptRequestEvent> RefreshedPermissionPromptEvent(
     std::string_view sessionID, const protocol::PermissionDecisionRequestEvent& req,
     ServiceView* service) {
   if (service == nullptr) return std::nullopt;
-  const std::string id = trimmed(service->CurrentPermissionRequestID(sessionID));
+  const std::string id = util::TrimSpaceCopy(service->CurrentPermissionRequestID(sessionID));
   if (id.empty()) return std::nullopt;
   return RefreshedPermissionPromptEventWithID(sessionID, req, service, id);
 }
@@ -60,23 +56,23 @@ std::optional<protocol::PromptRequestEvent> RefreshedPermissionPromptEvent(
 std::optional<protocol::PromptRequestEvent> RefreshedPermissionPromptEventWithID(
     std::string_view sessionID, const protocol::PermissionDecisionRequestEvent& req,
     ServiceView* service, std::string_view requestID) {
-  const std::string id = trimmed(requestID);
+  const std::string id = util::TrimSpaceCopy(requestID);
   if (id.empty()) return std::nullopt;
 
   protocol::RuntimeMeta meta;
   meta.Source = "permission-refresh";
   meta.BlockingKind = "permission";
-  meta.ResumeSessionID = trimmed(req.ResumeSessionID);
-  meta.Command = trimmed(req.FallbackCommand);
-  meta.Engine = trimmed(req.FallbackEngine);
-  meta.CWD = trimmed(req.FallbackCWD);
-  meta.PermissionMode = trimmed(req.PermissionMode);
-  meta.CodexSandboxMode = trimmed(req.CodexSandboxMode);
-  meta.ContextID = trimmed(req.ContextID);
-  meta.ContextTitle = trimmed(req.ContextTitle);
-  meta.TargetPath = trimmed(req.TargetPath);
-  meta.Target = trimmed(req.FallbackTarget);
-  meta.TargetType = trimmed(req.FallbackTargetType);
+  meta.ResumeSessionID = util::TrimSpaceCopy(req.ResumeSessionID);
+  meta.Command = util::TrimSpaceCopy(req.FallbackCommand);
+  meta.Engine = util::TrimSpaceCopy(req.FallbackEngine);
+  meta.CWD = util::TrimSpaceCopy(req.FallbackCWD);
+  meta.PermissionMode = util::TrimSpaceCopy(req.PermissionMode);
+  meta.CodexSandboxMode = util::TrimSpaceCopy(req.CodexSandboxMode);
+  meta.ContextID = util::TrimSpaceCopy(req.ContextID);
+  meta.ContextTitle = util::TrimSpaceCopy(req.ContextTitle);
+  meta.TargetPath = util::TrimSpaceCopy(req.TargetPath);
+  meta.Target = util::TrimSpaceCopy(req.FallbackTarget);
+  meta.TargetType = util::TrimSpaceCopy(req.FallbackTargetType);
   meta.PermissionRequestID = id;
   if (!meta.PermissionMode.empty())
     meta.PermissionMode = normalizeModeForRuntime(meta.PermissionMode, {&meta});
@@ -90,15 +86,15 @@ std::optional<protocol::PromptRequestEvent> RefreshedPermissionPromptEventWithID
     meta.Source = "permission-refresh";
     meta.PermissionRequestID = id;
     meta.BlockingKind = "permission";
-    const std::string mode = trimmed(req.PermissionMode);
+    const std::string mode = util::TrimSpaceCopy(req.PermissionMode);
     if (!mode.empty()) meta.PermissionMode = normalizeModeForRuntime(mode, {&meta});
-    const std::string sandbox = trimmed(req.CodexSandboxMode);
+    const std::string sandbox = util::TrimSpaceCopy(req.CodexSandboxMode);
     if (!sandbox.empty()) meta.CodexSandboxMode = sandbox;
   }
 
   protocol::PromptRequestEvent ev;
   ev.Base = protocol::NewBaseEvent("prompt_request", std::string(sessionID));
-  ev.Message = trimmed(req.PromptMessage);
+  ev.Message = util::TrimSpaceCopy(req.PromptMessage);
   if (ev.Message.empty()) ev.Message = "当前操作需要你的授权";
   ev.Options = {"y", "n"};
   ev.Base.Meta = protocol::MergeRuntimeMeta(ev.Base.Meta, meta);
@@ -126,7 +122,7 @@ bool ShouldBlockInputForPendingPermission(engine::PermissionResponseWriter* resp
                                           const data::ProjectionSnapshot& projection,
                                           PendingPermissionPromptLookup* pending) {
   if (responder == nullptr || !responder->HasPendingPermissionRequest()) return false;
-  const std::string requestID = trimmed(responder->CurrentPermissionRequestID());
+  const std::string requestID = util::TrimSpaceCopy(responder->CurrentPermissionRequestID());
   data::ControllerSnapshot controller;
   Snapshot slot;
   if (service != nullptr) {

@@ -13,10 +13,6 @@ namespace {
 
 using projection::firstNonEmptyString;
 
-std::string trimmed(std::string_view s) {
-  return std::string(util::TrimSpace(s));
-}
-
 std::string lowerTrimmed(std::string_view s) {
   return util::ToLower(util::TrimSpace(s));
 }
@@ -84,7 +80,7 @@ util::Result<PermissionDecisionPlan> BuildPermissionDecisionPlan(
   m.TargetText = plan.Decision;
   m.PermissionMode = firstNonEmptyString(
       {req.PermissionMode, active.PermissionMode, projection.Runtime.PermissionMode});
-  m.PermissionRequestID = trimmed(req.PermissionRequestID);
+  m.PermissionRequestID = util::TrimSpaceCopy(req.PermissionRequestID);
 
   if (IsClaudeCommandLike(m.Command) && plan.Decision == "deny") {
     auto prompt = BuildPermissionDecisionPrompt(plan.Decision, req);
@@ -113,7 +109,7 @@ util::Result<std::string> BuildPermissionDecisionPrompt(
   add("ContextID", req.ContextID);
   add("ContextTitle", req.ContextTitle);
   add("PermissionMode", req.PermissionMode);
-  add("OriginalPrompt", trimmed(req.PromptMessage));
+  add("OriginalPrompt", util::TrimSpaceCopy(req.PromptMessage));
   const std::string context = util::Join(lines, "\n");
 
   std::string_view tmpl;
@@ -199,13 +195,13 @@ data::PermissionRule BuildPermissionRule(const protocol::PermissionDecisionReque
                                          const util::Clock& clock) {
   const PermissionMatchContext ctx = PermissionContextFromDecision(req, projection, controller);
   data::PermissionRule rule;
-  rule.Scope = trimmed(scope);
+  rule.Scope = util::TrimSpaceCopy(scope);
   if (rule.Scope.empty()) rule.Scope = "session";
   rule.Enabled = true;
   rule.Engine = ctx.Engine;
   rule.Kind = ctx.Kind;
   rule.CommandHead = ctx.CommandHead;
-  rule.TargetPathPrefix = trimmed(req.TargetPath);
+  rule.TargetPathPrefix = util::TrimSpaceCopy(req.TargetPath);
   rule.Summary = SummarizePermissionRule(ctx);
   rule.CreatedAt = clock.Now().UTC();
   rule.ID = PermissionRuleID(rule);
@@ -286,16 +282,16 @@ protocol::PermissionDecisionRequestEvent BuildPermissionDecisionFromEvent(
       {meta.PermissionMode, active.PermissionMode, projection.Runtime.PermissionMode});
   req.CodexSandboxMode = firstNonEmptyString(
       {meta.CodexSandboxMode, active.CodexSandboxMode, projection.Runtime.CodexSandboxMode});
-  req.PermissionRequestID = trimmed(meta.PermissionRequestID);
+  req.PermissionRequestID = util::TrimSpaceCopy(meta.PermissionRequestID);
   req.ResumeSessionID =
       firstNonEmptyString({meta.ResumeSessionID, controller.ResumeSession, active.ResumeSessionID,
                            projection.Runtime.ResumeSessionID});
-  req.TargetPath = trimmed(meta.TargetPath);
-  req.ContextID = trimmed(meta.ContextID);
-  req.ContextTitle = trimmed(meta.ContextTitle);
-  req.FallbackTarget = trimmed(meta.Target);
-  req.FallbackTargetType = trimmed(meta.TargetType);
-  req.PromptMessage = trimmed(message);
+  req.TargetPath = util::TrimSpaceCopy(meta.TargetPath);
+  req.ContextID = util::TrimSpaceCopy(meta.ContextID);
+  req.ContextTitle = util::TrimSpaceCopy(meta.ContextTitle);
+  req.FallbackTarget = util::TrimSpaceCopy(meta.Target);
+  req.FallbackTargetType = util::TrimSpaceCopy(meta.TargetType);
+  req.PromptMessage = util::TrimSpaceCopy(message);
   req.FallbackCommand = firstNonEmptyString(
       {meta.Command, projection.Runtime.Command, controller.CurrentCommand, active.Command});
   req.FallbackCWD = firstNonEmptyString({meta.CWD, active.CWD, projection.Runtime.CWD});
@@ -308,8 +304,8 @@ bool LooksLikePermissionPromptForRule(const protocol::PromptRequestEvent& event)
       isOneOf(lowerTrimmed(event.Options[0]), {"y", "yes", "approve"}) &&
       isOneOf(lowerTrimmed(event.Options[1]), {"n", "no", "deny"}))
     return true;
-  return ClassifyPermissionKind(event.Message, trimmed(event.Base.Meta.TargetPath),
-                                trimmed(event.Base.Meta.Command)) != "generic";
+  return ClassifyPermissionKind(event.Message, util::TrimSpaceCopy(event.Base.Meta.TargetPath),
+                                util::TrimSpaceCopy(event.Base.Meta.Command)) != "generic";
 }
 
 bool LooksLikePermissionInteractionForRule(const protocol::InteractionRequestEvent& event) {
@@ -324,7 +320,7 @@ bool LooksLikePermissionInteractionForRule(const protocol::InteractionRequestEve
   if (approving && denying) return true;
   return ClassifyPermissionKind(firstNonEmptyString({event.Message, event.Title}),
                                 firstNonEmptyString({event.TargetPath, event.Base.Meta.TargetPath}),
-                                trimmed(event.Base.Meta.Command)) != "generic";
+                                util::TrimSpaceCopy(event.Base.Meta.Command)) != "generic";
 }
 
 }  // namespace quarvel::session

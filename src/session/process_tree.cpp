@@ -10,13 +10,7 @@
 
 namespace quarvel::session {
 
-namespace {
-
-std::string trimmed(std::string_view s) {
-  return std::string(util::TrimSpace(s));
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::string formatWindowsElapsed(int64_t seconds) {
   if (seconds < 0) return "";
@@ -39,7 +33,7 @@ ProcessTables buildProcessTables(const std::vector<platform::ProcessRecord>& rec
     protocol::RuntimeProcessItem item;
     item.PID = rec.PID;
     item.PPID = rec.PPID;
-    std::string command = trimmed(rec.Command.value_or(""));
+    std::string command = util::TrimSpaceCopy(rec.Command.value_or(""));
     item.Command = command.empty() ? rec.Name : command;
     if (rec.Created > 0 && rec.Created < now)
       item.Elapsed = formatWindowsElapsed(now - rec.Created);
@@ -69,10 +63,10 @@ util::Result<std::vector<protocol::RuntimeProcessItem>> snapshotProcessTree(
   auto rootIt = t.Items.find(ref.RootPID);
   if (t.Items.empty() || rootIt == t.Items.end()) return out;
 
-  const std::string executionID = trimmed(ref.ExecutionID);
-  const std::string command = trimmed(ref.Command);
-  const std::string cwd = trimmed(ref.CWD);
-  const std::string source = trimmed(ref.Source);
+  const std::string executionID = util::TrimSpaceCopy(ref.ExecutionID);
+  const std::string command = util::TrimSpaceCopy(ref.Command);
+  const std::string cwd = util::TrimSpaceCopy(ref.CWD);
+  const std::string source = util::TrimSpaceCopy(ref.Source);
   {
     auto& root = rootIt->second;
     root.Root = true;
@@ -140,7 +134,7 @@ ProcessTree ActiveProcessTree(util::ContextPtr ctx, ServiceView* service,
   engine::ProcessRef ref = provider->ProcessRef();
   if (ref.RootPID <= 0) return tree;
   auto fill = [](std::string& field, std::string_view fallback) {
-    if (util::TrimSpace(field).empty()) field = trimmed(fallback);
+    if (util::TrimSpace(field).empty()) field = util::TrimSpaceCopy(fallback);
   };
   fill(ref.ExecutionID, run.Meta.ExecutionID);
   fill(ref.Command, run.Meta.Command);

@@ -8,7 +8,7 @@ namespace quarvel::session {
 namespace {
 
 using namespace session::fake;
-using Stateful = FakeRunner<FakeClaudeSession, FakeInteractive, FakeTurnState>;
+using Stateful = fake::FakeRunner<FakeClaudeSession, FakeInteractive, FakeTurnState>;
 
 // The lifecycle the slot derives when its metadata names none.
 TEST(RunnerSlot, LifecycleTable) {

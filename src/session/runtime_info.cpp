@@ -32,10 +32,6 @@ namespace {
 using protocol::RuntimeInfoItem;
 using Items = std::vector<RuntimeInfoItem>;
 
-std::string trimmed(std::string_view s) {
-  return std::string(util::TrimSpace(s));
-}
-
 RuntimeInfoItem item(std::string label, std::string value, std::string status, bool available,
                      std::string detail = "") {
   RuntimeInfoItem i;
@@ -116,7 +112,7 @@ std::pair<Items, std::string> helpItems() {
 }
 
 std::string workingDir(std::string_view cwd) {
-  std::string wd = trimmed(cwd);
+  std::string wd = util::TrimSpaceCopy(cwd);
   return wd.empty() ? "." : wd;
 }
 
@@ -177,22 +173,23 @@ Items doctorItems(util::ContextPtr ctx, std::string_view sessionID, std::string_
 }  // namespace
 
 std::string codexCatalogCommand(const Snapshot& snapshot) {
-  const std::string command = trimmed(snapshot.ActiveMeta.Command);
+  const std::string command = util::TrimSpaceCopy(snapshot.ActiveMeta.Command);
   if (!command.empty() && headNames(command, "codex", {"codex.exe", "codex.cmd", "codex.ps1"}))
     return command;
   return "codex";
 }
 
 std::string detectModelValue(const protocol::RuntimeMeta& meta) {
-  const std::string model = trimmed(meta.Model);
+  const std::string model = util::TrimSpaceCopy(meta.Model);
   if (!model.empty()) {
-    const std::string effort = trimmed(meta.ReasoningEffort);
+    const std::string effort = util::TrimSpaceCopy(meta.ReasoningEffort);
     return effort.empty() ? model : model + " · " + util::ToUpper(effort);
   }
-  if (headNames(meta.Command, "codex", {"codex.exe"}) || trimmed(meta.Engine) == "codex")
+  if (headNames(meta.Command, "codex", {"codex.exe"}) ||
+      util::TrimSpaceCopy(meta.Engine) == "codex")
     return "codex";
-  if (trimmed(meta.Source) == "skill-center") return "claude (via skill-center)";
-  if (!trimmed(meta.ResumeSessionID).empty()) return "claude (resumed session)";
+  if (util::TrimSpaceCopy(meta.Source) == "skill-center") return "claude (via skill-center)";
+  if (!util::TrimSpaceCopy(meta.ResumeSessionID).empty()) return "claude (resumed session)";
   return "unknown";
 }
 
@@ -219,10 +216,10 @@ util::Result<Items> parseClaudeModelCLIOutput(std::string_view output,
         }
       }
     }
-    std::string name = trimmed(line);
+    std::string name = util::TrimSpaceCopy(line);
     if (name.empty()) continue;
     if (size_t i = name.find(" ("); i != std::string::npos && i > 0)
-      name = trimmed(name.substr(0, i));
+      name = util::TrimSpaceCopy(name.substr(0, i));
     const std::string lower = util::ToLower(name);
     if (std::find(seen.begin(), seen.end(), lower) != seen.end()) continue;
     seen.push_back(lower);
@@ -265,11 +262,11 @@ util::Result<Items> fetchModelsFromNativeCLI(const std::string& cwd,
                                              const std::string& currentModel,
                                              std::chrono::milliseconds timeout) {
   auto [ctx, cancel] = util::WithTimeout(util::Background(), timeout);
-  platform::ChildSpec spec;
-  spec.Path = "claude";
-  spec.Args = {"/model"};
-  if (!util::TrimSpace(cwd).empty()) spec.Dir = cwd;
-  auto out = platform::RunForOutput(ctx, std::move(spec), {.IncludeStderr = true});
+  platform::ChildOptions opts;
+  opts.Path = "claude";
+  opts.Args = {"/model"};
+  if (!util::TrimSpace(cwd).empty()) opts.Dir = cwd;
+  auto out = platform::RunForOutput(ctx, std::move(opts), {.IncludeStderr = true});
   cancel();
   if (!out) return util::Fail(util::Wrap("run claude /model", std::move(out).error()));
   return parseClaudeModelCLIOutput(*out, currentModel);
@@ -359,11 +356,12 @@ util::Result<protocol::RuntimeInfoResultEvent> BuildRuntimeInfoResult(
       items = {item("codex_model_catalog", "unavailable", "missing", false, err)};
     } else {
       for (const auto& e : *catalog) {
-        const std::string model = trimmed(e.Model);
+        const std::string model = util::TrimSpaceCopy(e.Model);
         if (model.empty()) continue;
-        const std::string display = trimmed(e.DisplayName);
-        RuntimeInfoItem i = item(e.Model, display.empty() ? e.Model : display,
-                                 e.IsDefault ? "default" : "ready", true, trimmed(e.Description));
+        const std::string display = util::TrimSpaceCopy(e.DisplayName);
+        RuntimeInfoItem i =
+            item(e.Model, display.empty() ? e.Model : display, e.IsDefault ? "default" : "ready",
+                 true, util::TrimSpaceCopy(e.Description));
         i.Meta = util::json::RawValue::Encoding(e);
         items.push_back(std::move(i));
       }

@@ -21,10 +21,6 @@ using projection::firstNonEmptyString;
 constexpr std::string_view kOpenAIBaseURL = "https://api.openai.com/v1";
 constexpr std::string_view kAnthropicBaseURL = "https://api.anthropic.com";
 
-std::string trimmed(std::string_view s) {
-  return std::string(util::TrimSpace(s));
-}
-
 std::string joinHome(const std::string& home, std::string_view dir, std::string_view file) {
   return platform::JoinPath(platform::HostPathStyle(), {home, dir, file});
 }
@@ -104,15 +100,15 @@ std::string voiceAPIConfigMissingReason(std::string_view apiURL, std::string_vie
 std::optional<std::pair<std::string, std::string>> splitTomlAssignment(std::string_view line) {
   const size_t eq = line.find('=');
   if (eq == std::string_view::npos) return std::nullopt;
-  std::string key = trimmed(line.substr(0, eq));
+  std::string key = util::TrimSpaceCopy(line.substr(0, eq));
   if (key.empty()) return std::nullopt;
-  return std::pair{std::move(key), trimmed(line.substr(eq + 1))};
+  return std::pair{std::move(key), util::TrimSpaceCopy(line.substr(eq + 1))};
 }
 
 std::string parseTomlStringValue(std::string_view value) {
   if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
       value.back() == value.front())
-    return trimmed(value.substr(1, value.size() - 2));
+    return util::TrimSpaceCopy(value.substr(1, value.size() - 2));
   return std::string(value);
 }
 
@@ -123,7 +119,7 @@ codexVoiceConfig parseCodexVoiceConfig(std::string_view raw) {
     line = util::TrimSpace(stripTomlComment(line));
     if (line.empty()) continue;
     if (line.front() == '[' && line.back() == ']') {
-      section = trimmed(trimChars(line, "[]"));
+      section = util::TrimSpaceCopy(trimChars(line, "[]"));
       continue;
     }
     auto kv = splitTomlAssignment(line);
@@ -154,7 +150,7 @@ std::string codexVoiceEndpointType(std::string_view wireAPI) {
 }
 
 std::string voiceAPIEndpointURL(std::string_view rawBaseURL, std::string_view endpointType) {
-  const std::string base = trimmed(rawBaseURL);
+  const std::string base = util::TrimSpaceCopy(rawBaseURL);
   if (base.empty()) return "";
   const std::string_view suffix = endpointType == "responses"            ? "responses"
                                   : endpointType == "anthropic_messages" ? "messages"
@@ -177,7 +173,7 @@ std::string voiceAPIEndpointURL(std::string_view rawBaseURL, std::string_view en
 std::vector<std::string> uniqueNonEmptyStrings(const std::vector<std::string>& values) {
   std::vector<std::string> out;
   for (const auto& v : values) {
-    std::string t = trimmed(v);
+    std::string t = util::TrimSpaceCopy(v);
     if (t.empty()) continue;
     bool seen = false;
     for (const auto& o : out) seen = seen || util::EqualFold(o, t);
@@ -190,7 +186,7 @@ std::string cleanVoiceAPIModelName(std::string_view value) {
   static const RE2 kTerminalSequence(R"(\x1b\[[0-9;]*[[:alpha:]]|\[[0-9;]*m\]?)");
   std::string s(value);
   RE2::GlobalReplace(&s, kTerminalSequence, "");
-  return trimmed(s);
+  return util::TrimSpaceCopy(s);
 }
 
 std::pair<std::string, std::string> readCodexVoiceAPIKey(const std::string& authPath,
@@ -210,10 +206,10 @@ std::pair<std::string, std::string> readCodexVoiceAPIKey(const std::string& auth
   for (const std::string& name :
        uniqueNonEmptyStrings({std::string(envKey), "CODEX_API_KEY", "OPENAI_API_KEY"})) {
     if (auto it = file.find(name); it != file.end()) {
-      std::string key = trimmed(it->second);
+      std::string key = util::TrimSpaceCopy(it->second);
       if (!key.empty()) return {std::move(key), "~/.codex/auth.json:" + name};
     }
-    std::string key = env.Getenv ? trimmed(env.Getenv(name)) : std::string();
+    std::string key = env.Getenv ? util::TrimSpaceCopy(env.Getenv(name)) : std::string();
     if (!key.empty()) return {std::move(key), "env:" + name};
   }
   return {};
@@ -223,10 +219,10 @@ std::pair<std::string, std::string> firstAnthropicAPIKey(
     const std::map<std::string, std::string>& settingsEnv, const config::Environment& env) {
   for (std::string_view name : {"ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_API_KEY"}) {
     if (auto it = settingsEnv.find(std::string(name)); it != settingsEnv.end()) {
-      std::string key = trimmed(it->second);
+      std::string key = util::TrimSpaceCopy(it->second);
       if (!key.empty()) return {std::move(key), "~/.claude/settings.json:" + std::string(name)};
     }
-    std::string key = env.Getenv ? trimmed(env.Getenv(name)) : std::string();
+    std::string key = env.Getenv ? util::TrimSpaceCopy(env.Getenv(name)) : std::string();
     if (!key.empty()) return {std::move(key), "env:" + std::string(name)};
   }
   return {};
@@ -257,7 +253,7 @@ protocol::RuntimeInfoItem buildCodexVoiceAPIConfigItem(const std::string& homeDi
   candidate.EndpointType = codexVoiceEndpointType(provider.WireAPI);
   candidate.APIURL = voiceAPIEndpointURL(provider.BaseURL, candidate.EndpointType);
   std::tie(candidate.APIKey, candidate.KeySource) =
-      readCodexVoiceAPIKey(authPath, trimmed(provider.EnvKey), env);
+      readCodexVoiceAPIKey(authPath, util::TrimSpaceCopy(provider.EnvKey), env);
   return candidateItem("Codex", "来自 ~/.codex/config.toml 和 ~/.codex/auth.json",
                        "Codex 配置不完整：", std::move(candidate));
 }

@@ -163,6 +163,14 @@ std::string_view TrimRightSpace(std::string_view s) {
   return s.substr(0, end);
 }
 
+std::string TrimSpaceCopy(std::string_view s) {
+  return std::string(TrimSpace(s));
+}
+
+bool IsBlank(std::string_view s) {
+  return TrimSpace(s).empty();
+}
+
 std::string_view TrimSpace(std::string_view s) {
   return TrimRightSpace(TrimLeftSpace(s));
 }

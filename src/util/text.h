@@ -26,6 +26,10 @@ bool IsSpace(char32_t r);
 std::string_view TrimSpace(std::string_view s);
 std::string_view TrimLeftSpace(std::string_view s);
 std::string_view TrimRightSpace(std::string_view s);
+// TrimSpace as a string of its own, for results that outlive the input.
+std::string TrimSpaceCopy(std::string_view s);
+// True when s is empty or all white space.
+bool IsBlank(std::string_view s);
 // Splits around runs of white space; never yields empty fields.
 std::vector<std::string_view> Fields(std::string_view s);
 // Fields joined with single blanks.
