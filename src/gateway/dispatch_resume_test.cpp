@@ -405,7 +405,7 @@ TEST(SessionResume, WaitingPermissionPromptIsSentOnce) {
   {
     Phone a(*h);
     a.Send(R"({"action":"exec","sessionId":")" + id + R"(","cmd":"claude","mode":"pty"})");
-    ASSERT_TRUE(fakes::Eventually([&] { return runners->last() && runners->last()->started; }));
+    ASSERT_TRUE(fakes::Eventually([&] { return runners->last() && runners->last()->Started(); }));
     runners->last()->SetPending("req-1");
     runners->last()->Emit(permissionPrompt(id, "req-1"));
     auto prompt = a.Next("prompt_request");

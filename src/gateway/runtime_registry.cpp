@@ -184,15 +184,21 @@ void RuntimeSession::startDrain() {
 void RuntimeSession::drain(std::shared_ptr<util::BoundedQueue<EventPtr>> queue,
                            std::shared_ptr<doneSignal> done) {
   // Ends the task's turn: on the normal way out draining_ is already cleared together with the
-  // last look at the queue; an escaping exception clears it here.
+  // last look at the queue. An exception that escaped an event (logged by the task's boundary)
+  // ends only this task: the events queued behind it get a new one.
   struct finish {
     RuntimeSession& s;
     doneSignal& d;
     bool cleared = false;
     ~finish() {
       if (!cleared) {
-        std::lock_guard lk(s.sinkMu_);
-        s.draining_ = false;
+        {
+          std::lock_guard lk(s.sinkMu_);
+          s.draining_ = false;
+        }
+        raiseDone(d.mu, d.cv, d.done);
+        s.startDrain();
+        return;
       }
       raiseDone(d.mu, d.cv, d.done);
     }

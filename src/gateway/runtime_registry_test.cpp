@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "gateway/test_services.h"
@@ -319,6 +320,33 @@ TEST_F(RuntimeRegistryTest, EventsRacingTheEndOfTheDrainTaskAreAllHandledInOrder
     for (int i = 0; i < kEach; ++i)
       EXPECT_EQ(seen[static_cast<size_t>(p)][static_cast<size_t>(i)], i);
   }
+}
+
+// An event whose handling throws is lost alone: the events queued behind it are still handled
+// and the session does not stay busy (which would put its release off for ever).
+TEST_F(RuntimeRegistryTest, AnEventThatThrowsLeavesTheEventsBehindItHandled) {
+  auto rt = reg->Attach("s", "c1", noop());
+  std::mutex m;
+  std::condition_variable cv;
+  bool go = false;
+  std::vector<std::string> seen;
+  auto sink = rt->EnsureBufferedSinkWithProcessor([&](const EventPtr& e) {
+    const std::string msg = e->Get<protocol::LogEvent>()->Message;
+    std::unique_lock lk(m);
+    cv.wait(lk, [&] { return go; });
+    if (msg == "boom") throw std::runtime_error("boom");
+    seen.push_back(msg);
+  });
+  sink(fakes::LogEvent("s", "boom"));
+  sink(fakes::LogEvent("s", "after"));
+  {
+    std::lock_guard lk(m);
+    go = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(Eventually([&] { return !rt->sinkBusy(); }));
+  std::lock_guard lk(m);
+  EXPECT_EQ(seen, std::vector<std::string>{"after"});
 }
 
 TEST_F(RuntimeRegistryTest, SinkWithoutProcessorDeliversToListeners) {
