@@ -18,25 +18,6 @@ using namespace std::chrono_literals;
 using fakes::Eventually;
 using protocol::EventPtr;
 
-struct Collect {
-  std::mutex mu;
-  std::vector<EventPtr> got;
-  EventFunc fn() {
-    return [this](const EventPtr& e) {
-      std::lock_guard lk(mu);
-      got.push_back(e);
-    };
-  }
-  size_t size() {
-    std::lock_guard lk(mu);
-    return got.size();
-  }
-  EventPtr at(size_t i) {
-    std::lock_guard lk(mu);
-    return got.at(i);
-  }
-};
-
 // A gate a background action waits on until the test opens it.
 struct Gate {
   std::promise<void> p;
@@ -55,7 +36,7 @@ TEST(AsyncActions, KeysAndSingleFlight) {
   EXPECT_FALSE(h->tryStartAsyncAction(util::Background(), empty));  // no Run
 
   fakes::LogCapture logs;
-  Collect a, b;
+  fakes::EventRecorder a, b;
   Gate gate;
   auto compact = [&] {
     gate.wait();
@@ -94,7 +75,7 @@ TEST(AsyncActions, KeysAndSingleFlight) {
 
 TEST(AsyncActions, CatalogPullsRunSideBySideButNotTwice) {
   auto h = NewHandler("tok", nullptr);
-  Collect out;
+  fakes::EventRecorder out;
   Gate gate;
   auto pull = [&] { gate.wait(); };
   EXPECT_TRUE(h->tryStartAsyncAction(
@@ -119,7 +100,7 @@ TEST(AsyncActions, CatalogPullsRunSideBySideButNotTwice) {
 TEST(AsyncActions, APanicIsLoggedAnsweredAndFreesTheKey) {
   auto h = NewHandler("tok", nullptr);
   fakes::LogCapture logs;
-  Collect out;
+  fakes::EventRecorder out;
   auto boom = [&] { throw std::runtime_error("kaput"); };
   ASSERT_TRUE(h->tryStartAsyncAction(
       util::Background(), catalogSyncPullOptions("memory", "c9", "r", "s", boom, out.fn())));
