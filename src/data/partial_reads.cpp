@@ -171,20 +171,24 @@ Result<SessionDiffPage> FileStore::GetSessionDiffPage(const ContextPtr& ctx,
   if (auto st = op.Check(); !st) return Fail(st.error());
   auto side = readProjectionSideDomainRecordLocked(*this, lock, req.SessionID);
   if (!side) return Fail(side.error());
-  auto diffs = readOrRebuildSessionDiffSidecarLocked(*this, lock, req.SessionID,
-                                                     sidecarsFromRecord(side->Record).Diff);
+  auto diffs = readOrRebuildSharedSessionDiffSidecarLocked(*this, lock, req.SessionID,
+                                                           sidecarsFromRecord(side->Record).Diff);
   if (!diffs) return Fail(diffs.error());
+  const sessionDiffSidecar& d = **diffs;
   SessionDiffPage out;
   out.Latest = side->Counts;
-  std::tie(out.Diffs, out.DiffStart) = window(diffs->Diffs, req.Before, req.Limit);
-  out.DiffTotal = static_cast<int64_t>(diffs->Diffs.size());
+  std::tie(out.Diffs, out.DiffStart) = window(d.Diffs, req.Before, req.Limit);
+  out.DiffTotal = static_cast<int64_t>(d.Diffs.size());
   out.Record = std::move(side->Record);
-  // The side file's content is this call's own copy: it moves into the record.
+  // The whole diff list goes out shared with the store's cache, not copied: a page is asked
+  // for again and again, and a long session holds many diffs. The rest of the side file is
+  // copied into the record.
   auto& p = out.Record.Projection;
-  p.Diffs = std::move(diffs->Diffs);
-  p.CurrentDiff = std::move(diffs->CurrentDiff);
-  p.ReviewGroups = std::move(diffs->ReviewGroups);
-  p.ActiveReviewGroup = std::move(diffs->ActiveReviewGroup);
+  p.Diffs.clear();
+  p.CurrentDiff = d.CurrentDiff;
+  p.ReviewGroups = d.ReviewGroups;
+  p.ActiveReviewGroup = d.ActiveReviewGroup;
+  out.AllDiffs = std::shared_ptr<const std::vector<DiffContext>>(*diffs, &d.Diffs);
   return out;
 }
 

@@ -100,7 +100,10 @@ TEST_F(PartialReadsTest, DiffPages) {
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(page->DiffStart, c.wantStart);
     EXPECT_EQ(page->DiffTotal, 3);
-    EXPECT_EQ(page->Record.Projection.Diffs.size(), 3u);
+    // Every diff comes shared beside the record, not copied into it.
+    ASSERT_TRUE(page->AllDiffs);
+    EXPECT_EQ(page->AllDiffs->size(), 3u);
+    EXPECT_TRUE(page->Record.Projection.Diffs.empty());
     EXPECT_EQ(page->Latest.DiffCount, 3);
   }
 }
@@ -131,6 +134,8 @@ TEST_F(PartialReadsTest, RememberedSideFilesFollowEveryChange) {
 
   auto held = store->GetSessionTerminalRange(ctx, {s.ID, "stdout", 0, 0});
   ASSERT_TRUE(held && held->RawTerminalByStream);
+  auto heldPage = store->GetSessionDiffPage(ctx, {s.ID, 0, 0});
+  ASSERT_TRUE(heldPage && heldPage->AllDiffs);
 
   ProjectionSnapshot p;
   p.Diffs = {Diff("e0")};
@@ -142,6 +147,8 @@ TEST_F(PartialReadsTest, RememberedSideFilesFollowEveryChange) {
   EXPECT_EQ(held->RawTerminalByStream->at("stdout"),
             "a\xE2\x82\xAC"
             "b");
+  ASSERT_EQ(heldPage->AllDiffs->size(), 3u);
+  EXPECT_EQ(heldPage->AllDiffs->front().ContextID, "d0");
 
   auto other = *NewFileStore(dir.path());
   p.Diffs = {Diff("f0"), Diff("f1")};

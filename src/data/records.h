@@ -646,11 +646,16 @@ struct SessionDiffPageRequest {
   int64_t Limit = 0;
 };
 struct SessionDiffPage {
+  // The metadata record with the current diff and the review groups; when AllDiffs is set its
+  // projection holds no diffs (see AllDiffs).
   SessionRecord Record;
   SessionProjectionCounts Latest;
   std::vector<DiffContext> Diffs;
   int64_t DiffStart = 0;
   int64_t DiffTotal = 0;
+  // Every diff of the session, shared and read-only (the store keeps them for the next page);
+  // null when the store gives them in the record's projection instead.
+  std::shared_ptr<const std::vector<DiffContext>> AllDiffs;
 };
 struct SessionTerminalRangeRequest {
   std::string SessionID;

@@ -445,6 +445,17 @@ Result<sessionDiffSidecar> readOrRebuildSessionDiffSidecarLocked(
                                kDiffFile, nullptr);
 }
 
+Result<std::shared_ptr<const sessionDiffSidecar>> readOrRebuildSharedSessionDiffSidecarLocked(
+    FileStore& s, const StoreLock& lock, std::string_view sessionID,
+    const sessionDiffSidecar& fallback) {
+  auto v = readSharedSideFile<sessionDiffSidecar>(s, lock, sessionID, kDiffFile);
+  if (v || !util::IsNotExist(v.error())) return v;
+  auto rebuilt = readOrRebuildSessionDiffSidecarLocked(s, lock, sessionID, fallback);
+  if (!rebuilt) return Fail(rebuilt.error());
+  return std::shared_ptr<const sessionDiffSidecar>(
+      std::make_shared<sessionDiffSidecar>(std::move(*rebuilt)));
+}
+
 Result<sessionTerminalSidecar> readOrRebuildSessionTerminalSidecarLocked(
     FileStore& s, const StoreLock& lock, std::string_view sessionID,
     const sessionTerminalSidecar& fallback) {

@@ -220,6 +220,11 @@ util::Result<sessionPermissionSidecar> readOrRebuildSessionPermissionSidecarLock
 util::Result<sessionDiffSidecar> readOrRebuildSessionDiffSidecarLocked(
     FileStore& s, const StoreLock& lock, std::string_view sessionID,
     const sessionDiffSidecar& fallback);
+// The diff side file shared with the store's cache of decoded files instead of copied (a long
+// session holds many diffs, and a page needs a few).
+util::Result<std::shared_ptr<const sessionDiffSidecar>> readOrRebuildSharedSessionDiffSidecarLocked(
+    FileStore& s, const StoreLock& lock, std::string_view sessionID,
+    const sessionDiffSidecar& fallback);
 util::Result<sessionTerminalSidecar> readOrRebuildSessionTerminalSidecarLocked(
     FileStore& s, const StoreLock& lock, std::string_view sessionID,
     const sessionTerminalSidecar& fallback);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include "gateway/test_services.h"
 #include "protocol/events.h"
@@ -15,25 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using fakes::Eventually;
 using protocol::EventPtr;
-
-struct Collect {
-  std::mutex mu;
-  std::vector<EventPtr> got;
-  EventFunc fn() {
-    return [this](const EventPtr& e) {
-      std::lock_guard lk(mu);
-      got.push_back(e);
-    };
-  }
-  size_t size() {
-    std::lock_guard lk(mu);
-    return got.size();
-  }
-  EventPtr at(size_t i) {
-    std::lock_guard lk(mu);
-    return got.at(i);
-  }
-};
 
 // A gate a background action waits on until the test opens it.
 struct Gate {
@@ -53,7 +36,7 @@ TEST(AsyncActions, KeysAndSingleFlight) {
   EXPECT_FALSE(h->tryStartAsyncAction(util::Background(), empty));  // no Run
 
   fakes::LogCapture logs;
-  Collect a, b;
+  fakes::EventRecorder a, b;
   Gate gate;
   auto compact = [&] {
     gate.wait();
@@ -92,7 +75,7 @@ TEST(AsyncActions, KeysAndSingleFlight) {
 
 TEST(AsyncActions, CatalogPullsRunSideBySideButNotTwice) {
   auto h = NewHandler("tok", nullptr);
-  Collect out;
+  fakes::EventRecorder out;
   Gate gate;
   auto pull = [&] { gate.wait(); };
   EXPECT_TRUE(h->tryStartAsyncAction(
@@ -117,7 +100,7 @@ TEST(AsyncActions, CatalogPullsRunSideBySideButNotTwice) {
 TEST(AsyncActions, APanicIsLoggedAnsweredAndFreesTheKey) {
   auto h = NewHandler("tok", nullptr);
   fakes::LogCapture logs;
-  Collect out;
+  fakes::EventRecorder out;
   auto boom = [&] { throw std::runtime_error("kaput"); };
   ASSERT_TRUE(h->tryStartAsyncAction(
       util::Background(), catalogSyncPullOptions("memory", "c9", "r", "s", boom, out.fn())));
@@ -130,6 +113,47 @@ TEST(AsyncActions, APanicIsLoggedAnsweredAndFreesTheKey) {
       logs.Count({"[ERROR][ws] async action panic recovered: connectionID=c9 sessionID=catalog",
                   "action=memory_sync_pull panic=kaput"}),
       1u);
+}
+
+// The Handler goes away while an action still runs: its destruction waits for the action, whose
+// task then touches nothing of the freed Handler, and a closed Handler starts nothing new.
+TEST(AsyncActions, DestroyingTheHandlerWaitsForItsRunningActions) {
+  auto h = NewHandler("tok", nullptr);
+  fakes::LogCapture logs;
+  Gate started;
+  std::atomic<bool> destroyed{false}, destroyedBeforeTheActionEnded{false};
+  gatewayAsyncActionOptions o;
+  o.Action = "session_load";
+  o.SessionID = "conn-1:s1";
+  // The action goes on once the Handler is gone or says it waits for the action.
+  o.Run = [&] {
+    started.open();
+    (void)Eventually([&] {
+      return destroyed.load() ||
+             logs.Count({"[INFO][ws] handler close waits for background actions: running=1"}) == 1;
+    });
+    destroyedBeforeTheActionEnded = destroyed.load();
+  };
+  ASSERT_TRUE(h->tryStartAsyncAction(util::Background(), std::move(o)));
+  started.wait();
+  std::thread destroyer([&] {
+    h.reset();
+    destroyed = true;
+  });
+  destroyer.join();
+  EXPECT_FALSE(destroyedBeforeTheActionEnded.load());
+  ASSERT_TRUE(util::TaskRunner::Default().WaitIdle(10s));
+
+  auto closed = NewHandler("tok", nullptr);
+  closed->Close();
+  std::atomic<bool> ran{false};
+  gatewayAsyncActionOptions late;
+  late.Action = "compact";
+  late.SessionID = "s1";
+  late.Run = [&] { ran = true; };
+  late.OnBusy = [&] { ran = true; };
+  EXPECT_FALSE(closed->tryStartAsyncAction(util::Background(), std::move(late)));
+  EXPECT_FALSE(ran.load());
 }
 
 struct AsyncActionsTest : ::testing::Test {

@@ -3,7 +3,6 @@
 
 #include "gateway/ai_command_preferences.h"
 #include "gateway/dispatch_internal.h"
-#include "gateway/image_attachments.h"
 #include "gateway/projection_snapshots.h"
 #include "logx/logx.h"
 #include "session/command_heads.h"
@@ -81,19 +80,10 @@ void clientDispatcher::handleAITurn(const protocol::AITurnRequestEvent& req) {
   }
   const std::string visibleUserText = withoutTrailingNewlines(req.Data);
 
-  AttachmentOptions attachmentOptions;
-  attachmentOptions.Clock = h_.Clock;
-  auto attachments =
-      persistImageAttachments(conn_->Context(), t.id, req.ImageAttachments, attachmentOptions);
-  if (!attachments) {
-    logx::Warn("ws",
-               "persist ai_turn image attachments failed: connectionID={} sessionID={} "
-               "remoteAddr={} err={}",
-               connectionID_, t.id, remoteAddr_, attachments.error().Message());
-    emitError(t.id, attachments.error().Message());
-    return;
-  }
-  std::string inputData = appendAttachmentPathPrompt(req.Data, attachmentPaths(*attachments));
+  auto images = storeRequestImages(t, "ai_turn", req.Data, req.ImageAttachments);
+  if (!images) return;
+  const auto& attachments = images->attachments;
+  std::string inputData = std::move(images->inputData);
   if (!util::TrimSpace(inputData).empty()) {
     svc->RecordUserInput(inputData);
     inputData = applyConversationPrefixes(inputData, projection, t.id);
@@ -115,7 +105,7 @@ void clientDispatcher::handleAITurn(const protocol::AITurnRequestEvent& req) {
   execReq.PermissionMode = permissionMode;
 
   if (withoutTrailingNewlines(inputData).empty()) {
-    appendUserRow(t, command, "命令", *attachments);
+    appendUserRow(t, command, "命令", attachments);
     logx::Info("ws",
                "dispatch ai_turn execute: connectionID={} sessionID={} remoteAddr={} command={} "
                "cwd={} permissionMode={}",
@@ -158,7 +148,7 @@ void clientDispatcher::handleAITurn(const protocol::AITurnRequestEvent& req) {
     emitError(t.id, aiTurnFailureMessage(sent.error()));
     return;
   }
-  appendUserRow(t, visibleUserText, "回复", *attachments);
+  appendUserRow(t, visibleUserText, "回复", attachments);
 }
 
 }  // namespace quarvel::gateway::dispatch_detail

@@ -183,6 +183,24 @@ void clientDispatcher::appendUserRow(const actionTarget& t, const std::string& t
   if (appended) actionPersistNow(t.id, std::move(projection));
 }
 
+std::optional<clientDispatcher::storedRequestImages> clientDispatcher::storeRequestImages(
+    const actionTarget& t, std::string_view action, const std::string& data,
+    const std::vector<protocol::ImageAttachment>& images) {
+  AttachmentOptions attachmentOptions;
+  attachmentOptions.Clock = h_.Clock;
+  auto attachments = persistImageAttachments(conn_->Context(), t.id, images, attachmentOptions);
+  if (!attachments) {
+    logx::Warn("ws",
+               "persist {} image attachments failed: connectionID={} sessionID={} remoteAddr={} "
+               "err={}",
+               action, connectionID_, t.id, remoteAddr_, attachments.error().Message());
+    emitError(t.id, attachments.error().Message());
+    return std::nullopt;
+  }
+  std::string inputData = appendAttachmentPathPrompt(data, attachmentPaths(*attachments));
+  return storedRequestImages{std::move(*attachments), std::move(inputData)};
+}
+
 // ---- Timelines and records of the actions
 // ---------------------------------------------------------------
 
@@ -367,19 +385,10 @@ void clientDispatcher::deliverInput(const actionTarget& t, const protocol::Input
   const data::ProjectionSnapshot projection = actionMutationProjectionFor("input", t);
   session::Snapshot snapshot = svc->RuntimeSnapshot();
 
-  AttachmentOptions attachmentOptions;
-  attachmentOptions.Clock = h_.Clock;
-  auto attachments =
-      persistImageAttachments(conn_->Context(), t.id, req.ImageAttachments, attachmentOptions);
-  if (!attachments) {
-    logx::Warn("ws",
-               "persist input image attachments failed: connectionID={} sessionID={} "
-               "remoteAddr={} err={}",
-               connectionID_, t.id, remoteAddr_, attachments.error().Message());
-    emitError(t.id, attachments.error().Message());
-    return;
-  }
-  std::string inputData = appendAttachmentPathPrompt(req.Data, attachmentPaths(*attachments));
+  auto images = storeRequestImages(t, "input", req.Data, req.ImageAttachments);
+  if (!images) return;
+  const auto& attachments = images->attachments;
+  std::string inputData = std::move(images->inputData);
   svc->RecordUserInput(inputData);
 
   const auto& runtime = projection.Runtime;
@@ -480,7 +489,7 @@ void clientDispatcher::deliverInput(const actionTarget& t, const protocol::Input
   }
   std::string row = req.Data;
   while (!row.empty() && row.back() == '\n') row.pop_back();
-  appendUserRow(t, row, "回复", *attachments);
+  appendUserRow(t, row, "回复", attachments);
 }
 
 }  // namespace quarvel::gateway::dispatch_detail

@@ -285,7 +285,7 @@ TEST(InputAction, AgentNamesStartTheAgentAndTextReachesIt) {
     c.Send({{"action", "input"}, {"sessionId", c.id}, {"data", tc.data}});
     ASSERT_TRUE(fakes::Eventually([&] {
       auto r = c.runners_->last();
-      return r && r->started && r->Request().Command == tc.command;
+      return r && r->Started() && r->Request().Command == tc.command;
     })) << tc.data;
     auto req = c.runners_->last()->Request();
     EXPECT_EQ(req.Mode, "pty");

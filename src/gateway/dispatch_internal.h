@@ -47,7 +47,20 @@ struct sessionListResult {
 };
 using postSessionListAction = std::function<void(const sessionListResult&)>;
 
-struct sessionLoadResult {
+// The history a session load or resume starts from, read on its background task.
+struct switchHistoryRead {
+  data::SessionRecord record;
+  // True when the store served a history window: record is the window's record.
+  data::SessionHistoryWindow historyWindow;
+  bool historyWindowOK = false;
+  std::optional<util::Error> err;
+};
+// A window of the newest limit rows; without one, the whole record when wholeRecordAllowed (a
+// live runtime) or the session is a native mirror, else the error that no window is available.
+void readSwitchHistory(ConnectionRecords& records, const std::string& id, int limit,
+                       bool wholeRecordAllowed, switchHistoryRead& into);
+
+struct sessionLoadResult : switchHistoryRead {
   std::string actionKey;
   uint64_t sequence = 0;
   std::string previousSessionID;
@@ -55,25 +68,15 @@ struct sessionLoadResult {
   int limit = 0;
   sessionLoadTracePtr trace;
   bool activeRuntimeLoad = false;
-  data::SessionRecord record;
-  // True when the store served a history window: record is the window's record.
-  data::SessionHistoryWindow historyWindow;
-  bool historyWindowOK = false;
-  std::optional<util::Error> err;
 };
 
-struct sessionResumeResult {
+struct sessionResumeResult : switchHistoryRead {
   std::string actionKey;
   uint64_t sequence = 0;
   std::string previousSessionID;            // the trimmed selected id when the request arrived
   protocol::SessionResumeRequestEvent req;  // its sessionId is the resume's target
   int resumeHistoryLimit = 0;
   bool activeRuntimeResume = false;
-  data::SessionRecord record;
-  // True when the store served a history window: record is the window's record.
-  data::SessionHistoryWindow historyWindow;
-  bool historyWindowOK = false;
-  std::optional<util::Error> err;
 };
 
 // The loop's wake-up: a result queue pushes, then wakes the loop's current wait on the read
@@ -264,6 +267,15 @@ class clientDispatcher {
                                  const data::ProjectionSnapshot& p, std::string_view source);
   void appendUserRow(const actionTarget& t, const std::string& text, const std::string& label,
                      const std::vector<data::TimelineAttachment>& attachments);
+  // The request's images stored for the session, and its text followed by the list of their
+  // files; none when storing failed, which is then logged and answered.
+  struct storedRequestImages {
+    std::vector<data::TimelineAttachment> attachments;
+    std::string inputData;
+  };
+  std::optional<storedRequestImages> storeRequestImages(
+      const actionTarget& t, std::string_view action, const std::string& data,
+      const std::vector<protocol::ImageAttachment>& images);
   data::ProjectionSnapshot actionRawProjectionFor(const std::string& id,
                                                   const RuntimeServicePtr& svc);
   data::ProjectionSnapshot actionMutationProjectionFor(std::string_view action,

@@ -85,6 +85,29 @@ void clientDispatcher::clearPendingSessionSwitch(const std::string& sessionID) {
   if (!id.empty() && id == pendingSwitchTarget_) pendingSwitchTarget_.clear();
 }
 
+void readSwitchHistory(ConnectionRecords& records, const std::string& id, int limit,
+                       bool wholeRecordAllowed, switchHistoryRead& into) {
+  auto window = records.loadUsableSessionHistoryWindow(id, 0, limit);
+  if (!window) {
+    into.err = window.error();
+  } else if (window->ok) {
+    into.record = window->window.Record;
+    into.historyWindow = std::move(window->window);
+    into.historyWindowOK = true;
+  }
+  if (into.err || !into.record.Summary.ID.empty()) return;
+  if (!wholeRecordAllowed && !isNativeMirrorSessionID(id)) {
+    into.err = util::Error(fmt::format("session history window unavailable for session {}", id));
+    return;
+  }
+  auto record = records.loadSessionRecordForRequest(id);
+  if (record) {
+    into.record = std::move(*record);
+  } else {
+    into.err = record.error();
+  }
+}
+
 void clientDispatcher::handleSessionLoad(const protocol::SessionLoadRequestEvent& req) {
   const std::string id(util::TrimSpace(req.SessionID));
   const int limit = req.Limit < 1
@@ -158,27 +181,7 @@ void clientDispatcher::handleSessionLoad(const protocol::SessionLoadRequestEvent
   };
   options.Run = [send, base, records = records_] {
     sessionLoadResult result = base;
-    auto window = records->loadUsableSessionHistoryWindow(result.sessionID, 0, result.limit);
-    if (!window) {
-      result.err = window.error();
-    } else if (window->ok) {
-      result.record = window->window.Record;
-      result.historyWindow = std::move(window->window);
-      result.historyWindowOK = true;
-    }
-    if (!result.err && result.record.Summary.ID.empty()) {
-      if (result.activeRuntimeLoad || isNativeMirrorSessionID(result.sessionID)) {
-        auto record = records->loadSessionRecordForRequest(result.sessionID);
-        if (record) {
-          result.record = std::move(*record);
-        } else {
-          result.err = record.error();
-        }
-      } else {
-        result.err = util::Error(
-            fmt::format("session history window unavailable for session {}", result.sessionID));
-      }
-    }
+    readSwitchHistory(*records, result.sessionID, result.limit, result.activeRuntimeLoad, result);
     send(std::move(result));
   };
   if (!h_.tryStartAsyncAction(util::WithoutCancel(conn_->Context()), std::move(options))) {

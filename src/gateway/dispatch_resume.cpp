@@ -125,28 +125,8 @@ void clientDispatcher::handleSessionResume(const protocol::SessionResumeRequestE
   };
   options.Run = [send, base, records = records_] {
     sessionResumeResult result = base;
-    const std::string& id = result.req.SessionID;
-    auto window = records->loadUsableSessionHistoryWindow(id, 0, result.resumeHistoryLimit);
-    if (!window) {
-      result.err = window.error();
-    } else if (window->ok) {
-      result.record = window->window.Record;
-      result.historyWindow = std::move(window->window);
-      result.historyWindowOK = true;
-    }
-    if (!result.err && result.record.Summary.ID.empty()) {
-      if (result.activeRuntimeResume || isNativeMirrorSessionID(id)) {
-        auto record = records->loadSessionRecordForRequest(id);
-        if (record) {
-          result.record = std::move(*record);
-        } else {
-          result.err = record.error();
-        }
-      } else {
-        result.err =
-            util::Error(fmt::format("session history window unavailable for session {}", id));
-      }
-    }
+    readSwitchHistory(*records, result.req.SessionID, result.resumeHistoryLimit,
+                      result.activeRuntimeResume, result);
     send(std::move(result));
   };
   if (!h_.tryStartAsyncAction(util::WithoutCancel(conn_->Context()), std::move(options))) {

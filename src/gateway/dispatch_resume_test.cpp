@@ -19,6 +19,7 @@
 #include "session/fake_runner_test_util.h"
 #include "support/fake_conn.h"
 #include "support/fake_store.h"
+#include "support/session_rows.h"
 #include "util/json.h"
 
 namespace quarvel::gateway {
@@ -27,6 +28,7 @@ namespace {
 using Json = boost::json::object;
 using quarvel::testing::FakeClientConn;
 using quarvel::testing::FakeStore;
+using quarvel::testing::PutSessionWithRows;
 
 std::string field(const Json& o, std::string_view key) {
   auto it = o.find(key);
@@ -97,22 +99,6 @@ class Phone {
   size_t seen_ = 0;
 };
 
-std::string putSessionWithRows(FakeStore& store, int n) {
-  auto created = store.CreateSession(util::Background(), "rows");
-  EXPECT_TRUE(created);
-  data::SessionRecord record;
-  record.Summary = *created;
-  for (int i = 0; i < n; ++i) {
-    data::SnapshotLogEntry row;
-    row.Kind = "markdown";
-    row.Message = "row " + std::to_string(i);
-    record.Projection.LogEntries.push_back(row);
-  }
-  record.Summary.EntryCount = n;
-  store.Put(record);
-  return created->ID;
-}
-
 std::vector<int64_t> logCursors(const std::vector<Json>& events) {
   std::vector<int64_t> out;
   for (const auto& e : events) {
@@ -132,7 +118,7 @@ std::vector<int64_t> cursorRange(int64_t first, int64_t last) {
 TEST(SessionResume, ReplaysFromTheLargerOfLastSeenAndPersistedCursor) {
   auto store = std::make_shared<FakeStore>();
   auto h = NewHandler("tok", store);
-  const std::string id = putSessionWithRows(*store, 2);
+  const std::string id = PutSessionWithRows(*store, 2);
   RuntimeSessionPtr rt = h->runtimeSessions().Ensure(id);
   for (int i = 1; i <= 60; ++i) {
     (void)rt->appendPending(fakes::LogEvent(id, "event " + std::to_string(i)));
@@ -210,7 +196,7 @@ HandlerOptions scriptedService(std::shared_ptr<fakes::FakeRuntimeService>& out,
 // the whole stored timeline.
 TEST(SessionResume, RunningSessionAnswerOrderAndTheClientsRuntimeMetadata) {
   auto store = std::make_shared<FakeStore>();
-  const std::string id = putSessionWithRows(*store, 3);
+  const std::string id = PutSessionWithRows(*store, 3);
   std::shared_ptr<fakes::FakeRuntimeService> svc;
   auto h = NewHandler("tok", store, scriptedService(svc, id));
   RuntimeSessionPtr rt = h->runtimeSessions().Ensure(id);
@@ -261,7 +247,7 @@ TEST(SessionResume, RunningSessionAnswerOrderAndTheClientsRuntimeMetadata) {
 TEST(SessionResume, TargetsAndFailures) {
   auto store = std::make_shared<FakeStore>();
   auto h = NewHandler("tok", store);
-  const std::string id = putSessionWithRows(*store, 1);
+  const std::string id = PutSessionWithRows(*store, 1);
   Phone p(*h);
   struct Case {
     std::string fields, sessionID, msg, code;
@@ -313,8 +299,8 @@ TEST(SessionResume, TargetsAndFailures) {
 TEST(SessionResume, RefusedWhileRunningAndStaleAfterALaterLoad) {
   auto store = std::make_shared<FakeStore>();
   auto h = NewHandler("tok", store);
-  const std::string a = putSessionWithRows(*store, 1);
-  const std::string b = putSessionWithRows(*store, 1);
+  const std::string a = PutSessionWithRows(*store, 1);
+  const std::string b = PutSessionWithRows(*store, 1);
   std::mutex mu;
   std::condition_variable cv;
   bool holding = false, release = false;
@@ -400,12 +386,12 @@ TEST(SessionResume, WaitingPermissionPromptIsSentOnce) {
   auto runners = std::make_shared<RunnerLog>();
   auto store = std::make_shared<FakeStore>();
   auto h = NewHandler("tok", store, scriptedAgents(runners));
-  const std::string id = putSessionWithRows(*store, 1);
+  const std::string id = PutSessionWithRows(*store, 1);
   int64_t promptCursor = 0;
   {
     Phone a(*h);
     a.Send(R"({"action":"exec","sessionId":")" + id + R"(","cmd":"claude","mode":"pty"})");
-    ASSERT_TRUE(fakes::Eventually([&] { return runners->last() && runners->last()->started; }));
+    ASSERT_TRUE(fakes::Eventually([&] { return runners->last() && runners->last()->Started(); }));
     runners->last()->SetPending("req-1");
     runners->last()->Emit(permissionPrompt(id, "req-1"));
     auto prompt = a.Next("prompt_request");

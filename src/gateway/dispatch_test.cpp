@@ -23,6 +23,7 @@
 #include "session/fake_runner_test_util.h"
 #include "support/fake_conn.h"
 #include "support/fake_store.h"
+#include "support/session_rows.h"
 #include "support/temp_dir.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -32,6 +33,7 @@ namespace {
 
 using testing::FakeClientConn;
 using testing::FakeStore;
+using testing::PutSessionWithRows;
 
 std::string str(const boost::json::value& v) {
   return v.is_string() ? std::string(v.as_string()) : std::string();
@@ -85,6 +87,14 @@ class Session {
       out.push_back(parsed(conn_.WrittenAt(seen_++)));
       if (field(out.back(), "type") == until) return out;
     }
+  }
+  // Creates a session with that title and returns its id, once the list that follows the
+  // creation has been taken too.
+  std::string Create(const std::string& title) {
+    Send(R"({"action":"session_create","title":")" + title + R"("})");
+    const std::string id = field(Next("session_created").at("summary").as_object(), "id");
+    (void)Next("session_list_result");
+    return id;
   }
   FakeStore& Store() { return *store_; }
   Handler& H() { return *handler_; }
@@ -210,12 +220,8 @@ TEST(Dispatcher, CreateSelectsTheSessionWithItsNormalisedDirectory) {
 TEST(Dispatcher, LoadSendsTheWindowAndUnknownSessionsFail) {
   Session s;
   (void)s.Next("session_list_result");
-  s.Send(R"({"action":"session_create","title":"a"})");
-  const std::string a = field(s.Next("session_created").at("summary").as_object(), "id");
-  (void)s.Next("session_list_result");
-  s.Send(R"({"action":"session_create","title":"b"})");
-  const std::string b = field(s.Next("session_created").at("summary").as_object(), "id");
-  (void)s.Next("session_list_result");
+  const std::string a = s.Create("a");
+  const std::string b = s.Create("b");
 
   s.Send(R"({"action":"session_load","sessionId":")" + a + R"("})");
   auto events = s.Until("session_state");
@@ -238,12 +244,8 @@ TEST(Dispatcher, LoadSendsTheWindowAndUnknownSessionsFail) {
 TEST(Dispatcher, DeletingTheSelectedSessionFallsBackToTheNewestOther) {
   Session s;
   (void)s.Next("session_list_result");
-  s.Send(R"({"action":"session_create","title":"old"})");
-  const std::string older = field(s.Next("session_created").at("summary").as_object(), "id");
-  (void)s.Next("session_list_result");
-  s.Send(R"({"action":"session_create","title":"new"})");
-  const std::string newer = field(s.Next("session_created").at("summary").as_object(), "id");
-  (void)s.Next("session_list_result");
+  const std::string older = s.Create("old");
+  const std::string newer = s.Create("new");
   std::weak_ptr<RuntimeSession> live = s.H().runtimeSessions().Get(newer);
   ASSERT_FALSE(live.expired());
 
@@ -271,23 +273,6 @@ TEST(Dispatcher, DeletingTheSelectedSessionFallsBackToTheNewestOther) {
   EXPECT_EQ(field(s.Next("error"), "code"), "session_delete_failed");
 }
 
-// A stored session with n timeline rows whose messages are "row 0" ... "row n-1".
-std::string putSessionWithRows(FakeStore& store, int n) {
-  auto created = store.CreateSession(util::Background(), "rows");
-  EXPECT_TRUE(created);
-  data::SessionRecord record;
-  record.Summary = *created;
-  for (int i = 0; i < n; ++i) {
-    data::SnapshotLogEntry row;
-    row.Kind = "markdown";
-    row.Message = "row " + std::to_string(i);
-    record.Projection.LogEntries.push_back(row);
-  }
-  record.Summary.EntryCount = n;
-  store.Put(record);
-  return created->ID;
-}
-
 std::vector<std::string> rowMessages(const boost::json::object& event) {
   std::vector<std::string> out;
   if (!event.contains("logEntries")) return out;
@@ -299,7 +284,7 @@ std::vector<std::string> rowMessages(const boost::json::object& event) {
 
 TEST(Dispatcher, HistoryPagesOfTheSelectedSession) {
   Session s;
-  const std::string id = putSessionWithRows(s.Store(), 6);
+  const std::string id = PutSessionWithRows(s.Store(), 6);
   (void)s.Next("session_list_result");
   // Nothing selected: no target.
   s.Send(R"({"action":"session_history_page","before":3,"limit":2})");
@@ -341,9 +326,7 @@ TEST(Dispatcher, SessionContextOfTheSelectedSession) {
   s.Send(R"({"action":"session_context_update","enabledSkillNames":["a"]})");
   EXPECT_EQ(field(s.Next("error"), "msg"), "请先创建或加载会话后再更新 session context");
 
-  s.Send(R"({"action":"session_create","title":"c"})");
-  const std::string id = field(s.Next("session_created").at("summary").as_object(), "id");
-  (void)s.Next("session_list_result");
+  const std::string id = s.Create("c");
   s.Send(R"({"action":"session_context_update","enabledSkillNames":["b","b"],)"
          R"("enabledMemoryIds":["m1"]})");
   auto updated = s.Next("session_context_result");
@@ -359,7 +342,7 @@ TEST(Dispatcher, SessionContextOfTheSelectedSession) {
 
 TEST(Dispatcher, DeltasCarryOnlyWhatTheClientLacks) {
   Session s;
-  const std::string id = putSessionWithRows(s.Store(), 6);
+  const std::string id = PutSessionWithRows(s.Store(), 6);
   (void)s.Next("session_list_result");
   s.Send(R"({"action":"session_load","sessionId":")" + id + R"("})");
   (void)s.Next("session_state");
@@ -424,7 +407,7 @@ TEST(Dispatcher, LoadOrderTraceAndFailures) {
       std::make_shared<std::map<std::string, std::shared_ptr<fakes::FakeRuntimeService>>>();
   auto store = std::make_shared<FakeStore>();
   Session s(store, scriptedServices(services, {{1200, 200000}, true}));
-  const std::string id = putSessionWithRows(s.Store(), 3);
+  const std::string id = PutSessionWithRows(s.Store(), 3);
   (void)s.Next("session_list_result");
   fakes::LogCapture logs;
   s.Send(R"({"action":"session_load","sessionId":" )" + id + R"( ","reason":"open"})");
@@ -483,7 +466,7 @@ TEST(Dispatcher, ContextWindowUsageUnderBothNames) {
   auto services =
       std::make_shared<std::map<std::string, std::shared_ptr<fakes::FakeRuntimeService>>>();
   Session s(std::make_shared<FakeStore>(), scriptedServices(services, {{10, 100}, true}));
-  const std::string id = putSessionWithRows(s.Store(), 1);
+  const std::string id = PutSessionWithRows(s.Store(), 1);
   (void)s.Next("session_list_result");
   s.Send(R"({"action":"session_load","sessionId":")" + id + R"("})");
   (void)s.Next("session_state");
@@ -520,7 +503,7 @@ TEST(Dispatcher, ContextWindowUsageUnderBothNames) {
 
 TEST(Dispatcher, ContextUpdateRewritesTheCachedTimeline) {
   Session s;
-  const std::string id = putSessionWithRows(s.Store(), 2);
+  const std::string id = PutSessionWithRows(s.Store(), 2);
   (void)s.Next("session_list_result");
   s.Send(R"({"action":"session_load","sessionId":")" + id + R"("})");
   (void)s.Next("session_state");
@@ -601,9 +584,7 @@ TEST(Dispatcher, FileActionsAnswerTheAskingConnection) {
 TEST(Dispatcher, PermissionRuleActionsChangeTheSelectedSessionOrTheGlobalSet) {
   Session s;
   (void)s.Next("session_list_result");
-  s.Send(R"({"action":"session_create","title":"rules"})");
-  const std::string id = field(s.Next("session_created").at("summary").as_object(), "id");
-  (void)s.Next("session_list_result");
+  const std::string id = s.Create("rules");
   auto rulesOf = [](const boost::json::object& e, std::string_view key) {
     std::vector<std::string> ids;
     if (auto it = e.find(key); it != e.end()) {
@@ -1236,9 +1217,7 @@ TEST(Dispatcher, EveryActionAnswersValidWrongTypedMissingAndOversizedRequests) {
 TEST(Dispatcher, RememberedApprovalsAreStoredOrTheFailureIsShown) {
   Session s;
   (void)s.Next("session_list_result");
-  s.Send(R"({"action":"session_create","title":"decide"})");
-  const std::string id = field(s.Next("session_created").at("summary").as_object(), "id");
-  (void)s.Next("session_list_result");
+  const std::string id = s.Create("decide");
   int pings = 0;
   // Every event the request causes: a preview answered after it, on the same queue, marks the
   // end (a pong would not: it jumps the queue).

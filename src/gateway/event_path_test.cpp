@@ -18,25 +18,7 @@ using protocol::MakeEvent;
 using quarvel::testing::FakeStore;
 
 // Records what one attached connection receives.
-struct Recorder {
-  std::mutex mu;
-  std::vector<EventPtr> got;
-  EventFunc fn() {
-    return [this](const EventPtr& e) {
-      std::lock_guard lk(mu);
-      got.push_back(e);
-    };
-  }
-  std::vector<EventPtr> events() {
-    std::lock_guard lk(mu);
-    return got;
-  }
-  std::vector<std::string> types() {
-    std::vector<std::string> out;
-    for (const auto& e : events()) out.push_back(e->Type());
-    return out;
-  }
-};
+using Recorder = fakes::EventRecorder;
 
 struct FakeSkillBridge : NativeBridge {
   std::atomic<int> upserts{0}, changed{0};

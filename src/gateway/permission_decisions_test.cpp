@@ -18,28 +18,9 @@ namespace {
 using fakes::Eventually;
 using protocol::EventPtr;
 
-struct recorder {
-  std::mutex mu;
-  std::vector<EventPtr> got;
-  EventFunc fn() {
-    return [this](const EventPtr& e) {
-      std::lock_guard lk(mu);
-      got.push_back(e);
-    };
-  }
-  std::vector<std::string> types() {
-    std::lock_guard lk(mu);
-    std::vector<std::string> out;
-    for (const auto& e : got) out.push_back(e->Type());
-    return out;
-  }
-  bool saw(std::string_view type) {
-    auto t = types();
-    return std::find(t.begin(), t.end(), type) != t.end();
-  }
+struct recorder : fakes::EventRecorder {
   std::string autoAppliedMessage() {
-    std::lock_guard lk(mu);
-    for (const auto& e : got) {
+    for (const auto& e : events()) {
       if (const auto* a = e->Get<protocol::PermissionAutoAppliedEvent>()) return a->Message;
     }
     return "";

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "gateway/test_services.h"
@@ -194,6 +195,30 @@ TEST_F(RuntimeRegistryTest, ReleaseWaitsForTheLastEventsOfAFinishedRun) {
   EXPECT_EQ(seen, std::vector<std::string>{"finished"});
 }
 
+// A released session's clean-up may still run when the registry's owner cleans up; that waits
+// for it, so the owner's callback never runs once CleanupAll has returned.
+TEST_F(RuntimeRegistryTest, CleanupAllWaitsForTheCleanupOfAReleasedSession) {
+  fakes::LogCapture logs;
+  std::atomic<bool> entered{false}, cleanupAllReturned{false};
+  (void)reg->Attach("s", "c1", noop());
+  services["s"]->SetOnCleanup([&] {
+    entered = true;
+    (void)Eventually([&] {
+      return cleanupAllReturned.load() ||
+             logs.Count({"[INFO][ws] runtime session clean-up waits for released sessions: "
+                         "running=1"}) == 1;
+    });
+  });
+  reg->Release("s", "c1");
+  clock.Advance(15min);  // the release's task is now inside the service's clean-up
+  ASSERT_TRUE(Eventually([&] { return entered.load(); }));
+  EXPECT_EQ(reg->Get("s"), nullptr);
+  reg->CleanupAll();
+  const size_t cleanedWhenItReturned = cleanedCount();
+  cleanupAllReturned = true;
+  EXPECT_EQ(cleanedWhenItReturned, 1u);
+}
+
 TEST_F(RuntimeRegistryTest, ReattachStopsTheReleaseAndKeepsTheRing) {
   auto rt = reg->Attach("s", "c1", noop());
   (void)rt->appendPending(fakes::LogEvent("s", "x"));
@@ -319,6 +344,33 @@ TEST_F(RuntimeRegistryTest, EventsRacingTheEndOfTheDrainTaskAreAllHandledInOrder
     for (int i = 0; i < kEach; ++i)
       EXPECT_EQ(seen[static_cast<size_t>(p)][static_cast<size_t>(i)], i);
   }
+}
+
+// An event whose handling throws is lost alone: the events queued behind it are still handled
+// and the session does not stay busy (which would put its release off for ever).
+TEST_F(RuntimeRegistryTest, AnEventThatThrowsLeavesTheEventsBehindItHandled) {
+  auto rt = reg->Attach("s", "c1", noop());
+  std::mutex m;
+  std::condition_variable cv;
+  bool go = false;
+  std::vector<std::string> seen;
+  auto sink = rt->EnsureBufferedSinkWithProcessor([&](const EventPtr& e) {
+    const std::string msg = e->Get<protocol::LogEvent>()->Message;
+    std::unique_lock lk(m);
+    cv.wait(lk, [&] { return go; });
+    if (msg == "boom") throw std::runtime_error("boom");
+    seen.push_back(msg);
+  });
+  sink(fakes::LogEvent("s", "boom"));
+  sink(fakes::LogEvent("s", "after"));
+  {
+    std::lock_guard lk(m);
+    go = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(Eventually([&] { return !rt->sinkBusy(); }));
+  std::lock_guard lk(m);
+  EXPECT_EQ(seen, std::vector<std::string>{"after"});
 }
 
 TEST_F(RuntimeRegistryTest, SinkWithoutProcessorDeliversToListeners) {

@@ -16,19 +16,7 @@ namespace {
 using fakes::Eventually;
 using protocol::EventPtr;
 
-struct Recorder {
-  std::mutex mu;
-  std::vector<EventPtr> got;
-  EventFunc fn() {
-    return [this](const EventPtr& e) {
-      std::lock_guard lk(mu);
-      got.push_back(e);
-    };
-  }
-  std::vector<EventPtr> events() {
-    std::lock_guard lk(mu);
-    return got;
-  }
+struct Recorder : fakes::EventRecorder {
   bool sawIdleAfterClose() {
     bool closed = false;
     for (const auto& e : events()) {

@@ -1,7 +1,9 @@
 #pragma once
 // Test doubles of the gateway's seams: a runtime service whose state a test sets, and events.
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,7 +32,15 @@ class FakeRuntimeService final : public RuntimeService {
     std::lock_guard lk(mu_);
     return controller_;
   }
-  void Cleanup() override { cleanups_.fetch_add(1); }
+  void Cleanup() override {
+    cleanups_.fetch_add(1);
+    std::function<void()> hook;
+    {
+      std::lock_guard lk(mu_);
+      hook = onCleanup_;
+    }
+    if (hook) hook();
+  }
   util::Result<ContextWindowUsageAnswer> CurrentContextWindowUsage(
       const util::ContextPtr&, std::string_view sessionID) override {
     std::lock_guard lk(mu_);
@@ -55,6 +65,11 @@ class FakeRuntimeService final : public RuntimeService {
     controller_ = std::move(c);
   }
   int Cleanups() const { return cleanups_.load(); }
+  // Runs inside Cleanup, after it was counted.
+  void SetOnCleanup(std::function<void()> hook) {
+    std::lock_guard lk(mu_);
+    onCleanup_ = std::move(hook);
+  }
   void SetUsage(ContextWindowUsageAnswer usage, std::optional<util::Error> err = std::nullopt) {
     std::lock_guard lk(mu_);
     usage_ = usage;
@@ -80,6 +95,43 @@ class FakeRuntimeService final : public RuntimeService {
   std::optional<util::Error> usageErr_;
   std::vector<std::string> usageAsked_;
   protocol::RuntimeMeta synced_;
+  std::function<void()> onCleanup_;
+};
+
+// Collects the events handed to its sink, from any task.
+class EventRecorder {
+ public:
+  std::function<void(const protocol::EventPtr&)> fn() {
+    return [this](const protocol::EventPtr& e) {
+      std::lock_guard lk(mu_);
+      got_.push_back(e);
+    };
+  }
+  std::vector<protocol::EventPtr> events() const {
+    std::lock_guard lk(mu_);
+    return got_;
+  }
+  size_t size() const {
+    std::lock_guard lk(mu_);
+    return got_.size();
+  }
+  protocol::EventPtr at(size_t i) const {
+    std::lock_guard lk(mu_);
+    return got_.at(i);
+  }
+  std::vector<std::string> types() const {
+    std::vector<std::string> out;
+    for (const auto& e : events()) out.push_back(e->Type());
+    return out;
+  }
+  bool saw(std::string_view type) const {
+    const auto t = types();
+    return std::find(t.begin(), t.end(), type) != t.end();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<protocol::EventPtr> got_;
 };
 
 inline protocol::EventPtr LogEvent(const std::string& sessionID, const std::string& msg,

@@ -209,21 +209,39 @@ protocol::SessionTerminalRangeEvent SessionTerminalRangeEventFromRangeWithPayloa
 protocol::SessionDiffPageEvent sessionDiffPageEventFromProjection(
     const data::SessionRecord& record, const data::ProjectionSnapshot& projection,
     const snapshotDiffWindow& window, DeltaCursorSnapshot cursor) {
+  return sessionDiffPageEventWithDiffCount(
+      record, projection, static_cast<int64_t>(projection.Diffs.size()), window, cursor);
+}
+
+protocol::SessionDiffPageEvent sessionDiffPageEventWithDiffCount(
+    const data::SessionRecord& record, const data::ProjectionSnapshot& projection,
+    int64_t diffCount, const snapshotDiffWindow& window, DeltaCursorSnapshot cursor) {
   std::vector<protocol::ReviewGroup> groups = protocolReviewGroupsFromDiffs(window.entries);
   std::optional<protocol::ReviewGroup> active =
       protocolActiveReviewGroupForPage(projection.ActiveReviewGroup, groups);
   protocol::SessionDeltaKnown latest = sessionDeltaKnownFromProjection(projection);
+  latest.DiffCount = diffCount;
   latest.EventCursor = cursor.LatestCursor;
   return protocol::NewSessionDiffPageEvent(
-      record.Summary.ID, protocolDiffContextsFromDiffs(window.entries), window.start,
-      static_cast<int64_t>(projection.Diffs.size()), std::move(groups), std::move(active),
+      record.Summary.ID, protocolDiffContextsFromDiffs(window.entries), window.start, diffCount,
+      std::move(groups), std::move(active),
       protocolCurrentDiffForPage(projection.CurrentDiff, window.entries), latest);
 }
 
 protocol::SessionDiffPageEvent SessionDiffPageEventFromPageWithPayloadLimit(
     const data::SessionDiffPage& page, DeltaCursorSnapshot cursor, int maxPayloadBytes,
     const util::Clock& clock) {
-  data::ProjectionSnapshot p = NormalizeProjectionSnapshot(page.Record.Projection);
+  // A page whose diffs come shared beside the record reads them in place: only the page's own
+  // diffs are copied, however long the session.
+  data::ProjectionSnapshot p;
+  int64_t diffCount = 0;
+  if (page.AllDiffs) {
+    p = page.Record.Projection;
+    diffCount = NormalizeProjectionSnapshotBesideDiffs(p, *page.AllDiffs);
+  } else {
+    p = NormalizeProjectionSnapshot(page.Record.Projection);
+    diffCount = static_cast<int64_t>(p.Diffs.size());
+  }
   snapshotDiffWindow window{page.Diffs, page.DiffStart};
   auto fromPage = [&](protocol::SessionDiffPageEvent& e) {
     e.DiffTotal = page.DiffTotal;
@@ -231,13 +249,14 @@ protocol::SessionDiffPageEvent SessionDiffPageEventFromPageWithPayloadLimit(
     e.Latest.EventCursor = cursor.LatestCursor;
   };
   protocol::SessionDiffPageEvent e =
-      sessionDiffPageEventFromProjection(page.Record, p, window, cursor);
+      sessionDiffPageEventWithDiffCount(page.Record, p, diffCount, window, cursor);
   stampView(e.Base, clock);
   fromPage(e);
   e.HasMoreBefore = page.DiffStart > 0;
   if (fitsProtocolPayloadBudget(e, maxPayloadBytes)) return e;
   markSessionDiffPagePayloadLimited(e);
-  e = shrinkSessionDiffPageToPayloadBudget(std::move(e), window, p, cursor, maxPayloadBytes);
+  e = shrinkSessionDiffPageToPayloadBudget(std::move(e), window, p, diffCount, cursor,
+                                           maxPayloadBytes);
   fromPage(e);
   if (fitsProtocolPayloadBudget(e, maxPayloadBytes)) return e;
   // Last resort: paths, titles and statuses stay, the bodies go.

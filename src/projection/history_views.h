@@ -108,6 +108,10 @@ protocol::SessionHistoryPageEvent sessionHistoryPageEventFromProjection(
 protocol::SessionDiffPageEvent sessionDiffPageEventFromProjection(
     const data::SessionRecord& record, const data::ProjectionSnapshot& projection,
     const snapshotDiffWindow& window, DeltaCursorSnapshot cursor);
+// The same with the projection's diff count given apart (its diff list may be held beside it).
+protocol::SessionDiffPageEvent sessionDiffPageEventWithDiffCount(
+    const data::SessionRecord& record, const data::ProjectionSnapshot& projection,
+    int64_t diffCount, const snapshotDiffWindow& window, DeltaCursorSnapshot cursor);
 protocol::SessionTerminalExecutionPageEvent sessionTerminalExecutionPageEventFromProjection(
     const data::SessionRecord& record, const data::ProjectionSnapshot& projection,
     const snapshotTerminalExecutionWindow& window, bool includeOutput, DeltaCursorSnapshot cursor);

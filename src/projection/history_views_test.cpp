@@ -6,6 +6,7 @@
 #include "projection/normalizer.h"
 #include "projection/payload_budget.h"
 #include "projection/test_views.h"
+#include "util/json.h"
 
 namespace quarvel::projection {
 namespace {
@@ -305,6 +306,52 @@ TEST(DiffPage, StillOverBudgetLosesBodiesOnly) {
     for (const auto& f : g.Files) EXPECT_TRUE(f.Diff.empty());
   ASSERT_TRUE(e.ActiveReviewGroup);
   for (const auto& f : e.ActiveReviewGroup->Files) EXPECT_TRUE(f.Diff.empty());
+}
+
+// A page whose diffs come shared beside the record gives the same event, byte for byte, as the
+// same page with the diffs in the record: current diff, review groups (stored or rebuilt),
+// active group, shrinking and bodies stripped alike.
+TEST(DiffPage, SharedDiffsGiveTheSameEventAsDiffsInTheRecord) {
+  std::vector<data::DiffContext> many;
+  for (int i = 0; i < 12; ++i)
+    many.push_back(Diff("d" + std::to_string(i), "g" + std::to_string(i / 4), i == 5, 120));
+  struct Case {
+    std::string name;
+    std::vector<data::DiffContext> all;
+    size_t pageFrom;
+    bool storedGroups;
+    std::optional<data::DiffContext> current;
+  } cases[] = {
+      {"groups rebuilt", many, 8, false, std::nullopt},
+      {"stored groups", many, 4, true, many[2]},
+      {"no diffs but a current one", {}, 0, false, Diff("only", "g", true)},
+      {"no diffs", {}, 0, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<data::DiffContext> pageDiffs(c.all.begin() + static_cast<int64_t>(c.pageFrom),
+                                             c.all.end());
+    auto inRecord = DiffPage(c.all, pageDiffs, static_cast<int64_t>(c.pageFrom));
+    inRecord.Record.Projection.CurrentDiff = c.current;
+    if (c.storedGroups) {
+      inRecord.Record.Projection.ReviewGroups = RebuildReviewGroups({c.all[0], c.all[1]});
+    }
+    auto beside = inRecord;
+    beside.Record.Projection.Diffs.clear();
+    beside.AllDiffs = std::make_shared<const std::vector<data::DiffContext>>(c.all);
+    auto full = NormalizeProjectionSnapshot(inRecord.Record.Projection);
+    auto apart = beside.Record.Projection;
+    EXPECT_EQ(NormalizeProjectionSnapshotBesideDiffs(apart, c.all),
+              static_cast<int64_t>(full.Diffs.size()));
+    if (!c.all.empty()) apart.Diffs = c.all;
+    EXPECT_EQ(apart, full);
+    for (int budget = 0; budget <= 5000; budget += 37) {
+      SCOPED_TRACE(budget);
+      auto want = SessionDiffPageEventFromPageWithPayloadLimit(inRecord, {5}, budget, FixedClock());
+      auto got = SessionDiffPageEventFromPageWithPayloadLimit(beside, {5}, budget, FixedClock());
+      EXPECT_EQ(util::json::Encode(got), util::json::Encode(want));
+    }
+  }
 }
 
 TEST(ExecutionPage, OutputAndShrinking) {

@@ -22,7 +22,10 @@ bool diffNamesSomething(const data::DiffContext& diff) {
   return !util::IsBlank(diff.ContextID + diff.Path + diff.Title);
 }
 
-data::ProjectionSnapshot NormalizeProjectionSnapshot(data::ProjectionSnapshot p) {
+namespace {
+
+// Every step but those of the diffs.
+void normalizeOutsideDiffs(data::ProjectionSnapshot& p) {
   // 1. Terminal buffers. The stored form cannot tell an absent table from an empty one; both
   // get the two standard streams.
   if (p.RawTerminalByStream.empty()) {
@@ -56,20 +59,43 @@ data::ProjectionSnapshot NormalizeProjectionSnapshot(data::ProjectionSnapshot p)
   auto& sc = p.SessionContext;
   if (!sc.Configured && sc.EnabledSkillNames.empty() && sc.EnabledMemoryIDs.empty())
     sc = data::SessionContext{};
+}
 
-  // 6. Diff list from the current diff.
-  if (p.Diffs.empty() && p.CurrentDiff) p.Diffs.push_back(*p.CurrentDiff);
-
+// The steps of the review groups, the active group and the current diff over diffs, the
+// projection's diff list (its own, or one held apart from it).
+void normalizeDiffDomain(data::ProjectionSnapshot& p, const std::vector<data::DiffContext>& diffs) {
   // 7. Review groups, only when there are none.
-  if (p.ReviewGroups.empty() && !p.Diffs.empty()) p.ReviewGroups = RebuildReviewGroups(p.Diffs);
+  if (p.ReviewGroups.empty() && !diffs.empty()) p.ReviewGroups = RebuildReviewGroups(diffs);
 
   // 8. Active review group.
   if (auto active = PickActiveReviewGroup(p.ReviewGroups)) p.ActiveReviewGroup = std::move(active);
 
   // 9. Current diff.
-  data::DiffContext current = PickActiveSnapshotDiff(p.Diffs);
+  data::DiffContext current = PickActiveSnapshotDiff(diffs);
   if (diffNamesSomething(current)) p.CurrentDiff = std::move(current);
+}
+
+}  // namespace
+
+data::ProjectionSnapshot NormalizeProjectionSnapshot(data::ProjectionSnapshot p) {
+  normalizeOutsideDiffs(p);
+  // 6. Diff list from the current diff.
+  if (p.Diffs.empty() && p.CurrentDiff) p.Diffs.push_back(*p.CurrentDiff);
+  normalizeDiffDomain(p, p.Diffs);
   return p;
+}
+
+int64_t NormalizeProjectionSnapshotBesideDiffs(data::ProjectionSnapshot& p,
+                                               const std::vector<data::DiffContext>& diffs) {
+  normalizeOutsideDiffs(p);
+  p.Diffs.clear();
+  if (!diffs.empty()) {
+    normalizeDiffDomain(p, diffs);
+    return static_cast<int64_t>(diffs.size());
+  }
+  if (p.CurrentDiff) p.Diffs.push_back(*p.CurrentDiff);
+  normalizeDiffDomain(p, p.Diffs);
+  return static_cast<int64_t>(p.Diffs.size());
 }
 
 std::string NormalizeProjectionLifecycle(std::string_view lifecycle,

@@ -17,6 +17,11 @@ namespace quarvel::projection {
 // controller, one Claude lifecycle, review groups, active group and current diff. Normalising
 // twice gives the same value as normalising once.
 data::ProjectionSnapshot NormalizeProjectionSnapshot(data::ProjectionSnapshot snapshot);
+// The same for a projection whose diff list is held apart from it (diffs), read in place: p
+// becomes the normalised projection of p with diffs as its list, except that its Diffs stay
+// empty unless they come from the current diff. Returns the length the normalised list has.
+int64_t NormalizeProjectionSnapshotBesideDiffs(data::ProjectionSnapshot& p,
+                                               const std::vector<data::DiffContext>& diffs);
 
 // The lifecycle trimmed; "starting" with a known resume id reads "resumable".
 std::string NormalizeProjectionLifecycle(std::string_view lifecycle,

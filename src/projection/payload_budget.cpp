@@ -222,13 +222,14 @@ protocol::SessionHistoryPageEvent shrinkSessionHistoryPageEventToPayloadBudget(
 
 protocol::SessionDiffPageEvent shrinkSessionDiffPageToPayloadBudget(
     protocol::SessionDiffPageEvent event, const snapshotDiffWindow& window,
-    const data::ProjectionSnapshot& projection, DeltaCursorSnapshot cursor, int maxPayloadBytes) {
+    const data::ProjectionSnapshot& projection, int64_t diffCount, DeltaCursorSnapshot cursor,
+    int maxPayloadBytes) {
   data::SessionRecord idOnly;
   idOnly.Summary.ID = event.Base.SessionID;
   ShrunkEntries<data::DiffContext> kept =
       shrinkDiffWindowEntries(window, [&](const snapshotDiffWindow& candidate) {
         protocol::SessionDiffPageEvent c =
-            sessionDiffPageEventFromProjection(idOnly, projection, candidate, cursor);
+            sessionDiffPageEventWithDiffCount(idOnly, projection, diffCount, candidate, cursor);
         c.Base = event.Base;
         c.PayloadLimited = event.PayloadLimited;
         c.PayloadLimitReason = event.PayloadLimitReason;

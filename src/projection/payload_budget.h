@@ -73,10 +73,11 @@ protocol::SessionHistoryPageEvent shrinkSessionHistoryPageEventToPayloadBudget(
     const util::Clock& clock = util::RealClock());
 
 // The newest diffs (executions) of the window that fit, measured on pages built from the
-// projection; diffTotal (executionTotal) and latest stay as given.
+// projection (with diffCount diffs); diffTotal (executionTotal) and latest stay as given.
 protocol::SessionDiffPageEvent shrinkSessionDiffPageToPayloadBudget(
     protocol::SessionDiffPageEvent event, const snapshotDiffWindow& window,
-    const data::ProjectionSnapshot& projection, DeltaCursorSnapshot cursor, int maxPayloadBytes);
+    const data::ProjectionSnapshot& projection, int64_t diffCount, DeltaCursorSnapshot cursor,
+    int maxPayloadBytes);
 protocol::SessionTerminalExecutionPageEvent shrinkSessionTerminalExecutionPageToPayloadBudget(
     protocol::SessionTerminalExecutionPageEvent event,
     const snapshotTerminalExecutionWindow& window, bool includeOutput,

@@ -66,6 +66,10 @@ class FakeRunnerCore : public engine::Engine {
     Emit(protocol::MakeEvent(std::move(record)));
   }
 
+  bool Started() {
+    std::lock_guard lk(mu);
+    return started;
+  }
   bool WaitStarted(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     std::unique_lock lk(mu);
     return cv.wait_for(lk, timeout, [&] { return started; });

@@ -113,7 +113,7 @@ TEST_F(ServiceTest, BusySlotRefusesSecondRun) {
   EXPECT_EQ(st.error().Message(), "another command is already running");
   EXPECT_EQ(other.Size(), 0u);
   EXPECT_EQ(exec.Made(), 2);  // a runner is made either way
-  EXPECT_FALSE(second->started);
+  EXPECT_FALSE(second->Started());
   EXPECT_EQ(service->RuntimeSnapshot().ActiveMeta.Command, "sleep 1");
   first->Finish();
 }
