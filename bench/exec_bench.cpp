@@ -87,7 +87,7 @@ void BM_PipeLinesOnly(benchmark::State& state) {
   const LinesFile& file = linesFile();
   for (auto _ : state) {
     platform::Child child(
-        nullptr, platform::ChildSpec{.Path = "cat", .Args = {file.path}, .Env = {}, .Dir = {}});
+        nullptr, platform::ChildOptions{.Path = "cat", .Args = {file.path}, .Env = {}, .Dir = {}});
     auto out = child.StdoutPipe();
     if (!out || !child.Start()) {
       state.SkipWithError("cannot start cat");

@@ -58,7 +58,7 @@ class BenchServer {
                                     "AUTH_TOKEN=" + kToken};
     if (const char* p = std::getenv("PATH")) env.push_back(std::string("PATH=") + p);
     child_ = std::make_unique<quarvel::platform::Child>(
-        nullptr, quarvel::platform::ChildSpec{
+        nullptr, quarvel::platform::ChildOptions{
                      .Path = QUARVEL_SERVER_BIN, .Args = {}, .Env = std::move(env), .Dir = home_});
     if (auto st = child_->Start(); !st) fail("start server: " + st.error().Message());
     // Ready once it accepts connections.

@@ -50,7 +50,7 @@ TEST(ClaudeStreamSession, TurnWithPermissionRoundTrip) {
   testutil::ShOnlyProbe probe;
   ShellHost host{&probe, platform::PathStyle::Posix};
   const std::string resume = "0e6f3a52-1111-4222-8333-444455556666";
-  platform::Child child(nullptr, claudeStreamCommandSpec(host, "claude -p", resume, "default"));
+  platform::Child child(nullptr, claudeStreamCommandOptions(host, "claude -p", resume, "default"));
   auto in = child.StdinPipe();
   auto out = child.StdoutPipe();
   ASSERT_TRUE(in && out);

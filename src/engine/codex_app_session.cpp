@@ -390,7 +390,7 @@ util::Result<startedChild> startAppServerChild(util::ContextPtr ctx, std::string
                                                std::string_view cwd) {
   startedChild s;
   s.child = std::shared_ptr<platform::Child>(newCodexAppServerCommand(ctx, command));
-  s.child->Spec().Dir = std::string(cwd);
+  s.child->Options().Dir = std::string(cwd);
   auto in = s.child->StdinPipe();
   if (!in) return util::Fail(util::Wrap("create codex app-server stdin pipe", in.error()));
   s.in = *in;

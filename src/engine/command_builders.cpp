@@ -30,7 +30,7 @@ std::vector<std::string> claudeCommandArgs(std::string_view command) {
   return out;
 }
 
-std::string prepareShellCommand(std::string_view command, const shellSpec& shellCfg,
+std::string prepareShellCommand(std::string_view command, const shellConfig& shellCfg,
                                 const Mode& mode) {
   if (mode == kModePty && !shellCfg.gitBash.empty() && !shellCfg.winpty.empty() &&
       isAICommandName(command)) {
@@ -73,7 +73,7 @@ std::string prependExecutableDir(platform::PathStyle style, std::string_view pat
   return dir + platform::ListSeparator(style) + std::string(pathEnv);
 }
 
-codexLaunchSpec codexAppServerLaunchSpec(const ShellHost& h, std::string_view command) {
+codexLaunch codexAppServerLaunch(const ShellHost& h, std::string_view command) {
   std::string path = h.probe->Getenv("PATH").value_or("");
   std::string override(util::TrimSpace(h.probe->Getenv("QUARVEL_CODEX_EXECUTABLE").value_or("")));
   if (!override.empty()) return {override, prependExecutableDir(h.style, path, override)};
@@ -88,10 +88,10 @@ codexLaunchSpec codexAppServerLaunchSpec(const ShellHost& h, std::string_view co
   return {name, path};
 }
 
-platform::ChildSpec shellCommandSpec(const ShellHost& h, std::string_view command,
-                                     const Mode& mode) {
-  shellSpec shellCfg = getShellSpec(h);
-  platform::ChildSpec child;
+platform::ChildOptions shellCommandOptions(const ShellHost& h, std::string_view command,
+                                           const Mode& mode) {
+  shellConfig shellCfg = getShellConfig(h);
+  platform::ChildOptions child;
   if (isClaudeCommandName(command) && !shellCfg.claudeNode.empty() && !shellCfg.claudeCLI.empty() &&
       mode != kModePty) {
     std::string node = shortOrLong(h, shellCfg.claudeNode);
@@ -119,15 +119,15 @@ platform::ChildSpec shellCommandSpec(const ShellHost& h, std::string_view comman
   return child;
 }
 
-platform::ChildSpec claudeStreamCommandSpec(const ShellHost& h, std::string_view command,
-                                            std::string_view resumeSessionID,
-                                            std::string_view permissionMode) {
-  shellSpec shellCfg = getShellSpec(h);
+platform::ChildOptions claudeStreamCommandOptions(const ShellHost& h, std::string_view command,
+                                                  std::string_view resumeSessionID,
+                                                  std::string_view permissionMode) {
+  shellConfig shellCfg = getShellConfig(h);
   std::string resume = validAgentSessionID(util::TrimSpace(resumeSessionID));
   // Only a known mode reaches the command line.
   std::string mode(util::TrimSpace(permissionMode));
   if (!isPermissionMode(mode)) mode.clear();
-  platform::ChildSpec child;
+  platform::ChildOptions child;
   if (!shellCfg.claudeNode.empty() && !shellCfg.claudeCLI.empty()) {
     auto args = claudeCommandArgs(command);
     auto add = [&](std::initializer_list<std::string> words) {
@@ -159,9 +159,9 @@ platform::ChildSpec claudeStreamCommandSpec(const ShellHost& h, std::string_view
   return child;
 }
 
-platform::ChildSpec codexAppServerCommandSpec(const ShellHost& h, std::string_view command) {
-  shellSpec shellCfg = getShellSpec(h);
-  codexLaunchSpec launch = codexAppServerLaunchSpec(h, command);
+platform::ChildOptions codexAppServerCommandOptions(const ShellHost& h, std::string_view command) {
+  shellConfig shellCfg = getShellConfig(h);
+  codexLaunch launch = codexAppServerLaunch(h, command);
   std::string ext;
   if (size_t dot = launch.executable.rfind('.'); dot != std::string::npos) {
     std::string_view tail = std::string_view(launch.executable).substr(dot);
@@ -169,7 +169,7 @@ platform::ChildSpec codexAppServerCommandSpec(const ShellHost& h, std::string_vi
       ext = util::ToLower(tail);
     }
   }
-  platform::ChildSpec child;
+  platform::ChildOptions child;
   if (ext == ".cmd" || ext == ".bat") {
     // cmd.exe reads its /C text by its own rules, so the text goes as it stands, quoted for cmd.
     child.Path = "cmd.exe";
@@ -188,7 +188,7 @@ platform::ChildSpec codexAppServerCommandSpec(const ShellHost& h, std::string_vi
 std::unique_ptr<platform::Child> newShellCommand(util::ContextPtr ctx, std::string_view command,
                                                  const Mode& mode) {
   return std::make_unique<platform::Child>(std::move(ctx),
-                                           shellCommandSpec(defaultShellHost(), command, mode));
+                                           shellCommandOptions(defaultShellHost(), command, mode));
 }
 
 std::unique_ptr<platform::Child> newClaudeStreamCommand(util::ContextPtr ctx,
@@ -197,13 +197,13 @@ std::unique_ptr<platform::Child> newClaudeStreamCommand(util::ContextPtr ctx,
                                                         std::string_view permissionMode) {
   return std::make_unique<platform::Child>(
       std::move(ctx),
-      claudeStreamCommandSpec(defaultShellHost(), command, resumeSessionID, permissionMode));
+      claudeStreamCommandOptions(defaultShellHost(), command, resumeSessionID, permissionMode));
 }
 
 std::unique_ptr<platform::Child> newCodexAppServerCommand(util::ContextPtr ctx,
                                                           std::string_view command) {
-  return std::make_unique<platform::Child>(std::move(ctx),
-                                           codexAppServerCommandSpec(defaultShellHost(), command));
+  return std::make_unique<platform::Child>(
+      std::move(ctx), codexAppServerCommandOptions(defaultShellHost(), command));
 }
 
 }  // namespace quarvel::engine

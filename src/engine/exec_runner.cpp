@@ -131,7 +131,7 @@ util::Status ExecRunner::Run(util::ContextPtr ctx, ExecRequest req, EventSink si
   };
 
   std::shared_ptr<platform::Child> child = newShellCommand(ctx, req.Command, req.Mode);
-  child->Spec().Dir = dir;
+  child->Options().Dir = dir;
   auto out = child->StdoutPipe();
   if (!out) return util::Fail(util::Wrap("create stdout pipe", out.error()));
   auto errPipe = child->StderrPipe();

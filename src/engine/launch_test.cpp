@@ -36,7 +36,7 @@ class LaunchTest : public ::testing::Test {
 TEST_F(LaunchTest, InteractiveCommandPipesAndInput) {
   agents_.SetScenario(
       "outraw \\e[1mbold\\e[0m \\e]0;title\\x07\nreadline\nerr on stderr\nwaiteof\nout bye\n");
-  platform::Child child(nullptr, shellCommandSpec(host_, "tool", kModePty));
+  platform::Child child(nullptr, shellCommandOptions(host_, "tool", kModePty));
   auto session = startInteractiveCommand(child);
   ASSERT_TRUE(session) << session.error().Message();
   ASSERT_TRUE(session->writer->Write("typed line\n"));
@@ -54,7 +54,7 @@ TEST_F(LaunchTest, InteractiveCommandPipesAndInput) {
 }
 
 TEST_F(LaunchTest, StartFailureClosesTheInput) {
-  platform::ChildSpec shellCfg;
+  platform::ChildOptions shellCfg;
   shellCfg.Path = "/nonexistent/agent";
   platform::Child child(nullptr, shellCfg);
   auto session = startInteractiveCommand(child);
@@ -66,8 +66,8 @@ TEST_F(LaunchTest, ClaudeStreamCommandThroughTheShell) {
   agents_.SetScenario("record\n");
   ::setenv("CLAUDECODE", "1", 1);
   for (std::string resume : {"R-1.a_b", "x; touch pwned", "-rf"}) {
-    platform::Child child(nullptr,
-                          claudeStreamCommandSpec(host_, "claude -p", resume, "bypassPermissions"));
+    platform::Child child(
+        nullptr, claudeStreamCommandOptions(host_, "claude -p", resume, "bypassPermissions"));
     ASSERT_TRUE(child.Start());
     ASSERT_TRUE(child.Wait());
     auto rec = agents_.Record();
@@ -95,7 +95,7 @@ TEST_F(LaunchTest, CodexAppServerFromTheOverride) {
   ::setenv("QUARVEL_CODEX_EXECUTABLE", agents_.ProgramPath("codex").c_str(), 1);
   std::string oldPath = std::getenv("PATH");
   ::setenv("PATH", "/usr/bin:/bin", 1);
-  platform::Child child(nullptr, codexAppServerCommandSpec(host_, "codex -m o3"));
+  platform::Child child(nullptr, codexAppServerCommandOptions(host_, "codex -m o3"));
   ::setenv("PATH", oldPath.c_str(), 1);
   ::unsetenv("QUARVEL_CODEX_EXECUTABLE");
   ASSERT_TRUE(child.Start());

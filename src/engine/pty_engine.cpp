@@ -373,7 +373,7 @@ util::Status PtyRunner::runPlainChild(util::ContextPtr ctx, const std::string& c
   const std::string& sid = req.SessionID;
   uint64_t generation = nextRunGeneration();
   std::shared_ptr<platform::Child> child = newShellCommand(ctx, req.Command, req.Mode);
-  child->Spec().Dir = cwd;
+  child->Options().Dir = cwd;
   auto started = startInteractiveCommand(*child);
   if (!started) {
     emit(runSink,
@@ -427,7 +427,7 @@ util::Status PtyRunner::runClaudeResumeInteractive(util::ContextPtr ctx, const s
   uint64_t generation = nextRunGeneration();
   std::string command = appendPermissionModeToCommand(req.Command, req.PermissionMode);
   std::shared_ptr<platform::Child> child = newShellCommand(ctx, command, req.Mode);
-  child->Spec().Dir = cwd;
+  child->Options().Dir = cwd;
   {
     std::string mode, resume;
     {
@@ -516,7 +516,7 @@ util::Status PtyRunner::runClaudeStream(util::ContextPtr ctx, const std::string&
              "commandPreview={}",
              sid, util::Quote(cwd), util::Quote(mode), util::Quote(resume),
              util::Quote(ptyDebugPreview(req.Command)));
-  child->Spec().Dir = cwd;
+  child->Options().Dir = cwd;
 
   auto in = child->StdinPipe();
   if (!in) {
@@ -930,9 +930,9 @@ engine::ProcessRef PtyRunner::ProcessRef() {
   ref.ExecutionID = std::string(util::TrimSpace(pendingReq.Meta().ExecutionID));
   ref.Command = std::string(util::TrimSpace(pendingReq.Command));
   if (ref.Command.empty() && cmd) {
-    const auto& spec = cmd->Spec();
-    ref.Command = spec.Path;
-    for (const auto& a : spec.Args) ref.Command += " " + a;
+    const auto& opts = cmd->Options();
+    ref.Command = opts.Path;
+    for (const auto& a : opts.Args) ref.Command += " " + a;
   }
   ref.CWD = std::string(util::TrimSpace(currentDir));
   if (isCodexCommandName(ref.Command)) {

@@ -119,8 +119,8 @@ std::pair<std::string, std::string> detectClaudeNodeCLI(const ShellHost& h) {
   return {};
 }
 
-shellSpec getShellSpec(const ShellHost& h) {
-  shellSpec shellCfg;
+shellConfig getShellConfig(const ShellHost& h) {
+  shellConfig shellCfg;
   if (h.style == PathStyle::Posix) {
     // No git-bash, winpty or node pair here: bash runs command text, else sh. Not a login
     // shell: a login shell reads /etc/profile, which on Debian and others replaces PATH, and
@@ -229,7 +229,7 @@ std::vector<std::string> removeEnv(std::vector<std::string> env, std::string_vie
 
 std::vector<std::string> shellEnvironmentWithPath(const ShellHost& h, std::string_view command,
                                                   std::string_view pathEnv,
-                                                  const shellSpec& shellCfg) {
+                                                  const shellConfig& shellCfg) {
   std::vector<std::string> env = h.probe->Environ();
   const bool claude = isClaudeCommandName(command);
   if (claude) env = removeEnv(std::move(env), "CLAUDECODE");

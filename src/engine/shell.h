@@ -27,7 +27,7 @@ ShellHost defaultShellHost();
 // Replaces the host of defaultShellHost (nullptr restores the real one). For tests.
 void setShellHostForTest(const ShellHost* host);
 
-struct shellSpec {
+struct shellConfig {
   std::string path;               // runs command text
   std::vector<std::string> args;  // arguments before the command text
   std::string gitBash;
@@ -36,7 +36,7 @@ struct shellSpec {
   std::string claudeCLI;  // set exactly when claudeNode is set
 };
 
-shellSpec getShellSpec(const ShellHost& host);
+shellConfig getShellConfig(const ShellHost& host);
 std::string detectWindowsShellPath(const ShellHost& host,
                                    const std::vector<std::string>& candidates);
 std::string detectGitBashPath(const ShellHost& host);
@@ -53,7 +53,7 @@ std::string shellEscapeForBash(std::string_view text);
 // The server's environment, prepared for a child running command.
 std::vector<std::string> shellEnvironmentWithPath(const ShellHost& host, std::string_view command,
                                                   std::string_view pathEnv,
-                                                  const shellSpec& shellCfg);
+                                                  const shellConfig& shellCfg);
 std::vector<std::string> upsertEnv(std::vector<std::string> env, std::string_view key,
                                    std::string_view value);
 std::vector<std::string> removeEnv(std::vector<std::string> env, std::string_view key);

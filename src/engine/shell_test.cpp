@@ -43,13 +43,13 @@ struct Machine {
   }
 };
 
-TEST(ShellSpec, WindowsRows) {
+TEST(ShellConfig, WindowsRows) {
   {
     Machine m;
     m.powershell().git().claudeLauncher();
     m.probe.lookPath["bash.exe"] = "C:\\other\\bash.exe";  // loses to git's own bash
     m.probe.files.insert("C:\\other\\bash.exe");
-    shellSpec s = getShellSpec(m.host());
+    shellConfig s = getShellConfig(m.host());
     EXPECT_EQ(s.path, kGitBash);
     EXPECT_EQ(s.args, V{"-lc"});
     EXPECT_EQ(s.gitBash, kGitBash);
@@ -60,7 +60,7 @@ TEST(ShellSpec, WindowsRows) {
   {
     Machine m;
     m.powershell();
-    shellSpec s = getShellSpec(m.host());
+    shellConfig s = getShellConfig(m.host());
     EXPECT_EQ(s.path, kPS);
     EXPECT_EQ(s.args, (V{"-NoLogo", "-NoProfile", "-Command"}));
     EXPECT_EQ(s.gitBash, "");
@@ -72,7 +72,7 @@ TEST(ShellSpec, WindowsRows) {
     m.claudeLauncher();
     m.probe.env["ProgramFiles"] = " D:\\Apps ";
     m.probe.files.insert("D:\\Apps\\Git\\usr\\bin\\bash.exe");
-    shellSpec s = getShellSpec(m.host());
+    shellConfig s = getShellConfig(m.host());
     EXPECT_EQ(s.path, "D:\\Apps\\Git\\usr\\bin\\bash.exe");
     EXPECT_EQ(s.args, V{"-lc"});
     EXPECT_EQ(s.winpty, "");
@@ -81,25 +81,25 @@ TEST(ShellSpec, WindowsRows) {
   }
   {
     Machine m;
-    shellSpec s = getShellSpec(m.host());
+    shellConfig s = getShellConfig(m.host());
     EXPECT_EQ(s.path, "cmd.exe");
     EXPECT_EQ(s.args, V{"/C"});
     m.probe.env["SystemRoot"] = "C:\\Windows";
     m.probe.files.insert("C:\\Windows\\System32\\cmd.exe");
-    EXPECT_EQ(getShellSpec(m.host()).path, "C:\\Windows\\System32\\cmd.exe");
+    EXPECT_EQ(getShellConfig(m.host()).path, "C:\\Windows\\System32\\cmd.exe");
   }
   {
     // The fixed git paths are the last resort; winpty may come from PATH.
     Machine m;
     m.probe.files.insert("C:\\Program Files (x86)\\Git\\bin\\bash.exe");
     m.probe.lookPath["winpty"] = "C:\\bin\\winpty";
-    shellSpec s = getShellSpec(m.host());
+    shellConfig s = getShellConfig(m.host());
     EXPECT_EQ(s.gitBash, "C:\\Program Files (x86)\\Git\\bin\\bash.exe");
     EXPECT_EQ(s.winpty, "C:\\bin\\winpty");
   }
 }
 
-TEST(ShellSpec, ClaudeNodeEntry) {
+TEST(ShellConfig, ClaudeNodeEntry) {
   const std::string fixed = "D:\\claude-nodejs";
   const std::string fixedCLI = fixed + "\\node_modules\\@anthropic-ai\\claude-code\\cli.js";
   {
@@ -128,7 +128,7 @@ TEST(ShellSpec, ClaudeNodeEntry) {
   }
 }
 
-TEST(ShellSpec, DetectShellPathCandidates) {
+TEST(ShellConfig, DetectShellPathCandidates) {
   Machine m;
   m.probe.dirs.insert("C:\\dir.exe");
   m.probe.files.insert("C:\\real.exe");
@@ -142,15 +142,15 @@ TEST(ShellSpec, DetectShellPathCandidates) {
   EXPECT_EQ(detectWinPTYPath(m.host(), "  "), "");
 }
 
-TEST(ShellSpec, Posix) {
+TEST(ShellConfig, Posix) {
   FakeHostProbe p;
   ShellHost h{&p, PathStyle::Posix};
   p.lookPath["sh"] = "/bin/sh";
-  EXPECT_EQ(getShellSpec(h).path, "/bin/sh");
-  EXPECT_EQ(getShellSpec(h).args, V{"-c"});
+  EXPECT_EQ(getShellConfig(h).path, "/bin/sh");
+  EXPECT_EQ(getShellConfig(h).args, V{"-c"});
   p.lookPath["bash"] = "/usr/bin/bash";
   p.lookPath["claude.cmd"] = "/x/claude.cmd";  // never looked at here
-  shellSpec s = getShellSpec(h);
+  shellConfig s = getShellConfig(h);
   EXPECT_EQ(s.path, "/usr/bin/bash");
   EXPECT_EQ(s.args, V{"-c"});
   EXPECT_EQ(s.gitBash + s.winpty + s.claudeNode + s.claudeCLI, "");
@@ -179,14 +179,14 @@ TEST(ShellEnv, EnvironmentOfAChild) {
   FakeHostProbe p;
   ShellHost h{&p, PathStyle::Windows};
   p.environ = {"A=1", "ClaudeCode=1", "Path=C:\\old", "path=second", "TERM=dumb", "CLAUDECODE=x"};
-  shellSpec shellCfg;
+  shellConfig shellCfg;
   shellCfg.gitBash = "C:\\Git\\usr\\bin\\bash.exe";
   shellCfg.claudeCLI = "C:\\cli.js";
   EXPECT_EQ(shellEnvironmentWithPath(h, "claude -p", "C:\\new", shellCfg),
             (V{"A=1", "PATH=C:\\new", "path=second", "TERM=xterm-256color",
                "CLAUDE_CODE_GIT_BASH_PATH=C:\\Git\\usr\\bin\\bash.exe", "QUARVEL_FORCE_TTY=1",
                "FORCE_COLOR=1", "CLICOLOR_FORCE=1"}));
-  EXPECT_EQ(shellEnvironmentWithPath(h, "ls", " ", shellSpec{}),
+  EXPECT_EQ(shellEnvironmentWithPath(h, "ls", " ", shellConfig{}),
             (V{"A=1", "ClaudeCode=1", "Path=C:\\old", "path=second", "TERM=xterm-256color",
                "CLAUDECODE=x", "FORCE_COLOR=1", "CLICOLOR_FORCE=1"}));
   EXPECT_EQ(upsertEnv({"x=1"}, "Y", "2"), (V{"x=1", "Y=2"}));
@@ -199,8 +199,8 @@ TEST(ShellEnv, EnvironmentOfAChild) {
 TEST(CommandBuilder, ClaudeStreamRoutes) {
   Machine m;
   m.powershell().claudeLauncher();
-  platform::ChildSpec node =
-      claudeStreamCommandSpec(m.host(), "claude -p", "R1", "bypassPermissions");
+  platform::ChildOptions node =
+      claudeStreamCommandOptions(m.host(), "claude -p", "R1", "bypassPermissions");
   EXPECT_EQ(node.Path, kNode);
   EXPECT_EQ(node.Args,
             (V{kCLI, "-p", "--resume", "R1", "--verbose", "--output-format", "stream-json",
@@ -210,37 +210,37 @@ TEST(CommandBuilder, ClaudeStreamRoutes) {
 
   // Short forms are used when the system gives them.
   m.probe.shortPaths[kNode] = "C:\\Users\\u\\AppData\\Roaming\\npm\\NODE~1.EXE";
-  EXPECT_EQ(claudeStreamCommandSpec(m.host(), "claude", "", "").Path,
+  EXPECT_EQ(claudeStreamCommandOptions(m.host(), "claude", "", "").Path,
             "C:\\Users\\u\\AppData\\Roaming\\npm\\NODE~1.EXE");
 
   // A value joined with "=" is not the word "--output-format" on the node route.
-  auto withFormat = claudeStreamCommandSpec(m.host(), "claude --output-format=json", "", "");
+  auto withFormat = claudeStreamCommandOptions(m.host(), "claude --output-format=json", "", "");
   EXPECT_EQ(withFormat.Args, (V{kCLI, "--output-format=json", "--print", "--verbose",
                                 "--output-format", "stream-json", "--input-format", "stream-json",
                                 "--permission-prompt-tool", "stdio"}));
 
   Machine ps;
   ps.powershell();
-  auto shell = claudeStreamCommandSpec(ps.host(), "claude -p", "R1", "bypassPermissions");
+  auto shell = claudeStreamCommandOptions(ps.host(), "claude -p", "R1", "bypassPermissions");
   EXPECT_EQ(shell.Path, kPS);
   EXPECT_EQ(
       shell.Args,
       (V{"-NoLogo", "-NoProfile", "-Command",
          "claude -p --verbose --output-format stream-json --input-format stream-json "
          "--permission-prompt-tool stdio --resume 'R1' --permission-mode bypassPermissions"}));
-  auto shellFormat = claudeStreamCommandSpec(ps.host(), "claude --output-format=json", "", "");
+  auto shellFormat = claudeStreamCommandOptions(ps.host(), "claude --output-format=json", "", "");
   EXPECT_EQ(shellFormat.Args.back(),
             "claude --output-format=json --print --verbose --input-format stream-json "
             "--permission-prompt-tool stdio");
-  EXPECT_EQ(claudeStreamCommandSpec(ps.host(), "", "", "").Args.back(),
+  EXPECT_EQ(claudeStreamCommandOptions(ps.host(), "", "", "").Args.back(),
             "claude --print --verbose --output-format stream-json --input-format stream-json "
             "--permission-prompt-tool stdio");
   // An id that is not a plain agent session id is treated as absent on both routes.
   for (std::string bad : {"x; rm -rf ~", "-rf", "$(id)", "a'b"}) {
-    EXPECT_EQ(claudeStreamCommandSpec(ps.host(), "claude", bad, "").Args.back().find("--resume"),
+    EXPECT_EQ(claudeStreamCommandOptions(ps.host(), "claude", bad, "").Args.back().find("--resume"),
               std::string::npos)
         << bad;
-    auto n = claudeStreamCommandSpec(m.host(), "claude", bad, "").Args;
+    auto n = claudeStreamCommandOptions(m.host(), "claude", bad, "").Args;
     EXPECT_EQ(std::find(n.begin(), n.end(), "--resume"), n.end()) << bad;
   }
 }
@@ -249,32 +249,32 @@ TEST(CommandBuilder, ShellCommands) {
   Machine full;
   full.powershell().git().claudeLauncher();
   // exec mode: Claude runs through node, inside winpty under git-bash.
-  auto exec = shellCommandSpec(full.host(), "claude -p it's", kModeExec);
+  auto exec = shellCommandOptions(full.host(), "claude -p it's", kModeExec);
   EXPECT_EQ(exec.Path, kGitBash);
   EXPECT_EQ(exec.Args, (V{"-lc",
                           "winpty -Xallow-non-tty '/c/Users/u/AppData/Roaming/npm/node.exe' "
                           "'/c/Users/u/AppData/Roaming/npm/node_modules/@anthropic-ai/claude-code/"
                           "cli.js' '-p' 'it'''\"'\"'''s'"}));
   // pty mode: through the shell, wrapped in winpty.
-  auto pty = shellCommandSpec(full.host(), "claude -p", kModePty);
+  auto pty = shellCommandOptions(full.host(), "claude -p", kModePty);
   EXPECT_EQ(pty.Args, (V{"-lc",
                          "'C:/Program Files/Git/usr/bin/winpty.exe' -Xallow-non-tty "
                          "'C:/Program Files/Git/usr/bin/bash.exe' -lc 'claude -p'"}));
-  auto plain = shellCommandSpec(full.host(), "ls -la", kModePty);
+  auto plain = shellCommandOptions(full.host(), "ls -la", kModePty);
   EXPECT_EQ(plain.Args, (V{"-lc", "ls -la"}));
   const auto& env = *plain.Env;
   EXPECT_NE(std::find(env.begin(), env.end(), "CLAUDE_CODE_GIT_BASH_PATH=" + kGitBash), env.end());
 
   Machine nodeOnly;
   nodeOnly.powershell().claudeLauncher();
-  auto direct = shellCommandSpec(nodeOnly.host(), "claude -p hi", "");
+  auto direct = shellCommandOptions(nodeOnly.host(), "claude -p hi", "");
   EXPECT_EQ(direct.Path, kNode);
   EXPECT_EQ(direct.Args, (V{kCLI, "-p", "hi"}));
-  auto viaPS = shellCommandSpec(nodeOnly.host(), "echo hi", kModeExec);
+  auto viaPS = shellCommandOptions(nodeOnly.host(), "echo hi", kModeExec);
   EXPECT_EQ(viaPS.Args, (V{"-NoLogo", "-NoProfile", "-Command", "echo hi"}));
 
   Machine bare;
-  EXPECT_EQ(shellCommandSpec(bare.host(), "dir", kModeExec).Args, (V{"/C", "dir"}));
+  EXPECT_EQ(shellCommandOptions(bare.host(), "dir", kModeExec).Args, (V{"/C", "dir"}));
 }
 
 TEST(CommandBuilder, CodexAppServer) {
@@ -283,16 +283,16 @@ TEST(CommandBuilder, CodexAppServer) {
     m.probe.env["PATH"] = "C:\\Windows;C:\\bin";
     m.probe.env["QUARVEL_CODEX_EXECUTABLE"] = " C:\\tools\\codex.CMD ";
     m.probe.shortPaths["C:\\tools\\codex.CMD"] = "C:\\tools\\CODEX~1.CMD";
-    auto launch = codexAppServerLaunchSpec(m.host(), "codex");
+    auto launch = codexAppServerLaunch(m.host(), "codex");
     EXPECT_EQ(launch.executable, "C:\\tools\\codex.CMD");
     EXPECT_EQ(launch.pathEnv, "C:\\tools;C:\\Windows;C:\\bin");
-    auto c = codexAppServerCommandSpec(m.host(), "codex");
+    auto c = codexAppServerCommandOptions(m.host(), "codex");
     EXPECT_EQ(c.Path, "cmd.exe");
     EXPECT_EQ(c.Args, (V{"/C", "C:\\tools\\CODEX~1.CMD app-server --listen stdio://"}));
     EXPECT_TRUE(c.RawArgs);
     // No 8.3 form and a blank in the path: quoted by cmd's rules, the /C text passed raw.
     m.probe.env["QUARVEL_CODEX_EXECUTABLE"] = "C:\\Program Files\\npm\\codex.cmd";
-    auto spaced = codexAppServerCommandSpec(m.host(), "codex");
+    auto spaced = codexAppServerCommandOptions(m.host(), "codex");
     EXPECT_EQ(spaced.Args,
               (V{"/C", "\"\"C:\\Program Files\\npm\\codex.cmd\" app-server --listen stdio://\""}));
     EXPECT_TRUE(spaced.RawArgs);
@@ -303,31 +303,31 @@ TEST(CommandBuilder, CodexAppServer) {
     Machine m;
     m.probe.env["PATH"] = "C:\\tools;C:\\bin";
     m.probe.env["QUARVEL_CODEX_EXECUTABLE"] = "C:\\tools\\codex.exe";
-    auto c = codexAppServerCommandSpec(m.host(), "codex");
+    auto c = codexAppServerCommandOptions(m.host(), "codex");
     EXPECT_EQ(c.Path, "C:\\tools\\codex.exe");
     EXPECT_EQ(c.Args, (V{"app-server", "--listen", "stdio://"}));
-    EXPECT_EQ(codexAppServerLaunchSpec(m.host(), "").pathEnv, "C:\\tools;C:\\bin");
+    EXPECT_EQ(codexAppServerLaunch(m.host(), "").pathEnv, "C:\\tools;C:\\bin");
   }
   {
     Machine m;
     m.probe.env["PATH"] = "C:\\bin";
     m.probe.lookPath["codex"] = "C:\\npm\\codex.cmd";
-    auto c = codexAppServerCommandSpec(m.host(), "codex -m o3");
+    auto c = codexAppServerCommandOptions(m.host(), "codex -m o3");
     EXPECT_EQ(c.Args, (V{"/C", "C:\\npm\\codex.cmd app-server --listen stdio://"}));
-    EXPECT_EQ(codexAppServerLaunchSpec(m.host(), "codex").pathEnv, "C:\\bin");
+    EXPECT_EQ(codexAppServerLaunch(m.host(), "codex").pathEnv, "C:\\bin");
     m.probe.lookPath.erase("codex");
-    EXPECT_EQ(codexAppServerCommandSpec(m.host(), "codex").Path, "codex");
-    auto byPath = codexAppServerLaunchSpec(m.host(), "D:\\x\\codex resume t");
+    EXPECT_EQ(codexAppServerCommandOptions(m.host(), "codex").Path, "codex");
+    auto byPath = codexAppServerLaunch(m.host(), "D:\\x\\codex resume t");
     EXPECT_EQ(byPath.executable, "D:\\x\\codex");
     EXPECT_EQ(byPath.pathEnv, "D:\\x;C:\\bin");
-    EXPECT_EQ(codexAppServerLaunchSpec(m.host(), "ls").executable, "codex");
+    EXPECT_EQ(codexAppServerLaunch(m.host(), "ls").executable, "codex");
   }
   {
     FakeHostProbe p;
     ShellHost h{&p, PathStyle::Posix};
     p.env["PATH"] = "/usr/bin";
     p.env["QUARVEL_CODEX_EXECUTABLE"] = "/opt/codex/bin/codex";
-    auto launch = codexAppServerLaunchSpec(h, "codex");
+    auto launch = codexAppServerLaunch(h, "codex");
     EXPECT_EQ(launch.pathEnv, "/opt/codex/bin:/usr/bin");
     EXPECT_EQ(
         prependExecutableDir(PathStyle::Posix, "/usr/bin:/opt/codex/bin", "/opt/codex/bin/codex"),

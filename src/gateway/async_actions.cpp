@@ -22,45 +22,71 @@ std::string gatewayAsyncActionKey(std::string_view action, std::string_view subj
 }
 
 bool Handler::asyncActionRunning(const std::string& key) const {
-  std::lock_guard lk(asyncActionsMu_);
-  return asyncActions_.contains(key);
+  std::lock_guard lk(asyncActions_->mu);
+  return asyncActions_->keys.contains(key);
 }
 
 bool Handler::tryStartAsyncAction(const util::ContextPtr& ctx, gatewayAsyncActionOptions o) {
   if (!o.Run) return false;
   const std::string key = gatewayAsyncActionKey(o.Action, o.SessionID);
   if (key.empty()) return false;
+  const std::shared_ptr<asyncActionState> state = asyncActions_;
   {
-    std::unique_lock lk(asyncActionsMu_);
-    if (asyncActions_.contains(key)) {
+    std::unique_lock lk(state->mu);
+    if (state->closed) return false;
+    if (state->keys.contains(key)) {
       lk.unlock();
       if (o.OnBusy) o.OnBusy();
       return false;
     }
-    asyncActions_.insert(key);
+    state->keys.insert(key);
+    state->running.Add();
   }
-  util::TaskRunner::Default().Spawn("async action " + o.Action, [this, ctx, key, o = std::move(o)] {
-    struct release {
-      Handler* h;
-      const std::string& key;
-      ~release() {
-        std::lock_guard lk(h->asyncActionsMu_);
-        h->asyncActions_.erase(key);
-      }
-    } releaseKey{this, key};
-    try {
-      if (!ctx || !ctx->Done()) o.Run();
-    } catch (...) {
-      const std::string value = logx::CurrentExceptionText();
-      const std::string stack = logx::StackTrace();
-      logx::Error("ws",
-                  "async action panic recovered: connectionID={} sessionID={} remoteAddr={} "
-                  "action={} panic={}\n{}",
-                  o.ConnectionID, o.SessionID, o.RemoteAddr, o.Action, value, stack);
-      if (o.OnPanic) o.OnPanic(value, stack);
+  // The last step of a task: its key is free, and Close may go on once no task runs. Only the
+  // shared state is touched here, as the Handler may be gone right after.
+  std::function<void()> release = [state, key] {
+    {
+      std::lock_guard lk(state->mu);
+      state->keys.erase(key);
     }
-  });
+    state->running.Done();
+  };
+  const std::string name = "async action " + o.Action;
+  try {
+    util::TaskRunner::Default().Spawn(name, [ctx, release, o = std::move(o)]() mutable {
+      struct finish {
+        const std::function<void()>& release;
+        gatewayAsyncActionOptions& o;
+        ~finish() {
+          // The action's captures go while the Handler still waits for this task.
+          o = {};
+          release();
+        }
+      } finishTask{release, o};
+      try {
+        if (!ctx || !ctx->Done()) o.Run();
+      } catch (...) {
+        const std::string value = logx::CurrentExceptionText();
+        const std::string stack = logx::StackTrace();
+        logx::Error("ws",
+                    "async action panic recovered: connectionID={} sessionID={} remoteAddr={} "
+                    "action={} panic={}\n{}",
+                    o.ConnectionID, o.SessionID, o.RemoteAddr, o.Action, value, stack);
+        if (o.OnPanic) o.OnPanic(value, stack);
+      }
+    });
+  } catch (...) {
+    release();
+    throw;
+  }
   return true;
+}
+
+void Handler::stopAsyncActions() {
+  if (const int running = asyncActions_->running.Count(); running > 0) {
+    logx::Info("ws", "handler close waits for background actions: running={}", running);
+  }
+  asyncActions_->running.Wait();
 }
 
 // ---- Per-connection actions

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include "gateway/test_services.h"
 #include "protocol/events.h"
@@ -130,6 +132,47 @@ TEST(AsyncActions, APanicIsLoggedAnsweredAndFreesTheKey) {
       logs.Count({"[ERROR][ws] async action panic recovered: connectionID=c9 sessionID=catalog",
                   "action=memory_sync_pull panic=kaput"}),
       1u);
+}
+
+// The Handler goes away while an action still runs: its destruction waits for the action, whose
+// task then touches nothing of the freed Handler, and a closed Handler starts nothing new.
+TEST(AsyncActions, DestroyingTheHandlerWaitsForItsRunningActions) {
+  auto h = NewHandler("tok", nullptr);
+  fakes::LogCapture logs;
+  Gate started;
+  std::atomic<bool> destroyed{false}, destroyedBeforeTheActionEnded{false};
+  gatewayAsyncActionOptions o;
+  o.Action = "session_load";
+  o.SessionID = "conn-1:s1";
+  // The action goes on once the Handler is gone or says it waits for the action.
+  o.Run = [&] {
+    started.open();
+    (void)Eventually([&] {
+      return destroyed.load() ||
+             logs.Count({"[INFO][ws] handler close waits for background actions: running=1"}) == 1;
+    });
+    destroyedBeforeTheActionEnded = destroyed.load();
+  };
+  ASSERT_TRUE(h->tryStartAsyncAction(util::Background(), std::move(o)));
+  started.wait();
+  std::thread destroyer([&] {
+    h.reset();
+    destroyed = true;
+  });
+  destroyer.join();
+  EXPECT_FALSE(destroyedBeforeTheActionEnded.load());
+  ASSERT_TRUE(util::TaskRunner::Default().WaitIdle(10s));
+
+  auto closed = NewHandler("tok", nullptr);
+  closed->Close();
+  std::atomic<bool> ran{false};
+  gatewayAsyncActionOptions late;
+  late.Action = "compact";
+  late.SessionID = "s1";
+  late.Run = [&] { ran = true; };
+  late.OnBusy = [&] { ran = true; };
+  EXPECT_FALSE(closed->tryStartAsyncAction(util::Background(), std::move(late)));
+  EXPECT_FALSE(ran.load());
 }
 
 struct AsyncActionsTest : ::testing::Test {

@@ -63,9 +63,9 @@ std::string_view doubledTypographicQuote(std::string_view rest) {
 }  // namespace
 
 CommandShell CommandShellFor(const engine::ShellHost& host) {
-  const engine::shellSpec spec = engine::getShellSpec(host);
+  const engine::shellConfig shellCfg = engine::getShellConfig(host);
   const auto has = [&](std::string_view arg) {
-    return std::find(spec.args.begin(), spec.args.end(), arg) != spec.args.end();
+    return std::find(shellCfg.args.begin(), shellCfg.args.end(), arg) != shellCfg.args.end();
   };
   if (has("-Command")) return CommandShell::PowerShell;
   if (has("/C")) return CommandShell::Cmd;

@@ -50,7 +50,7 @@ void clientDispatcher::handleSlashCommandRequest(const protocol::SlashCommandReq
     }
     sessionContext = std::move(*read);
   }
-  const std::string& category = parsed->spec.category;
+  const std::string& category = parsed->entry.category;
   const bool answersWithoutSession = category == "local" || category == "runtime-info";
   std::string target = requested;
   if (target.empty() && answersWithoutSession) target = selected();

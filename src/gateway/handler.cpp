@@ -22,6 +22,7 @@ Handler::Handler(HandlerOptions opts)
     : timerClock_(opts.Clock ? opts.Clock : &util::RealClock()),
       timings_(opts.Timings),
       bridge_(opts.Bridge ? std::move(opts.Bridge) : std::make_shared<NativeBridge>()),
+      asyncActions_(std::make_shared<asyncActionState>()),
       guard_(std::make_shared<timerGuard>()) {
   guard_->handler = this;
   Clock = timerClock_;
@@ -90,7 +91,14 @@ std::pair<util::ContextPtr, std::function<void()>> Handler::runtimeEventContext(
 }
 
 void Handler::Close() {
+  // The actions may still use the runtime sessions, the writer and the bridge: the sessions'
+  // clean-up ends runs an action may wait for, and the writer closes only after the last action.
+  {
+    std::lock_guard lk(asyncActions_->mu);
+    asyncActions_->closed = true;
+  }
   if (registry_) registry_->CleanupAll();
+  stopAsyncActions();
   if (writer_) writer_->close();
   {
     std::lock_guard gl(guard_->mu);

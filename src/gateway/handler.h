@@ -25,6 +25,7 @@
 #include "push/service.h"
 #include "util/clock.h"
 #include "util/context.h"
+#include "util/wait_group.h"
 
 namespace quarvel::gateway {
 
@@ -80,7 +81,8 @@ class Handler {
   void ServeHTTP(ResponseWriter& w, HttpRequest& req);
   // Serves one client connection until it ends, then closes it.
   void ServeClientConn(const util::ContextPtr& ctx, ClientConn& conn);
-  // Cleans every runtime session up, saves what is pending and stops the timers.
+  // Cleans every runtime session up, waits for the running background actions, saves what is
+  // pending and stops the timers. Background actions no longer start afterwards.
   void Close();
 
   // ---- Shared state of the gateway's parts (used by them and by their tests).
@@ -159,8 +161,17 @@ class Handler {
   std::unique_ptr<RuntimeSessionRegistry> registry_;
   PermissionRuleSets permissionRuleSets_;
 
-  mutable std::mutex asyncActionsMu_;  // guards asyncActions_
-  std::set<std::string> asyncActions_;
+  // The single-flight keys and the count of running actions. The actions' tasks share it, so a
+  // task ending after Close stopped waiting for it touches nothing of the Handler.
+  struct asyncActionState {
+    std::mutex mu;  // guards keys and closed
+    std::set<std::string> keys;
+    bool closed = false;  // Close started: no action starts any more
+    util::WaitGroup running;
+  };
+  const std::shared_ptr<asyncActionState> asyncActions_;
+  // Waits until every running action has returned.
+  void stopAsyncActions();
 
   std::atomic<uint64_t> sessionListGeneration_{0};
   struct sessionListFreshnessState {

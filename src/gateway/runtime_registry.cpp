@@ -426,10 +426,30 @@ void RuntimeSessionRegistry::releaseTimerFired(const std::string& id, uint64_t g
     sessions_.erase(it);
   }
   logx::Info("ws", "runtime session released: sessionID={}", id);
-  // Clean-up waits for the session's runs: never on the timer's thread.
-  util::TaskRunner::Default().Spawn(
-      util::TaskRunner::Options{"ws", "runtime session release"},
-      [id, entry, onCleanup = onCleanup_] { cleanup(id, entry, onCleanup); });
+  // Clean-up waits for the session's runs: never on the timer's thread. CleanupAll waits for it,
+  // so onCleanup never runs after the registry's owner went away.
+  releases_->Add();
+  auto task = [id, entry, onCleanup = onCleanup_, releases = releases_]() mutable {
+    struct done {
+      RuntimeSessionPtr& entry;
+      std::function<void(const std::string&)>& onCleanup;
+      util::WaitGroup& releases;
+      ~done() {
+        // The entry and the owner's callback go while the owner may still wait.
+        entry.reset();
+        onCleanup = nullptr;
+        releases.Done();
+      }
+    } markDone{entry, onCleanup, *releases};
+    cleanup(id, entry, onCleanup);
+  };
+  try {
+    util::TaskRunner::Default().Spawn(util::TaskRunner::Options{"ws", "runtime session release"},
+                                      std::move(task));
+  } catch (...) {
+    releases_->Done();
+    throw;
+  }
 }
 
 void RuntimeSessionRegistry::cleanup(const std::string& id, const RuntimeSessionPtr& entry,
@@ -466,6 +486,10 @@ void RuntimeSessionRegistry::CleanupAll() {
     sessions_.clear();
   }
   for (auto& [id, e] : entries) cleanup(id, e, onCleanup_);
+  if (const int running = releases_->Count(); running > 0) {
+    logx::Info("ws", "runtime session clean-up waits for released sessions: running={}", running);
+  }
+  releases_->Wait();
 }
 
 bool RuntimeSessionRegistry::HasActiveConnection(std::string_view sessionID) const {

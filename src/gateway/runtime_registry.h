@@ -25,6 +25,7 @@
 #include "protocol/event.h"
 #include "util/bounded_queue.h"
 #include "util/clock.h"
+#include "util/wait_group.h"
 
 namespace quarvel::gateway {
 
@@ -191,6 +192,8 @@ class RuntimeSessionRegistry {
                            EventFunc listener);
   void Release(std::string_view sessionID, const std::string& listenerID);
   void CleanupSession(std::string_view sessionID);
+  // Cleans every entry up, then waits for the clean-ups of released entries still running, so
+  // none of them calls onCleanup after this returned.
   void CleanupAll();
   bool HasActiveConnection(std::string_view sessionID) const;
   std::pair<std::string, RuntimeSessionPtr> FindByResumeSessionID(
@@ -224,6 +227,8 @@ class RuntimeSessionRegistry {
     RuntimeSessionRegistry* reg = nullptr;
   };
   std::shared_ptr<timerGuard> guard_;
+  // The running clean-ups of released entries, shared with their tasks.
+  const std::shared_ptr<util::WaitGroup> releases_ = std::make_shared<util::WaitGroup>();
 };
 
 }  // namespace quarvel::gateway

@@ -178,6 +178,30 @@ TEST_F(RuntimeRegistryTest, ReleaseWaitsForTheLastEventsOfAFinishedRun) {
   EXPECT_EQ(seen, std::vector<std::string>{"finished"});
 }
 
+// A released session's clean-up may still run when the registry's owner cleans up; that waits
+// for it, so the owner's callback never runs once CleanupAll has returned.
+TEST_F(RuntimeRegistryTest, CleanupAllWaitsForTheCleanupOfAReleasedSession) {
+  fakes::LogCapture logs;
+  std::atomic<bool> entered{false}, cleanupAllReturned{false};
+  (void)reg->Attach("s", "c1", noop());
+  services["s"]->SetOnCleanup([&] {
+    entered = true;
+    (void)Eventually([&] {
+      return cleanupAllReturned.load() ||
+             logs.Count({"[INFO][ws] runtime session clean-up waits for released sessions: "
+                         "running=1"}) == 1;
+    });
+  });
+  reg->Release("s", "c1");
+  clock.Advance(15min);  // the release's task is now inside the service's clean-up
+  ASSERT_TRUE(Eventually([&] { return entered.load(); }));
+  EXPECT_EQ(reg->Get("s"), nullptr);
+  reg->CleanupAll();
+  const size_t cleanedWhenItReturned = cleanedCount();
+  cleanupAllReturned = true;
+  EXPECT_EQ(cleanedWhenItReturned, 1u);
+}
+
 TEST_F(RuntimeRegistryTest, ReattachStopsTheReleaseAndKeepsTheRing) {
   auto rt = reg->Attach("s", "c1", noop());
   (void)rt->appendPending(fakes::LogEvent("s", "x"));

@@ -15,10 +15,10 @@ namespace quarvel::gateway {
 
 namespace {
 
-slashCommandSpec row(std::string key, std::string category, std::string query = "",
-                     std::string skill = "", std::string tmpl = "", bool requiresArgs = false,
-                     bool confirmOnly = false) {
-  slashCommandSpec s;
+slashCommandEntry row(std::string key, std::string category, std::string query = "",
+                      std::string skill = "", std::string tmpl = "", bool requiresArgs = false,
+                      bool confirmOnly = false) {
+  slashCommandEntry s;
   s.key = std::move(key);
   s.category = std::move(category);
   s.runtimeQuery = std::move(query);
@@ -30,14 +30,14 @@ slashCommandSpec row(std::string key, std::string category, std::string query = 
   return s;
 }
 
-slashCommandSpec execRow(std::string key, std::string tmpl, bool requiresArgs = false,
-                         bool confirmOnly = false) {
+slashCommandEntry execRow(std::string key, std::string tmpl, bool requiresArgs = false,
+                          bool confirmOnly = false) {
   return row(std::move(key), "exec", "", "", std::move(tmpl), requiresArgs, confirmOnly);
 }
 
 // The catalog, longest key first (keys of one length never both match a text).
-const std::vector<slashCommandSpec>& sortedSlashCatalog() {
-  static const std::vector<slashCommandSpec> sorted = [] {
+const std::vector<slashCommandEntry>& sortedSlashCatalog() {
+  static const std::vector<slashCommandEntry> sorted = [] {
     auto rows = slashCommandCatalog();
     std::stable_sort(rows.begin(), rows.end(),
                      [](const auto& a, const auto& b) { return a.key.size() > b.key.size(); });
@@ -91,8 +91,8 @@ class serviceSlashRuntime final : public SlashRuntime {
 
 }  // namespace
 
-const std::vector<slashCommandSpec>& slashCommandCatalog() {
-  static const std::vector<slashCommandSpec> catalog = {
+const std::vector<slashCommandEntry>& slashCommandCatalog() {
+  static const std::vector<slashCommandEntry> catalog = {
       row("/help", "runtime-info", "help"),
       row("/clear", "local"),
       row("/exit", "local"),
@@ -129,10 +129,10 @@ util::Result<parsedSlashCommand> parseSlashCommand(std::string_view raw) {
   const std::string_view text = util::TrimSpace(raw);
   if (text.empty()) return util::Fail("slash command is required");
   if (!text.starts_with('/')) return util::Fail("slash command must start with /");
-  for (const auto& spec : sortedSlashCatalog()) {
-    if (text == spec.key || text.starts_with(spec.key + " ")) {
-      return parsedSlashCommand{spec, std::string(text),
-                                std::string(util::TrimSpace(text.substr(spec.key.size())))};
+  for (const auto& entry : sortedSlashCatalog()) {
+    if (text == entry.key || text.starts_with(entry.key + " ")) {
+      return parsedSlashCommand{entry, std::string(text),
+                                std::string(util::TrimSpace(text.substr(entry.key.size())))};
     }
   }
   return util::Fail(fmt::format("unsupported slash command: {}", text));
@@ -148,7 +148,7 @@ util::Status handleSlashCommand(const util::ContextPtr& ctx, const std::string& 
                                 const SlashEnvironment& env) {
   auto parsed = parseSlashCommand(req.Command);
   if (!parsed) return util::Fail(parsed.error());
-  const std::string& category = parsed->spec.category;
+  const std::string& category = parsed->entry.category;
   if (category == "exec") {
     auto run = buildExecRequestFromSlash(*parsed, req, env.shell);
     if (!run) return util::Fail(run.error());
@@ -162,7 +162,7 @@ util::Status handleSlashCommand(const util::ContextPtr& ctx, const std::string& 
     return executeSkillRequest(ctx, sessionID, *skill, sessionContext, env);
   }
   if (category == "runtime-info") {
-    if (parsed->spec.runtimeQuery == "memory-panel") {
+    if (parsed->entry.runtimeQuery == "memory-panel") {
       env.emit(protocol::MakeEvent(protocol::NewRuntimeInfoResultEvent(
           sessionID, "memory-panel", "Memory 面板",
           "这是 Quarvel 内部记忆层，不是 Claude 隐式 /memory；请在前端 Memory 面板中管理。", false,
@@ -171,7 +171,7 @@ util::Status handleSlashCommand(const util::ContextPtr& ctx, const std::string& 
       return util::Ok();
     }
     auto info =
-        env.runtime.RuntimeInfo(ctx, sessionID, parsed->spec.runtimeQuery, fallback(req.CWD, "."));
+        env.runtime.RuntimeInfo(ctx, sessionID, parsed->entry.runtimeQuery, fallback(req.CWD, "."));
     if (!info) return util::Fail(info.error());
     env.emit(protocol::MakeEvent(std::move(*info)));
     return util::Ok();
@@ -182,7 +182,7 @@ util::Status handleSlashCommand(const util::ContextPtr& ctx, const std::string& 
 util::Status handleLocalSlashCommand(const std::string& sessionID, const parsedSlashCommand& parsed,
                                      const protocol::SlashCommandRequestEvent& req,
                                      const SlashEmit& emit) {
-  const std::string& key = parsed.spec.key;
+  const std::string& key = parsed.entry.key;
   if (key == "/diff") {
     if (util::TrimSpace(req.TargetDiff).empty())
       return util::Fail("/diff requires targetDiff context");
@@ -213,9 +213,9 @@ util::Status handleLocalSlashCommand(const std::string& sessionID, const parsedS
 util::Result<session::ExecuteRequest> buildExecRequestFromSlash(
     const parsedSlashCommand& parsed, const protocol::SlashCommandRequestEvent& req,
     CommandShell shell) {
-  const std::string& key = parsed.spec.key;
+  const std::string& key = parsed.entry.key;
   const std::string args(util::TrimSpace(parsed.args));
-  if (parsed.spec.requiresArgs && args.empty())
+  if (parsed.entry.requiresArgs && args.empty())
     return util::Fail(fmt::format("{} requires arguments", key));
   const std::string aiCmd = resolveAICommand(req.Engine);
   std::string line;
@@ -230,10 +230,10 @@ util::Result<session::ExecuteRequest> buildExecRequestFromSlash(
   } else if (key == "/git commit") {
     // The message is one word for the shell: $(...), backticks and $VAR in it stay text. A
     // message the user quoted already is used as written.
-    line = fillTemplate(parsed.spec.execTemplate,
+    line = fillTemplate(parsed.entry.execTemplate,
                         isQuotedArgument(args) ? args : QuoteForCommandShell(shell, args));
   } else {
-    line = fillTemplate(parsed.spec.execTemplate, args);
+    line = fillTemplate(parsed.entry.execTemplate, args);
   }
   session::ExecuteRequest run;
   run.Command = std::move(line);
@@ -252,10 +252,10 @@ util::Result<session::ExecuteRequest> buildExecRequestFromSlash(
 util::Result<protocol::SkillRequestEvent> buildSkillRequestFromSlash(
     const parsedSlashCommand& parsed, const protocol::SlashCommandRequestEvent& req) {
   if (util::TrimSpace(req.TargetType).empty())
-    return util::Fail(fmt::format("{} requires targetType context", parsed.spec.key));
+    return util::Fail(fmt::format("{} requires targetType context", parsed.entry.key));
   protocol::SkillRequestEvent skill;
   skill.Base.Action = "skill_exec";
-  skill.Name = parsed.spec.skillName;
+  skill.Name = parsed.entry.skillName;
   skill.Engine = req.Engine;
   skill.CWD = fallback(req.CWD, ".");
   skill.TargetType = req.TargetType;

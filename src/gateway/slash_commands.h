@@ -31,7 +31,7 @@ using SlashEmit = std::function<void(const protocol::EventPtr&)>;
 
 // One catalog row. confirmOnly and localOnly travel with the rows; nothing on the server reads
 // them.
-struct slashCommandSpec {
+struct slashCommandEntry {
   std::string key;       // as typed, with its "/" (it may hold a blank: "/git status")
   std::string category;  // "local", "runtime-info", "skill" or "exec"
   std::string runtimeQuery;
@@ -43,10 +43,10 @@ struct slashCommandSpec {
 };
 
 // The 28 commands, in catalog order.
-const std::vector<slashCommandSpec>& slashCommandCatalog();
+const std::vector<slashCommandEntry>& slashCommandCatalog();
 
 struct parsedSlashCommand {
-  slashCommandSpec spec;
+  slashCommandEntry entry;
   std::string raw;   // the whole text, trimmed
   std::string args;  // the text after the key, trimmed
 };

@@ -65,7 +65,7 @@ TEST(SlashCommands, ParseMatchesTheLongestKeyFollowedByABlank) {
       continue;
     }
     ASSERT_TRUE(got) << c.text << ": " << got.error().Message();
-    EXPECT_EQ(got->spec.key, c.key);
+    EXPECT_EQ(got->entry.key, c.key);
     EXPECT_EQ(got->args, c.args);
     EXPECT_EQ(got->raw, std::string(util::TrimSpace(c.text)));
   }

@@ -2,6 +2,7 @@
 // Test doubles of the gateway's seams: a runtime service whose state a test sets, and events.
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,7 +31,15 @@ class FakeRuntimeService final : public RuntimeService {
     std::lock_guard lk(mu_);
     return controller_;
   }
-  void Cleanup() override { cleanups_.fetch_add(1); }
+  void Cleanup() override {
+    cleanups_.fetch_add(1);
+    std::function<void()> hook;
+    {
+      std::lock_guard lk(mu_);
+      hook = onCleanup_;
+    }
+    if (hook) hook();
+  }
   util::Result<ContextWindowUsageAnswer> CurrentContextWindowUsage(
       const util::ContextPtr&, std::string_view sessionID) override {
     std::lock_guard lk(mu_);
@@ -55,6 +64,11 @@ class FakeRuntimeService final : public RuntimeService {
     controller_ = std::move(c);
   }
   int Cleanups() const { return cleanups_.load(); }
+  // Runs inside Cleanup, after it was counted.
+  void SetOnCleanup(std::function<void()> hook) {
+    std::lock_guard lk(mu_);
+    onCleanup_ = std::move(hook);
+  }
   void SetUsage(ContextWindowUsageAnswer usage, std::optional<util::Error> err = std::nullopt) {
     std::lock_guard lk(mu_);
     usage_ = usage;
@@ -80,6 +94,7 @@ class FakeRuntimeService final : public RuntimeService {
   std::optional<util::Error> usageErr_;
   std::vector<std::string> usageAsked_;
   protocol::RuntimeMeta synced_;
+  std::function<void()> onCleanup_;
 };
 
 inline protocol::EventPtr LogEvent(const std::string& sessionID, const std::string& msg,

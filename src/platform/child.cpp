@@ -8,7 +8,7 @@ namespace quarvel::platform {
 
 const util::ErrorKind kErrExitStatus{"exit status"};
 
-Child::Child(util::ContextPtr ctx, ChildSpec opts) : st_(std::make_shared<State>()) {
+Child::Child(util::ContextPtr ctx, ChildOptions opts) : st_(std::make_shared<State>()) {
   st_->ctx = std::move(ctx);
   st_->opts = std::move(opts);
 }
@@ -34,10 +34,10 @@ void Child::State::closeChildEnds() {
   }
 }
 
-ChildSpec& Child::Spec() {
+ChildOptions& Child::Options() {
   return st_->opts;
 }
-const ChildSpec& Child::Spec() const {
+const ChildOptions& Child::Options() const {
   return st_->opts;
 }
 
@@ -62,7 +62,7 @@ util::Result<NativeHandle> openPipe(Child::State& s, int stream) {
 
 // The system takes these texts up to their first zero byte, so a NUL would silently start a
 // shortened command.
-std::optional<std::string> nulByteField(const ChildSpec& opts) {
+std::optional<std::string> nulByteField(const ChildOptions& opts) {
   auto holds = [](std::string_view v) { return v.find('\0') != std::string_view::npos; };
   if (holds(opts.Path)) return "exec: the program name holds a NUL byte";
   for (size_t i = 0; i < opts.Args.size(); ++i) {

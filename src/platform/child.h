@@ -7,7 +7,7 @@
 // stops it for good (the whole group killed, then the child reaped on the calling thread). The
 // console window of a Windows child is hidden.
 //
-//   Child c(ctx, ChildSpec{.Path = "sh", .Args = {"-c", "echo hi"}});
+//   Child c(ctx, ChildOptions{.Path = "sh", .Args = {"-c", "echo hi"}});
 //   auto out = c.StdoutPipe();   // before Start
 //   c.Start();  ... read *out until the end ...  c.Wait();
 
@@ -22,7 +22,7 @@
 
 namespace quarvel::platform {
 
-struct ChildSpec {
+struct ChildOptions {
   // The program: a path, or a bare name looked up on the server's PATH when the child starts.
   std::string Path;
   // The arguments after the program name.
@@ -46,7 +46,7 @@ extern const util::ErrorKind kErrExitStatus;
 class Child {
  public:
   // ctx may be null: the child is then bound to nothing.
-  Child(util::ContextPtr ctx, ChildSpec opts);
+  Child(util::ContextPtr ctx, ChildOptions opts);
   // Stops the child as Close does.
   ~Child();
   Child(Child&& other) noexcept;
@@ -55,8 +55,8 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
-  ChildSpec& Spec();
-  const ChildSpec& Spec() const;
+  ChildOptions& Options();
+  const ChildOptions& Options() const;
 
   // Pipes, requested before Start. A stream without a pipe is the null device.
   util::Result<std::shared_ptr<PipeWriter>> StdinPipe();

@@ -209,7 +209,7 @@ void Child::State::reap() {
 namespace native {
 
 util::Status Spawn(Child::State& s, const std::string& program) {
-  const ChildSpec& opts = s.opts;
+  const ChildOptions& opts = s.opts;
   if (!opts.Dir.empty()) {
     struct stat st {};
     int err = ::stat(opts.Dir.c_str(), &st) != 0 ? errno : !S_ISDIR(st.st_mode) ? ENOTDIR : 0;

@@ -12,7 +12,7 @@ namespace quarvel::platform {
 
 struct Child::State {
   util::ContextPtr ctx;
-  ChildSpec opts;
+  ChildOptions opts;
 
   std::mutex mu;
   std::condition_variable cv;

@@ -26,8 +26,8 @@ std::string readAll(Reader& r) {
   return out;
 }
 
-ChildSpec sh(std::string script) {
-  ChildSpec s;
+ChildOptions sh(std::string script) {
+  ChildOptions s;
   s.Path = "sh";
   s.Args = {"-c", std::move(script)};
   return s;
@@ -44,7 +44,7 @@ bool processAlive(int pid) {
 
 TEST(Child, PipesExitCodeEnvironmentAndDirectory) {
   auto dir = std::filesystem::temp_directory_path();
-  ChildSpec opts = sh("read line; echo \"got $line in $(pwd) as $QV_X\"; echo err >&2; exit 3");
+  ChildOptions opts = sh("read line; echo \"got $line in $(pwd) as $QV_X\"; echo err >&2; exit 3");
   opts.Env = std::vector<std::string>{"QV_X=explicit", "PATH=/usr/bin:/bin"};
   opts.Dir = dir.string();
   Child c(nullptr, opts);
@@ -74,20 +74,20 @@ TEST(Child, PipesExitCodeEnvironmentAndDirectory) {
 TEST(Child, StartFailures) {
   {
     Child c(nullptr,
-            ChildSpec{.Path = "quarvel-no-such-program", .Args = {}, .Env = {}, .Dir = {}});
+            ChildOptions{.Path = "quarvel-no-such-program", .Args = {}, .Env = {}, .Dir = {}});
     auto st = c.Start();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(),
               "exec: \"quarvel-no-such-program\": executable file not found in $PATH");
   }
   {
-    Child c(nullptr, ChildSpec{.Path = "/nonexistent/prog", .Args = {}, .Env = {}, .Dir = {}});
+    Child c(nullptr, ChildOptions{.Path = "/nonexistent/prog", .Args = {}, .Env = {}, .Dir = {}});
     auto st = c.Start();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), "fork/exec /nonexistent/prog: no such file or directory");
   }
   {
-    ChildSpec s = sh("true");
+    ChildOptions s = sh("true");
     s.Dir = "/nonexistent-dir";
     Child c(nullptr, s);
     auto st = c.Start();
@@ -211,7 +211,7 @@ TEST(Child, CloseDestructorAndMoveStopTheGroupAndReap) {
 TEST(Child, NulBytesAreRefusedAtStart) {
   using namespace std::string_literals;
   struct Case {
-    ChildSpec spec;
+    ChildOptions opts;
     std::string want;
   } cases[] = {
       {{.Path = "s\0h"s, .Args = {"-c", "true"}, .Env = {}, .Dir = {}},
@@ -227,7 +227,7 @@ TEST(Child, NulBytesAreRefusedAtStart) {
        "exec: the working directory holds a NUL byte"},
   };
   for (auto& c : cases) {
-    Child child(nullptr, c.spec);
+    Child child(nullptr, c.opts);
     auto out = child.StdoutPipe();
     ASSERT_TRUE(out);
     auto st = child.Start();

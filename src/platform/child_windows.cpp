@@ -51,7 +51,7 @@ void Child::State::reap() {}
 namespace native {
 
 util::Status Spawn(Child::State& s, const std::string& program) {
-  const ChildSpec& opts = s.opts;
+  const ChildOptions& opts = s.opts;
   if (!opts.Dir.empty()) {
     std::error_code ec;
     if (!std::filesystem::is_directory(win::Widen(opts.Dir), ec)) {

@@ -7,10 +7,10 @@
 namespace quarvel::platform {
 
 util::Result<std::vector<ProcessRecord>> ListProcesses(util::ContextPtr ctx) {
-  ChildSpec spec;
-  spec.Path = "powershell";
-  spec.Args = {"-NoProfile", "-NonInteractive", "-Command", std::string(kWindowsProcessListScript)};
-  auto out = RunForOutput(ctx, std::move(spec));
+  ChildOptions opts;
+  opts.Path = "powershell";
+  opts.Args = {"-NoProfile", "-NonInteractive", "-Command", std::string(kWindowsProcessListScript)};
+  auto out = RunForOutput(ctx, std::move(opts));
   if (!out) return util::Fail(util::Wrap("list processes", std::move(out).error()));
   return ParseWindowsProcessLines(*out);
 }

@@ -18,10 +18,10 @@ void drain(PipeReader& pipe, std::string& out, size_t max) {
 
 }  // namespace
 
-util::Result<std::string> RunForOutput(util::ContextPtr ctx, ChildSpec spec,
+util::Result<std::string> RunForOutput(util::ContextPtr ctx, ChildOptions opts,
                                        OutputOptions options) {
-  spec.HideWindow = true;
-  Child child(ctx, std::move(spec));
+  opts.HideWindow = true;
+  Child child(ctx, std::move(opts));
   QUARVEL_TRY_ASSIGN(auto out, child.StdoutPipe());
   std::shared_ptr<PipeReader> err;
   if (options.IncludeStderr) {

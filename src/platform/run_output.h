@@ -21,7 +21,7 @@ struct OutputOptions {
 
 // The output of the program. Fails when it cannot start ("exec: ..."), when the context ended
 // first (the context's error) or when it exits unsuccessfully ("exit status N", kErrExitStatus).
-util::Result<std::string> RunForOutput(util::ContextPtr ctx, ChildSpec spec,
+util::Result<std::string> RunForOutput(util::ContextPtr ctx, ChildOptions opts,
                                        OutputOptions options = {});
 
 }  // namespace quarvel::platform

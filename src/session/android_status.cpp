@@ -55,10 +55,10 @@ util::Result<std::string> runTool(util::ContextPtr ctx, const std::string& path,
                                   std::vector<std::string> args, std::string_view what) {
   auto [timed, cancel] =
       util::WithTimeout(ctx ? ctx : util::Background(), std::chrono::seconds(10));
-  platform::ChildSpec spec;
-  spec.Path = path;
-  spec.Args = std::move(args);
-  auto out = platform::RunForOutput(timed, std::move(spec), {.IncludeStderr = true});
+  platform::ChildOptions opts;
+  opts.Path = path;
+  opts.Args = std::move(args);
+  auto out = platform::RunForOutput(timed, std::move(opts), {.IncludeStderr = true});
   cancel();
   if (!out) return util::Fail(util::Wrap(what, std::move(out).error()));
   return out;

@@ -207,9 +207,9 @@ TEST(ProcessTree, ActiveTreeOfTheSlot) {
 TEST(ProcessTree, RealChildrenOfTheFakeAgent) {
   quarvel::testing::FakeAgentDir agents({"agent"});
   agents.SetScenario("spawn 60\nspawn 60\nrecord\nsleep 60000\n");
-  platform::ChildSpec spec;
-  spec.Path = agents.ProgramPath("agent");
-  platform::Child child(nullptr, spec);
+  platform::ChildOptions opts;
+  opts.Path = agents.ProgramPath("agent");
+  platform::Child child(nullptr, opts);
   ASSERT_TRUE(child.Start());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   quarvel::testing::FakeRecord record;

@@ -262,11 +262,11 @@ util::Result<Items> fetchModelsFromNativeCLI(const std::string& cwd,
                                              const std::string& currentModel,
                                              std::chrono::milliseconds timeout) {
   auto [ctx, cancel] = util::WithTimeout(util::Background(), timeout);
-  platform::ChildSpec spec;
-  spec.Path = "claude";
-  spec.Args = {"/model"};
-  if (!util::TrimSpace(cwd).empty()) spec.Dir = cwd;
-  auto out = platform::RunForOutput(ctx, std::move(spec), {.IncludeStderr = true});
+  platform::ChildOptions opts;
+  opts.Path = "claude";
+  opts.Args = {"/model"};
+  if (!util::TrimSpace(cwd).empty()) opts.Dir = cwd;
+  auto out = platform::RunForOutput(ctx, std::move(opts), {.IncludeStderr = true});
   cancel();
   if (!out) return util::Fail(util::Wrap("run claude /model", std::move(out).error()));
   return parseClaudeModelCLIOutput(*out, currentModel);

@@ -89,10 +89,10 @@ AgentSandbox::AgentSandbox(AgentKind kind) : kind_(kind) {
       std::string(QUARVEL_AGENTS_SHARED_DIR) +
       (kind == AgentKind::kCodex ? "/codex/fake_openai.py" : "/claude/fake_anthropic.py");
   std::string portFile = root_ + "/port";
-  platform::ChildSpec spec;
-  spec.Path = "python3";
-  spec.Args = {script, "--port", "0", "--port-file", portFile, "--log", log_};
-  server_ = std::make_unique<platform::Child>(nullptr, std::move(spec));
+  platform::ChildOptions opts;
+  opts.Path = "python3";
+  opts.Args = {script, "--port", "0", "--port-file", portFile, "--log", log_};
+  server_ = std::make_unique<platform::Child>(nullptr, std::move(opts));
   if (auto st = server_->Start(); !st) {
     ADD_FAILURE() << "start the fake model server " << script << ": " << st.error().Message();
     return;

@@ -49,7 +49,7 @@ Server::Server(std::vector<std::string> args, std::map<std::string, std::string>
   }
   child_ = std::make_unique<platform::Child>(
       nullptr,
-      platform::ChildSpec{
+      platform::ChildOptions{
           .Path = path, .Args = std::move(args), .Env = std::move(envList), .Dir = home_.path()});
   auto err = child_->StderrPipe();
   auto out = child_->StdoutPipe();
