@@ -547,6 +547,10 @@ TEST_F(AgentServerTest, TwoClientsOnOneSessionSeeTheSameRun) {
            [](const auto& e) { return isType(e, "session_state", "msg", "command started"); }),
       onB.size());
 
+  // The next command may start only once this one has freed the session (the idle agent state
+  // follows that): a command sent while another runs is refused.
+  (void)a->UntilMatch([](const auto& e) { return isType(e, "agent_state", "state", "IDLE"); });
+
   // A stop from the other client ends the run for both.
   a->Send(R"({"action":"exec","sessionId":")" + id + R"(","cmd":"sleep 60"})");
   auto started = [](const auto& e) { return isType(e, "session_state", "msg", "command started"); };

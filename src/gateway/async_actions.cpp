@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+
 #include "logx/logx.h"
 #include "protocol/catalog_events.h"
 #include "protocol/run_events.h"
@@ -43,13 +45,18 @@ bool Handler::tryStartAsyncAction(const util::ContextPtr& ctx, gatewayAsyncActio
     state->keys.insert(key);
     state->running.Add();
   }
+  // Frees the key once: early through FreeKey, else at the task's end. A key taken again by a
+  // newer task after an early free is left to that task.
+  auto freeKey = [state, key, freed = std::make_shared<std::atomic<bool>>(false)] {
+    if (freed->exchange(true)) return;
+    std::lock_guard lk(state->mu);
+    state->keys.erase(key);
+  };
+  if (o.FreeKey) *o.FreeKey = freeKey;
   // The last step of a task: its key is free, and Close may go on once no task runs. Only the
   // shared state is touched here, as the Handler may be gone right after.
-  std::function<void()> release = [state, key] {
-    {
-      std::lock_guard lk(state->mu);
-      state->keys.erase(key);
-    }
+  std::function<void()> release = [state, freeKey] {
+    freeKey();
     state->running.Done();
   };
   const std::string name = "async action " + o.Action;
@@ -126,15 +133,21 @@ bool AsyncEventActions::startAsyncEventAction(const std::string& action,
   o.SessionID = actionKey;
   o.ConnectionID = conn_->ConnectionID();
   o.RemoteAddr = conn_->RemoteAddr();
-  o.Run = [deliver, actionKey, action, targetSessionID, build = std::move(build)] {
+  // The key is free before the result is handed on: the loop may read the result and the
+  // client ask again before this task has ended.
+  auto freeKey = std::make_shared<std::function<void()>>();
+  o.FreeKey = freeKey;
+  o.Run = [deliver, freeKey, actionKey, action, targetSessionID, build = std::move(build)] {
     auto [events, err] = build();
+    if (*freeKey) (*freeKey)();
     deliver({actionKey, action, targetSessionID, nullptr, std::move(events), std::move(err)});
   };
   // The busy answer is applied here, on the loop that would otherwise wait on its own queue.
   bool busy = false;
   o.OnBusy = [&busy] { busy = true; };
-  o.OnPanic = [deliver, actionKey, action, targetSessionID](const std::string&,
-                                                            const std::string&) {
+  o.OnPanic = [deliver, freeKey, actionKey, action, targetSessionID](const std::string&,
+                                                                     const std::string&) {
+    if (*freeKey) (*freeKey)();
     deliver(
         {actionKey, action, targetSessionID, nullptr, {}, util::Error("internal server error")});
   };
@@ -187,22 +200,30 @@ gatewayAsyncActionOptions compactActionOptions(const std::string& connectionID,
   auto answer = [emit, targetSessionID](bool accepted, std::string_view err) {
     emit(protocol::MakeEvent(protocol::NewCompactResultEvent(targetSessionID, accepted, err)));
   };
+  // The running compaction's answers free its key first, so a compaction asked for right after
+  // one ended is not refused as running.
+  auto freeKey = std::make_shared<std::function<void()>>();
+  o.FreeKey = freeKey;
+  auto finalAnswer = [answer, freeKey](bool accepted, std::string_view err) {
+    if (*freeKey) (*freeKey)();
+    answer(accepted, err);
+  };
   o.Run = [=, compact = std::move(compact)] {
     if (auto st = compact(); !st) {
       logx::Error("ws", "handle compact failed: connectionID={} sessionID={} remoteAddr={} err={}",
                   connectionID, targetSessionID, remoteAddr, st.error().Message());
-      answer(false, st.error().Message());
+      finalAnswer(false, st.error().Message());
       return;
     }
-    answer(true, "");
+    finalAnswer(true, "");
   };
   o.OnBusy = [=] {
     logx::Warn("ws", "reject concurrent compact: connectionID={} sessionID={} remoteAddr={}",
                connectionID, targetSessionID, remoteAddr);
     answer(false, "compact is already running for this session");
   };
-  o.OnPanic = [answer](const std::string&, const std::string&) {
-    answer(false, "internal server error");
+  o.OnPanic = [finalAnswer](const std::string&, const std::string&) {
+    finalAnswer(false, "internal server error");
   };
   return o;
 }

@@ -194,6 +194,40 @@ TEST_F(AsyncActionsTest, ARepeatedRequestOnOneConnectionIsRefused) {
   ASSERT_TRUE(otherActions.Results().Pop(other->Context()));
 }
 
+TEST_F(AsyncActionsTest, AnAnsweredActionMayStartAgainBeforeItsTaskHasEnded) {
+  // The task that handed on the result is held right after it (in the result callback, or in
+  // the compaction's answer), as a busy machine may hold it: asking again must not be refused.
+  Gate held;
+  AsyncEventActions actions(*h, conn, 8, [&] { held.wait(); });
+  auto build = []() -> std::pair<std::vector<EventPtr>, std::optional<util::Error>> {
+    return {{fakes::LogEvent("s1", "page")}, std::nullopt};
+  };
+  const std::string key = "conn-7:session_terminal_execution_page_get:s1:0:0:false";
+  ASSERT_TRUE(
+      actions.startAsyncEventAction("session_terminal_execution_page_get", key, "s1", build));
+  ASSERT_TRUE(actions.Results().Pop(conn->Context()));
+  actions.finished(key);
+  EXPECT_TRUE(
+      actions.startAsyncEventAction("session_terminal_execution_page_get", key, "s1", build));
+  EXPECT_EQ(conn->Queues().PrioritySize(), 0u);  // no busy error
+
+  Gate answerHeld;
+  std::atomic<int> answers{0};
+  auto emit = [&](const EventPtr&) {
+    if (++answers == 1) answerHeld.wait();
+  };
+  auto ok = [] { return util::Status(util::Ok()); };
+  ASSERT_TRUE(
+      h->tryStartAsyncAction(util::Background(), compactActionOptions("c1", "r1", "s1", ok, emit)));
+  ASSERT_TRUE(Eventually([&] { return answers.load() == 1; }));
+  EXPECT_TRUE(
+      h->tryStartAsyncAction(util::Background(), compactActionOptions("c1", "r1", "s1", ok, emit)));
+  answerHeld.open();
+  held.open();
+  ASSERT_TRUE(Eventually([&] { return answers.load() == 2; }));
+  ASSERT_TRUE(actions.Results().Pop(conn->Context()));
+}
+
 TEST_F(AsyncActionsTest, ABusyAnswerNeverWaitsOnAFullResultQueue) {
   // The loop's own result queue is full; the Handler's key is taken by another connection.
   AsyncEventActions actions(*h, conn, 1);

@@ -48,6 +48,10 @@ struct gatewayAsyncActionOptions {
   std::function<void()> OnBusy;
   std::function<void(const std::string& value, const std::string& stack)> OnPanic;
   std::function<void()> Run;
+  // When set, tryStartAsyncAction fills it with a call that frees the action's key at once (the
+  // task's end frees it otherwise). Run calls it just before it hands on its answer, so a request
+  // that the answer prompts may start the same action again instead of being told it runs.
+  std::shared_ptr<std::function<void()>> FreeKey;
 };
 
 // action, a NUL byte, subject; empty when either is blank.
