@@ -592,9 +592,12 @@ TEST_F(AgentServerTest, TypedTextReachesTheAgentAndWaitsForPermissionAnswers) {
   ASSERT_FALSE(reply.empty());
   ASSERT_TRUE(
       storedEventually(id, [](const auto& rec) { return hasRow(rec, "user", "回复", "hello"); }));
-  auto prompt = c->UntilMatch([](const auto& e) { return isType(e, "prompt_request"); });
-  ASSERT_FALSE(prompt.empty());
-  EXPECT_EQ(str(prompt.back(), "blockingKind"), "permission");
+  // A prompt goes out ahead of queued output, so it may have come before the reply did.
+  auto isPrompt = [](const auto& e) { return isType(e, "prompt_request"); };
+  if (find(reply, 0, isPrompt) == reply.size()) reply = c->UntilMatch(isPrompt);
+  const size_t at = find(reply, 0, isPrompt);
+  ASSERT_LT(at, reply.size());
+  EXPECT_EQ(str(reply[at], "blockingKind"), "permission");
   c->Send(R"({"action":"input","sessionId":")" + id + R"(","data":"more"})");
   auto refused = c->UntilMatch([](const auto& e) { return isType(e, "error"); });
   EXPECT_EQ(str(refused.back(), "msg"), "有权限请求待处理，请先在 App 中完成授权");
