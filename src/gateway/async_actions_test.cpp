@@ -226,6 +226,8 @@ TEST_F(AsyncActionsTest, AnAnsweredActionMayStartAgainBeforeItsTaskHasEnded) {
   held.open();
   ASSERT_TRUE(Eventually([&] { return answers.load() == 2; }));
   ASSERT_TRUE(actions.Results().Pop(conn->Context()));
+  // The gates outlive the tasks that wait on them.
+  ASSERT_TRUE(util::TaskRunner::Default().WaitIdle(10s));
 }
 
 TEST_F(AsyncActionsTest, ABusyAnswerNeverWaitsOnAFullResultQueue) {
