@@ -592,12 +592,15 @@ TEST_F(AgentServerTest, TypedTextReachesTheAgentAndWaitsForPermissionAnswers) {
   ASSERT_FALSE(reply.empty());
   ASSERT_TRUE(
       storedEventually(id, [](const auto& rec) { return hasRow(rec, "user", "回复", "hello"); }));
-  // A prompt goes out ahead of queued output, so it may have come before the reply did.
-  auto isPrompt = [](const auto& e) { return isType(e, "prompt_request"); };
-  if (find(reply, 0, isPrompt) == reply.size()) reply = c->UntilMatch(isPrompt);
-  const size_t at = find(reply, 0, isPrompt);
+  // A prompt goes out ahead of queued output, so it may have come before the reply did. The
+  // agent's start may also have put out a ready prompt ("等待输入") before the text arrived.
+  auto isPermission = [](const auto& e) {
+    return isType(e, "prompt_request", "blockingKind", "permission");
+  };
+  if (find(reply, 0, isPermission) == reply.size()) reply = c->UntilMatch(isPermission);
+  const size_t at = find(reply, 0, isPermission);
   ASSERT_LT(at, reply.size());
-  EXPECT_EQ(str(reply[at], "blockingKind"), "permission");
+  EXPECT_EQ(str(reply[at], "msg"), "Claude requested permissions to use Bash: touch x");
   c->Send(R"({"action":"input","sessionId":")" + id + R"(","data":"more"})");
   auto refused = c->UntilMatch([](const auto& e) { return isType(e, "error"); });
   EXPECT_EQ(str(refused.back(), "msg"), "有权限请求待处理，请先在 App 中完成授权");
