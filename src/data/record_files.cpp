@@ -23,10 +23,6 @@ using util::Wrap;
 
 namespace {
 
-std::string trimmedID(std::string_view id) {
-  return std::string(util::TrimSpace(id));
-}
-
 Error invalidSessionFileName(std::string_view id) {
   return Error("session id is not a plain file name: " + util::Quote(id));
 }
@@ -44,7 +40,7 @@ Result<std::string> FileStore::sessionFileOrMissing(std::string_view id,
 // ----------------------------------------------------------------------------------
 
 void FileStore::cacheSessionMetaLocked(const StoreLock& /*lock*/, const SessionRecord& record) {
-  std::string id = trimmedID(record.Summary.ID);
+  std::string id(util::TrimSpace(record.Summary.ID));
   if (id.empty()) return;
   bool light = record.Projection.LogEntries.empty() && record.Summary.EntryCount > 0;
   sessionMetaCache_[id] = light ? sessionMetaFromLightweightRecord(record)

@@ -9,15 +9,15 @@ namespace quarvel::engine {
 
 namespace {
 
-const boost::json::value* member(const boost::json::object& o, std::string_view key) {
+const boost::json::value* usageField(const boost::json::object& o, std::string_view key) {
   return o.if_contains(boost::json::string_view(key.data(), key.size()));
 }
 
 // The first of two keys that reads as 0 or more, else -1.
 int64_t firstCount(const boost::json::object& o, std::string_view a, std::string_view b) {
-  int64_t v = intValue(member(o, a));
+  int64_t v = intValue(usageField(o, a));
   if (v >= 0) return v;
-  v = intValue(member(o, b));
+  v = intValue(usageField(o, b));
   return v >= 0 ? v : -1;
 }
 
@@ -31,7 +31,7 @@ int64_t claudeContextWindowMaxTokens(const boost::json::value* modelUsage) {
     const auto& model = m.value().get_object();
     int64_t size = 0;
     for (std::string_view key : {"contextWindow", "context_window"}) {
-      int64_t v = intValue(member(model, key));
+      int64_t v = intValue(usageField(model, key));
       if (v > 0) {
         size = v;
         break;

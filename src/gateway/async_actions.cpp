@@ -24,6 +24,14 @@ std::string gatewayAsyncActionKey(std::string_view action, std::string_view subj
   return key;
 }
 
+std::function<void()> attachFreeKey(gatewayAsyncActionOptions& o) {
+  auto slot = std::make_shared<std::function<void()>>();
+  o.FreeKey = slot;
+  return [slot] {
+    if (*slot) (*slot)();
+  };
+}
+
 bool Handler::asyncActionRunning(const std::string& key) const {
   std::lock_guard lk(asyncActions_->mu);
   return asyncActions_->keys.contains(key);
@@ -135,21 +143,20 @@ bool AsyncEventActions::startAsyncEventAction(const std::string& action,
   o.RemoteAddr = conn_->RemoteAddr();
   // The key is free before the result is handed on: the loop may read the result and the
   // client ask again before this task has ended.
-  auto freeKey = std::make_shared<std::function<void()>>();
-  o.FreeKey = freeKey;
-  o.Run = [deliver, freeKey, actionKey, action, targetSessionID, build = std::move(build)] {
+  auto answer = freeingKeyFirst(attachFreeKey(o), deliver);
+  o.Run = [answer, actionKey, action, targetSessionID, build = std::move(build)] {
     auto [events, err] = build();
-    if (*freeKey) (*freeKey)();
-    deliver({actionKey, action, targetSessionID, nullptr, std::move(events), std::move(err)});
+    answer(
+        gatewayAsyncEventResult{actionKey, action, targetSessionID, nullptr, std::move(events),
+                                std::move(err)});
   };
   // The busy answer is applied here, on the loop that would otherwise wait on its own queue.
   bool busy = false;
   o.OnBusy = [&busy] { busy = true; };
-  o.OnPanic = [deliver, freeKey, actionKey, action, targetSessionID](const std::string&,
-                                                                     const std::string&) {
-    if (*freeKey) (*freeKey)();
-    deliver(
-        {actionKey, action, targetSessionID, nullptr, {}, util::Error("internal server error")});
+  o.OnPanic = [answer, actionKey, action, targetSessionID](const std::string&,
+                                                           const std::string&) {
+    answer(gatewayAsyncEventResult{actionKey, action, targetSessionID, nullptr, {},
+                                   util::Error("internal server error")});
   };
   if (!handler_.tryStartAsyncAction(util::WithoutCancel(conn_->Context()), std::move(o))) {
     inFlight_.erase(actionKey);
@@ -202,10 +209,8 @@ gatewayAsyncActionOptions compactActionOptions(const std::string& connectionID,
   };
   // The running compaction's answers free its key first, so a compaction asked for right after
   // one ended is not refused as running.
-  auto freeKey = std::make_shared<std::function<void()>>();
-  o.FreeKey = freeKey;
-  auto finalAnswer = [answer, freeKey](bool accepted, std::string_view err) {
-    if (*freeKey) (*freeKey)();
+  auto finalAnswer = [answer, freeKey = attachFreeKey(o)](bool accepted, std::string_view err) {
+    freeKey();
     answer(accepted, err);
   };
   o.Run = [=, compact = std::move(compact)] {
@@ -232,20 +237,31 @@ gatewayAsyncActionOptions catalogSyncPullOptions(const std::string& domain,
                                                  const std::string& connectionID,
                                                  const std::string& remoteAddr,
                                                  const std::string& sessionID,
-                                                 std::function<void()> pull, EventFunc emit) {
+                                                 std::function<void(const EventFunc&)> pull,
+                                                 EventFunc emit) {
   gatewayAsyncActionOptions o;
   o.Action = domain == "memory" ? "memory_sync_pull" : "skill_sync_pull";
   o.SessionID = "catalog";
   o.ConnectionID = connectionID;
   o.RemoteAddr = remoteAddr;
   const std::string sid(util::TrimSpace(sessionID));
-  auto fail = [emit, domain, sid](const std::string& text) {
+  auto answer = [emit, domain, sid](const std::string& text) {
     emit(protocol::MakeEvent(protocol::NewCatalogSyncResultEvent(sid, domain, false, text, {})));
     emit(protocol::MakeEvent(protocol::NewErrorEvent(sid, text, "")));
   };
-  o.Run = std::move(pull);
-  o.OnBusy = [fail, domain] { fail(domain + " catalog sync is already running"); };
-  o.OnPanic = [fail](const std::string&, const std::string&) { fail("internal server error"); };
+  // A pull's result says its work is over: the key is free before the result goes out, so a
+  // pull the result prompts is not refused as running while this one sends what follows it.
+  EventFunc pullEmit = [emit, freeKey = attachFreeKey(o)](const EventPtr& e) {
+    if (e && e->Get<protocol::CatalogSyncResultEvent>()) freeKey();
+    emit(e);
+  };
+  o.Run = [pull = std::move(pull), pullEmit] { pull(pullEmit); };
+  o.OnBusy = [answer, domain] { answer(domain + " catalog sync is already running"); };
+  o.OnPanic = [answer, pullEmit, domain, sid](const std::string&, const std::string&) {
+    pullEmit(protocol::MakeEvent(
+        protocol::NewCatalogSyncResultEvent(sid, domain, false, "internal server error", {})));
+    pullEmit(protocol::MakeEvent(protocol::NewErrorEvent(sid, "internal server error", "")));
+  };
   return o;
 }
 

@@ -72,11 +72,13 @@ gatewayAsyncActionOptions compactActionOptions(const std::string& connectionID,
                                                const std::string& targetSessionID,
                                                std::function<util::Status()> compact,
                                                EventFunc emit);
-// A skill ("skill") or memory ("memory") catalog pull, one of each kind in the process.
+// A skill ("skill") or memory ("memory") catalog pull, one of each kind in the process. pull
+// sends its events through the call it is given, which passes them on to emit.
 gatewayAsyncActionOptions catalogSyncPullOptions(const std::string& domain,
                                                  const std::string& connectionID,
                                                  const std::string& remoteAddr,
                                                  const std::string& sessionID,
-                                                 std::function<void()> pull, EventFunc emit);
+                                                 std::function<void(const EventFunc&)> pull,
+                                                 EventFunc emit);
 
 }  // namespace quarvel::gateway

@@ -77,7 +77,7 @@ TEST(AsyncActions, CatalogPullsRunSideBySideButNotTwice) {
   auto h = NewHandler("tok", nullptr);
   fakes::EventRecorder out;
   Gate gate;
-  auto pull = [&] { gate.wait(); };
+  auto pull = [&](const EventFunc&) { gate.wait(); };
   EXPECT_TRUE(h->tryStartAsyncAction(
       util::Background(), catalogSyncPullOptions("skill", "c", "r", " s ", pull, out.fn())));
   EXPECT_TRUE(h->tryStartAsyncAction(
@@ -97,11 +97,46 @@ TEST(AsyncActions, CatalogPullsRunSideBySideButNotTwice) {
   ASSERT_TRUE(util::TaskRunner::Default().WaitIdle(10s));
 }
 
+// A pull's result frees its key before it goes out: a pull asked for on seeing the result starts,
+// though the first one still sends what follows its result. The events pass on in order.
+TEST(AsyncActions, ACatalogPullsResultFreesItsKeyBeforeItGoesOut) {
+  auto h = NewHandler("tok", nullptr);
+  fakes::EventRecorder out;
+  Gate gate;
+  std::atomic<int> freeOnResult{-1};
+  auto pull = [&](const EventFunc& emit) {
+    emit(protocol::MakeEvent(protocol::NewErrorEvent("s", "progress", "")));
+    emit(protocol::MakeEvent(protocol::NewCatalogSyncResultEvent("s", "skill", true, "", {})));
+    gate.wait();
+    emit(protocol::MakeEvent(protocol::NewErrorEvent("s", "after", "")));
+  };
+  auto watch = [&, sink = out.fn()](const protocol::EventPtr& e) {
+    if (e->Get<protocol::CatalogSyncResultEvent>()) {
+      freeOnResult = h->asyncActionRunning(gatewayAsyncActionKey("skill_sync_pull", "catalog"));
+    }
+    sink(e);
+  };
+  ASSERT_TRUE(h->tryStartAsyncAction(util::Background(),
+                                     catalogSyncPullOptions("skill", "c", "r", "s", pull, watch)));
+  ASSERT_TRUE(Eventually([&] { return out.size() == 2; }));
+  EXPECT_EQ(freeOnResult.load(), 0);
+  EXPECT_EQ(out.at(0)->Get<protocol::ErrorEvent>()->Message, "progress");
+  // The second pull starts while the first still runs.
+  auto quick = [](const EventFunc&) {};
+  EXPECT_TRUE(h->tryStartAsyncAction(util::Background(),
+                                     catalogSyncPullOptions("skill", "c", "r", "s", quick, watch)));
+  gate.open();
+  ASSERT_TRUE(util::TaskRunner::Default().WaitIdle(10s));
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out.at(2)->Get<protocol::ErrorEvent>()->Message, "after");
+  EXPECT_FALSE(h->asyncActionRunning(gatewayAsyncActionKey("skill_sync_pull", "catalog")));
+}
+
 TEST(AsyncActions, APanicIsLoggedAnsweredAndFreesTheKey) {
   auto h = NewHandler("tok", nullptr);
   fakes::LogCapture logs;
   fakes::EventRecorder out;
-  auto boom = [&] { throw std::runtime_error("kaput"); };
+  auto boom = [&](const EventFunc&) { throw std::runtime_error("kaput"); };
   ASSERT_TRUE(h->tryStartAsyncAction(
       util::Background(), catalogSyncPullOptions("memory", "c9", "r", "s", boom, out.fn())));
   ASSERT_TRUE(Eventually([&] { return out.size() == 2; }));

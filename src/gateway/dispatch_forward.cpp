@@ -132,13 +132,16 @@ void clientDispatcher::handleCatalogSyncPull(const std::string& domain,
   const util::ContextPtr work = util::WithoutCancel(conn_->Context());
   EventFunc emitFn = [conn = conn_](const EventPtr& e) { conn->Emit(e); };
   NativeBridge& bridge = h_.bridge();
-  std::function<void()> pull;
+  std::function<void(const EventFunc&)> pull;
   if (domain == "memory") {
-    pull = [&bridge, work, sessionID, syncDir, id = connectionID_, addr = remoteAddr_, emitFn] {
-      bridge.RunMemorySyncPull(work, sessionID, syncDir, id, addr, emitFn);
+    pull = [&bridge, work, sessionID, syncDir, id = connectionID_,
+            addr = remoteAddr_](const EventFunc& emit) {
+      bridge.RunMemorySyncPull(work, sessionID, syncDir, id, addr, emit);
     };
   } else {
-    pull = [&bridge, work, sessionID, emitFn] { bridge.RunSkillSyncPull(work, sessionID, emitFn); };
+    pull = [&bridge, work, sessionID](const EventFunc& emit) {
+      bridge.RunSkillSyncPull(work, sessionID, emit);
+    };
   }
   (void)h_.tryStartAsyncAction(work, catalogSyncPullOptions(domain, connectionID_, remoteAddr_,
                                                             sessionID, std::move(pull), emitFn));

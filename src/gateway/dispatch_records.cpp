@@ -156,20 +156,14 @@ void clientDispatcher::handleSessionLoad(const protocol::SessionLoadRequestEvent
   base.limit = limit;
   base.trace = trace;
   base.activeRuntimeLoad = activeRuntimeLoad;
-  // The background action's key is free before its result goes out, so a request that the
-  // result prompts is not refused as already running.
-  auto freeKey = std::make_shared<std::function<void()>>();
-  auto send = [freeKey, send = loadCh_.Sender(conn_->Context())](auto result) {
-    if (*freeKey) (*freeKey)();
-    send(std::move(result));
-  };
-
   gatewayAsyncActionOptions options;
   options.Action = "session_load";
   options.SessionID = key;
   options.ConnectionID = connectionID_;
   options.RemoteAddr = remoteAddr_;
-  options.FreeKey = freeKey;
+  // The background action's key is free before its result goes out, so a request that the
+  // result prompts is not refused as already running.
+  auto send = freeingKeyFirst(attachFreeKey(options), loadCh_.Sender(conn_->Context()));
   options.OnBusy = [this, key, id, trace] {
     sessionLoadInFlight_.erase(key);
     clearPendingSessionSwitch(id);

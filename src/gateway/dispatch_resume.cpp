@@ -99,20 +99,14 @@ void clientDispatcher::handleSessionResume(const protocol::SessionResumeRequestE
   pendingSwitchTarget_ = target;
   sessionResumeInFlight_.insert(key);
   base.activeRuntimeResume = records_->activeRuntimeRecord(target);
-  // The background action's key is free before its result goes out, so a request that the
-  // result prompts is not refused as already running.
-  auto freeKey = std::make_shared<std::function<void()>>();
-  auto send = [freeKey, send = resumeCh_.Sender(conn_->Context())](auto result) {
-    if (*freeKey) (*freeKey)();
-    send(std::move(result));
-  };
-
   gatewayAsyncActionOptions options;
   options.Action = "session_resume";
   options.SessionID = key;
   options.ConnectionID = connectionID_;
   options.RemoteAddr = remoteAddr_;
-  options.FreeKey = freeKey;
+  // The background action's key is free before its result goes out, so a request that the
+  // result prompts is not refused as already running.
+  auto send = freeingKeyFirst(attachFreeKey(options), resumeCh_.Sender(conn_->Context()));
   // Runs on this loop's task: the failure is applied here, never queued behind another result.
   options.OnBusy = [this, base] {
     sessionResumeResult failed = base;

@@ -54,6 +54,19 @@ struct gatewayAsyncActionOptions {
   std::shared_ptr<std::function<void()>> FreeKey;
 };
 
+// Gives o a FreeKey slot and returns the call that frees the action's key through it (a call
+// before the action has started does nothing).
+std::function<void()> attachFreeKey(gatewayAsyncActionOptions& o);
+
+// send, called only after freeKey: the answer goes out with the key already free.
+template <class Send>
+auto freeingKeyFirst(std::function<void()> freeKey, Send send) {
+  return [freeKey = std::move(freeKey), send = std::move(send)](auto&& answer) {
+    freeKey();
+    send(std::forward<decltype(answer)>(answer));
+  };
+}
+
 // action, a NUL byte, subject; empty when either is blank.
 std::string gatewayAsyncActionKey(std::string_view action, std::string_view subject);
 
