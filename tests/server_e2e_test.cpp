@@ -1200,8 +1200,16 @@ TEST_F(AgentServerTest, ResumeAfterADisconnectReplaysWhatNobodySaw) {
     id = create(*a);
     a->Send(R"({"action":"exec","sessionId":")" + id + R"(","cmd":"claude","mode":"pty"})");
     a->Send(R"({"action":"input","sessionId":")" + id + R"(","data":"hello"})");
-    lastSeen = lastCursor(
-        a->UntilMatch([](const auto& e) { return isType(e, "log", "msg", "Hi there"); }), 0);
+    auto seen = a->UntilMatch([](const auto& e) { return isType(e, "log", "msg", "Hi there"); });
+    // The agent's ready prompt comes once its start is noticed, before or after the first reply.
+    // A waits for it too: arriving later, it would be the persisted event that the replay
+    // starts after, and hide the notices before it.
+    auto ready = [](const auto& e) { return isType(e, "prompt_request", "blockingKind", "ready"); };
+    if (find(seen, 0, ready) == seen.size()) {
+      auto more = a->UntilMatch(ready);
+      seen.insert(seen.end(), more.begin(), more.end());
+    }
+    lastSeen = lastCursor(seen, 0);
     ASSERT_GT(lastSeen, 0);
   }  // phone A goes away while the agent works
   ASSERT_TRUE(server_->WaitFor("connection closed: connectionID=")) << server_->Output();
@@ -1227,7 +1235,11 @@ TEST_F(AgentServerTest, ResumeAfterADisconnectReplaysWhatNobodySaw) {
   const size_t history = at(events, 0, "session_history");
   const size_t notice = at(events, history, "session_resume_notice", "msg", "Later two");
   const size_t snapshot = at(events, notice, "task_snapshot");
-  ASSERT_LT(snapshot, events.size() - 1) << "events missing or out of order";
+  ASSERT_LT(snapshot, events.size() - 1) << "events missing or out of order:\n" << [&] {
+    std::string all;
+    for (const auto& e : events) all += boost::json::serialize(e).substr(0, 3000) + "\n";
+    return all;
+  }();
   EXPECT_EQ(str(events[notice], "noticeType"), "assistant_reply");
   EXPECT_EQ(str(events[notice], "title"), "Quarvel");
   EXPECT_EQ(str(events[notice], "level"), "info");
