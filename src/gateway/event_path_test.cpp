@@ -335,11 +335,19 @@ struct LiveTimelineTest : ::testing::Test {
     id = created->ID;
   }
   void TearDown() override { h->Close(); }
-  // Lets the persistence worker save what is pending and waits until it did.
-  void save() {
+  // Lets the persistence worker save what is pending and waits until it did and has noted that
+  // the stored record is now its copy (right after the store's save returned).
+  void save(const std::string& sid = "") {
+    const std::string target = sid.empty() ? id : sid;
     const int before = store->saves.load();
     clock.Advance(350ms);
     ASSERT_TRUE(Eventually([&] { return store->saves.load() > before; }));
+    auto rt = h->runtimeSessions().Get(target);
+    ASSERT_TRUE(rt);
+    ASSERT_TRUE(Eventually([&] {
+      return rt->readCurrentLiveProjection(
+          StoredRevision{store.get(), store->SessionRevision(target)}, [](const auto&) {});
+    }));
   }
   std::vector<std::pair<std::string, std::string>> rows(const data::ProjectionSnapshot& p) {
     std::vector<std::pair<std::string, std::string>> out;
@@ -376,9 +384,9 @@ TEST_F(LiveTimelineTest, ARowGrowingAcrossSavesStaysOneRow) {
     // A save after every second event: the row then grows twice between saves.
     for (size_t i = 0; i < c.chunks.size(); ++i) {
       sink(fakes::LogEvent(sid, c.chunks[i], c.source));
-      if (i % 2 == 0) save();
+      if (i % 2 == 0) save(sid);
     }
-    save();
+    save(sid);
     auto live = h->runtimeSessions().Get(sid)->latestProjectionSnapshot();
     ASSERT_TRUE(live);
     EXPECT_EQ(rows(*live), c.want);
