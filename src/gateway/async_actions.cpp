@@ -245,9 +245,10 @@ gatewayAsyncActionOptions catalogSyncPullOptions(const std::string& domain,
   o.ConnectionID = connectionID;
   o.RemoteAddr = remoteAddr;
   const std::string sid(util::TrimSpace(sessionID));
-  auto answer = [emit, domain, sid](const std::string& text) {
-    emit(protocol::MakeEvent(protocol::NewCatalogSyncResultEvent(sid, domain, false, text, {})));
-    emit(protocol::MakeEvent(protocol::NewErrorEvent(sid, text, "")));
+  // A failed pull's answer: its result, then the error.
+  auto fail = [domain, sid](const EventFunc& to, const std::string& text) {
+    to(protocol::MakeEvent(protocol::NewCatalogSyncResultEvent(sid, domain, false, text, {})));
+    to(protocol::MakeEvent(protocol::NewErrorEvent(sid, text, "")));
   };
   // A pull's result says its work is over: the key is free before the result goes out, so a
   // pull the result prompts is not refused as running while this one sends what follows it.
@@ -256,11 +257,9 @@ gatewayAsyncActionOptions catalogSyncPullOptions(const std::string& domain,
     emit(e);
   };
   o.Run = [pull = std::move(pull), pullEmit] { pull(pullEmit); };
-  o.OnBusy = [answer, domain] { answer(domain + " catalog sync is already running"); };
-  o.OnPanic = [answer, pullEmit, domain, sid](const std::string&, const std::string&) {
-    pullEmit(protocol::MakeEvent(
-        protocol::NewCatalogSyncResultEvent(sid, domain, false, "internal server error", {})));
-    pullEmit(protocol::MakeEvent(protocol::NewErrorEvent(sid, "internal server error", "")));
+  o.OnBusy = [fail, emit, domain] { fail(emit, domain + " catalog sync is already running"); };
+  o.OnPanic = [fail, pullEmit](const std::string&, const std::string&) {
+    fail(pullEmit, "internal server error");
   };
   return o;
 }
