@@ -71,7 +71,9 @@ std::vector<data::SessionSummary> filterStoreSessionsByCWD(
   if (filter.empty()) return items;
   std::vector<data::SessionSummary> out;
   for (const auto& item : items) {
-    if (normalizeSessionCWD(item.Runtime.CWD) == filter) out.push_back(item);
+    // A session started without a folder belongs to every folder's list.
+    const std::string cwd = normalizeSessionCWD(item.Runtime.CWD);
+    if (cwd.empty() || cwd == filter) out.push_back(item);
   }
   return out;
 }

@@ -22,7 +22,8 @@ void serveClientConnection(Handler& handler, const util::ContextPtr& parent, Cli
 // symbolic links resolved, cleaned; an empty value stays empty.
 std::string normalizeSessionCWD(std::string_view raw);
 std::string trimWindowsDevicePathPrefix(std::string_view value);
-// The sessions whose normalised working directory equals filterCWD (all for an empty filter).
+// The sessions whose normalised working directory equals filterCWD or is empty (all for an
+// empty filter), in their order.
 std::vector<data::SessionSummary> filterStoreSessionsByCWD(
     const std::vector<data::SessionSummary>& items, std::string_view filterCWD);
 // Marked external, of a native source, or a native mirror id.

@@ -543,6 +543,53 @@ TEST(NormalizeSessionCWD, Table) {
   for (const auto& c : cases) EXPECT_EQ(normalizeSessionCWD(c.in), c.want) << c.in;
 }
 
+TEST(FilterStoreSessionsByCWD, KeepsTheFolderAndSessionsWithoutOne) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir.path() + "/p/sub");
+  std::filesystem::create_directories(dir.path() + "/q");
+  auto summary = [](std::string id, std::string cwd) {
+    data::SessionSummary s;
+    s.ID = std::move(id);
+    s.Runtime.CWD = std::move(cwd);
+    return s;
+  };
+  const std::vector<data::SessionSummary> items = {
+      summary("same", dir.path() + "/p"),
+      summary("none", ""),
+      summary("sub", dir.path() + "/p/sub"),
+      summary("prefixed", R"(\\?\)" + dir.path() + "/p/"),
+      summary("blank", "  "),
+      summary("other", dir.path() + "/q"),
+      summary("sibling", dir.path() + "/p2"),
+  };
+  auto ids = [](const std::vector<data::SessionSummary>& got) {
+    std::vector<std::string> out;
+    for (const auto& s : got) out.push_back(s.ID);
+    return out;
+  };
+  struct Case {
+    std::string filter;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {dir.path() + "/p", {"same", "none", "prefixed", "blank"}},
+      {R"(\\?\)" + dir.path() + "/p/", {"same", "none", "prefixed", "blank"}},
+      {dir.path() + "/q", {"none", "blank", "other"}},
+      {"", {"same", "none", "sub", "prefixed", "blank", "other", "sibling"}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ids(filterStoreSessionsByCWD(items, c.filter)), c.want) << c.filter;
+
+  // Through the connection: a session created without a folder is listed under any folder.
+  Session s;
+  (void)s.Next("session_list_result");
+  const std::string id = s.Create("no folder");
+  s.Send(R"({"action":"session_list","cwd":")" + dir.path() + R"(/q"})");
+  auto list = s.Next("session_list_result");
+  ASSERT_EQ(list.at("items").as_array().size(), 1u);
+  EXPECT_EQ(field(list.at("items").as_array()[0].as_object(), "id"), id);
+}
+
 TEST(Dispatcher, FileActionsAnswerTheAskingConnection) {
   testing::TempDir dir;
   const std::string notes = dir.Write("notes.md", "old");
