@@ -261,11 +261,22 @@ TEST_F(ServerTest, WebSocketPingsAndErrors) {
     std::string ts = str(pong, "ts");
     EXPECT_TRUE(ts.ends_with("Z") && ts.size() >= 20) << ts;
   }
-  auto notObject = c.Call("[1,2]");
-  EXPECT_EQ(str(notObject, "type"), "error");
-  EXPECT_TRUE(str(notObject, "msg").starts_with("invalid json: ")) << str(notObject, "msg");
-  auto broken = c.Call("{oops");
-  EXPECT_TRUE(str(broken, "msg").starts_with("invalid json: ")) << str(broken, "msg");
+  // An envelope of the wrong type is answered; a message that is no JSON object ends the
+  // connection without an answer.
+  auto wrongType = c.Call(R"({"action":5})");
+  EXPECT_EQ(str(wrongType, "type"), "error");
+  EXPECT_TRUE(str(wrongType, "msg").starts_with("invalid json: ")) << str(wrongType, "msg");
+  for (std::string bad : {"[1,2]", "{oops"}) {
+    WsClient other(port(), "/ws?token=" + kToken);
+    other.Send(bad);
+    boost::system::error_code ec;
+    other.ws().write(net::buffer(std::string(R"({"action":"ping"})")), ec);
+    beast::flat_buffer buf;
+    other.ws().read(buf, ec);
+    EXPECT_TRUE(ec) << bad << " answered " << beast::buffers_to_string(buf.data());
+  }
+  EXPECT_TRUE(server_->WaitFor("[INFO][ws] connection read loop ended: connectionID=conn-"));
+  EXPECT_TRUE(server_->WaitFor("err=json: cannot unmarshal array into value of type object"));
   auto unknown = c.Call(R"({"action":"teleport"})");
   EXPECT_EQ(str(unknown, "type"), "error");
   EXPECT_EQ(str(unknown, "msg"), "unknown action: teleport");
@@ -1235,11 +1246,13 @@ TEST_F(AgentServerTest, ResumeAfterADisconnectReplaysWhatNobodySaw) {
   const size_t history = at(events, 0, "session_history");
   const size_t notice = at(events, history, "session_resume_notice", "msg", "Later two");
   const size_t snapshot = at(events, notice, "task_snapshot");
-  ASSERT_LT(snapshot, events.size() - 1) << "events missing or out of order:\n" << [&] {
-    std::string all;
-    for (const auto& e : events) all += boost::json::serialize(e).substr(0, 3000) + "\n";
-    return all;
-  }();
+  ASSERT_LT(snapshot, events.size() - 1)
+      << "events missing or out of order:\n"
+      << [&] {
+           std::string all;
+           for (const auto& e : events) all += boost::json::serialize(e).substr(0, 3000) + "\n";
+           return all;
+         }();
   EXPECT_EQ(str(events[notice], "noticeType"), "assistant_reply");
   EXPECT_EQ(str(events[notice], "title"), "Quarvel");
   EXPECT_EQ(str(events[notice], "level"), "info");

@@ -10,7 +10,7 @@
 
 namespace quarvel::gateway {
 
-// A message that arrived whole but is not JSON text (the connection itself is fine).
+// A message that arrived whole but is not JSON text, or not a JSON object.
 extern const util::ErrorKind kErrInvalidJSON;
 
 class ClientConn {
@@ -20,7 +20,7 @@ class ClientConn {
   virtual util::Status Close() = 0;
   virtual std::string Origin() const = 0;
   // The next complete message parsed as JSON into target. A message that does not parse gives
-  // an error of kind kErrInvalidJSON; any other error means the connection has ended.
+  // an error of kind kErrInvalidJSON. The connection's reader ends the connection on any error.
   virtual util::Status ReadJSON(boost::json::value& target) = 0;
   virtual std::string RemoteAddr() const = 0;
   // Writes one message holding the JSON text.

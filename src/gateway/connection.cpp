@@ -1,10 +1,13 @@
 #include "gateway/connection.h"
 
+#include <fmt/format.h>
+
 #include <boost/json/value.hpp>
 
 #include "gateway/handler.h"
 #include "logx/logx.h"
 #include "protocol/session_events.h"
+#include "util/json.h"
 #include "util/text.h"
 #include "util/thread_name.h"
 
@@ -156,10 +159,17 @@ void ConnectionCore::readerLoop() {
   for (;;) {
     auto value = std::make_shared<boost::json::value>();
     util::Status st = client_.ReadJSON(*value);
+    // Every message is one JSON object (or null, which is skipped). Anything else means the
+    // peer does not speak this protocol: the first such message ends the connection, as a
+    // failed read does.
+    if (st && !value->is_object() && !value->is_null()) {
+      st = util::Fail(util::Error(fmt::format("json: cannot unmarshal {} into value of type object",
+                                              util::json::KindName(*value)),
+                                  &kErrInvalidJSON));
+    }
     if (!st) {
-      const bool fatal = !st.error().Is(kErrInvalidJSON);
-      if (!readCh_.Push(gatewayReadResult{nullptr, st.error()}, ctx_) || fatal) return;
-      continue;
+      (void)readCh_.Push(gatewayReadResult{nullptr, st.error()}, ctx_);
+      return;
     }
     if (value->is_null()) value = nullptr;
     if (!readCh_.Push(gatewayReadResult{std::move(value), std::nullopt}, ctx_)) return;

@@ -163,22 +163,9 @@ void clientDispatcher::loop() {
           break;
         default:
           if (auto item = conn_->ReadCh().TryPop()) {
-            if (item->err && !item->err->Is(kErrInvalidJSON)) {
-              logx::Info("ws",
-                         "connection read loop ended: connectionID={} sessionID={} remoteAddr={} "
-                         "err={}",
-                         connectionID_, selected(), remoteAddr_, item->err->Message());
+            if (!handleRead(*item)) {
               waker_->Arm(nullptr);
               return;
-            }
-            if (item->err) {
-              logx::Warn("ws",
-                         "invalid websocket json payload: connectionID={} sessionID={} "
-                         "remoteAddr={} err={}",
-                         connectionID_, selected(), remoteAddr_, item->err->Message());
-              emitSelectedError("invalid json: " + item->err->Message());
-            } else if (item->payload) {
-              handleMessage(*item->payload);
             }
             handled = true;
           }
@@ -207,22 +194,20 @@ void clientDispatcher::loop() {
       }
       continue;  // woken by a result
     }
-    if (item->err && !item->err->Is(kErrInvalidJSON)) {
-      logx::Info("ws",
-                 "connection read loop ended: connectionID={} sessionID={} remoteAddr={} err={}",
-                 connectionID_, selected(), remoteAddr_, item->err->Message());
-      return;
-    }
-    if (item->err) {
-      logx::Warn("ws",
-                 "invalid websocket json payload: connectionID={} sessionID={} remoteAddr={} "
-                 "err={}",
-                 connectionID_, selected(), remoteAddr_, item->err->Message());
-      emitSelectedError("invalid json: " + item->err->Message());
-    } else if (item->payload) {
-      handleMessage(*item->payload);
-    }
+    if (!handleRead(*item)) return;
   }
+}
+
+bool clientDispatcher::handleRead(const gatewayReadResult& item) {
+  if (item.err) {
+    // The reader has stopped: a failed read, or a message that is no JSON object.
+    logx::Info("ws",
+               "connection read loop ended: connectionID={} sessionID={} remoteAddr={} err={}",
+               connectionID_, selected(), remoteAddr_, item.err->Message());
+    return false;
+  }
+  if (item.payload) handleMessage(*item.payload);
+  return true;
 }
 
 void clientDispatcher::cleanup(const std::optional<std::string>& panicValue,

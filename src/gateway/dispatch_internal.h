@@ -174,6 +174,8 @@ class clientDispatcher {
   void greet();
   void loop();
   void cleanup(const std::optional<std::string>& panicValue, const std::string& stack);
+  // One item of the reader; false when the reader has stopped and the loop must end.
+  bool handleRead(const gatewayReadResult& item);
   void handleMessage(const boost::json::value& payload);
   void dispatch(const protocol::ClientRequest& req);
 

@@ -119,15 +119,14 @@ TEST(ServeClientConn, PingsErrorsAndUnknownActions) {
       R"({"action":"ping"})",
       R"({"action":"ping","pingId":"  "})",
       R"({"action":"ping","pingId":2.5})",
-      R"([1,2])",
-      R"({not json)",
+      R"(null)",
       R"({"action":"warp_drive"})",
       R"({"action":5})",
       R"({"action":"ping","pingId":" b "})",
   });
   // Answers go through the write queues; the client hangs up once it has read the two greeting
-  // events and all eleven answers.
-  conn.EndAfterWrites(13);
+  // events and all nine answers (null is skipped without one).
+  conn.EndAfterWrites(11);
   auto h = NewHandler("tok", nullptr);
   util::FakeClock clock(util::Time::Unix(1'700'000'000, 250'000'000));
   h->Clock = &clock;
@@ -140,7 +139,7 @@ TEST(ServeClientConn, PingsErrorsAndUnknownActions) {
     (type == "session_state" || type == "agent_state" ? greeting : out).push_back(text);
   }
   ASSERT_EQ(greeting.size(), 2u);
-  ASSERT_EQ(out.size(), 11u);
+  ASSERT_EQ(out.size(), 9u);
   // Without a store the greeting is the connection state, then the idle agent state.
   auto state = parsed(greeting[0]);
   EXPECT_EQ(str(state.at("type")), "session_state");
@@ -166,16 +165,79 @@ TEST(ServeClientConn, PingsErrorsAndUnknownActions) {
       EXPECT_FALSE(pong.contains("pingId")) << out[i];
     }
   }
-  auto notObject = parsed(out[6]);
-  EXPECT_EQ(str(notObject.at("type")), "error");
-  EXPECT_TRUE(std::string(notObject.at("msg").as_string()).starts_with("invalid json: "));
-  auto badText = parsed(out[7]);
-  EXPECT_TRUE(std::string(badText.at("msg").as_string()).starts_with("invalid json: "));
-  auto unknown = parsed(out[8]);
+  auto unknown = parsed(out[6]);
   EXPECT_EQ(str(unknown.at("type")), "error");
   EXPECT_EQ(str(unknown.at("msg")), "unknown action: warp_drive");
-  EXPECT_TRUE(std::string(parsed(out[9]).at("msg").as_string()).starts_with("invalid json: "));
-  EXPECT_EQ(str(parsed(out[10]).at("pingId")), "b");
+  EXPECT_TRUE(std::string(parsed(out[7]).at("msg").as_string()).starts_with("invalid json: "));
+  EXPECT_EQ(str(parsed(out[8]).at("pingId")), "b");
+}
+
+// A message that is no JSON object ends the connection with the reader's error, and nothing is
+// answered; an object whose envelope has a wrong type is answered and the connection goes on.
+TEST(ServeClientConn, MessagesThatAreNoJSONObjectEndTheConnection) {
+  struct Case {
+    std::string message;
+    bool ends;
+    std::string err;  // the end of the INFO line, or the start of the answer's msg
+  };
+  const std::vector<Case> cases = {
+      {R"([1,2])", true, " err=json: cannot unmarshal array into value of type object"},
+      {R"([])", true, " err=json: cannot unmarshal array into value of type object"},
+      {R"("exec")", true, " err=json: cannot unmarshal string into value of type object"},
+      {R"(42)", true, " err=json: cannot unmarshal number into value of type object"},
+      {R"(true)", true, " err=json: cannot unmarshal bool into value of type object"},
+      {R"({not json)", true, ""},
+      {R"({"action":"ping")", true, ""},
+      {R"({"action":5})", false,
+       R"(invalid json: json: cannot unmarshal number into field "action" of type string)"},
+      {R"({"action":"ping","sessionId":[1]})", false, "invalid json: "},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> lines;
+    std::mutex mu;
+    logx::SetOutput([&](std::string_view e) {
+      std::lock_guard lk(mu);
+      lines.emplace_back(e);
+    });
+    FakeClientConn conn({c.message, R"({"action":"ping","pingId":"after"})"});
+    // Open until the greeting and, where the connection lives on, both answers were written.
+    conn.EndAfterWrites(c.ends ? 2 : 4);
+    auto h = NewHandler("tok", nullptr);
+    h->ServeClientConn(util::Background(), conn);
+    logx::SetOutput(nullptr);
+    EXPECT_TRUE(conn.Closed()) << c.message;
+    std::vector<std::string> answers;
+    for (const auto& text : conn.Written()) {
+      const std::string type = str(parsed(text).at("type"));
+      if (type != "session_state" && type != "agent_state") answers.push_back(text);
+    }
+    std::string ended, warned;
+    for (const auto& l : lines) {
+      if (l.find("[INFO][ws] connection read loop ended: connectionID=conn-") != std::string::npos)
+        ended = l;
+      if (l.find("[WARN][ws] invalid websocket json payload: ") != std::string::npos) warned = l;
+    }
+    if (c.ends) {
+      EXPECT_TRUE(answers.empty()) << c.message << " -> " << answers.front();
+      ASSERT_FALSE(ended.empty()) << c.message;
+      EXPECT_NE(ended.find(" sessionID= remoteAddr=127.0.0.1:1 err="), std::string::npos) << ended;
+      while (!ended.empty() && (ended.back() == '\n' || ended.back() == '\r')) ended.pop_back();
+      if (!c.err.empty()) {
+        EXPECT_TRUE(ended.ends_with(c.err)) << ended;
+      }
+      EXPECT_FALSE(ended.ends_with(" err=")) << ended;
+      EXPECT_TRUE(warned.empty()) << warned;
+    } else {
+      ASSERT_EQ(answers.size(), 2u) << c.message;
+      auto err = parsed(answers[0]);
+      EXPECT_EQ(str(err.at("type")), "error");
+      EXPECT_TRUE(str(err.at("msg")).starts_with(c.err)) << str(err.at("msg"));
+      EXPECT_EQ(str(parsed(answers[1]).at("pingId")), "after");
+      EXPECT_FALSE(warned.empty()) << c.message;
+      // The reader ends only on the client's hang-up after the answers.
+      EXPECT_EQ(ended.find("json"), std::string::npos) << ended;
+    }
+  }
 }
 
 TEST(ServeHTTP, RejectsMissingAndWrongTokens) {
@@ -657,6 +719,49 @@ TEST(HttpServer, BinaryFrameGetsClose1003) {
   std::string line = text.substr(at, text.find('\n', at) - at);
   EXPECT_NE(line.find(" sessionID= remoteAddr=127.0.0.1:"), std::string::npos) << line;
   EXPECT_TRUE(line.ends_with(" err=only text messages are supported")) << line;
+}
+
+// A text message that is no JSON object ends the WebSocket: the socket closes without an answer,
+// and the loop logs the reader's error.
+TEST(HttpServer, WebSocketTextThatIsNoJSONObjectEndsTheConnection) {
+  namespace net = boost::asio;
+  namespace websocket = boost::beast::websocket;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"[1,2]", " err=json: cannot unmarshal array into value of type object"},
+      {"{oops", " err="},
+  };
+  for (const auto& [message, err] : cases) {
+    CapturedLog log;
+    auto handler = NewHandler("tok", nullptr);
+    Serving serving([&](ResponseWriter& w, HttpRequest& req) { handler->ServeHTTP(w, req); });
+    net::io_context ioc;
+    websocket::stream<net::ip::tcp::socket> ws(ioc);
+    ws.next_layer().connect(
+        {net::ip::make_address("127.0.0.1"), static_cast<uint16_t>(serving.port)});
+    ws.handshake("127.0.0.1", "/ws?token=tok");
+    boost::beast::flat_buffer buf;
+    for (int i = 0; i < 2; ++i) {
+      buf.clear();
+      ws.read(buf);
+    }
+    ws.write(net::buffer(message));
+    boost::system::error_code ec;
+    // The server may have closed already; the ping is only there to be left unanswered.
+    ws.write(net::buffer(std::string(R"({"action":"ping"})")), ec);
+    buf.clear();
+    ws.read(buf, ec);
+    EXPECT_TRUE(ec) << message << " answered " << boost::beast::buffers_to_string(buf.data());
+    const std::string ended = "[INFO][ws] connection read loop ended: connectionID=conn-";
+    EXPECT_TRUE(log.WaitFor(ended)) << message;
+    serving.Stop();
+    std::string text = log.Text();
+    size_t at = text.find(ended);
+    ASSERT_NE(at, std::string::npos) << text;
+    std::string line = text.substr(at, text.find('\n', at) - at);
+    EXPECT_NE(line.find(err), std::string::npos) << line;
+    EXPECT_FALSE(line.ends_with(" err=")) << line;
+    EXPECT_EQ(text.find("invalid websocket json payload"), std::string::npos) << text;
+  }
 }
 
 // Running out of descriptors repeats on every accept while it lasts: it is logged once, and
