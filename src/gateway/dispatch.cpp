@@ -1014,15 +1014,21 @@ void clientDispatcher::handleDiffPage(const protocol::SessionDiffPageRequestEven
   asyncActions_.startAsyncSingleEventAction(
       "session_diff_page_get", key, target,
       [store = h_.SessionStore, ctx = util::WithoutCancel(conn_->Context()), target, rt,
-       before = req.Before, limit = req.Limit,
-       clock = h_.Clock]() -> std::pair<EventPtr, std::optional<util::Error>> {
+       before = req.Before, limit = req.Limit, clock = h_.Clock, connectionID = connectionID_,
+       remoteAddr = remoteAddr_]() -> std::pair<EventPtr, std::optional<util::Error>> {
         auto* pages = data::StoreAs<data::SessionDiffPageStore>(store.get());
         if (!pages) return {nullptr, util::Error("session diff page store unavailable")};
         auto page = pages->GetSessionDiffPage(ctx, {target, before, limit});
         if (!page) return {nullptr, page.error()};
-        return {MakeEvent(projection::SessionDiffPageEventFromPageWithPayloadLimit(
-                    *page, {rt ? rt->latestCursor() : 0}, kRelaySafePayloadBudgetBytes, *clock)),
-                std::nullopt};
+        auto event = projection::SessionDiffPageEventFromPageWithPayloadLimit(
+            *page, {rt ? rt->latestCursor() : 0}, kRelaySafePayloadBudgetBytes, *clock);
+        logx::Info("ws",
+                   "session diff page response: connectionID={} sessionID={} remoteAddr={} "
+                   "before={} limit={} start={} total={} diffs={} payloadLimited={} "
+                   "lightweightStore=true",
+                   connectionID, page->Record.Summary.ID, remoteAddr, before, limit,
+                   event.DiffStart, event.DiffTotal, event.Diffs.size(), event.PayloadLimited);
+        return {MakeEvent(std::move(event)), std::nullopt};
       });
 }
 
@@ -1035,15 +1041,21 @@ void clientDispatcher::handleTerminalRange(const protocol::SessionTerminalRangeR
   asyncActions_.startAsyncSingleEventAction(
       "session_terminal_range_get", key, target,
       [store = h_.SessionStore, ctx = util::WithoutCancel(conn_->Context()), target, rt,
-       stream = req.Stream, start = req.Start, limit = req.Limit,
-       clock = h_.Clock]() -> std::pair<EventPtr, std::optional<util::Error>> {
+       stream = req.Stream, start = req.Start, limit = req.Limit, clock = h_.Clock,
+       connectionID = connectionID_,
+       remoteAddr = remoteAddr_]() -> std::pair<EventPtr, std::optional<util::Error>> {
         auto* ranges = data::StoreAs<data::SessionTerminalRangeStore>(store.get());
         if (!ranges) return {nullptr, util::Error("session terminal range store unavailable")};
         auto range = ranges->GetSessionTerminalRange(ctx, {target, stream, start, limit});
         if (!range) return {nullptr, range.error()};
-        return {MakeEvent(projection::SessionTerminalRangeEventFromRangeWithPayloadLimit(
-                    *range, {rt ? rt->latestCursor() : 0}, kRelaySafePayloadBudgetBytes, *clock)),
-                std::nullopt};
+        auto event = projection::SessionTerminalRangeEventFromRangeWithPayloadLimit(
+            *range, {rt ? rt->latestCursor() : 0}, kRelaySafePayloadBudgetBytes, *clock);
+        logx::Info("ws",
+                   "session terminal range response: connectionID={} sessionID={} remoteAddr={} "
+                   "stream={} start={} end={} total={} payloadLimited={} lightweightStore=true",
+                   connectionID, range->Record.Summary.ID, remoteAddr, event.Stream, event.Start,
+                   event.End, event.Total, event.PayloadLimited);
+        return {MakeEvent(std::move(event)), std::nullopt};
       });
 }
 
@@ -1058,8 +1070,9 @@ void clientDispatcher::handleTerminalExecutionPage(
   asyncActions_.startAsyncSingleEventAction(
       "session_terminal_execution_page_get", key, target,
       [store = h_.SessionStore, ctx = util::WithoutCancel(conn_->Context()), target, rt,
-       before = req.Before, limit = req.Limit, includeOutput = req.IncludeOutput,
-       clock = h_.Clock]() -> std::pair<EventPtr, std::optional<util::Error>> {
+       before = req.Before, limit = req.Limit, includeOutput = req.IncludeOutput, clock = h_.Clock,
+       connectionID = connectionID_,
+       remoteAddr = remoteAddr_]() -> std::pair<EventPtr, std::optional<util::Error>> {
         auto* pages = data::StoreAs<data::SessionTerminalExecutionPageStore>(store.get());
         if (!pages) {
           return {nullptr, util::Error("session terminal execution page store unavailable")};
@@ -1067,9 +1080,16 @@ void clientDispatcher::handleTerminalExecutionPage(
         auto page =
             pages->GetSessionTerminalExecutionPage(ctx, {target, before, limit, includeOutput});
         if (!page) return {nullptr, page.error()};
-        return {MakeEvent(projection::SessionTerminalExecutionPageEventFromPageWithPayloadLimit(
-                    *page, {rt ? rt->latestCursor() : 0}, kRelaySafePayloadBudgetBytes, *clock)),
-                std::nullopt};
+        auto event = projection::SessionTerminalExecutionPageEventFromPageWithPayloadLimit(
+            *page, {rt ? rt->latestCursor() : 0}, kRelaySafePayloadBudgetBytes, *clock);
+        logx::Info("ws",
+                   "session terminal execution page response: connectionID={} sessionID={} "
+                   "remoteAddr={} before={} limit={} start={} total={} executions={} "
+                   "includeOutput={} payloadLimited={} lightweightStore=true",
+                   connectionID, page->Record.Summary.ID, remoteAddr, before, limit,
+                   event.ExecutionStart, event.ExecutionTotal, event.TerminalExecutions.size(),
+                   includeOutput, event.PayloadLimited);
+        return {MakeEvent(std::move(event)), std::nullopt};
       });
 }
 

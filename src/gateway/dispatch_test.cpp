@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "data/file_store.h"
 #include "gateway/handler.h"
 #include "gateway/session_service.h"
 #include "gateway/test_services.h"
@@ -53,7 +54,7 @@ std::string field(const boost::json::object& o, std::string_view key) {
 // waits (with a deadline) for the answers it expects.
 class Session {
  public:
-  explicit Session(std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>(),
+  explicit Session(std::shared_ptr<data::Store> store = std::make_shared<FakeStore>(),
                    HandlerOptions opts = {})
       : store_(std::move(store)), handler_(NewHandler("tok", store_, std::move(opts))) {
     conn_.HoldOpen();
@@ -96,11 +97,11 @@ class Session {
     (void)Next("session_list_result");
     return id;
   }
-  FakeStore& Store() { return *store_; }
+  FakeStore& Store() { return dynamic_cast<FakeStore&>(*store_); }
   Handler& H() { return *handler_; }
 
  private:
-  std::shared_ptr<FakeStore> store_;
+  std::shared_ptr<data::Store> store_;
   std::shared_ptr<Handler> handler_;
   FakeClientConn conn_;
   std::thread thread_;
@@ -315,6 +316,62 @@ TEST(Dispatcher, HistoryPagesOfTheSelectedSession) {
   s.Send(R"({"action":"review_state_get"})");
   auto err = s.Next("error");
   EXPECT_EQ(field(err, "code"), "review_state_get_deprecated");
+}
+
+// Each page answer is logged with what it holds, as the store counted it.
+TEST(Dispatcher, PagesLogWhatTheyAnswer) {
+  testing::TempDir dir;
+  auto store = data::NewFileStore(dir.path());
+  ASSERT_TRUE(store) << store.error().Message();
+  auto created = (*store)->CreateSession(util::Background(), "pages");
+  ASSERT_TRUE(created);
+  const std::string id = created->ID;
+  data::ProjectionSnapshot p;
+  for (int i = 0; i < 3; ++i) {
+    data::DiffContext d;
+    d.ContextID = "d" + std::to_string(i);
+    d.Path = "f" + std::to_string(i) + ".txt";
+    d.Diff = "+line " + std::to_string(i);
+    p.Diffs.push_back(d);
+    protocol::TerminalExecution e;
+    e.ExecutionID = "x" + std::to_string(i);
+    e.Command = "echo " + std::to_string(i);
+    e.Stdout = std::to_string(i);
+    p.TerminalExecutions.push_back(e);
+  }
+  p.RawTerminalByStream["stdout"] = "hello world";
+  ASSERT_TRUE((*store)->SaveProjection(util::Background(), id, p));
+
+  fakes::LogCapture logs;
+  Session s(*store);
+  (void)s.Next("session_list_result");
+  s.Send(R"({"action":"session_load","sessionId":")" + id + R"("})");
+  (void)s.Next("session_state");
+  struct Case {
+    std::string request, reply, line;
+  };
+  const std::vector<Case> cases = {
+      {R"({"action":"session_diff_page_get","before":3,"limit":2})", "session_diff_page",
+       "[INFO][ws] session diff page response: connectionID=conn-"},
+      {R"({"action":"session_terminal_range_get","stream":"stdout","start":2,"limit":4})",
+       "session_terminal_range", "[INFO][ws] session terminal range response: connectionID=conn-"},
+      {R"({"action":"session_terminal_execution_page_get","limit":2,"includeOutput":true})",
+       "session_terminal_execution_page",
+       "[INFO][ws] session terminal execution page response: connectionID=conn-"},
+  };
+  const std::vector<std::string> fields = {
+      " before=3 limit=2 start=1 total=3 diffs=2 payloadLimited=false lightweightStore=true",
+      " stream=stdout start=2 end=6 total=11 payloadLimited=false lightweightStore=true",
+      " before=0 limit=2 start=1 total=3 executions=2 includeOutput=true payloadLimited=false "
+      "lightweightStore=true",
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    s.Send(cases[i].request);
+    auto reply = s.Next(cases[i].reply);
+    ASSERT_FALSE(reply.empty()) << cases[i].request;
+    const std::string where = " sessionID=" + id + " remoteAddr=127.0.0.1:1" + fields[i];
+    EXPECT_EQ(logs.Count({cases[i].line, where}), 1u) << cases[i].request << "\n" << where;
+  }
 }
 
 TEST(Dispatcher, SessionContextOfTheSelectedSession) {
