@@ -1104,64 +1104,145 @@ int64_t sessionHistoryWindowLimit(int64_t latest, int64_t known) {
   return d < 1 ? kSessionResumeHistoryLimit : d;
 }
 
-// The delta from the cheapest source: the stored runtime metadata with a window of only the new
-// rows, else the full stored record.
-std::pair<EventPtr, std::optional<util::Error>> buildSessionDeltaEvent(
-    ConnectionRecords& records, data::Store* store, const util::ContextPtr& ctx,
-    const protocol::SessionDeltaRequestEvent& req, const std::string& target,
-    const RuntimeSessionPtr& rt, const RuntimeServicePtr& svc, const util::Clock& clock) {
-  liveServiceView view(svc.get());
-  const projection::DeltaCursorSnapshot cursor{rt ? rt->latestCursor() : 0};
-  const protocol::SessionDeltaKnown& known = req.Known;
-  auto* metas = data::StoreAs<data::SessionRuntimeMetaStore>(store);
-  auto* windows = data::StoreAs<data::SessionHistoryWindowStore>(store);
-  if (known.LogEntryCount >= 0 && !isNativeMirrorSessionID(target)) {
+using deltaAnswer = std::pair<EventPtr, std::optional<util::Error>>;
+
+struct sessionDeltaSources {
+  ConnectionRecords& records;
+  data::Store* store;
+  const util::ContextPtr& ctx;
+  const protocol::SessionDeltaRequestEvent& req;
+  const std::string& target;
+  const RuntimeSessionPtr& rt;
+  const RuntimeServicePtr& svc;
+  const util::Clock& clock;
+
+  // The "session delta response" line of one source: the common fields, then the source's own.
+  template <class... Args>
+  void logResponse(const std::string& sessionID, bool alive, bool canResume, bool fullSync,
+                   int64_t logEntries, fmt::format_string<Args...> tail, Args&&... args) const {
+    logx::Info("ws",
+               "session delta response: connectionID={} sessionID={} remoteAddr={} reason={} "
+               "runtimeAlive={} canResume={} requiresFullSync={} logEntries={} {}",
+               records.connectionID(), sessionID, records.remoteAddr(), util::Quote(req.Reason),
+               alive, canResume, fullSync, logEntries,
+               fmt::format(tail, std::forward<Args>(args)...));
+  }
+
+  // The live runtime session's latest timeline, when it holds more rows than both the store and
+  // the client and its delta needs no reload: a running session whose saves lag the runner is
+  // answered from memory.
+  EventPtr buildLiveRuntimeDeltaIfNewer(const data::SessionRuntimeMetadata& meta,
+                                        bool alive) const {
+    if (!rt) return nullptr;
+    auto latest = rt->latestProjectionSnapshot();
+    if (!latest) return nullptr;
+    data::ProjectionSnapshot live = projection::NormalizeProjectionSnapshot(std::move(*latest));
+    const int64_t n = static_cast<int64_t>(live.LogEntries.size());
+    if (n <= meta.Latest.LogEntryCount || n <= req.Known.LogEntryCount) return nullptr;
+    data::SessionRecord record = meta.Record;
+    const std::string& id = record.Summary.ID;
+    record.Projection = records.handler().mergeActiveLiveProjection(
+        id, finalizeProjectionSnapshotForRuntimeService(id, svc.get(), std::move(live)));
+    record.Summary.Runtime = record.Projection.Runtime;
+    record.Summary.EntryCount = std::max(record.Summary.EntryCount, n);
+    auto delta = projection::SessionDeltaEventFromRecordWithPayloadLimit(
+        record, req.Known, {rt->latestCursor()}, alive, kRelaySafePayloadBudgetBytes,
+        kSessionResumeHistoryLimit, clock);
+    if (delta.RequiresFullSync) return nullptr;
+    logResponse(id, alive, alive, false, n, "liveRuntimeProjection=true");
+    return MakeEvent(std::move(delta));
+  }
+
+  // The stored runtime metadata, with the live timeline or a window of only the new rows; no
+  // answer (and no error) sends the caller to the full record.
+  std::optional<deltaAnswer> buildWindowMetadataDeltaIfPossible() const {
+    const protocol::SessionDeltaKnown& known = req.Known;
+    if (known.LogEntryCount < 0) return std::nullopt;
+    const bool mirror = isNativeMirrorSessionID(target);
+    auto* metas = data::StoreAs<data::SessionRuntimeMetaStore>(store);
     if (!metas) {
-      return {nullptr, util::Error(fmt::format(
-                           "session runtime metadata store unavailable for session {}", target))};
+      if (mirror) return std::nullopt;
+      return deltaAnswer{nullptr,
+                         util::Error(fmt::format(
+                             "session runtime metadata store unavailable for session {}", target))};
     }
     auto meta = metas->GetSessionRuntimeMetadata(ctx, target);
-    if (!meta) return {nullptr, meta.error()};
-    const bool alive = projection::SessionRecordRuntimeAlive(meta->Record, &view, false);
+    if (!meta) {
+      if (mirror && util::IsNotExist(meta.error())) return std::nullopt;
+      return deltaAnswer{nullptr, meta.error()};
+    }
     const int64_t stored = meta->Latest.LogEntryCount;
-    if (stored > known.LogEntryCount && windows) {
-      auto window = windows->GetSessionHistoryWindow(
-          ctx, {target, stored, sessionHistoryWindowLimit(stored, known.LogEntryCount)});
-      if (!window) return {nullptr, window.error()};
-      if (window->LogEntryTotal != stored) {
-        return {nullptr, util::Error(fmt::format(
-                             "session history window count mismatch for {}: window total {}, "
-                             "metadata count {}",
-                             target, window->LogEntryTotal, stored))};
-      }
-      return {
-          MakeEvent(projection::SessionDeltaEventFromHistoryWindowWithCounts(
-              *window, meta->Latest, known, cursor, alive, kRelaySafePayloadBudgetBytes, clock)),
-          std::nullopt};
+    if (mirror &&
+        (!records.canUseLoadedSessionHistoryWindow(meta->Record) || stored < known.LogEntryCount)) {
+      return std::nullopt;
     }
-    if (stored <= known.LogEntryCount) {
-      const bool fullSync = stored < known.LogEntryCount;
-      auto event = projection::SessionDeltaEventFromRuntimeMetadata(*meta, known, cursor, alive,
-                                                                    fullSync, clock);
-      if (fullSync) {
-        event.PayloadLimited = true;
-        event.PayloadLimitReason = "client_known_log_count_exceeds_latest";
-      }
-      return {MakeEvent(std::move(event)), std::nullopt};
+    // The stored state with the live service and the live timeline over it, without rows.
+    data::SessionRecord& record = meta->Record;
+    const std::string id = record.Summary.ID;
+    record.Projection = records.handler().mergeActiveLiveProjection(
+        id, finalizeProjectionSnapshotForRuntimeService(
+                id, svc.get(), projection::NormalizeProjectionSnapshot(record.Projection)));
+    record.Projection.LogEntries.clear();
+    record.Summary.Runtime = record.Projection.Runtime;
+    const bool alive = sessionRecordRuntimeAlive(record, svc.get());
+    const bool canResume = rt && alive;
+    if (EventPtr live = buildLiveRuntimeDeltaIfNewer(*meta, alive)) {
+      return deltaAnswer{std::move(live), std::nullopt};
     }
+    const projection::DeltaCursorSnapshot cursor{rt ? rt->latestCursor() : 0};
+    if (stored > known.LogEntryCount) {
+      auto window = records.loadUsableSessionHistoryWindow(
+          target, stored, sessionHistoryWindowLimit(stored, known.LogEntryCount));
+      if (!window) return deltaAnswer{nullptr, window.error()};
+      if (!window->ok) {
+        if (mirror) return std::nullopt;
+        return deltaAnswer{
+            nullptr, util::Error(fmt::format(
+                         "session history append window unavailable for session {}", target))};
+      }
+      if (window->window.LogEntryTotal != stored) {
+        return deltaAnswer{
+            nullptr, util::Error(fmt::format("session history window count mismatch for {}: window "
+                                             "total {}, metadata count {}",
+                                             target, window->window.LogEntryTotal, stored))};
+      }
+      auto delta = projection::SessionDeltaEventFromHistoryWindowWithCounts(
+          window->window, meta->Latest, known, cursor, alive, kRelaySafePayloadBudgetBytes, clock);
+      logResponse(id, alive, canResume, delta.RequiresFullSync, stored,
+                  "appendWindow=true appendEntries={}", delta.AppendLogEntries.size());
+      return deltaAnswer{MakeEvent(std::move(delta)), std::nullopt};
+    }
+    const bool fullSync = stored < known.LogEntryCount;
+    auto delta = projection::SessionDeltaEventFromRuntimeMetadata(*meta, known, cursor, alive,
+                                                                  fullSync, clock);
+    if (fullSync) {
+      delta.PayloadLimited = true;
+      delta.PayloadLimitReason = "client_known_log_count_exceeds_latest";
+    }
+    logResponse(id, alive, canResume, delta.RequiresFullSync, stored, "runtimeMetaStore=true");
+    return deltaAnswer{MakeEvent(std::move(delta)), std::nullopt};
   }
-  // The full path: the whole record, which also becomes the connection's cached timeline.
-  auto loaded = loadProjectionRecordForAsyncEvent(records, target);
-  if (!loaded) return {nullptr, loaded.error()};
-  auto& [record, recordRuntime] = *loaded;
-  auto [_, recordService] = records.runtimeForSession(record.Summary.ID);
-  (void)records.cacheProjection(record.Summary.ID, record.Projection, false);
-  const bool alive = sessionRecordRuntimeAlive(record, recordService.get());
-  return {MakeEvent(projection::SessionDeltaEventFromRecordWithPayloadLimit(
-              record, known, {recordRuntime ? recordRuntime->latestCursor() : 0}, alive,
-              kRelaySafePayloadBudgetBytes, kSessionResumeHistoryLimit, clock)),
-          std::nullopt};
-}
+
+  // The delta from the cheapest source that can serve it, else the full stored record.
+  deltaAnswer build() const {
+    if (auto answer = buildWindowMetadataDeltaIfPossible()) return std::move(*answer);
+    // The full path: the whole record, which also becomes the connection's cached timeline.
+    auto loaded = loadProjectionRecordForAsyncEvent(records, target);
+    if (!loaded) return {nullptr, loaded.error()};
+    auto& [record, recordRuntime] = *loaded;
+    auto [_, recordService] = records.runtimeForSession(record.Summary.ID);
+    (void)records.cacheProjection(record.Summary.ID, record.Projection, false);
+    const bool alive = sessionRecordRuntimeAlive(record, recordService.get());
+    auto delta = projection::SessionDeltaEventFromRecordWithPayloadLimit(
+        record, req.Known, {recordRuntime ? recordRuntime->latestCursor() : 0}, alive,
+        kRelaySafePayloadBudgetBytes, kSessionResumeHistoryLimit, clock);
+    const projectionTraceMetrics m = projectionMetrics(record.Projection);
+    logResponse(record.Summary.ID, alive, recordRuntime && alive, delta.RequiresFullSync,
+                m.logEntries, "diffs={} stdoutBytes={} stderrBytes={}", m.diffs, m.stdoutBytes,
+                m.stderrBytes);
+    return {MakeEvent(std::move(delta)), std::nullopt};
+  }
+};
 
 }  // namespace
 
@@ -1222,7 +1303,7 @@ void clientDispatcher::startSessionDelta(const std::string& target, const std::s
         gatewayAsyncEventResult result{key, "session_delta_get", target, nullptr, {}, std::nullopt};
         try {
           auto [event, err] =
-              buildSessionDeltaEvent(*records, store.get(), ctx, req, target, rt, svc, *clock);
+              sessionDeltaSources{*records, store.get(), ctx, req, target, rt, svc, *clock}.build();
           result.event = std::move(event);
           result.err = std::move(err);
         } catch (...) {

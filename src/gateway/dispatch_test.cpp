@@ -442,6 +442,103 @@ TEST(Dispatcher, DeltasCarryOnlyWhatTheClientLacks) {
   EXPECT_FALSE(unchanged.contains("appendLogEntries"));
 }
 
+// A running session's live timeline may be ahead of the store (saves lag the runner): a delta
+// then comes from the live timeline, unless that would need a reload; the stored state is
+// answered with the live state laid over it.
+TEST(Dispatcher, DeltasOfARunningSessionComeFromItsLiveTimeline) {
+  fakes::LogCapture logs;
+  Session s;
+  const std::string id = PutSessionWithRows(s.Store(), 12);
+  (void)s.Next("session_list_result");
+  s.Send(R"({"action":"session_load","sessionId":")" + id + R"("})");
+  (void)s.Next("session_state");
+  auto rt = s.H().runtimeSessions().Get(id);
+  ASSERT_TRUE(rt);
+  auto liveRows = [&](int n, bool failed) {
+    data::ProjectionSnapshot p;
+    for (int i = 0; i < n; ++i) {
+      data::SnapshotLogEntry row;
+      row.Kind = "markdown";
+      row.Message = "row " + std::to_string(i);
+      p.LogEntries.push_back(row);
+    }
+    if (failed) {
+      data::SnapshotContext e;
+      e.ID = "e1";
+      e.Type = "error";
+      e.Message = "boom";
+      p.LatestError = e;
+    }
+    (void)rt->updateLatestProjection(std::move(p));
+  };
+  struct Case {
+    std::string name;
+    int live, known;
+    std::vector<std::string> rows;
+    int latestCount;
+    std::string line;  // the source's own part of the log line
+    bool failed = false;
+  };
+  const std::vector<Case> cases = {
+      {"live 15, store 12, client 12",
+       15,
+       12,
+       {"row 12", "row 13", "row 14"},
+       15,
+       " logEntries=15 liveRuntimeProjection=true"},
+      {"live 15, store 12, client 14",
+       15,
+       14,
+       {"row 14"},
+       15,
+       " logEntries=15 liveRuntimeProjection=true"},
+      // 188 new rows are more than a delta carries: the stored metadata answers instead.
+      {"live 200, store 12, client 12", 200, 12, {}, 12, " logEntries=12 runtimeMetaStore=true"},
+      {"live 12, store 12, client 12",
+       12,
+       12,
+       {},
+       12,
+       " logEntries=12 runtimeMetaStore=true",
+       true},
+      {"live 15, store 12, client 10",
+       15,
+       10,
+       {"row 10", "row 11", "row 12", "row 13", "row 14"},
+       15,
+       " logEntries=15 liveRuntimeProjection=true"},
+  };
+  for (const auto& c : cases) {
+    liveRows(c.live, c.failed);
+    s.Send(R"({"action":"session_delta_get","reason":"poll","known":{"logEntryCount":)" +
+           std::to_string(c.known) + "}}");
+    auto delta = s.Next("session_delta");
+    ASSERT_FALSE(delta.empty()) << c.name;
+    std::vector<std::string> rows;
+    if (delta.contains("appendLogEntries")) {
+      for (const auto& row : delta.at("appendLogEntries").as_array()) {
+        rows.push_back(field(row.as_object(), "message"));
+      }
+    }
+    EXPECT_EQ(rows, c.rows) << c.name;
+    EXPECT_FALSE(delta.contains("requiresFullSync")) << c.name;
+    EXPECT_EQ(delta.at("latest").as_object().at("logEntryCount").as_int64(), c.latestCount)
+        << c.name;
+    // The live state counts even when the rows come from the store.
+    if (c.failed) {
+      ASSERT_TRUE(delta.contains("latestError")) << c.name;
+      EXPECT_EQ(field(delta.at("latestError").as_object(), "message"), "boom");
+    }
+    EXPECT_EQ(
+        logs.Count({"[INFO][ws] session delta response: connectionID=conn-",
+                    " sessionID=" + id + " remoteAddr=127.0.0.1:1 reason=\"poll\" " +
+                        "runtimeAlive=false canResume=false requiresFullSync=false" + c.line}),
+        1u)
+        << c.name;
+    logs.Clear();
+  }
+}
+
 // Sessions whose scripted services report a context-window usage.
 HandlerOptions scriptedServices(
     std::shared_ptr<std::map<std::string, std::shared_ptr<fakes::FakeRuntimeService>>> services,

@@ -166,6 +166,10 @@ class LogCapture {
     });
   }
   ~LogCapture() { logx::SetOutput(nullptr); }
+  void Clear() {
+    std::lock_guard lk(mu_);
+    lines_.clear();
+  }
   // The lines that contain every one of the parts.
   size_t Count(std::initializer_list<std::string_view> parts) const {
     std::lock_guard lk(mu_);
