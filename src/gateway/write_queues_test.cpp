@@ -353,15 +353,15 @@ TEST(GatewayBackpressure, ASlowReaderIsNotCutOff) {
   // The phone keeps up with what may not be lost (at most 64 such events are ahead of it),
   // not with the logs.
   constexpr int kRequired = 400;
-  for (int i = 0; i < kRequired; ++i) {
-    if (i % 16 == 0) {
-      ASSERT_TRUE(fakes::Eventually([&] { return thinkingWritten() >= i - 64; }));
-    }
+  bool keptUp = true;
+  for (int i = 0; i < kRequired && keptUp; ++i) {
+    if (i % 16 == 0) keptUp = fakes::Eventually([&] { return thinkingWritten() >= i - 64; });
     for (int j = 0; j < 20; ++j) conn->Emit(fakes::LogEvent("s1", "flood"));
     conn->Emit(MakeEvent(protocol::NewThinkingEvent("s1", std::to_string(i))));
   }
   producing = false;
   reader.join();
+  EXPECT_TRUE(keptUp) << "the phone's reads stopped arriving";
   EXPECT_FALSE(conn->Context()->Done())
       << conn->TakeWriterError().value_or(util::Error("")).Message();
   ASSERT_TRUE(fakes::Eventually([&] { return thinkingWritten() == kRequired; }));
