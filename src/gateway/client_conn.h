@@ -1,6 +1,6 @@
 #pragma once
 // One client connection as the gateway sees it, direct WebSocket or relayed. ReadJSON is called
-// only by the connection's reader, WriteJSON only by its writer; both block.
+// only by the connection's reader, WriteJSON and WriteJSONBatch only by its writer; all block.
 
 #include <boost/json/fwd.hpp>
 #include <string>
