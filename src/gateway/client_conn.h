@@ -1,10 +1,11 @@
 #pragma once
 // One client connection as the gateway sees it, direct WebSocket or relayed. ReadJSON is called
-// only by the connection's reader, WriteJSON only by its writer; both block.
+// only by the connection's reader, WriteJSON and WriteJSONBatch only by its writer; all block.
 
 #include <boost/json/fwd.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.h"
 
@@ -12,6 +13,12 @@ namespace quarvel::gateway {
 
 // A message that arrived whole but is not JSON text, or not a JSON object.
 extern const util::ErrorKind kErrInvalidJSON;
+
+// How a batch of writes went: the messages written, and the error of the first that failed.
+struct BatchWrite {
+  size_t written = 0;
+  util::Status status;
+};
 
 class ClientConn {
  public:
@@ -25,6 +32,10 @@ class ClientConn {
   virtual std::string RemoteAddr() const = 0;
   // Writes one message holding the JSON text.
   virtual util::Status WriteJSON(std::string_view json) = 0;
+  // Writes several messages in order, each as WriteJSON writes one, and stops at the first that
+  // fails. A connection that can hand them to the network together overrides this; the default
+  // writes them one by one.
+  virtual BatchWrite WriteJSONBatch(std::vector<std::string> messages);
 };
 
 }  // namespace quarvel::gateway

@@ -6,6 +6,8 @@
 // background actions) holds the core through a shared pointer.
 
 #include <boost/json/fwd.hpp>
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,11 +24,52 @@ namespace quarvel::gateway {
 class Handler;
 
 inline constexpr size_t kConnectionReadQueueSize = 32;
+// Room in the write queues, per class, that the loop waits for before it takes the client's
+// next message: enough for the answers one request gives.
+inline constexpr size_t kConnectionAnswerRoom = 8;
+// The most items the writer takes from the queues for one batch, and the encoded bytes after
+// which it hands what it has to the connection.
+inline constexpr size_t kWriterBatchItems = 64;
+inline constexpr size_t kWriterBatchBytes = 256u << 10;
 
 // One message from the reader: its JSON value, or the error that ended the reader.
 struct gatewayReadResult {
   std::shared_ptr<boost::json::value> payload;
   std::optional<util::Error> err;
+};
+
+// The reader's hand-over to the connection loop: a bounded queue whose pops hand the client's
+// next message out only while the write queues have room for its answers. A client that sends
+// faster than it reads then waits in its own socket instead of filling the queues until the
+// connection is cut; read errors are handed out at once.
+class ConnectionReadChannel {
+ public:
+  ConnectionReadChannel(size_t capacity, const GatewayWriteQueues& queues, size_t answerRoom)
+      : cap_(capacity), queues_(queues), answerRoom_(answerRoom) {}
+  ConnectionReadChannel(const ConnectionReadChannel&) = delete;
+  ConnectionReadChannel& operator=(const ConnectionReadChannel&) = delete;
+
+  // Blocks while full; false when stop ends first.
+  bool Push(gatewayReadResult r, const util::ContextPtr& stop);
+  // The next result when it may be handed out now.
+  std::optional<gatewayReadResult> TryPop();
+  // Waits for a result that may be handed out; nothing when stop ends first.
+  std::optional<gatewayReadResult> Pop(const util::ContextPtr& stop);
+  // The writer took items: wakes a pop that waits for room.
+  void RoomChanged();
+  size_t Size() const;
+
+ private:
+  bool readyLocked() const;
+  uint64_t watch(const util::ContextPtr& stop);
+  void unwatch(const util::ContextPtr& stop, uint64_t id, std::unique_lock<std::mutex>& lk);
+
+  const size_t cap_;
+  const GatewayWriteQueues& queues_;
+  const size_t answerRoom_;
+  mutable std::mutex mu_;  // guards q_; taken before the write queues' own lock
+  std::condition_variable notFull_, ready_;
+  std::deque<gatewayReadResult> q_;
 };
 
 class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
@@ -41,7 +84,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void Cancel() { cancel_(); }
   ClientConn& Client() { return client_; }
   GatewayWriteQueues& Queues() { return queues_; }
-  util::BoundedQueue<gatewayReadResult>& ReadCh() { return readCh_; }
+  ConnectionReadChannel& ReadCh() { return readCh_; }
 
   std::string SelectedSessionID() const;
   void SetSelectedSessionID(std::string id);
@@ -70,8 +113,16 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
 
  private:
   void writerLoop();
+  void writeUntilStopped();
+  // Writes one batch taken from the queues; false after a failed write (already signalled).
+  bool writeBatch(std::vector<OutgoingItem>& batch);
   void readerLoop();
-  util::Status writeItem(const OutgoingItem& item, bool* skipped);
+  // Offers an item, making room by pushing out droppable items (each then hinted).
+  bool enqueue(OutgoingItem item);
+  bool hintOne(const OutgoingItem& dropped, std::vector<OutgoingItem>& more);
+  // Counts a droppable item lost to a full queue; the burst is logged once with its count.
+  void noteDrop(const OutgoingItem& dropped);
+  void reportDrops();
 
   Handler& handler_;
   ClientConn& client_;
@@ -80,12 +131,16 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   util::ContextPtr ctx_;
   std::function<void()> cancel_;
   GatewayWriteQueues queues_;
-  util::BoundedQueue<gatewayReadResult> readCh_{kConnectionReadQueueSize};
+  ConnectionReadChannel readCh_{kConnectionReadQueueSize, queues_, kConnectionAnswerRoom};
   util::BoundedQueue<util::Error> writeErrCh_{1};
   uint64_t stopCallback_ = 0;
 
   mutable std::mutex selMu_;  // guards selectedSessionID_
   std::string selectedSessionID_;
+
+  std::mutex dropMu_;  // guards the drop burst below
+  size_t burstDrops_ = 0;
+  std::string burstFirstType_;
 
   std::thread writer_, reader_;
 };

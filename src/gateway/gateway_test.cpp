@@ -240,6 +240,38 @@ TEST(ServeClientConn, MessagesThatAreNoJSONObjectEndTheConnection) {
   }
 }
 
+// A client that sends 1,000 pings back to back and reads its answers a few at a time: every
+// pong comes back, in order, and the connection stays.
+TEST(ServeClientConn, PingsSentBackToBackAllGetTheirPongsFromASlowReader) {
+  constexpr size_t kPings = 1000;
+  std::deque<std::string> in;
+  for (size_t i = 0; i < kPings; ++i) {
+    in.push_back(R"({"action":"ping","pingId":")" + std::to_string(i) + "\"}");
+  }
+  FakeClientConn conn(std::move(in));
+  conn.HoldOpen();
+  conn.BlockWrites();
+  auto h = NewHandler("tok", nullptr);
+  std::thread serving([&] { h->ServeClientConn(util::Background(), conn); });
+  const size_t want = kPings + 2;  // and the greeting's two events
+  for (size_t target = 0; target < want;) {
+    target = std::min(target + 3, want);
+    conn.AllowWrites(3);
+    if (!conn.WaitForWrites(target)) break;
+  }
+  EXPECT_FALSE(conn.Closed()) << "the reading client was cut off";
+  size_t next = 0;
+  for (const auto& text : conn.Written()) {
+    auto o = parsed(text);
+    if (str(o.at("type")) != "pong") continue;
+    EXPECT_EQ(str(o.at("pingId")), std::to_string(next)) << "pongs keep the pings' order";
+    ++next;
+  }
+  EXPECT_EQ(next, kPings);
+  (void)conn.Close();
+  serving.join();
+}
+
 TEST(ServeHTTP, RejectsMissingAndWrongTokens) {
   std::vector<std::string> lines;
   logx::SetOutput([&](std::string_view e) { lines.emplace_back(e); });

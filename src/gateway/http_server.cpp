@@ -47,6 +47,9 @@ constexpr size_t kMaxFieldBytes = 64u << 10;
 // carry the next request; a longer one closes the connection instead.
 constexpr uint64_t kMaxDiscardedBodyBytes = 256u << 10;
 constexpr size_t kMaxMessageBytes = 64u << 20;
+// The read buffer a WebSocket keeps between messages; a larger one is given back after its
+// message.
+constexpr size_t kKeptReadBufferBytes = 16u << 10;
 // How long and how much a connection closed after an error answer goes on reading what the
 // client still sends, so the client reads the answer instead of a reset.
 constexpr auto kLingerTime = std::chrono::seconds(2);
@@ -78,18 +81,37 @@ bool outOfDescriptors(const boost::system::error_code& ec) {
 
 // ---- The I/O threads and blocking calls over them -------------------------------------------
 
-// The io_context, its threads, and the completion state of the blocking calls made over it. The
-// server and every WebSocket connection share it, so a connection that outlives the server
-// still has a live executor, and its calls end with an error instead of waiting for I/O threads
-// that are gone. Each call's state is a shared object that the posted handler and the waiting
-// caller both hold.
+// The wait state of one blocking call made over the I/O threads: its own lock and condition, so
+// the I/O thread that completes the call wakes only the caller waiting for it. Every call's state
+// derives from this and is a shared object that the posted handler and the waiting caller both
+// hold.
+struct IoCall {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+};
+
+// The io_context and its threads. The server and every WebSocket connection share it, so a
+// connection that outlives the server still has a live executor, and its calls end with an error
+// instead of waiting for I/O threads that are gone. A call posted before the runtime stops is
+// always completed: the threads run until no operation is left, and the runtime's own Stop
+// closes every socket first.
 class IoRuntime {
  public:
   explicit IoRuntime(int threads) : work_(net::make_work_guard(ioc_)) {
     for (int i = 0; i < threads; ++i)
       threads_.emplace_back([this] {
         util::SetCurrentThreadName("q-io");
-        ioc_.run();
+        // A handler that throws must not take the thread, and the calls still queued on it,
+        // away.
+        for (;;) {
+          try {
+            ioc_.run();
+            return;
+          } catch (...) {
+            logx::LogCurrentException("http", "http: I/O handler panic");
+          }
+        }
       });
   }
   ~IoRuntime() { Stop(); }
@@ -108,33 +130,21 @@ class IoRuntime {
   }
 
   // Marks a call done after fill has stored its outcome, and wakes its caller.
-  template <class Op, class Fill>
-  void Complete(Op& op, Fill&& fill) {
+  template <class Fill>
+  static void Complete(IoCall& call, Fill&& fill) {
     {
-      std::lock_guard lk(mu_);
+      std::lock_guard lk(call.mu);
       fill();
-      op.done = true;
+      call.done = true;
     }
-    cv_.notify_all();
+    call.cv.notify_one();
   }
 
-  // Waits for a posted call; false when the I/O threads ended without completing it.
-  template <class Op>
-  bool Wait(Op& op) {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return op.done || ended_; });
-    return op.done;
+  // Waits for a posted call.
+  static void Wait(IoCall& call) {
+    std::unique_lock lk(call.mu);
+    call.cv.wait(lk, [&] { return call.done; });
   }
-
-  // Waits until pred holds or the time has passed; pred is checked under the runtime's lock and
-  // Notify wakes the wait.
-  template <class Pred>
-  void WaitFor(std::chrono::milliseconds d, Pred pred) {
-    std::unique_lock lk(mu_);
-    cv_.wait_for(lk, d, pred);
-  }
-  void Notify() { cv_.notify_all(); }
-  std::mutex& Mutex() { return mu_; }
 
   // Closers end open sockets when the server closes or stops; each WebSocket registers one.
   uint64_t AddCloser(std::function<void()> fn) {
@@ -155,8 +165,8 @@ class IoRuntime {
     for (auto& fn : fns) fn();
   }
 
-  // Refuses new calls, closes what is still open, lets the I/O threads finish the calls in
-  // flight and releases any caller still waiting.
+  // Refuses new calls, closes what is still open and lets the I/O threads finish the calls in
+  // flight.
   void Stop() {
     {
       std::lock_guard lk(mu_);
@@ -166,21 +176,14 @@ class IoRuntime {
     CloseAll();
     work_.reset();
     for (auto& t : threads_) t.join();
-    {
-      std::lock_guard lk(mu_);
-      ended_ = true;
-    }
-    cv_.notify_all();
   }
 
  private:
   net::io_context ioc_;
   net::executor_work_guard<net::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
-  std::mutex mu_;  // guards the flags, the closers and the done flag of every call
-  std::condition_variable cv_;
+  std::mutex mu_;  // guards stopping_ and the closers
   bool stopping_ = false;
-  bool ended_ = false;
   uint64_t nextCloser_ = 0;
   std::map<uint64_t, std::function<void()>> closers_;
 };
@@ -257,8 +260,7 @@ class WsClientConn final : public ClientConn {
   std::string RemoteAddr() const override { return remote_; }
 
   util::Status ReadJSON(boost::json::value& target) override {
-    struct Op {
-      bool done = false;
+    struct Op : IoCall {
       boost::system::error_code ec;
       bool text = true;
       std::string data;
@@ -266,7 +268,7 @@ class WsClientConn final : public ClientConn {
     auto op = std::make_shared<Op>();
     bool posted = st_->io->Post(st_->ws.get_executor(), [st = st_, op] {
       if (st->closing) {
-        st->io->Complete(*op, [&] { op->ec = net::error::operation_aborted; });
+        IoRuntime::Complete(*op, [&] { op->ec = net::error::operation_aborted; });
         return;
       }
       st->readBuf.clear();
@@ -278,14 +280,17 @@ class WsClientConn final : public ClientConn {
           if (text) data = beast::buffers_to_string(st->readBuf.data());
         }
         st->readBuf.clear();
-        st->io->Complete(*op, [&] {
+        // A large message's buffer is not kept by a connection that goes idle after it.
+        if (st->readBuf.capacity() > kKeptReadBufferBytes) st->readBuf.shrink_to_fit();
+        IoRuntime::Complete(*op, [&] {
           op->ec = ec;
           op->text = text;
           op->data = std::move(data);
         });
       });
     });
-    if (!posted || !st_->io->Wait(*op)) return util::Fail(kErrClosedConn);
+    if (!posted) return util::Fail(kErrClosedConn);
+    IoRuntime::Wait(*op);
     if (op->ec) {
       if (op->ec == websocket::error::closed) return util::Fail(util::Error::Of(util::kErrEOF));
       return util::Fail(netError(op->ec));
@@ -303,35 +308,70 @@ class WsClientConn final : public ClientConn {
   }
 
   util::Status WriteJSON(std::string_view json) override {
-    struct Op {
-      bool done = false;
-      boost::system::error_code ec;
-      std::string msg;
-    };
-    auto op = std::make_shared<Op>();
-    op->msg.reserve(json.size() + 1);
-    op->msg.append(json);
-    op->msg.push_back('\n');
-    bool posted = st_->io->Post(st_->ws.get_executor(), [st = st_, op] {
-      if (st->closing) {
-        st->io->Complete(*op, [&] { op->ec = net::error::operation_aborted; });
-        return;
-      }
-      st->writeTimer.expires_after(st->writeTimeout);
-      st->writeTimer.async_wait([st](boost::system::error_code ec) {
-        if (!ec) st->closeSocket(true);  // the deadline passed: give the connection up
-      });
-      st->ws.async_write(net::buffer(op->msg), [st, op](boost::system::error_code ec, size_t) {
-        st->writeTimer.cancel();
-        st->io->Complete(*op, [&] { op->ec = ec; });
-      });
-    });
-    if (!posted || !st_->io->Wait(*op)) return util::Fail(kErrClosedConn);
-    if (op->ec) return util::Fail(netError(op->ec));
-    return util::Ok();
+    std::vector<std::string> one(1);
+    one[0].reserve(json.size() + 1);
+    one[0].append(json);
+    return writeMessages(std::move(one)).status;
+  }
+
+  // The messages go out back to back on the connection's strand, with one hand-over to the
+  // I/O threads and one wake-up of the caller for the whole batch.
+  BatchWrite WriteJSONBatch(std::vector<std::string> messages) override {
+    return writeMessages(std::move(messages));
   }
 
  private:
+  struct WriteCall : IoCall {
+    std::vector<std::string> msgs;
+    size_t written = 0;
+    boost::system::error_code ec;
+  };
+
+  // On the strand: writes the call's messages from the first one not yet written, each within
+  // its own write deadline, and completes the call after the last one or the first failure.
+  static void writeFrom(const std::shared_ptr<WsState>& st, const std::shared_ptr<WriteCall>& c) {
+    if (st->closing) {
+      IoRuntime::Complete(*c, [&] { c->ec = net::error::operation_aborted; });
+      return;
+    }
+    if (c->written == c->msgs.size()) {
+      IoRuntime::Complete(*c, [] {});
+      return;
+    }
+    st->writeTimer.expires_after(st->writeTimeout);
+    st->writeTimer.async_wait([st](boost::system::error_code ec) {
+      if (!ec) st->closeSocket(true);  // the deadline passed: give the connection up
+    });
+    st->ws.async_write(net::buffer(c->msgs[c->written]),
+                       [st, c](boost::system::error_code ec, size_t) {
+                         st->writeTimer.cancel();
+                         if (ec) {
+                           IoRuntime::Complete(*c, [&] { c->ec = ec; });
+                           return;
+                         }
+                         ++c->written;
+                         writeFrom(st, c);
+                       });
+  }
+
+  // Each message is its JSON text followed by a line feed, one text frame.
+  BatchWrite writeMessages(std::vector<std::string> messages) {
+    BatchWrite out;
+    if (messages.empty()) return out;
+    auto call = std::make_shared<WriteCall>();
+    call->msgs = std::move(messages);
+    for (auto& m : call->msgs) m.push_back('\n');
+    bool posted = st_->io->Post(st_->ws.get_executor(), [st = st_, call] { writeFrom(st, call); });
+    if (!posted) {
+      out.status = util::Fail(kErrClosedConn);
+      return out;
+    }
+    IoRuntime::Wait(*call);
+    out.written = call->written;
+    if (call->ec) out.status = util::Fail(netError(call->ec));
+    return out;
+  }
+
   std::shared_ptr<WsState> st_;
   std::string remote_;
   std::string origin_;
@@ -692,8 +732,7 @@ void writeRawError(beast::tcp_stream& stream, int code) {
 void lingerBeforeClose(beast::tcp_stream& stream, IoRuntime& io) {
   boost::system::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  struct Op {
-    bool done = false;
+  struct Op : IoCall {
     boost::system::error_code ec;
     size_t n = 0;
     std::array<char, 16384> scratch;
@@ -704,17 +743,19 @@ void lingerBeforeClose(beast::tcp_stream& stream, IoRuntime& io) {
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) break;
     auto op = std::make_shared<Op>();
-    bool posted = io.Post(stream.get_executor(), [&stream, &io, op, left] {
+    bool posted = io.Post(stream.get_executor(), [&stream, op, left] {
       stream.expires_after(left);
       stream.async_read_some(net::buffer(op->scratch),
-                             [&io, op](boost::system::error_code ec, size_t n) {
-                               io.Complete(*op, [&] {
+                             [op](boost::system::error_code ec, size_t n) {
+                               IoRuntime::Complete(*op, [&] {
                                  op->ec = ec;
                                  op->n = n;
                                });
                              });
     });
-    if (!posted || !io.Wait(*op) || op->ec) break;
+    if (!posted) break;
+    IoRuntime::Wait(*op);
+    if (op->ec) break;
     total += op->n;
   }
 }
@@ -900,20 +941,20 @@ util::Status HttpServer::Serve() {
   AcceptRetry retry;
   for (;;) {
     impl.reapFinished();
-    struct Accept {
+    struct Accept : IoCall {
       explicit Accept(net::io_context& ioc) : socket(net::make_strand(ioc)) {}
-      bool done = false;
       boost::system::error_code ec;
       tcp::socket socket;
       tcp::endpoint peer;
     };
     auto op = std::make_shared<Accept>(impl.io->Context());
-    bool posted = impl.io->Post(impl.acceptStrand, [io = impl.io, acc = &impl.acceptor, op] {
-      acc->async_accept(op->socket, op->peer, [io, op](boost::system::error_code ec) {
-        io->Complete(*op, [&] { op->ec = ec; });
+    bool posted = impl.io->Post(impl.acceptStrand, [acc = &impl.acceptor, op] {
+      acc->async_accept(op->socket, op->peer, [op](boost::system::error_code ec) {
+        IoRuntime::Complete(*op, [&] { op->ec = ec; });
       });
     });
-    if (!posted || !impl.io->Wait(*op)) break;
+    if (!posted) break;
+    IoRuntime::Wait(*op);
     if (op->ec) {
       {
         std::lock_guard lk(impl.mu);

@@ -167,14 +167,43 @@ protocol::SessionUpdatedEvent latestSessionUpdatedEvent(
 GatewayWriteQueues::GatewayWriteQueues(size_t normalCapacity, size_t priorityCapacity)
     : normalCap_(normalCapacity), priorityCap_(priorityCapacity) {}
 
-bool GatewayWriteQueues::offerLocked(const util::ContextPtr& ctx, OutgoingItem item) {
-  if (stopped_ || (ctx && ctx->Done())) return false;
-  const bool priority = isPriorityGatewayEvent(item);
-  auto& q = priority ? priority_ : normal_;
-  if (q.size() >= (priority ? priorityCap_ : normalCap_)) return false;
-  q.push_back(std::move(item));
-  cv_.notify_one();
+size_t GatewayWriteQueues::borrowedLocked() const {
+  return priority_.size() > priorityCap_ ? priority_.size() - priorityCap_ : 0;
+}
+
+bool GatewayWriteQueues::evictOldestDroppableLocked(std::vector<OutgoingItem>& out) {
+  if (droppableQueued_ == 0) return false;
+  auto it =
+      std::find_if(normal_.begin(), normal_.end(), [](const Queued& q) { return q.droppable; });
+  if (it == normal_.end()) return false;
+  out.push_back(std::move(it->item));
+  normal_.erase(it);
+  --droppableQueued_;
   return true;
+}
+
+EnqueueOutcome GatewayWriteQueues::offerLocked(const util::ContextPtr& ctx, OutgoingItem item,
+                                               bool makeRoom) {
+  EnqueueOutcome out;
+  if (stopped_ || (ctx && ctx->Done())) return out;
+  if (isPriorityGatewayEvent(item)) {
+    if (priority_.size() >= priorityCap_ && !(makeRoom && evictOldestDroppableLocked(out.evicted)))
+      return out;
+    priority_.push_back(std::move(item));
+  } else {
+    // A write request's sender waits for its write, so it is never pushed out.
+    const bool droppable =
+        isDroppableGatewayEvent(item) && !std::holds_alternative<WriteRequest>(item);
+    if (normal_.size() + borrowedLocked() >= normalCap_ &&
+        !(makeRoom && !droppable && evictOldestDroppableLocked(out.evicted))) {
+      return out;
+    }
+    normal_.push_back(Queued{std::move(item), droppable});
+    if (droppable) ++droppableQueued_;
+  }
+  out.taken = true;
+  cv_.notify_one();
+  return out;
 }
 
 bool GatewayWriteQueues::TryEnqueue(const util::ContextPtr& ctx, OutgoingItem item) {
@@ -185,34 +214,70 @@ bool GatewayWriteQueues::TryEnqueue(const util::ContextPtr& ctx, OutgoingItem it
     }
   }
   std::lock_guard lk(mu_);
-  return offerLocked(ctx, std::move(item));
+  return offerLocked(ctx, std::move(item), false).taken;
+}
+
+EnqueueOutcome GatewayWriteQueues::TryEnqueueMakingRoom(const util::ContextPtr& ctx,
+                                                        OutgoingItem item) {
+  if (const auto* e = std::get_if<EventPtr>(&item)) {
+    if (!*e) return {};
+    if (const auto* hint = (*e)->Get<protocol::SessionUpdatedEvent>()) {
+      return TryEnqueueSessionUpdatedMakingRoom(ctx, *hint);
+    }
+  }
+  std::lock_guard lk(mu_);
+  return offerLocked(ctx, std::move(item), true);
+}
+
+EnqueueOutcome GatewayWriteQueues::enqueueHintLocked(const util::ContextPtr& ctx,
+                                                     const protocol::SessionUpdatedEvent& hint,
+                                                     bool makeRoom) {
+  const std::string key = hintKey(hint);
+  if (auto it = pending_.find(key); it != pending_.end()) {
+    *it->second = latestSessionUpdatedEvent(*it->second, hint);
+    return {true, {}};
+  }
+  auto shared = std::make_shared<protocol::SessionUpdatedEvent>(hint);
+  pending_.emplace(key, shared);
+  auto out = offerLocked(ctx, CoalescedSessionUpdated{this, key, shared}, makeRoom);
+  if (!out.taken) pending_.erase(key);
+  return out;
 }
 
 bool GatewayWriteQueues::TryEnqueueSessionUpdated(const util::ContextPtr& ctx,
                                                   const protocol::SessionUpdatedEvent& hint) {
-  const std::string key = hintKey(hint);
   std::lock_guard lk(mu_);
-  if (auto it = pending_.find(key); it != pending_.end()) {
-    *it->second = latestSessionUpdatedEvent(*it->second, hint);
-    return true;
-  }
-  auto shared = std::make_shared<protocol::SessionUpdatedEvent>(hint);
-  pending_.emplace(key, shared);
-  if (!offerLocked(ctx, CoalescedSessionUpdated{this, key, shared})) {
-    pending_.erase(key);
-    return false;
-  }
-  return true;
+  return enqueueHintLocked(ctx, hint, false).taken;
+}
+
+EnqueueOutcome GatewayWriteQueues::TryEnqueueSessionUpdatedMakingRoom(
+    const util::ContextPtr& ctx, const protocol::SessionUpdatedEvent& hint) {
+  std::lock_guard lk(mu_);
+  return enqueueHintLocked(ctx, hint, true);
 }
 
 std::optional<OutgoingItem> GatewayWriteQueues::Next() {
+  auto batch = NextBatch(1, true);
+  if (!batch || batch->empty()) return std::nullopt;
+  return std::move(batch->front());
+}
+
+std::optional<std::vector<OutgoingItem>> GatewayWriteQueues::NextBatch(size_t max, bool wait) {
   std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return stopped_ || !priority_.empty() || !normal_.empty(); });
+  if (wait) cv_.wait(lk, [&] { return stopped_ || !priority_.empty() || !normal_.empty(); });
   if (stopped_) return std::nullopt;
-  auto& q = priority_.empty() ? normal_ : priority_;
-  OutgoingItem item = std::move(q.front());
-  q.pop_front();
-  return item;
+  std::vector<OutgoingItem> out;
+  out.reserve(std::min(max, priority_.size() + normal_.size()));
+  while (out.size() < max && !priority_.empty()) {
+    out.push_back(std::move(priority_.front()));
+    priority_.pop_front();
+  }
+  while (out.size() < max && !normal_.empty()) {
+    if (normal_.front().droppable) --droppableQueued_;
+    out.push_back(std::move(normal_.front().item));
+    normal_.pop_front();
+  }
+  return out;
 }
 
 std::optional<protocol::SessionUpdatedEvent> GatewayWriteQueues::Payload(
@@ -236,6 +301,16 @@ void GatewayWriteQueues::Stop() {
     stopped_ = true;
   }
   cv_.notify_all();
+}
+
+bool GatewayWriteQueues::HasRoomFor(size_t n) const {
+  std::lock_guard lk(mu_);
+  if (stopped_) return true;
+  const size_t borrowed = borrowedLocked();
+  const size_t priorityFree = priority_.size() < priorityCap_ ? priorityCap_ - priority_.size() : 0;
+  const size_t normalUsed = normal_.size() + borrowed;
+  const size_t normalFree = normalUsed < normalCap_ ? normalCap_ - normalUsed : 0;
+  return priorityFree + droppableQueued_ >= n && normalFree + droppableQueued_ >= n;
 }
 
 size_t GatewayWriteQueues::NormalSize() const {

@@ -38,12 +38,34 @@ util::Status FakeClientConn::WriteJSON(std::string_view json) {
   std::unique_lock lk(mu_);
   ++blockedWriters_;
   cv_.notify_all();
-  cv_.wait(lk, [&] { return closed_ || !blockWrites_; });
+  cv_.wait(lk, [&] { return closed_ || !blockWrites_ || allowedWrites_ > 0; });
   --blockedWriters_;
+  if (!closed_ && blockWrites_) --allowedWrites_;
   if (closed_) return util::Fail("use of closed network connection");
   out_.emplace_back(json);
   cv_.notify_all();
   return util::Ok();
+}
+
+gateway::BatchWrite FakeClientConn::WriteJSONBatch(std::vector<std::string> messages) {
+  {
+    std::lock_guard lk(mu_);
+    batches_.push_back(messages.size());
+  }
+  return ClientConn::WriteJSONBatch(std::move(messages));
+}
+
+void FakeClientConn::AllowWrites(size_t n) {
+  {
+    std::lock_guard lk(mu_);
+    allowedWrites_ += n;
+  }
+  cv_.notify_all();
+}
+
+std::vector<size_t> FakeClientConn::Batches() const {
+  std::lock_guard lk(mu_);
+  return batches_;
 }
 
 void FakeClientConn::EndAfterWrites(size_t n) {

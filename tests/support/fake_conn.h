@@ -24,6 +24,8 @@ class FakeClientConn final : public gateway::ClientConn {
   std::string RemoteAddr() const override { return "127.0.0.1:1"; }
   util::Status ReadJSON(boost::json::value& target) override;
   util::Status WriteJSON(std::string_view json) override;
+  // Records the batch's size, then writes its messages one by one as WriteJSON does.
+  gateway::BatchWrite WriteJSONBatch(std::vector<std::string> messages) override;
 
   // After the script, reads wait until n messages have been written (or the connection
   // closed) before they return EOF.
@@ -34,6 +36,8 @@ class FakeClientConn final : public gateway::ClientConn {
   // While blocked, writes wait until ReleaseWrites or Close (then they fail).
   void BlockWrites();
   void ReleaseWrites();
+  // While blocked, lets n more writes through (a phone that reads a few messages now and then).
+  void AllowWrites(size_t n);
   // Waits (real time, at most timeout) until n writes are waiting on the latch.
   bool WaitForBlockedWriters(size_t n,
                              std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -43,6 +47,8 @@ class FakeClientConn final : public gateway::ClientConn {
 
   // What the server wrote, in order.
   std::vector<std::string> Written() const;
+  // The size of each batch of writes the server handed over, in order.
+  std::vector<size_t> Batches() const;
   // The i-th message written (empty when there is none yet), without copying the others.
   std::string WrittenAt(size_t i) const;
   bool Closed() const;
@@ -56,7 +62,9 @@ class FakeClientConn final : public gateway::ClientConn {
   bool holdOpen_ = false;
   size_t endAfterWrites_ = 0;
   bool blockWrites_ = false;
+  size_t allowedWrites_ = 0;  // writes let through while blocked
   size_t blockedWriters_ = 0;
+  std::vector<size_t> batches_;
 };
 
 }  // namespace quarvel::testing
