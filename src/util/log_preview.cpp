@@ -32,12 +32,25 @@ const std::array<const RE2*, 3>& secretLogPatterns() {
   return patterns;
 }
 
-// Every match of the patterns holds one of these words; a text without any is left alone
-// without running them.
+bool isRegexSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// Whether the patterns can match: "authorization" anywhere, or a key word (key, token,
+// password, secret) followed by optional white space and ":" or "=", or by white space when the
+// text holds "--". Texts without any (most output, such as "input_tokens": 12) are left alone
+// without running the patterns.
 bool mayHoldSecret(std::string_view s) {
   const std::string lower = ToLowerASCII(s);
-  for (std::string_view word : {"authorization", "api", "token", "password", "secret"}) {
-    if (lower.find(word) != std::string::npos) return true;
+  if (lower.find("authorization") != std::string::npos) return true;
+  const bool hasFlag = lower.find("--") != std::string::npos;
+  for (std::string_view word : {"key", "token", "password", "secret"}) {
+    for (size_t at = lower.find(word); at != std::string::npos; at = lower.find(word, at + 1)) {
+      size_t j = at + word.size();
+      if (hasFlag && j < lower.size() && isRegexSpace(lower[j])) return true;
+      while (j < lower.size() && isRegexSpace(lower[j])) ++j;
+      if (j < lower.size() && (lower[j] == ':' || lower[j] == '=')) return true;
+    }
   }
   return false;
 }

@@ -27,6 +27,9 @@ TEST(LogPreview, MasksSecretsAndKeepsTheRest) {
       {"password=abc\xff\xfe"
        "def tail",
        "password=<redacted> tail"},  // invalid bytes stay inside
+      {"token\t=\tv1 --password\tpw2 --secret\nv3",
+       "token\t=\t<redacted> --password\t<redacted> --secret\\n<redacted>"},
+      {"{\"input_tokens\":12,\"output_tokens\":3}", "{\"input_tokens\":12,\"output_tokens\":3}"},
       {"  two\nlines\rend  ", "two\\nlines\\rend"},
       {"   ", ""},
       {"no secrets here", "no secrets here"},
