@@ -14,6 +14,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -656,6 +657,55 @@ TEST_F(AgentServerTest, TypingToAnEndedAgentResumesItsConversation) {
   ASSERT_NE(resume + 1, args.end());
   EXPECT_EQ(*(resume + 1), conversation);
   EXPECT_EQ(agents_.Record().Values("claude-user"), (std::vector<std::string>{"first", "again"}));
+}
+
+// Running: not gone and not a zombie.
+bool processRuns(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(f, stat)) return false;
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+bool endsWithin(int pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (processRuns(pid)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// An agent ends with a server killed outright, so nothing can resume its conversation a second
+// time; what the agent left in its process group is ended by the next start in the same home.
+TEST_F(AgentServerTest, AgentsEndWithAKilledServerAndTheirGroupsWithTheNextStart) {
+  start("record\nspawn 60\nsleep 60000\n");
+  auto c = connect();
+  const std::string id = create(*c);
+  c->Send(R"({"action":"exec","sessionId":")" + id + R"(","cmd":"claude","mode":"pty"})");
+  quarvel::testing::FakeRecord rec;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while ((rec = agents_.Record()).children.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(rec.pid, 0);
+  ASSERT_EQ(rec.children.size(), 1u);
+  const int agent = rec.pid, leftInGroup = rec.children[0];
+  ASSERT_TRUE(processRuns(agent));
+  ASSERT_TRUE(processRuns(leftInGroup));
+  c.reset();
+
+  ASSERT_EQ(::kill(server_->pid(), SIGKILL), 0);
+  EXPECT_TRUE(endsWithin(agent, 10s)) << "the agent outlived the server";
+  ASSERT_TRUE(processRuns(leftInGroup));
+
+  Server again({}, {{"HOME", server_->home()}});
+  ASSERT_TRUE(again.WaitFor("Ready: addr=")) << again.Output();
+  EXPECT_TRUE(again.WaitFor("ended leftover child of an earlier run: pid=" + std::to_string(agent) +
+                            " group=" + std::to_string(agent)))
+      << again.Output();
+  EXPECT_TRUE(endsWithin(leftInGroup, 10s));
 }
 
 TEST_F(AgentServerTest, ReleaseWaitsForTheRunThenStartsTheSessionAfresh) {

@@ -21,6 +21,8 @@ using gateway::ResponseWriter;
 
 namespace {
 
+const util::ErrorKind kErrNotRegular{"not a regular file"};
+
 // A file or folder on disk, opened through the platform's file system.
 class DiskFile final : public File {
  public:
@@ -58,10 +60,15 @@ class DiskFS final : public FileSystem {
     std::string full = root_.empty() ? "." : root_;
     if (full.back() == '/') full.pop_back();
     full += rel;
-    auto file = platform::OsFS().Open(full, platform::OpenMode::kRead);
+    // Opened without waiting, so a FIFO without a writer cannot hold the request; anything but
+    // a file or a folder is refused before a byte is read.
+    auto file = platform::OsFS().Open(full, platform::OpenMode::kReadNoWait);
     if (!file) return util::Fail(file.error());
     auto st = (*file)->Stat();
     if (!st) return util::Fail(st.error());
+    if (!st->IsDir && !st->IsRegular) {
+      return util::Fail(util::Error(std::string(kNotRegularFile), &kErrNotRegular));
+    }
     FileInfo fi;
     fi.name = platform::BaseOf(full);
     fi.isDir = st->IsDir;
@@ -504,6 +511,8 @@ void fileError(ResponseWriter& w, const util::Error& err) {
     HttpError(w, "404 page not found", 404);
   } else if (err.Is(util::kErrPermission)) {
     HttpError(w, "403 Forbidden", 403);
+  } else if (err.Is(kErrNotRegular)) {
+    HttpError(w, std::string(kNotRegularFile), 400);
   } else {
     HttpError(w, "500 Internal Server Error", 500);
   }

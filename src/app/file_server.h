@@ -41,6 +41,10 @@ class FileSystem {
   virtual util::Result<std::unique_ptr<File>> Open(std::string_view name) = 0;
 };
 
+// The answer to a path on disk that is neither a file nor a folder (a FIFO, a device, a
+// socket): such paths are refused at once, never opened for reading.
+inline constexpr std::string_view kNotRegularFile = "path is not a regular file";
+
 // The folder root on disk.
 std::shared_ptr<FileSystem> DirFS(std::string root);
 

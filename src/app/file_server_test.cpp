@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 
 #include "app/routes.h"
 #include "support/temp_dir.h"
@@ -203,6 +205,67 @@ TEST(Download, Answers) {
   EXPECT_EQ(q.code, 200);
   EXPECT_EQ(q.sent.Get("Content-Disposition"), "attachment; filename=\"say \\\"hi\\\".bin\"");
   EXPECT_EQ(q.sent.Get("Content-Type"), "application/octet-stream");
+}
+
+// A FIFO, a device or a socket is refused at once, on the route's own check and, for a path
+// that turned into one after that check, when the file is opened. Each request runs on a
+// thread of its own: one that still waits after a few seconds is released by opening the
+// FIFO's other end, so the test fails instead of hanging.
+TEST(Download, RefusesEveryPathThatIsNotARegularFileAtOnce) {
+  TempDir dir;
+  const std::string fifo = dir.File("pipe.bin");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string target = "/download?token=tok&path=";
+  auto fifoTree = DirFS(dir.path());
+  struct Case {
+    std::string name;
+    std::function<ResponseRecorder()> serve;
+  };
+  const std::vector<Case> cases = {
+      {"route, FIFO",
+       [&] {
+         ResponseRecorder w;
+         serveDownload(w, request("GET", target + gateway::EscapePath(fifo)), "tok");
+         return w;
+       }},
+      {"route, device",
+       [&] {
+         ResponseRecorder w;
+         serveDownload(w, request("GET", target + "/dev/zero"), "tok");
+         return w;
+       }},
+      {"opened after the check, FIFO",
+       [&] {
+         ResponseRecorder w;
+         ServeFile(w, request("GET", "/download"), fifo);
+         return w;
+       }},
+      {"opened after the check, device",
+       [&] {
+         ResponseRecorder w;
+         ServeFile(w, request("GET", "/download"), "/dev/zero");
+         return w;
+       }},
+      {"file tree on disk, FIFO",
+       [&] {
+         ResponseRecorder w;
+         auto r = request("GET", "/pipe.bin");
+         FileServer(fifoTree)(w, r);
+         return w;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = std::async(std::launch::async, c.serve);
+    if (answer.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ADD_FAILURE() << "no answer after 5 s";
+      int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+    }
+    ResponseRecorder w = answer.get();
+    EXPECT_EQ(w.code, 400);
+    EXPECT_EQ(w.body, "path is not a regular file\n");
+  }
 }
 
 TEST(Download, ContentTypeByLastElement) {

@@ -68,6 +68,10 @@ void serveDownload(gateway::ResponseWriter& w, const gateway::HttpRequest& req,
     HttpError(w, "path is a directory", 400);
     return;
   }
+  if (!st->IsRegular) {
+    HttpError(w, std::string(kNotRegularFile), 400);
+    return;
+  }
   std::string base = path.substr(path.rfind('/') + 1);
   w.Header().Set("Content-Disposition", "attachment; filename=" + util::Quote(base));
   w.Header().Set("Content-Type", downloadContentType(path));

@@ -12,11 +12,13 @@
 #include "app/server_flags.h"
 #include "app/web_assets.h"
 #include "config/config.h"
+#include "config/environment.h"
 #include "data/file_store.h"
 #include "gateway/handler.h"
 #include "gateway/http_server.h"
 #include "gateway/session_service.h"
 #include "logx/logx.h"
+#include "platform/child_records.h"
 #include "platform/open_files.h"
 #include "platform/signals.h"
 #include "push/service.h"
@@ -71,6 +73,29 @@ Bootstrapped bootstrap(const config::Overrides& overrides, const BuildInfo& info
   }
   logx::Info("bootstrap", "Session store ready: driver=file dir={}", (*store)->BaseDir());
   return {std::move(*cfg), std::move(*store)};
+}
+
+// Ends what a previous run that was killed left running (the process groups of its agents and
+// commands), then records this run's children for the next start to do the same.
+void takeOverChildRecords() {
+  auto home = config::ProcessEnvironment().UserHomeDir();
+  if (!home || home->empty()) {
+    logx::Warn("bootstrap", "child records disabled: home directory unknown");
+    return;
+  }
+  const std::string dir = *home + "/.quarvel/children";
+  auto ended = platform::EndLeftoverChildren(dir);
+  if (!ended) {
+    logx::Warn("bootstrap", "end leftover children failed: {}", ended.error().Message());
+  } else {
+    for (const auto& c : *ended) {
+      logx::Warn("bootstrap", "ended leftover child of an earlier run: pid={} group={}", c.PID,
+                 c.Group);
+    }
+  }
+  if (auto st = platform::RecordChildrenIn(dir); !st) {
+    logx::Warn("bootstrap", "record children failed: {}", st.error().Message());
+  }
 }
 
 std::string rawEnv(const char* key) {
@@ -213,6 +238,7 @@ void startServer(const std::vector<std::string>& args, const BuildInfo& info,
   }
   if (flags->showHelp) return;
   auto boot = bootstrap(flags->overrides, info);
+  takeOverChildRecords();
   config::Summary summary = boot.cfg.Summary();
   std::string listen = boot.cfg.ListenAddress();
   config::LogConfigSummary(summary);

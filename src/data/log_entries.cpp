@@ -83,10 +83,12 @@ Result<std::pair<sessionLogEntriesSidecarHeader, size_t>> readHeaderLine(
 // decodes but describes another version of the file: another row count in the header, or the
 // same count with the old offsets. Mismatch is empty when the index fits: the header counts
 // the same rows, row 0 starts right after the header and the last row ends where the file
-// ends.
+// ends. CutShort: the file ends before the rows the index counts do (the last row starts at or
+// after the end of the file, or runs into it without its line feed).
 struct logFileFit {
   std::string Mismatch;
   bool CountsAgree = true;
+  bool CutShort = false;
   platform::FileIdentity Identity;
 };
 
@@ -105,7 +107,7 @@ Result<logFileFit> fitOfLogFile(platform::FileSystem& fs, const Result<std::stri
   if (!header) return Fail(header.error());
   auto info = f.Stat();
   if (!info) return Fail(Wrap("read session log entries sidecar", info.error()));
-  logFileFit fit{{}, true, info->Identity()};
+  logFileFit fit{{}, true, false, info->Identity()};
   const int64_t headerEnd = static_cast<int64_t>(header->second);
   if (header->first.EntryCount != index.EntryCount) {
     fit.Mismatch =
@@ -125,6 +127,14 @@ Result<logFileFit> fitOfLogFile(platform::FileSystem& fs, const Result<std::stri
     }
     // The last row must start a line (the byte before it is a line feed) and end the file.
     const int64_t last = index.Offsets.back();
+    if (last >= info->Size) {
+      fit.Mismatch = fmt::format(
+          "session log entries index does not fit its sidecar: row {} starts at {}, the file "
+          "ends at {}",
+          index.EntryCount - 1, last, info->Size);
+      fit.CutShort = true;
+      return fit;
+    }
     if (auto pos = f.Seek(last - 1, platform::Whence::kStart); !pos)
       return Fail(Wrap("seek session log entries sidecar", pos.error()));
     LineReader rowReader(f, kLineBufferSize);
@@ -145,6 +155,7 @@ Result<logFileFit> fitOfLogFile(platform::FileSystem& fs, const Result<std::stri
     rowsEnd =
         (!line->empty() && line->back() == '\n') ? last + static_cast<int64_t>(line->size()) : -1;
   }
+  fit.CutShort = rowsEnd < 0;
   if (rowsEnd != info->Size)
     fit.Mismatch = fmt::format(
         "session log entries index does not fit its sidecar: its rows end at {}, the file at {}",
@@ -511,6 +522,10 @@ Result<sessionLogEntriesIndex> FileStore::readSessionLogEntriesIndexLocked(
     auto rebuilt = rebuildSessionLogEntriesFromFileLocked(*this, lock, sessionID, fit->Mismatch,
                                                           fit->CountsAgree);
     if (!rebuilt) return Fail(rebuilt.error());
+    // A file cut short inside its counted rows cannot be rebuilt and is left as it is: the rows
+    // before the cut are still where the index says (every range read checks each row's
+    // offset), and reads that reach the cut fail there.
+    if (!*rebuilt && fit->CutShort) return index;
     if (!*rebuilt) return Fail(fit->Mismatch);
   }
   if (!util::IsNotExist(data.error()))

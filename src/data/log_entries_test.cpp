@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -565,6 +566,67 @@ TEST_F(LogEntriesTest, IndexOfAnotherFileVersionIsRebuiltFromTheFile) {
   };
   for (const auto& c : cases) check(c);
   logx::SetOutput(nullptr);
+}
+
+// A log-entries file cut short inside its counted rows: windows before the cut are served, a
+// window that reaches the cut fails there, and neither file is rewritten.
+TEST_F(LogEntriesTest, FileCutShortServesTheRowsBeforeTheCut) {
+  const auto rows = makeRows(0, 10);
+  ASSERT_TRUE(store.writeSessionLogEntriesLocked(lock, kID, rows));
+  const std::string log = ReadAll(logPath());
+  const std::string idx = ReadAll(idxPath());
+  const sessionLogEntriesIndex counted = index();
+  const auto& offsets = counted.Offsets;
+  auto at = [&](int row) { return static_cast<size_t>(offsets[static_cast<size_t>(row)]); };
+  struct Case {
+    const char* name;
+    size_t size;  // bytes kept
+    int cutRow;   // the first row that is not whole
+  } cases[] = {
+      {"inside a middle row", at(6) + 5, 6},
+      {"where a middle row starts", at(6), 6},
+      {"where the last row starts", at(9), 9},
+      {"inside the last row", at(9) + 7, 9},
+      {"before the last row's line feed", log.size() - 1, 9},
+      {"right after the header", at(0), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteAll(logPath(), log.substr(0, c.size));
+    WriteAll(idxPath(), idx);
+    FileStore fresh(tmp.path());
+    struct Window {
+      int64_t before, limit;
+      int from, to;  // rows served, or from = -1 when the read fails
+      int failRow;
+    };
+    std::vector<Window> windows = {{10, 0, -1, -1, c.cutRow}, {0, 1, -1, -1, 9}};
+    if (c.cutRow > 0) windows.push_back({c.cutRow, 3, std::max(0, c.cutRow - 3), c.cutRow, 0});
+    if (c.cutRow > 1) windows.push_back({1, 5, 0, 1, 0});
+    for (const auto& w : windows) {
+      auto got = fresh.readSessionLogEntryWindowLocked(lock, kID, w.before, w.limit);
+      if (w.from < 0) {
+        ASSERT_FALSE(got) << "before=" << w.before;
+        EXPECT_EQ(got.error().Message(),
+                  fmt::format("session log entries sidecar ended at row {} before expected {}",
+                              w.failRow, w.before > 0 ? w.before : 10));
+        continue;
+      }
+      ASSERT_TRUE(got) << "before=" << w.before << ": " << errorOf(got);
+      EXPECT_EQ(got->Rows, makeRows(w.from, w.to));
+      EXPECT_EQ(got->Start, w.from);
+      EXPECT_EQ(got->Total, 10);
+    }
+    auto whole = fresh.readAllSessionLogEntriesIfAvailableLocked(lock, kID);
+    ASSERT_FALSE(whole);
+    EXPECT_EQ(
+        whole.error().Message(),
+        fmt::format("session log entries sidecar ended at row {} before expected 10", c.cutRow));
+    // An append cannot put rows behind the cut either.
+    EXPECT_FALSE(fresh.appendSessionLogEntriesLocked(lock, kID, makeRows(10, 11), counted));
+    EXPECT_EQ(ReadAll(logPath()), log.substr(0, c.size));
+    EXPECT_EQ(ReadAll(idxPath()), idx);
+  }
 }
 
 // Damaged files never crash a reader and are never rewritten while an index describes them.

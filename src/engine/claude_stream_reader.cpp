@@ -14,6 +14,7 @@
 #include "protocol/run_events.h"
 #include "protocol/session_events.h"
 #include "util/json.h"
+#include "util/log_preview.h"
 #include "util/quote.h"
 #include "util/text.h"
 
@@ -330,7 +331,7 @@ void ClaudeStreamReader::handleControlRequest(std::string_view line,
   state_.SetPendingOptions(requestID, choices);
   auto ev = stamped(protocol::NewPromptRequestEvent(sessionID_, promptMessage, choices), meta);
   logx::Info("pty", "sending PromptRequestEvent: sessionID={} requestID={} message={}", sessionID_,
-             requestID, util::Quote(promptMessage));
+             requestID, util::Quote(util::RedactLogSecrets(promptMessage)));
   emit(ev);
 }
 

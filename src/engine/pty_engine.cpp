@@ -16,6 +16,7 @@
 #include "protocol/run_events.h"
 #include "protocol/session_events.h"
 #include "util/duration.h"
+#include "util/log_preview.h"
 #include "util/quote.h"
 #include "util/text.h"
 #include "util/thread_name.h"
@@ -105,7 +106,8 @@ util::Result<size_t> claudeShellOnceWriter::Write(std::string_view data) {
              "lazy shell writer received input: sessionID={} cwd={} permissionMode={} "
              "resumeSessionID={} preview={}",
              req_.SessionID, util::Quote(cwd_), util::Quote(runner_->currentPermissionMode()),
-             util::Quote(runner_->ClaudeSessionID()), util::Quote(ptyDebugPreview(data)));
+             util::Quote(runner_->ClaudeSessionID()),
+             util::Quote(util::InputLogPreview(req_.SessionID, data)));
   QUARVEL_TRY(runner_->startCodexAppServerOnFirstInput(cwd_, sink_, data, req_));
   return data.size();
 }
@@ -1207,7 +1209,8 @@ util::Status PtyRunner::Write(util::ContextPtr ctx, std::string_view data) {
     if (isTextProgramRun(req)) {
       logx::Info("pty", "{} bytes={}", head, data.size());
     } else {
-      logx::Info("pty", "{} preview={}", head, util::Quote(ptyDebugPreview(data)));
+      logx::Info("pty", "{} preview={}", head,
+                 util::Quote(util::InputLogPreview(req.SessionID, data)));
     }
     if (lazy && !isInteractive) return startCodexAppServerOnFirstInput(cwd, runSink, data, req);
     if (!awaiting || isInteractive) break;
@@ -1242,8 +1245,8 @@ util::Status PtyRunner::Write(util::ContextPtr ctx, std::string_view data) {
     logx::Info("pty",
                "runner writing to active session: sessionID={} convertedNewline={} preview={} "
                "finalPreview={}",
-               req.SessionID, converted, util::Quote(ptyDebugPreview(data)),
-               util::Quote(ptyDebugPreview(final)));
+               req.SessionID, converted, util::Quote(util::InputLogPreview(req.SessionID, data)),
+               util::Quote(util::InputLogPreview(req.SessionID, final)));
   }
   auto st = writeRace(ctx, [w, final] {
     auto n = w->Write(final);

@@ -23,6 +23,7 @@
 #include "protocol/run_events.h"
 #include "protocol/session_events.h"
 #include "support/fake_clock.h"
+#include "util/log_preview.h"
 
 namespace quarvel::engine {
 namespace {
@@ -608,6 +609,59 @@ TEST_F(PtyRunnerTest, InteractiveStreamSessionTakesInputAndAnswersControlRequest
   EXPECT_EQ(summaries().back(), "session_state closed command finished");
   EXPECT_EQ(r.ClaudeSessionID(), "fake-claude-session");  // kept after the clean-up
   EXPECT_EQ(count("phase engine_starting|正在启动 Claude..."), 1u);
+}
+
+// What the user types reaches the log only masked: the secret-looking parts of input to an
+// agent, input typed at a password prompt as a whole, and output that repeats them.
+TEST_F(PtyRunnerTest, LogLinesMaskWhatTheUserTypes) {
+  auto& fake = agents();
+  const std::string typed =
+      "use --token tok-1 and password=pw-2, Authorization: Bearer b-3, api_key: k-4 "
+      "--password=pw-5 secret=s-6";
+  const std::vector<std::string> secrets = {"tok-1", "pw-2", "b-3",    "k-4",
+                                            "pw-5",  "s-6",  "hunter2"};
+  fake.SetScenario("claude-init\nclaude-expect-user\nclaude-result ok\nwaiteof\n", "claude");
+  fake.SetScenario(
+      "out login --token tok-1 password=pw-2\noutraw Password: \nreadline\nout welcome\n"
+      "exit 0\n",
+      "prog");
+  {
+    auto& r = runner();
+    runTask run(r, request("claude"), events_.Sink());
+    ASSERT_TRUE(waitSummary("prompt 等待输入"));
+    ASSERT_TRUE(r.Write(nullptr, typed));
+    ASSERT_TRUE(waitUntil([&] { return fake.Record().Values("claude-user").size() == 1; }));
+    EXPECT_EQ(fake.Record().Values("claude-user")[0], typed);  // the agent gets it whole
+    ASSERT_TRUE(r.Close());
+  }
+  {
+    auto& r = runner();
+    ExecRequest req = request("prog");
+    req.SessionID = "s-prompt";
+    runTask run(r, req, events_.Sink());
+    ASSERT_TRUE(waitUntil([] { return util::SessionAwaitsSecret("s-prompt"); }));
+    EXPECT_EQ(util::InputLogPreview("s-prompt", "hunter2\n"), "<redacted>");
+    ASSERT_TRUE(r.Write(nullptr, "hunter2\n"));
+    // Nothing echoed the answer: the rest of the prompt's line follows.
+    ASSERT_TRUE(waitSummary("log stdout|stdout|Password: welcome"));
+    EXPECT_FALSE(util::SessionAwaitsSecret("s-prompt"));  // the prompt has been answered
+    EXPECT_EQ(run.Result(), "");
+  }
+  EXPECT_EQ(fake.Record().inputs, std::vector<std::string>{"hunter2"});
+  for (const char* line :
+       {"claude stream writer received input", "runner write requested: sessionID=s1",
+        "runner writing to active session: sessionID=s1",
+        "read output chunk: sessionID=s-prompt"}) {
+    auto lines = logsWith(line);
+    ASSERT_FALSE(lines.empty()) << line;
+    size_t masked = 0;
+    for (const auto& l : lines) masked += l.find("<redacted>") != std::string::npos;
+    EXPECT_GT(masked, 0u) << line;
+  }
+  std::lock_guard lk(logMu_);
+  for (const auto& l : logs_) {
+    for (const auto& secret : secrets) EXPECT_EQ(l.find(secret), std::string::npos) << l;
+  }
 }
 
 TEST_F(PtyRunnerTest, InitialInputIsSentInPlaceOfTheReadyPrompt) {

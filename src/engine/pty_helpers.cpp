@@ -13,51 +13,7 @@
 namespace quarvel::engine {
 
 std::string ptyDebugPreview(std::string_view value) {
-  // Escapes and counts only as far as the preview reaches, so a long line costs no more than a
-  // short one.
-  std::string_view t = util::TrimSpace(value);
-  std::string out;
-  out.reserve(std::min(t.size(), ptyDebugPreviewLimit * 4) + 8);
-  size_t runes = 0, cutAt = 0;
-  size_t i = 0;
-  auto add = [&](std::string_view piece) {
-    if (runes == ptyDebugPreviewLimit) cutAt = out.size();
-    out.append(piece);
-    ++runes;
-  };
-  while (i < t.size() && runes <= ptyDebugPreviewLimit) {
-    char c = t[i];
-    if (static_cast<unsigned char>(c) < 0x80 && c != '\n' && c != '\r') {
-      // A run of ASCII, one character a byte, up to the limit and one past it.
-      size_t n = 0;
-      size_t room = ptyDebugPreviewLimit + 1 - runes;
-      while (n < room && i + n < t.size()) {
-        char d = t[i + n];
-        if (static_cast<unsigned char>(d) >= 0x80 || d == '\n' || d == '\r') break;
-        ++n;
-      }
-      if (runes + n > ptyDebugPreviewLimit) cutAt = out.size() + (ptyDebugPreviewLimit - runes);
-      out.append(t.data() + i, n);
-      runes += n;
-      i += n;
-      continue;
-    }
-    if (c == '\n' || c == '\r') {
-      add("\\");
-      if (runes <= ptyDebugPreviewLimit) add(c == '\n' ? "n" : "r");
-      ++i;
-      continue;
-    }
-    size_t size = static_cast<unsigned char>(c) < 0x80 ? 1 : util::ValidRuneLength(t, i);
-    if (size == 0) size = 1;  // an invalid byte is one character
-    add(t.substr(i, size));
-    i += size;
-  }
-  if (runes > ptyDebugPreviewLimit) {
-    out.resize(cutAt);
-    out += "…";
-  }
-  return out;
+  return util::LogPreview(value);
 }
 
 std::string firstNonEmptyString(std::initializer_list<std::string_view> values) {

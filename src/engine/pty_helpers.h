@@ -9,12 +9,15 @@
 #include <string_view>
 #include <vector>
 
+#include "util/log_preview.h"
+
 namespace quarvel::engine {
 
 // The longest preview in log lines, in characters.
-inline constexpr size_t ptyDebugPreviewLimit = 240;
+inline constexpr size_t ptyDebugPreviewLimit = util::kLogPreviewLimit;
 
-// value trimmed, LF written as "\n" and CR as "\r", cut to 240 characters followed by "…".
+// util::LogPreview: secrets masked, value trimmed, LF written as "\n" and CR as "\r", cut to
+// 240 characters followed by "…".
 std::string ptyDebugPreview(std::string_view value);
 
 // The first value that is not blank, trimmed; empty when all are blank.

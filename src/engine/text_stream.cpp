@@ -9,6 +9,7 @@
 #include "logx/logx.h"
 #include "platform/pipe.h"
 #include "protocol/run_events.h"
+#include "util/log_preview.h"
 #include "util/quote.h"
 #include "util/text.h"
 
@@ -202,6 +203,8 @@ class textStreamReader {
     }
     pending_ += text;
     consumeLines();
+    // Input typed after a password prompt is masked in every log line that quotes it.
+    if (!util::IsBlank(text)) util::NoteSessionOutputTail(sid_, pending_);
     liveTail(raw);
   }
 

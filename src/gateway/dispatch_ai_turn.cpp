@@ -31,7 +31,8 @@ void clientDispatcher::handleAITurn(const protocol::AITurnRequestEvent& req) {
              "engine={} permissionMode={} cwd={} dataPreview={}",
              connectionID_, selected(), remoteAddr_, util::Quote(req.Engine),
              util::Quote(req.PermissionMode), util::Quote(req.CWD),
-             util::Quote(wsDebugPreview(req.Data)));
+             util::Quote(util::InputLogPreview(
+                 firstNonEmptyString({req.Base.SessionID, selected()}), req.Data)));
   auto target = resolveActionTarget(req.Base.SessionID, "ai_turn", req.Base);
   if (!target) return;
   const actionTarget& t = *target;
@@ -109,13 +110,14 @@ void clientDispatcher::handleAITurn(const protocol::AITurnRequestEvent& req) {
     logx::Info("ws",
                "dispatch ai_turn execute: connectionID={} sessionID={} remoteAddr={} command={} "
                "cwd={} permissionMode={}",
-               connectionID_, t.id, remoteAddr_, util::Quote(command), util::Quote(cwd),
-               util::Quote(permissionMode));
+               connectionID_, t.id, remoteAddr_, util::Quote(redactLogSecrets(command)),
+               util::Quote(cwd), util::Quote(permissionMode));
     if (auto st = svc->Execute(conn_->Context(), t.id, std::move(execReq), t.sink); !st) {
       logx::Error("ws",
                   "ai_turn execute failed: connectionID={} sessionID={} remoteAddr={} command={} "
                   "err={}",
-                  connectionID_, t.id, remoteAddr_, util::Quote(command), st.error().Message());
+                  connectionID_, t.id, remoteAddr_, util::Quote(redactLogSecrets(command)),
+                  st.error().Message());
       emitError(t.id, st.error().Message());
     }
     return;
@@ -129,8 +131,9 @@ void clientDispatcher::handleAITurn(const protocol::AITurnRequestEvent& req) {
   logx::Info("ws",
              "dispatch ai_turn input/resume: connectionID={} sessionID={} remoteAddr={} "
              "command={} cwd={} permissionMode={} preview={}",
-             connectionID_, t.id, remoteAddr_, util::Quote(command), util::Quote(cwd),
-             util::Quote(permissionMode), util::Quote(wsDebugPreview(inputData)));
+             connectionID_, t.id, remoteAddr_, util::Quote(redactLogSecrets(command)),
+             util::Quote(cwd), util::Quote(permissionMode),
+             util::Quote(util::InputLogPreview(t.id, inputData)));
   emitTransientResumeNotice(t, execReq, projection, "ai_turn");
   auto sent = svc->SendInputOrResume(conn_->Context(), t.id, execReq, std::move(inputReq), t.sink);
   if (!sent && (util::Is(sent.error(), session::ErrNoActiveRunner) ||
@@ -139,7 +142,8 @@ void clientDispatcher::handleAITurn(const protocol::AITurnRequestEvent& req) {
     logx::Info("ws",
                "ai_turn starting new AI runner: connectionID={} sessionID={} remoteAddr={} "
                "command={} cwd={}",
-               connectionID_, t.id, remoteAddr_, util::Quote(command), util::Quote(cwd));
+               connectionID_, t.id, remoteAddr_, util::Quote(redactLogSecrets(command)),
+               util::Quote(cwd));
     sent = svc->Execute(conn_->Context(), t.id, std::move(execReq), t.sink);
   }
   if (!sent) {

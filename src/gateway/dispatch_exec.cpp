@@ -317,7 +317,8 @@ void clientDispatcher::handleInput(const protocol::InputRequestEvent& req) {
              "incoming action: connectionID={} sessionID={} remoteAddr={} action=input "
              "permissionMode={} dataPreview={}",
              connectionID_, selected(), remoteAddr_, util::Quote(req.PermissionMode),
-             util::Quote(wsDebugPreview(req.Data)));
+             util::Quote(util::InputLogPreview(
+                 firstNonEmptyString({req.Base.SessionID, selected()}), req.Data)));
   if (req.Data.empty()) {
     logx::Warn("ws", "reject empty input payload: connectionID={} sessionID={} remoteAddr={}",
                connectionID_, selected(), remoteAddr_);
@@ -345,7 +346,7 @@ void clientDispatcher::startPromotedInput(const actionTarget& t,
   logx::Info("ws",
              "promote input to exec: connectionID={} sessionID={} remoteAddr={} action=input "
              "command={}",
-             connectionID_, t.id, remoteAddr_, util::Quote(command));
+             connectionID_, t.id, remoteAddr_, util::Quote(redactLogSecrets(command)));
   appendUserRow(t, command, "命令", {});
   installRuntimeSink(t);
   const std::string cwd = firstNonEmptyString({req.Meta.CWD, "/"});
@@ -370,7 +371,8 @@ void clientDispatcher::startPromotedInput(const actionTarget& t,
     logx::Error("ws",
                 "promoted input execute failed: connectionID={} sessionID={} remoteAddr={} "
                 "command={} err={}",
-                connectionID_, t.id, remoteAddr_, util::Quote(command), started.error().Message());
+                connectionID_, t.id, remoteAddr_, util::Quote(redactLogSecrets(command)),
+                started.error().Message());
     emitError(t.id, started.error().Message());
   }
 }
@@ -428,7 +430,8 @@ void clientDispatcher::deliverInput(const actionTarget& t, const protocol::Input
         logx::Warn("ws",
                    "input blocked by pending permission request: connectionID={} sessionID={} "
                    "remoteAddr={} preview={}",
-                   connectionID_, t.id, remoteAddr_, util::Quote(wsDebugPreview(inputData)));
+                   connectionID_, t.id, remoteAddr_,
+                   util::Quote(util::InputLogPreview(t.id, inputData)));
         emitError(t.id, "有权限请求待处理，请先在 App 中完成授权");
         return;
       }
@@ -438,7 +441,7 @@ void clientDispatcher::deliverInput(const actionTarget& t, const protocol::Input
              "dispatch input: connectionID={} sessionID={} remoteAddr={} action=input "
              "permissionMode={} preview={}",
              connectionID_, t.id, remoteAddr_, util::Quote(inputMeta.PermissionMode),
-             util::Quote(wsDebugPreview(inputData)));
+             util::Quote(util::InputLogPreview(t.id, inputData)));
 
   const std::string resumePermissionMode = session::NormalizePermissionModeForEngine(
       firstNonEmptyString({req.PermissionMode, snapshot.ActiveMeta.PermissionMode,

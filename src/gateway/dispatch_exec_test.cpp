@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <memory>
 #include <string>
@@ -20,6 +21,8 @@
 #include "support/fake_conn.h"
 #include "support/fake_store.h"
 #include "util/json.h"
+#include "util/log_preview.h"
+#include "util/quote.h"
 
 namespace quarvel::gateway {
 namespace {
@@ -320,6 +323,47 @@ TEST(InputAction, AgentNamesStartTheAgentAndTextReachesIt) {
   EXPECT_EQ(field(c.Next("error"), "msg"), "有权限请求待处理，请先在 App 中完成授权");
   EXPECT_EQ(agent->Writes().size(), 1u);
   EXPECT_EQ(c.runners_->count(), 3u);
+}
+
+// Typed input reaches the log only masked: its secret-looking parts always, and all of it
+// while the session's output asks for a password.
+TEST(InputAction, TypedSecretsReachTheLogOnlyMasked) {
+  fakes::LogCapture logs;
+  Client c;
+  c.Send({{"action", "input"}, {"sessionId", c.id}, {"data", "claude"}});
+  ASSERT_TRUE(fakes::Eventually([&] { return c.runners_->count() == 1; }));
+  auto agent = c.runners_->last();
+  ASSERT_TRUE(agent->WaitStarted());
+  struct Step {
+    std::string outputTail;  // the session's latest output before the input
+    std::string data;
+    std::string preview;  // the preview the "dispatch input" line shows
+  };
+  const Step steps[] = {
+      {"", "login --token tok-1 password=pw-2", "login --token <redacted> password=<redacted>"},
+      {"[sudo] password for me: ", "hunter2", "<redacted>"},
+      {"Enter passphrase for key '/k/id': ", "open sesame", "<redacted>"},
+      {"welcome\n$ ", "ls -la", "ls -la"},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const Step& step = steps[i];
+    util::NoteSessionOutputTail(c.id, step.outputTail.empty() ? "$ " : step.outputTail);
+    c.Send({{"action", "input"}, {"sessionId", c.id}, {"data", step.data}});
+    ASSERT_TRUE(fakes::Eventually([&] { return agent->Writes().size() == i + 1; })) << step.data;
+    EXPECT_EQ(agent->Writes()[i], step.data);  // the agent gets the text whole
+    const size_t shown = static_cast<size_t>(std::count_if(
+        steps, steps + i + 1, [&](const Step& s) { return s.preview == step.preview; }));
+    EXPECT_EQ(logs.Count(
+                  {"incoming action:", "action=input", "dataPreview=" + util::Quote(step.preview)}),
+              shown)
+        << step.data;
+    EXPECT_EQ(logs.Count({"dispatch input:", "preview=" + util::Quote(step.preview)}), shown)
+        << step.data;
+  }
+  for (const char* secret : {"tok-1", "pw-2", "hunter2", "sesame"}) {
+    EXPECT_EQ(logs.Count({secret}), 0u) << secret;
+  }
+  agent->Finish();
 }
 
 TEST(InputAction, FailureMessagesFollowTheError) {

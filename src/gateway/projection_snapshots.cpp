@@ -1,15 +1,13 @@
 #include "gateway/projection_snapshots.h"
 
 #include <fmt/format.h>
-#include <re2/re2.h>
-
-#include <array>
 
 #include "gateway/native_bridge.h"
 #include "logx/logx.h"
 #include "projection/normalizer.h"
 #include "projection/review.h"
 #include "util/duration.h"
+#include "util/log_preview.h"
 #include "util/quote.h"
 #include "util/text.h"
 
@@ -346,35 +344,12 @@ std::string fallback(std::string_view value, std::string_view defaultValue) {
   return std::string(util::IsBlank(value) ? defaultValue : value);
 }
 
-namespace {
-
-// The three secret patterns, applied in this order.
-const std::array<const RE2*, 3>& secretLogPatterns() {
-  static const RE2 bearer(R"((?i)(authorization\s*[:=]\s*bearer\s+)[^\s"'\\]+)");
-  static const RE2 assignment(
-      R"((?i)((?:api[_-]?key|token|password|secret|auth[_-]?token)\s*[:=]\s*)[^\s"'\\]+)");
-  static const RE2 flag(
-      R"((?i)(--(?:api-key|token|password|secret|auth-token)(?:=|\s+))[^\s"'\\]+)");
-  static const std::array<const RE2*, 3> patterns{&bearer, &assignment, &flag};
-  return patterns;
-}
-
-}  // namespace
-
 std::string redactLogSecrets(std::string_view value) {
-  std::string out(value);
-  for (const RE2* re : secretLogPatterns()) RE2::GlobalReplace(&out, *re, R"(\1<redacted>)");
-  return out;
+  return util::RedactLogSecrets(value);
 }
 
 std::string wsDebugPreview(std::string_view value) {
-  std::string text(util::TrimSpace(redactLogSecrets(value)));
-  text = util::ReplaceAll(util::ReplaceAll(text, "\n", "\\n"), "\r", "\\r");
-  if (text.empty()) return "";
-  if (util::RuneCount(text) > wsDebugPreviewLimit) {
-    return std::string(util::TruncateRunes(text, wsDebugPreviewLimit)) + "…";
-  }
-  return text;
+  return util::LogPreview(value);
 }
 
 }  // namespace quarvel::gateway

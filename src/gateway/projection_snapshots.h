@@ -18,10 +18,11 @@
 #include "projection/agent_state_views.h"
 #include "protocol/records.h"
 #include "util/clock.h"
+#include "util/log_preview.h"
 
 namespace quarvel::gateway {
 
-inline constexpr size_t wsDebugPreviewLimit = 240;
+inline constexpr size_t wsDebugPreviewLimit = util::kLogPreviewLimit;
 
 class NativeBridge;
 
@@ -151,6 +152,7 @@ void traceFinish(const sessionLoadTracePtr& trace, std::string_view finalSession
 
 // value unless it is blank after trimming, else defaultValue.
 std::string fallback(std::string_view value, std::string_view defaultValue);
+// util::RedactLogSecrets and util::LogPreview under the gateway's names.
 std::string redactLogSecrets(std::string_view value);
 std::string wsDebugPreview(std::string_view value);
 

@@ -1,21 +1,36 @@
 #ifndef _WIN32
-// POSIX children on posix_spawn: each child leads a new process group; every descriptor of the
-// server above 2 is closed in the child; signal dispositions and the mask are reset.
+// POSIX children on fork and exec: each child leads a new process group; every descriptor of
+// the server above 2 is closed in the child; signal dispositions and the mask are reset. On
+// Linux a child also gets the parent-death signal SIGKILL, so it ends when the server ends,
+// however the server ends (a child launched after the server died exits at once).
+//
+// Linux sends the parent-death signal when the thread that forked the child ends, not only
+// when the process does. Children are therefore forked on one thread of their own that lives
+// as long as the process; the thread that starts a child waits for it there.
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
+#include <thread>
 #include <unordered_map>
 
 #include "platform/child_state.h"
@@ -62,30 +77,6 @@ Child::State::~State() {
 namespace {
 
 #ifdef __linux__
-struct ProcStat {
-  pid_t ppid = 0;
-  unsigned long long start = 0;  // start time since boot, in clock ticks
-};
-
-// The parent and start time of a process from /proc/<pid>/stat.
-std::optional<ProcStat> readStat(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(f, line)) return std::nullopt;
-  // The name in parentheses may hold blanks and parentheses: fields follow the last ')'.
-  size_t close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(line.substr(close + 1));
-  std::string state, field;
-  ProcStat st;
-  rest >> state >> st.ppid;
-  // Fields 5 to 21, then the start time (field 22).
-  for (int i = 5; i <= 21 && rest >> field; ++i) {
-  }
-  if (!(rest >> st.start)) return std::nullopt;
-  return st;
-}
-
 // Every pid listed in /proc.
 std::vector<pid_t> allPids() {
   std::vector<pid_t> out;
@@ -107,7 +98,7 @@ struct Found {
 std::vector<Found> descendantsOf(pid_t root) {
   std::unordered_map<pid_t, std::vector<Found>> children;
   for (pid_t p : allPids()) {
-    if (auto st = readStat(p)) children[st->ppid].push_back({p, st->start});
+    if (auto st = native::ReadProcStat(p)) children[st->ppid].push_back({p, st->start});
   }
   std::vector<Found> out;
   std::vector<pid_t> todo{root};
@@ -142,7 +133,7 @@ std::vector<Found> pipeHoldersOf(const uint64_t (&ids)[3]) {
       auto target = std::filesystem::read_symlink(fd.path(), ec);
       if (ec) continue;
       if (std::find(links.begin(), links.end(), target.string()) == links.end()) continue;
-      if (auto st = readStat(p)) out.push_back({p, st->start});
+      if (auto st = native::ReadProcStat(p)) out.push_back({p, st->start});
       break;
     }
   }
@@ -155,11 +146,11 @@ void killFound(const Found& f) {
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, f.pid, 0));
   if (pidfd < 0) {
     if (errno != ENOSYS) return;  // already gone
-    auto st = readStat(f.pid);
+    auto st = native::ReadProcStat(f.pid);
     if (st && st->start == f.start) ::kill(f.pid, SIGKILL);
     return;
   }
-  auto st = readStat(f.pid);
+  auto st = native::ReadProcStat(f.pid);
   if (st && st->start == f.start) ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
   ::close(pidfd);
 }
@@ -204,9 +195,195 @@ void Child::State::reap() {
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
   reaped = true;
+  native::RecordChildReaped(pid);
 }
 
+namespace {
+
+struct launched {
+  pid_t pid = 0;
+  int err = 0;  // errno of the failed fork, set-up or exec
+};
+
+// The thread every child is forked on. It is never stopped; its state is never destroyed, so a
+// child can still be started while the process exits.
+class forkThread {
+ public:
+  static forkThread& get() {
+    static forkThread* t = new forkThread();
+    return *t;
+  }
+  launched run(const std::function<launched()>& job) {
+    pending p{&job, {}, false};
+    std::unique_lock lk(mu_);
+    jobs_.push_back(&p);
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return p.done; });
+    return p.result;
+  }
+
+ private:
+  struct pending {
+    const std::function<launched()>* job;
+    launched result;
+    bool done = false;
+  };
+  forkThread() {
+    std::thread([this] { loop(); }).detach();
+  }
+  void loop() {
+    // Signals are never handled here, so none can run between fork and exec in a child.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    std::unique_lock lk(mu_);
+    while (true) {
+      cv_.wait(lk, [&] { return !jobs_.empty(); });
+      pending* p = jobs_.front();
+      jobs_.pop_front();
+      lk.unlock();
+      launched r = (*p->job)();
+      lk.lock();
+      p->result = r;
+      p->done = true;
+      cv_.notify_all();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<pending*> jobs_;
+};
+
+// Started with the program, so that the thread is there from the beginning rather than
+// appearing with the first child.
+[[maybe_unused]] const bool forkThreadStarted = (forkThread::get(), true);
+
+launched launchOnForkThread(const std::function<launched()>& job) {
+  return forkThread::get().run(job);
+}
+
+// In the child, between fork and exec: only async-signal-safe calls. A failure is reported
+// through errFd as its errno and ends the child with 127.
+[[noreturn]] void childFail(int errFd, int err) {
+  while (::write(errFd, &err, sizeof err) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+// Closes the descriptors first to last (last may be unbounded), by one system call where the
+// kernel has it, else one by one up to the highest the limit allows.
+void closeRange(unsigned first, unsigned last, int maxFd) {
+  if (first > last) return;
+#ifdef SYS_close_range
+  if (::syscall(SYS_close_range, first, last, 0) == 0) return;
+#endif
+  for (unsigned fd = first; fd <= last && fd <= static_cast<unsigned>(maxFd); ++fd) {
+    ::close(static_cast<int>(fd));
+  }
+}
+
+launched forkExec(const std::string& program, char* const* argv, char* const* envp,
+                  const int (&stdio)[3], const char* dir) {
+  int errPipe[2];
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) return {0, errno};
+  struct rlimit lim {};
+  int maxFd = 65535;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
+    maxFd = static_cast<int>(std::min<rlim_t>(lim.rlim_cur, 1 << 20)) - 1;
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int err = errno;
+    ::close(errPipe[0]);
+    ::close(errPipe[1]);
+    return {0, err};
+  }
+  if (pid == 0) {
+    int errFd = errPipe[1];
+    if (errFd < 3) errFd = ::fcntl(errFd, F_DUPFD_CLOEXEC, 3);
+    if (errFd < 0) ::_exit(127);
+    if (::setpgid(0, 0) != 0) childFail(errFd, errno);
+#ifdef __linux__
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) childFail(errFd, errno);
+    // The server may have died before the signal was armed: then nothing would send it.
+    if (::getppid() != parent) ::_exit(127);
+#else
+    (void)parent;
+#endif
+    // Pipe ends among 0..2 move up first, so that putting one in place cannot close another.
+    int src[3] = {stdio[0], stdio[1], stdio[2]};
+    for (int& fd : src) {
+      if (fd >= 0 && fd < 3) {
+        fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        if (fd < 0) childFail(errFd, errno);
+      }
+    }
+    for (int i = 0; i < 3; ++i) {
+      int fd = src[i];
+      if (fd < 0) {
+        fd = ::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+        if (fd < 0) childFail(errFd, errno);
+      }
+      if (fd == i) {
+        if (::fcntl(fd, F_SETFD, 0) != 0) childFail(errFd, errno);
+      } else if (::dup2(fd, i) < 0) {
+        childFail(errFd, errno);
+      }
+    }
+    if (dir && ::chdir(dir) != 0) childFail(errFd, errno);
+    if (errFd > 3) closeRange(3, static_cast<unsigned>(errFd) - 1, maxFd);
+    closeRange(static_cast<unsigned>(errFd) + 1, ~0U, maxFd);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &dfl, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(program.c_str(), argv, envp);
+    childFail(errFd, errno);
+  }
+  ::close(errPipe[1]);
+  // The group exists before Start returns, whichever of the two gets here first.
+  (void)::setpgid(pid, pid);
+  int err = 0;
+  ssize_t n;
+  do {
+    n = ::read(errPipe[0], &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  ::close(errPipe[0]);
+  if (n <= 0) return {pid, 0};  // closed by the exec
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return {0, n == sizeof err && err != 0 ? err : ECHILD};
+}
+
+}  // namespace
+
 namespace native {
+
+#ifdef __linux__
+std::optional<ProcStat> ReadProcStat(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(f, line)) return std::nullopt;
+  // The name in parentheses may hold blanks and parentheses: fields follow the last ')'.
+  size_t close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(line.substr(close + 1));
+  std::string state, field;
+  ProcStat st;
+  rest >> state >> st.ppid >> st.group;
+  if (!state.empty()) st.state = state[0];
+  // Fields 6 to 21, then the start time (field 22).
+  for (int i = 6; i <= 21 && rest >> field; ++i) {
+  }
+  if (!(rest >> st.start)) return std::nullopt;
+  return st;
+}
+#endif
 
 util::Status Spawn(Child::State& s, const std::string& program) {
   const ChildOptions& opts = s.opts;
@@ -235,37 +412,19 @@ util::Status Spawn(Child::State& s, const std::string& program) {
     envArg = envp.data();
   }
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
+  int stdio[3];
   for (int i = 0; i < 3; ++i) {
-    if (s.childEnd[i] != kInvalidHandle) {
-      posix_spawn_file_actions_adddup2(&fa, static_cast<int>(s.childEnd[i]), i);
-    } else {
-      posix_spawn_file_actions_addopen(&fa, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
-    }
+    stdio[i] = s.childEnd[i] != kInvalidHandle ? static_cast<int>(s.childEnd[i]) : -1;
   }
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  if (!opts.Dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.Dir.c_str());
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envArg);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  launched got = launchOnForkThread([&] {
+    return forkExec(program, argv.data(), envArg, stdio,
+                    opts.Dir.empty() ? nullptr : opts.Dir.c_str());
+  });
   s.closeChildEnds();
-  if (rc != 0) return util::Fail(util::Error::FromErrno(rc, "fork/exec", program));
+  if (got.err != 0) return util::Fail(util::Error::FromErrno(got.err, "fork/exec", program));
   s.started = true;
-  s.pid = pid;
+  s.pid = got.pid;
+  RecordChildStarted(got.pid);
   return util::Ok();
 }
 

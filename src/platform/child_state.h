@@ -54,5 +54,20 @@ struct ExitResult {
 // Waits for the started child's exit without holding s.mu.
 ExitResult AwaitExit(Child::State& s);
 
+// The record of running children (child_records.h): a child was started, a child was reaped.
+void RecordChildStarted(int pid);
+void RecordChildReaped(int pid);
+
+#ifdef __linux__
+struct ProcStat {
+  char state = '?';  // R, S, D, Z (zombie), X (dead), ...
+  int ppid = 0;
+  int group = 0;                 // process group
+  unsigned long long start = 0;  // start time since boot, in clock ticks
+};
+// The parent, group and start time of a process from /proc/<pid>/stat.
+std::optional<ProcStat> ReadProcStat(int pid);
+#endif
+
 }  // namespace native
 }  // namespace quarvel::platform

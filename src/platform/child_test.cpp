@@ -1,7 +1,9 @@
 #include "platform/child.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -9,8 +11,11 @@
 #include <future>
 #include <thread>
 
+#include "platform/child_records.h"
+#include "platform/child_state.h"
 #include "platform/lookpath.h"
 #include "platform/windows_cmdline.h"
+#include "support/temp_dir.h"
 
 namespace quarvel::platform {
 namespace {
@@ -288,6 +293,146 @@ TEST(Child, PipeReadsThatStopWaiting) {
   auto r = got.get();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(kErrClosed));
+}
+
+// A child started from a thread that ends at once keeps running: it ends with the process that
+// started it, not with the thread.
+TEST(Child, OutlivesTheThreadThatStartedIt) {
+  std::unique_ptr<Child> c;
+  std::thread([&] {
+    c = std::make_unique<Child>(nullptr, sh("sleep 30"));
+    EXPECT_TRUE(c->Start());
+  }).join();
+  ASSERT_TRUE(c->Started());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(processAlive(c->Pid()));
+  c->Close();
+}
+
+// ---- Records of running children
+
+unsigned long long startTicks(int pid) {
+  auto st = native::ReadProcStat(pid);
+  return st ? st->start : 0;
+}
+
+std::string bootID() {
+  std::ifstream f("/proc/sys/kernel/random/boot_id");
+  std::string id;
+  std::getline(f, id);
+  return id;
+}
+
+bool goneSoon(int pid) {
+  for (int i = 0; i < 200 && processAlive(pid); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return !processAlive(pid);
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream(path) << text;
+}
+
+// Start-up ends the children, and what is left in their groups, that a server that no longer
+// runs recorded; it leaves alone the records of a server that runs, pids taken by other
+// processes since, and records from before the last boot.
+TEST(ChildRecords, EndWhatAServerThatIsGoneLeftRunning) {
+  testing::TempDir tmp;
+  const std::string dir = tmp.File("children");
+  std::filesystem::create_directories(dir);
+  // A server that ended and was not reaped yet: a zombie, whose start time still reads.
+  Child gone(nullptr, sh("exit 0"));
+  ASSERT_TRUE(gone.Start());
+  (void)gone.Wait();
+  const int deadServer = gone.Pid();
+  const unsigned long long deadStart = startTicks(deadServer);
+  ASSERT_GT(deadStart, 0u);
+
+  // A leftover agent whose own child stays in its group.
+  Child left(nullptr, sh("sleep 30 & echo $!; exec sleep 31"));
+  auto out = left.StdoutPipe();
+  ASSERT_TRUE(out && left.Start());
+  char buf[64];
+  auto n = (*out)->Read(buf, sizeof buf);
+  ASSERT_TRUE(n && *n > 0);
+  const int grandchild = std::stoi(std::string(buf, *n));
+  Child liveServer(nullptr, sh("sleep 30")), ofLiveServer(nullptr, sh("sleep 30")),
+      reused(nullptr, sh("sleep 30")), beforeBoot(nullptr, sh("sleep 30"));
+  for (Child* c : {&liveServer, &ofLiveServer, &reused, &beforeBoot}) ASSERT_TRUE(c->Start());
+  auto childLine = [](const Child& c, unsigned long long start) {
+    return "child " + std::to_string(c.Pid()) + " " + std::to_string(c.Pid()) + " " +
+           std::to_string(start) + "\n";
+  };
+  const std::string boot = bootID();
+  const std::string dead =
+      "server " + std::to_string(deadServer) + " " + std::to_string(deadStart) + " " + boot + "\n";
+  writeFile(dir + "/" + std::to_string(deadServer) + ".txt",
+            dead + childLine(left, startTicks(left.Pid())) +
+                childLine(reused, startTicks(reused.Pid()) + 1));
+  const std::string live = dir + "/" + std::to_string(liveServer.Pid()) + ".txt";
+  writeFile(live, "server " + std::to_string(liveServer.Pid()) + " " +
+                      std::to_string(startTicks(liveServer.Pid())) + " " + boot + "\n" +
+                      childLine(ofLiveServer, startTicks(ofLiveServer.Pid())));
+  writeFile(dir + "/7.txt",
+            "server 7 1 another-boot\n" + childLine(beforeBoot, startTicks(beforeBoot.Pid())));
+  writeFile(dir + "/8.txt", "not a record\n");
+  writeFile(dir + "/notes.md", "kept\n");
+
+  auto ended = EndLeftoverChildren(dir);
+  ASSERT_TRUE(ended) << ended.error().Message();
+  EXPECT_EQ(*ended, (std::vector<LeftoverChild>{{left.Pid(), left.Pid()}}));
+  EXPECT_TRUE(goneSoon(left.Pid()));
+  EXPECT_TRUE(goneSoon(grandchild));
+  for (Child* c : {&liveServer, &ofLiveServer, &reused, &beforeBoot}) {
+    EXPECT_TRUE(processAlive(c->Pid())) << c->Pid();
+  }
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names,
+            (std::vector<std::string>{std::to_string(liveServer.Pid()) + ".txt", "notes.md"}));
+  // Nothing to do in a folder that does not exist.
+  auto none = EndLeftoverChildren(tmp.File("missing"));
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST(ChildRecords, RecordNamesTheRunningChildrenAndGoesWithTheLast) {
+  testing::TempDir tmp;
+  const std::string dir = tmp.File("children");
+  const std::string file = dir + "/" + std::to_string(::getpid()) + ".txt";
+  auto read = [&] {
+    std::ifstream f(file);
+    return std::string((std::istreambuf_iterator<char>(f)), {});
+  };
+  Child before(nullptr, sh("sleep 30"));
+  ASSERT_TRUE(before.Start());
+  ASSERT_TRUE(RecordChildrenIn(dir));
+  Child after(nullptr, sh("sleep 30"));
+  ASSERT_TRUE(after.Start());
+  const std::string head = "server " + std::to_string(::getpid()) + " " +
+                           std::to_string(startTicks(::getpid())) + " " + bootID() + "\n";
+  auto line = [](const Child& c) {
+    return "child " + std::to_string(c.Pid()) + " " + std::to_string(c.Pid()) + " " +
+           std::to_string(startTicks(c.Pid())) + "\n";
+  };
+  EXPECT_EQ(read(), head + line(before) + line(after));
+  // This process still runs: its own record is not a leftover.
+  auto ended = EndLeftoverChildren(dir);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(ended->empty());
+  EXPECT_TRUE(processAlive(before.Pid()));
+  before.Close();
+  EXPECT_EQ(read(), head + line(after));
+  after.Close();
+  EXPECT_FALSE(std::filesystem::exists(file));
+  ASSERT_TRUE(RecordChildrenIn(""));
+  Child unrecorded(nullptr, sh("sleep 30"));
+  ASSERT_TRUE(unrecorded.Start());
+  EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 TEST(LookPath, Rules) {

@@ -60,6 +60,8 @@ struct DirEntry {
 
 enum class OpenMode {
   kRead,            // read-only; the file must exist
+  kReadNoWait,      // as kRead, but a FIFO or device opens at once instead of waiting for its
+                    // other end (POSIX O_NONBLOCK): check the kind with Stat before reading
   kAppendExisting,  // write-only, every write at the end; the file must exist
   kReadWrite,       // read and write from the start; the file must exist
   kCreate,          // write-only; created (with the given mode) or truncated

@@ -168,6 +168,9 @@ class OsFileSystem final : public FileSystem {
       case OpenMode::kRead:
         flags |= O_RDONLY;
         break;
+      case OpenMode::kReadNoWait:
+        flags |= O_RDONLY | O_NONBLOCK;
+        break;
       case OpenMode::kAppendExisting:
         flags |= O_WRONLY | O_APPEND;
         break;

@@ -208,6 +208,7 @@ class WinFileSystem final : public FileSystem {
     DWORD disposition = OPEN_EXISTING;
     switch (mode) {
       case OpenMode::kRead:
+      case OpenMode::kReadNoWait:
         break;
       case OpenMode::kAppendExisting:
         access = GENERIC_WRITE;
