@@ -20,6 +20,12 @@ namespace {
 
 using cipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
+// Fetched once: an implicit fetch by name on every message costs about as much as sealing 1 KiB.
+const EVP_CIPHER* aes256gcm() {
+  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  return cipher;
+}
+
 const unsigned char* bytesOf(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
@@ -39,7 +45,8 @@ Result<cipherCtx> start(bool encrypt, std::string_view key, std::string_view non
   cipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   int n = 0;
   if (!ctx ||
-      EVP_CipherInit_ex2(ctx.get(), EVP_aes_256_gcm(), bytesOf(key), bytesOf(nonce),
+      !aes256gcm() ||
+      EVP_CipherInit_ex2(ctx.get(), aes256gcm(), bytesOf(key), bytesOf(nonce),
                          encrypt ? 1 : 0, nullptr) != 1 ||
       (!aad.empty() &&
        EVP_CipherUpdate(ctx.get(), nullptr, &n, bytesOf(aad), static_cast<int>(aad.size())) != 1))

@@ -27,11 +27,21 @@ util::Error OpenSSLError(std::string_view what) {
 
 }  // namespace detail
 
+namespace {
+
+// Fetched once, for the same reason as the cipher (aes_gcm.cpp).
+const EVP_MD* sha256() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+  return md;
+}
+
+}  // namespace
+
 std::string Sha256Parts(std::initializer_list<std::string_view> parts) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   std::string out(kSha256Length, '\0');
   unsigned int n = 0;
-  bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
+  bool ok = ctx && sha256() && EVP_DigestInit_ex(ctx.get(), sha256(), nullptr) == 1;
   for (auto p : parts) ok = ok && EVP_DigestUpdate(ctx.get(), p.data(), p.size()) == 1;
   ok = ok && EVP_DigestFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n) == 1;
   // Hashing in memory fails only when the library itself is broken (out of memory).

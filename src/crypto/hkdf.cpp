@@ -14,10 +14,10 @@ namespace quarvel::crypto {
 util::Result<std::string> HkdfSha256(std::string_view ikm, std::string_view salt,
                                      std::string_view info, size_t length) {
   if (length == 0 || length > 255 * 32) return util::Fail("hkdf: invalid output length");
-  std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr),
-                                                        EVP_KDF_free);
+  // Fetched once and shared (the algorithm object is read-only).
+  static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
   if (!kdf) return util::Fail(detail::OpenSSLError("hkdf"));
-  std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(EVP_KDF_CTX_new(kdf.get()),
+  std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(EVP_KDF_CTX_new(kdf),
                                                                 EVP_KDF_CTX_free);
   if (!ctx) return util::Fail(detail::OpenSSLError("hkdf"));
   char digest[] = "SHA256";

@@ -129,7 +129,9 @@ std::string pointBytes(const EC_POINT* p) {
 
 }  // namespace
 
-Result<P256PublicKey> ParseP256PublicKey(std::string_view uncompressed) {
+namespace {
+
+util::Status checkPublicKey(std::string_view uncompressed) {
   // Length and form first: OpenSSL also decodes compressed (0x02/0x03) and hybrid (0x06/0x07)
   // points, which this protocol does not allow.
   if (uncompressed.size() != kP256PublicKeyLength)
@@ -143,16 +145,48 @@ Result<P256PublicKey> ParseP256PublicKey(std::string_view uncompressed) {
     ERR_clear_error();
     return Fail("p256 public key is not a point on the curve");
   }
+  return util::Ok();
+}
+
+Result<bnPtr> checkScalar(std::string_view scalar) {
+  if (scalar.size() != kP256ScalarLength) return Fail("invalid p256 private key length");
+  bnPtr d(BN_bin2bn(bytesOf(scalar), static_cast<int>(scalar.size()), nullptr));
+  if (!d) return Fail(OpenSSLError("p256 private key"));
+  if (BN_is_zero(d.get()) || BN_cmp(d.get(), EC_GROUP_get0_order(group())) >= 0)
+    return Fail("p256 private key out of range");
+  return d;
+}
+
+Result<std::string> derive(EVP_PKEY* own, const P256PublicKey& peer) {
+  ctxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own, nullptr));
+  std::string out(kP256ScalarLength, '\0');
+  size_t n = out.size();
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
+      EVP_PKEY_derive_set_peer(ctx.get(), peer.impl().pkey) != 1 ||
+      EVP_PKEY_derive(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n) != 1 ||
+      n != kP256ScalarLength)
+    return Fail(OpenSSLError("p256 ecdh"));
+  return out;
+}
+
+}  // namespace
+
+util::Status CheckP256Scalar(std::string_view scalar) {
+  QUARVEL_TRY(checkScalar(scalar));
+  return util::Ok();
+}
+
+bool IsValidP256PublicKey(std::string_view uncompressed) {
+  return static_cast<bool>(checkPublicKey(uncompressed));
+}
+
+Result<P256PublicKey> ParseP256PublicKey(std::string_view uncompressed) {
+  QUARVEL_TRY(checkPublicKey(uncompressed));
   return publicFromChecked(uncompressed);
 }
 
 Result<P256PrivateKey> ParseP256PrivateKey(std::string_view scalar) {
-  if (scalar.size() != kP256ScalarLength) return Fail("invalid p256 private key length");
-  bnPtr d(BN_bin2bn(bytesOf(scalar), static_cast<int>(scalar.size()), nullptr));
-  if (!d) return Fail(OpenSSLError("p256 private key"));
-  const BIGNUM* order = EC_GROUP_get0_order(group());
-  if (BN_is_zero(d.get()) || BN_cmp(d.get(), order) >= 0)
-    return Fail("p256 private key out of range");
+  QUARVEL_TRY_ASSIGN(bnPtr d, checkScalar(scalar));
   // OpenSSL's import does not derive the public point, so compute d*G here.
   pointPtr q(EC_POINT_new(group()));
   if (!q || EC_POINT_mul(group(), q.get(), d.get(), nullptr, nullptr, nullptr) != 1)
@@ -186,15 +220,25 @@ Result<P256PrivateKey> GenerateP256Key() {
 
 Result<std::string> P256ECDH(const P256PrivateKey& key, const P256PublicKey& peer) {
   if (!key || !peer) return Fail("p256 ecdh: key is required");
-  ctxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.impl().pkey, nullptr));
-  std::string out(kP256ScalarLength, '\0');
-  size_t n = out.size();
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
-      EVP_PKEY_derive_set_peer(ctx.get(), peer.impl().pkey) != 1 ||
-      EVP_PKEY_derive(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n) != 1 ||
-      n != kP256ScalarLength)
-    return Fail(OpenSSLError("p256 ecdh"));
-  return out;
+  return derive(key.impl().pkey, peer);
+}
+
+Result<std::string> P256ECDHWithScalar(std::string_view scalar, const P256PublicKey& peer) {
+  if (!peer) return Fail("p256 ecdh: key is required");
+  QUARVEL_TRY_ASSIGN(bnPtr d, checkScalar(scalar));
+  std::unique_ptr<OSSL_PARAM_BLD, bldFree> bld(OSSL_PARAM_BLD_new());
+  if (!bld ||
+      OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, kGroupName, 0) != 1 ||
+      OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get()) != 1)
+    return Fail(OpenSSLError("build p256 key"));
+  std::unique_ptr<OSSL_PARAM, paramFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
+  ctxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  EVP_PKEY* raw = nullptr;
+  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_KEYPAIR, params.get()) != 1)
+    return Fail(OpenSSLError("build p256 key"));
+  pkeyPtr key(raw);
+  return derive(key.get(), peer);
 }
 
 Result<std::string> P256SignatureFromDER(std::string_view der) {

@@ -63,8 +63,16 @@ util::Result<P256PrivateKey> ParseP256PrivateKey(std::string_view scalar);
 // OpenSSL would also take are refused.
 util::Result<P256PublicKey> ParseP256PublicKey(std::string_view uncompressed);
 
+// Whether bytes are a public key ParseP256PublicKey takes, without building the key.
+bool IsValidP256PublicKey(std::string_view uncompressed);
+// The checks of ParseP256PrivateKey (32 bytes, 0 < d < n) with their messages.
+util::Status CheckP256Scalar(std::string_view scalar);
+
 // ECDH: the x-coordinate of the shared point, 32 bytes (leading zero bytes kept).
 util::Result<std::string> P256ECDH(const P256PrivateKey& key, const P256PublicKey& peer);
+// The same from a bare scalar (checked as ParseP256PrivateKey does), without deriving the
+// scalar's own public point.
+util::Result<std::string> P256ECDHWithScalar(std::string_view scalar, const P256PublicKey& peer);
 
 // Signs a 32-byte digest; the signature is raw r||s (64 bytes).
 util::Result<std::string> P256SignDigest(const P256PrivateKey& key, std::string_view digest);

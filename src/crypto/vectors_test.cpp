@@ -142,6 +142,9 @@ TEST(P256ECDHVectors, KASValiditySHA256Section) {
         auto got = P256ECDH(*key, *peer);
         ASSERT_TRUE(got) << where << ": " << got.error().Message();
         EXPECT_EQ(ToHex(*got), ToHex(z)) << where;
+        auto bare = P256ECDHWithScalar(VectorHexPadded(r.Get("dsIUT"), 32), *peer);
+        ASSERT_TRUE(bare) << where;
+        EXPECT_EQ(*bare, *got) << where;
         if (code == 13 && (static_cast<unsigned char>((*got)[0]) >> 4) == 0) leadingZero = true;
         break;
       }

@@ -29,7 +29,7 @@ util::Result<std::string> decodeRequiredBytes(const std::string& value, std::str
 
 util::Result<std::string> decodeRequiredPublicKey(const std::string& value, std::string_view name) {
   QUARVEL_TRY_ASSIGN(std::string key, decodeRequiredBytes(value, name));
-  if (!crypto::ParseP256PublicKey(key)) return Fail(handshakeFailure(fmt::format("invalid {}", name)));
+  if (!crypto::IsValidP256PublicKey(key)) return Fail(handshakeFailure(fmt::format("invalid {}", name)));
   return key;
 }
 

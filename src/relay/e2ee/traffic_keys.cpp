@@ -15,11 +15,12 @@ util::Result<EphemeralKeyPair> NewEphemeralKeyPair() {
 
 util::Result<std::string> SharedSecret(std::string_view privateScalar,
                                        std::string_view remotePublicKey) {
-  auto key = crypto::ParseP256PrivateKey(privateScalar);
-  if (!key) return util::Fail(util::Wrap("p256 private key", key.error()));
+  if (auto st = crypto::CheckP256Scalar(privateScalar); !st)
+    return util::Fail(util::Wrap("p256 private key", st.error()));
   auto peer = crypto::ParseP256PublicKey(remotePublicKey);
   if (!peer) return util::Fail(util::Wrap("p256 public key", peer.error()));
-  auto z = crypto::P256ECDH(*key, *peer);
+  // The scalar's own public point is not needed for the exchange.
+  auto z = crypto::P256ECDHWithScalar(privateScalar, *peer);
   if (!z) return util::Fail(util::Wrap("p256 ecdh", z.error()));
   return z;
 }

@@ -16,7 +16,7 @@ namespace {
 constexpr std::string_view kTranscriptMagic = "QRVH";
 
 bool validPoint(const std::string& key) {
-  return static_cast<bool>(crypto::ParseP256PublicKey(key));
+  return crypto::IsValidP256PublicKey(key);
 }
 
 util::Status validateHandshakeInput(const HandshakeInput& in) {
