@@ -76,7 +76,7 @@ Result<std::string> AesGcmSeal(std::string_view key, std::string_view nonce,
 
 Result<std::string> AesGcmOpen(std::string_view key, std::string_view nonce,
                                std::string_view sealed, std::string_view aad) {
-  if (sealed.size() < kGcmTagLength) return Fail("aes-gcm sealed data shorter than its tag");
+  if (sealed.size() < kGcmTagLength) return Fail("sealed data shorter than the 16-byte tag");
   const size_t len = sealed.size() - kGcmTagLength;
   QUARVEL_TRY(checkSizes(key, nonce, len, aad.size()));
   QUARVEL_TRY_ASSIGN(cipherCtx ctx, start(false, key, nonce, aad));

@@ -80,8 +80,8 @@ TEST(AesGcm, RefusesBadSizes) {
       {"31-byte key", std::string(31, 'k'), nonce, std::string(16, 0), "invalid aes-256 key length"},
       {"16-byte nonce", key, std::string(16, 'n'), std::string(16, 0),
        "invalid aes-gcm nonce length"},
-      {"15 bytes sealed", key, nonce, std::string(15, 0), "aes-gcm sealed data shorter than its tag"},
-      {"empty sealed", key, nonce, "", "aes-gcm sealed data shorter than its tag"},
+      {"15 bytes sealed", key, nonce, std::string(15, 0), "sealed data shorter than the 16-byte tag"},
+      {"empty sealed", key, nonce, "", "sealed data shorter than the 16-byte tag"},
       {"a tag that does not match", key, nonce, std::string(16, 0), "message authentication failed"},
   };
   for (const auto& c : cases) {

@@ -383,7 +383,7 @@ TEST(Sealing, FailuresAndBindings) {
       {"other key", std::string(32, 'K'), [](FrameContext&) {}, "", auth, nullptr},
       {"changed ciphertext", key, [](FrameContext&) {}, tampered, auth, nullptr},
       {"cut to 15 bytes", key, [](FrameContext&) {}, sealed->substr(0, 15),
-       "aes-gcm decrypt: aes-gcm sealed data shorter than its tag", nullptr},
+       "aes-gcm decrypt: sealed data shorter than the 16-byte tag", nullptr},
       {"direction with hyphens", key, [](FrameContext& c) { c.Direction = "client-to-agent"; }, "",
        "invalid e2ee direction", &ErrInvalidDirection},
       {"empty direction", key, [](FrameContext& c) { c.Direction = ""; }, "", "invalid e2ee direction",
