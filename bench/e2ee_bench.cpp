@@ -19,7 +19,8 @@ namespace e2ee = quarvel::relay::e2ee;
 
 namespace {
 
-const e2ee::FrameContext kContext{"relay-session-1", "client-7", "hs-0001", "agent_to_client", 1, 0};
+const e2ee::FrameContext kContext{"relay-session-1", "client-7", "hs-0001",
+                                  "agent_to_client", 1,          0};
 
 void BM_E2EEEncrypt(benchmark::State& state) {
   const std::string key(32, 'k');
@@ -142,15 +143,17 @@ e2ee::HandshakeInput inputFor(const e2ee::ClientHelloFrame& hello, const e2ee::F
   return in;
 }
 
-// The server's answer to a hello: validate it, a fresh ephemeral key, the transcript, the signature.
+// The server's answer to a hello: validate it, a fresh ephemeral key, the transcript, the
+// signature.
 void BM_ServerHandshakeHello(benchmark::State& state) {
   phoneSide phone;
   const auto hello = phone.Hello();
   for (auto _ : state) {
     auto material = e2ee::ValidateClientHelloFrame(hello).value();
     auto ephemeral = e2ee::NewEphemeralKeyPair().value();
-    auto transcript =
-        e2ee::HandshakeTranscript(inputFor(hello, material, ephemeral.PublicKey, phone.node->PublicKey)).value();
+    auto transcript = e2ee::HandshakeTranscript(
+                          inputFor(hello, material, ephemeral.PublicKey, phone.node->PublicKey))
+                          .value();
     auto sig = phone.node->SignTranscript(transcript);
     benchmark::DoNotOptimize(sig);
   }
@@ -178,7 +181,8 @@ void BM_ServerHandshakeProof(benchmark::State& state) {
     auto m = e2ee::ValidateClientProofFrame(proof).value();
     auto transcript = e2ee::HandshakeTranscript(input).value();
     bool ok = e2ee::VerifyPairingProof(phone.pairingSecret, transcript, m.PairingProof);
-    auto keys = e2ee::DeriveHandshakeTrafficKeys(ephemeral.PrivateScalar, material.ClientEphemeralPublicKey, input);
+    auto keys = e2ee::DeriveHandshakeTrafficKeys(ephemeral.PrivateScalar,
+                                                 material.ClientEphemeralPublicKey, input);
     benchmark::DoNotOptimize(ok);
     benchmark::DoNotOptimize(keys);
   }

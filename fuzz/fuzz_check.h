@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#define QUARVEL_FUZZ_CHECK(cond)                                                      \
-  do {                                                                                \
-    if (!(cond)) {                                                                    \
+#define QUARVEL_FUZZ_CHECK(cond)                                                              \
+  do {                                                                                        \
+    if (!(cond)) {                                                                            \
       std::fprintf(stderr, "fuzz invariant broken: %s (%s:%d)\n", #cond, __FILE__, __LINE__); \
-      std::abort();                                                                   \
-    }                                                                                 \
+      std::abort();                                                                           \
+    }                                                                                         \
   } while (false)

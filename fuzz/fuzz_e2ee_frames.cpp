@@ -32,11 +32,13 @@ void check(std::string_view text, Validate validate) {
   QUARVEL_FUZZ_CHECK(again);
   QUARVEL_FUZZ_CHECK(validate(*again));
   if constexpr (std::is_same_v<Frame, ClientHelloFrame>) {
-    QUARVEL_FUZZ_CHECK(EncodeFrameBytes(got->ClientEphemeralPublicKey) == frame->ClientEphemeralPublicKey);
+    QUARVEL_FUZZ_CHECK(EncodeFrameBytes(got->ClientEphemeralPublicKey) ==
+                       frame->ClientEphemeralPublicKey);
     QUARVEL_FUZZ_CHECK(crypto::ParseP256PublicKey(got->ClientEphemeralPublicKey));
     QUARVEL_FUZZ_CHECK(ValidateProductionCapabilities(got->Capabilities));
     if (frame->Kind == "reconnect")
-      QUARVEL_FUZZ_CHECK(EncodeFrameBytes(got->DeviceIdentityPublicKey) == frame->DeviceIdentityPublicKey);
+      QUARVEL_FUZZ_CHECK(EncodeFrameBytes(got->DeviceIdentityPublicKey) ==
+                         frame->DeviceIdentityPublicKey);
     else
       QUARVEL_FUZZ_CHECK(got->DeviceIdentityPublicKey.empty());
   } else {
@@ -57,8 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   if (data[0] & 1)
-    check<ClientProofFrame>(text, [](const ClientProofFrame& f) { return ValidateClientProofFrame(f); });
+    check<ClientProofFrame>(text,
+                            [](const ClientProofFrame& f) { return ValidateClientProofFrame(f); });
   else
-    check<ClientHelloFrame>(text, [](const ClientHelloFrame& f) { return ValidateClientHelloFrame(f); });
+    check<ClientHelloFrame>(text,
+                            [](const ClientHelloFrame& f) { return ValidateClientHelloFrame(f); });
   return 0;
 }

@@ -26,7 +26,8 @@ class inputFS : public platform::ForwardingFileSystem {
 };
 
 bool knownRefusal(const std::string& m) {
-  for (const char* prefix : {"parse node identity: ", "decode node private key: ", "parse node private key: "})
+  for (const char* prefix :
+       {"parse node identity: ", "decode node private key: ", "parse node private key: "})
     if (m.starts_with(prefix)) return true;
   return m == "unsupported node identity format" || m == "node identity public metadata mismatch";
 }

@@ -47,7 +47,8 @@ std::string mutate(const std::vector<std::string>& corpus, std::mt19937_64& rng)
         if (at < s.size()) s.erase(at, 1 + pick(std::min<size_t>(16, s.size() - at)));
         break;
       case 4:
-        if (at < s.size()) s.insert(at, s.substr(at, 1 + pick(std::min<size_t>(16, s.size() - at))));
+        if (at < s.size())
+          s.insert(at, s.substr(at, 1 + pick(std::min<size_t>(16, s.size() - at))));
         break;
       default: {
         const std::string& other = corpus[pick(corpus.size())];

@@ -44,10 +44,9 @@ Result<cipherCtx> start(bool encrypt, std::string_view key, std::string_view non
                         std::string_view aad) {
   cipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   int n = 0;
-  if (!ctx ||
-      !aes256gcm() ||
-      EVP_CipherInit_ex2(ctx.get(), aes256gcm(), bytesOf(key), bytesOf(nonce),
-                         encrypt ? 1 : 0, nullptr) != 1 ||
+  if (!ctx || !aes256gcm() ||
+      EVP_CipherInit_ex2(ctx.get(), aes256gcm(), bytesOf(key), bytesOf(nonce), encrypt ? 1 : 0,
+                         nullptr) != 1 ||
       (!aad.empty() &&
        EVP_CipherUpdate(ctx.get(), nullptr, &n, bytesOf(aad), static_cast<int>(aad.size())) != 1))
     return Fail(detail::OpenSSLError("aes-gcm"));

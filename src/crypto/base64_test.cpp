@@ -75,8 +75,7 @@ TEST(Base64, RefusesAnyOtherText) {
   for (const auto& c : cases) {
     auto got = Base64Decode(c.form, c.text);
     ASSERT_FALSE(got) << c.text;
-    EXPECT_EQ(got.error().Message(),
-              "illegal base64 data at input byte " + std::to_string(c.at))
+    EXPECT_EQ(got.error().Message(), "illegal base64 data at input byte " + std::to_string(c.at))
         << c.text;
   }
 }

@@ -134,13 +134,13 @@ namespace {
 util::Status checkPublicKey(std::string_view uncompressed) {
   // Length and form first: OpenSSL also decodes compressed (0x02/0x03) and hybrid (0x06/0x07)
   // points, which this protocol does not allow.
-  if (uncompressed.size() != kP256PublicKeyLength)
-    return Fail("invalid p256 public key length");
+  if (uncompressed.size() != kP256PublicKeyLength) return Fail("invalid p256 public key length");
   if (uncompressed[0] != 0x04) return Fail("p256 public key is not an uncompressed point");
   // Decoding checks that both coordinates are below p and that the point is on the curve.
   pointPtr p(EC_POINT_new(group()));
-  if (!p || EC_POINT_oct2point(group(), p.get(), bytesOf(uncompressed), uncompressed.size(),
-                               nullptr) != 1 ||
+  if (!p ||
+      EC_POINT_oct2point(group(), p.get(), bytesOf(uncompressed), uncompressed.size(), nullptr) !=
+          1 ||
       EC_POINT_is_on_curve(group(), p.get(), nullptr) != 1) {
     ERR_clear_error();
     return Fail("p256 public key is not a point on the curve");
@@ -296,9 +296,9 @@ bool P256VerifyDigest(const P256PublicKey& key, std::string_view digest,
   auto der = P256SignatureToDER(signature);
   if (!der) return false;
   ctxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.impl().pkey, nullptr));
-  const bool ok = ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
-                  EVP_PKEY_verify(ctx.get(), bytesOf(*der), der->size(), bytesOf(digest),
-                                  digest.size()) == 1;
+  const bool ok =
+      ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
+      EVP_PKEY_verify(ctx.get(), bytesOf(*der), der->size(), bytesOf(digest), digest.size()) == 1;
   // A refused signature leaves OpenSSL's reason queued; it is not an error here.
   ERR_clear_error();
   return ok;

@@ -32,7 +32,8 @@ bool gcmShape(const VectorRecord& r) {
 }
 
 TEST(AesGcmVectors, EncryptExtIV256) {
-  auto records = ParseVectorRecords(ReadVectorFile(kRoot, "ciphers/AES/GCM/gcmEncryptExtIV256.rsp"));
+  auto records =
+      ParseVectorRecords(ReadVectorFile(kRoot, "ciphers/AES/GCM/gcmEncryptExtIV256.rsp"));
   int checked = 0;
   for (const auto& r : records) {
     if (!gcmShape(r)) continue;
@@ -77,12 +78,15 @@ TEST(AesGcm, RefusesBadSizes) {
     std::string name, key, nonce, sealed, error;
   };
   const std::vector<Case> cases = {
-      {"31-byte key", std::string(31, 'k'), nonce, std::string(16, 0), "invalid aes-256 key length"},
+      {"31-byte key", std::string(31, 'k'), nonce, std::string(16, 0),
+       "invalid aes-256 key length"},
       {"16-byte nonce", key, std::string(16, 'n'), std::string(16, 0),
        "invalid aes-gcm nonce length"},
-      {"15 bytes sealed", key, nonce, std::string(15, 0), "sealed data shorter than the 16-byte tag"},
+      {"15 bytes sealed", key, nonce, std::string(15, 0),
+       "sealed data shorter than the 16-byte tag"},
       {"empty sealed", key, nonce, "", "sealed data shorter than the 16-byte tag"},
-      {"a tag that does not match", key, nonce, std::string(16, 0), "message authentication failed"},
+      {"a tag that does not match", key, nonce, std::string(16, 0),
+       "message authentication failed"},
   };
   for (const auto& c : cases) {
     auto got = AesGcmOpen(c.key, c.nonce, c.sealed, "");
@@ -94,8 +98,8 @@ TEST(AesGcm, RefusesBadSizes) {
 
 // Static-unified ECDH validity tests on P-256: every outcome the file lists.
 TEST(P256ECDHVectors, KASValiditySHA256Section) {
-  auto records = ParseVectorRecords(
-      ReadVectorFile(kRoot, "asymmetric/ECDH/KASValidityTest_ECCStaticUnified_NOKC_ZZOnly_init.fax"));
+  auto records = ParseVectorRecords(ReadVectorFile(
+      kRoot, "asymmetric/ECDH/KASValidityTest_ECCStaticUnified_NOKC_ZZOnly_init.fax"));
   std::map<int, int> seen;
   bool leadingZero = false;
   for (const auto& r : records) {
@@ -124,7 +128,7 @@ TEST(P256ECDHVectors, KASValiditySHA256Section) {
         EXPECT_FALSE(own) << where;
         EXPECT_NE(key->Public().Bytes(), point(r.Get("QsIUTx"), r.Get("QsIUTy"))) << where;
         break;
-      case 7:  // the private key was changed: d*G is not the listed point, Z differs
+      case 7:    // the private key was changed: d*G is not the listed point, Z differs
       case 8: {  // Z was changed
         ASSERT_TRUE(peer) << where;
         EXPECT_EQ(code == 7, key->Public().Bytes() != point(r.Get("QsIUTx"), r.Get("QsIUTy")))
@@ -153,7 +157,8 @@ TEST(P256ECDHVectors, KASValiditySHA256Section) {
     }
   }
   EXPECT_GE(seen[0], 10);
-  for (int code : {1, 2, 5, 6, 7, 8, 13}) EXPECT_GT(seen[code], 0) << "no case with result " << code;
+  for (int code : {1, 2, 5, 6, 7, 8, 13})
+    EXPECT_GT(seen[code], 0) << "no case with result " << code;
   EXPECT_TRUE(leadingZero);
 }
 

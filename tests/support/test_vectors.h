@@ -24,8 +24,8 @@ struct VectorRecord {
   // "Keylen" -> "256"; a bracketed line without "=" ("[P-256,SHA-256]") is the "section".
   std::map<std::string, std::string> headers;
   std::map<std::string, std::string> fields;
-  std::set<std::string> flags;                 // "FAIL"
-  int line = 0;                                // where the record begins
+  std::set<std::string> flags;  // "FAIL"
+  int line = 0;                 // where the record begins
 
   const std::string& Get(const std::string& name) const {
     static const std::string empty;

@@ -30,7 +30,9 @@ class Expected {
     }
     return it->second;
   }
-  std::string Bytes(const std::string& name) const { return quarvel::testing::VectorHex(Text(name)); }
+  std::string Bytes(const std::string& name) const {
+    return quarvel::testing::VectorHex(Text(name));
+  }
 
  private:
   Expected() {

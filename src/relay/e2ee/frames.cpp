@@ -29,7 +29,8 @@ util::Result<std::string> decodeRequiredBytes(const std::string& value, std::str
 
 util::Result<std::string> decodeRequiredPublicKey(const std::string& value, std::string_view name) {
   QUARVEL_TRY_ASSIGN(std::string key, decodeRequiredBytes(value, name));
-  if (!crypto::IsValidP256PublicKey(key)) return Fail(handshakeFailure(fmt::format("invalid {}", name)));
+  if (!crypto::IsValidP256PublicKey(key))
+    return Fail(handshakeFailure(fmt::format("invalid {}", name)));
   return key;
 }
 
@@ -54,12 +55,14 @@ util::Result<FrameMaterial> ValidateClientHelloFrame(const ClientHelloFrame& f) 
   QUARVEL_TRY(ValidateProductionCapabilities(*f.Capabilities));
   FrameMaterial m;
   m.Capabilities = *f.Capabilities;
-  QUARVEL_TRY_ASSIGN(m.ClientEphemeralPublicKey,
-                     decodeRequiredPublicKey(f.ClientEphemeralPublicKey, "clientEphemeralPublicKey"));
+  QUARVEL_TRY_ASSIGN(
+      m.ClientEphemeralPublicKey,
+      decodeRequiredPublicKey(f.ClientEphemeralPublicKey, "clientEphemeralPublicKey"));
   if (f.Kind == kKindReconnect) {
     if (IsBlank(f.DeviceID)) return Fail(handshakeFailure("device id is required"));
-    QUARVEL_TRY_ASSIGN(m.DeviceIdentityPublicKey,
-                       decodeRequiredPublicKey(f.DeviceIdentityPublicKey, "deviceIdentityPublicKey"));
+    QUARVEL_TRY_ASSIGN(
+        m.DeviceIdentityPublicKey,
+        decodeRequiredPublicKey(f.DeviceIdentityPublicKey, "deviceIdentityPublicKey"));
   } else if (!IsBlank(f.DeviceID) || !IsBlank(f.DeviceIdentityPublicKey)) {
     return Fail(handshakeFailure("pairing hello has unexpected device identity"));
   }
@@ -72,7 +75,8 @@ util::Result<FrameMaterial> ValidateClientProofFrame(const ClientProofFrame& f) 
   FrameMaterial m;
   if (f.Kind == kKindReconnect) {
     QUARVEL_TRY_ASSIGN(m.DeviceProof, decodeRequiredBytes(f.DeviceProof, "deviceProof"));
-    QUARVEL_TRY_ASSIGN(m.DeviceSignature, decodeRequiredBytes(f.DeviceSignature, "deviceSignature"));
+    QUARVEL_TRY_ASSIGN(m.DeviceSignature,
+                       decodeRequiredBytes(f.DeviceSignature, "deviceSignature"));
     if (!IsBlank(f.PairingProof))
       return Fail(handshakeFailure("reconnect proof has unexpected pairing proof"));
   } else {

@@ -29,13 +29,18 @@ std::string hexOf(std::string_view text) {
 std::string transcriptHead(std::string_view kind, std::string_view kindLength) {
   return std::string("51525648")  // "QRVH"
          + "0001"                 // format version
-         + std::string(kindLength) + hexOf(kind) +
-         "000f" + hexOf("relay-session-1") +  //
-         "0008" + hexOf("client-7") +         //
-         "0007" + hexOf("hs-0001") +          //
-         "002c" + hexOf(kCryptoSuite) +       //
-         "00000001" "00000001" "00000001"     // relay, end-to-end and tunnel versions
-         "01" "00" "01" "01" "01";            // requiresE2EE, plaintextTestMode, 3 support flags
+         + std::string(kindLength) + hexOf(kind) + "000f" + hexOf("relay-session-1") +  //
+         "0008" + hexOf("client-7") +                                                   //
+         "0007" + hexOf("hs-0001") +                                                    //
+         "002c" + hexOf(kCryptoSuite) +                                                 //
+         "00000001"
+         "00000001"
+         "00000001"  // relay, end-to-end and tunnel versions
+         "01"
+         "00"
+         "01"
+         "01"
+         "01";  // requiresE2EE, plaintextTestMode, 3 support flags
 }
 
 TEST(TranscriptLayout, PairingAndReconnectBytes) {
@@ -63,7 +68,8 @@ TEST(TranscriptLayout, LengthFollowsTheIDs) {
   struct Case {
     std::string session, client, handshake;
   };
-  const std::vector<Case> cases = {{"s", "c", "h"}, {"relay-session-1", "client-7", "hs-0001"},
+  const std::vector<Case> cases = {{"s", "c", "h"},
+                                   {"relay-session-1", "client-7", "hs-0001"},
                                    {std::string(1000, 's'), "", std::string(300, 'h')}};
   for (const auto& c : cases) {
     HandshakeInput in = FixedInput(kKindPairing);
@@ -95,8 +101,9 @@ TEST(TranscriptLayout, FlagsInCapabilityFieldOrderGiveAnotherTranscriptAndKeys) 
   ASSERT_TRUE(sig);
   EXPECT_FALSE(*sig);
   EXPECT_NE(PairingProof(e.Text("pairing_secret"), wrong), e.Text("pairing_proof"));
-  auto keys = crypto::HkdfSha256(e.Bytes("shared_secret"), crypto::Sha256(wrong),
-                                 std::string(kTrafficKeysLabel) + "|" + std::string(kCryptoSuite), 64);
+  auto keys =
+      crypto::HkdfSha256(e.Bytes("shared_secret"), crypto::Sha256(wrong),
+                         std::string(kTrafficKeysLabel) + "|" + std::string(kCryptoSuite), 64);
   ASSERT_TRUE(keys);
   EXPECT_NE(ToHex(keys->substr(0, 32)), e.Text("pairing_client_to_agent"));
   EXPECT_NE(ToHex(keys->substr(32)), e.Text("pairing_agent_to_client"));
@@ -107,14 +114,14 @@ TEST(SealingLayout, AssociatedDataAndNonce) {
   FrameContext ctx{"relay-session-1", "client-7", "hs-0001", "agent_to_client", 1, 0};
   auto aad = AAD(ctx);
   ASSERT_TRUE(aad);
-  EXPECT_EQ(ToHex(*aad), std::string("51525645") + "0001"          // "QRVE", format version
-                             + "002c" + hexOf(kCryptoSuite) +      //
-                             "000f" + hexOf("relay-session-1") +   //
-                             "0008" + hexOf("client-7") +          //
-                             "0007" + hexOf("hs-0001") +           //
-                             "000f" + hexOf("agent_to_client") +   //
-                             "0000000000000001"                    // stream
-                             "0000000000000000");                  // counter
+  EXPECT_EQ(ToHex(*aad), std::string("51525645") + "0001"         // "QRVE", format version
+                             + "002c" + hexOf(kCryptoSuite) +     //
+                             "000f" + hexOf("relay-session-1") +  //
+                             "0008" + hexOf("client-7") +         //
+                             "0007" + hexOf("hs-0001") +          //
+                             "000f" + hexOf("agent_to_client") +  //
+                             "0000000000000001"                   // stream
+                             "0000000000000000");                 // counter
   EXPECT_EQ(ToHex(*aad), e.Text("aad_agent_to_client_1_0"));
 
   // The nonce: SHA-256 over the label, 0, handshake id, 0, direction, stream and counter.
@@ -184,12 +191,13 @@ TEST(IndependentValues, NodeIdentityFileAndSignatures) {
   const auto& e = Expected::Get();
   // A file written by hand from the other implementation's values loads as that identity.
   quarvel::testing::TempDir dir;
-  const std::string path = dir.Write("relay/node_identity.json",
-                                     "{\n  \"version\": 1,\n  \"curve\": \"P-256\",\n"
-                                     "  \"privateKeyBase64\": \"" + e.Text("node_private_key_base64") +
-                                     "\",\n  \"publicKeyBase64\": \"" + e.Text("node_public_key_base64") +
-                                     "\",\n  \"fingerprintHex\": \"" + e.Text("node_fingerprint_hex") +
-                                     "\"\n}\n");
+  const std::string path =
+      dir.Write("relay/node_identity.json",
+                "{\n  \"version\": 1,\n  \"curve\": \"P-256\",\n"
+                "  \"privateKeyBase64\": \"" +
+                    e.Text("node_private_key_base64") + "\",\n  \"publicKeyBase64\": \"" +
+                    e.Text("node_public_key_base64") + "\",\n  \"fingerprintHex\": \"" +
+                    e.Text("node_fingerprint_hex") + "\"\n}\n");
   auto id = LoadNodeIdentity(path);
   ASSERT_TRUE(id) << id.error().Message();
   EXPECT_EQ(ToHex((*id)->PublicKey), e.Text("node_identity_public"));

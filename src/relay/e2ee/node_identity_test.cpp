@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <thread>
 
 #include "crypto/base64.h"
 #include "crypto/hash.h"
@@ -68,7 +69,8 @@ TEST(NodeIdentityFile, MissingFileCreatesASecuredOne) {
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)->PublicKey, id.PublicKey);
   EXPECT_EQ((*again)->Fingerprint, id.Fingerprint);
-  EXPECT_EQ(ListDir(dir.File("home/.quarvel/relay")), std::vector<std::string>{"node_identity.json"});
+  EXPECT_EQ(ListDir(dir.File("home/.quarvel/relay")),
+            std::vector<std::string>{"node_identity.json"});
 }
 
 // A file system whose reads of one path fail as an unreadable file's would.
@@ -86,29 +88,39 @@ TEST(NodeIdentityFile, BrokenFilesAreRefusedAndLeftInPlace) {
     std::string error;  // a text ending in ": " is a prefix
   };
   const std::vector<Case> cases = {
-      {"curve in lower case", [](fileFields& f) { f.curve = "\"p-256\""; }, "unsupported node identity format"},
-      {"curve with a blank", [](fileFields& f) { f.curve = "\"P-256 \""; }, "unsupported node identity format"},
+      {"curve in lower case", [](fileFields& f) { f.curve = "\"p-256\""; },
+       "unsupported node identity format"},
+      {"curve with a blank", [](fileFields& f) { f.curve = "\"P-256 \""; },
+       "unsupported node identity format"},
       {"version 2", [](fileFields& f) { f.version = "2"; }, "unsupported node identity format"},
       {"version as text", [](fileFields& f) { f.version = "\"1\""; }, "parse node identity: "},
       {"private key with padding", [](fileFields& f) { f.privateKey += "="; },
        "decode node private key: illegal base64 data at input byte 43"},
-      {"private key in the URL-safe alphabet",
-       [](fileFields& f) { f.privateKey[5] = '-'; }, "decode node private key: illegal base64 data at input byte 5"},
+      {"private key in the URL-safe alphabet", [](fileFields& f) { f.privateKey[5] = '-'; },
+       "decode node private key: illegal base64 data at input byte 5"},
       {"31-byte private key",
-       [](fileFields& f) { f.privateKey = crypto::Base64Encode(crypto::Base64::kRawStd, std::string(31, '\x11')); },
+       [](fileFields& f) {
+         f.privateKey = crypto::Base64Encode(crypto::Base64::kRawStd, std::string(31, '\x11'));
+       },
        "parse node private key: invalid p256 private key length"},
       {"zero private key",
-       [](fileFields& f) { f.privateKey = crypto::Base64Encode(crypto::Base64::kRawStd, std::string(32, '\0')); },
+       [](fileFields& f) {
+         f.privateKey = crypto::Base64Encode(crypto::Base64::kRawStd, std::string(32, '\0'));
+       },
        "parse node private key: p256 private key out of range"},
       {"fingerprint in upper case",
-       [](fileFields& f) { for (auto& c : f.fingerprint) c = static_cast<char>(std::toupper(c)); },
+       [](fileFields& f) {
+         for (auto& c : f.fingerprint) c = static_cast<char>(std::toupper(c));
+       },
        "node identity public metadata mismatch"},
       {"public key of another key",
        [](fileFields& f) {
-         f.publicKey = crypto::Base64Encode(crypto::Base64::kRawStd, Expected::Get().Bytes("device_identity_public"));
+         f.publicKey = crypto::Base64Encode(crypto::Base64::kRawStd,
+                                            Expected::Get().Bytes("device_identity_public"));
        },
        "node identity public metadata mismatch"},
-      {"public key with padding", [](fileFields& f) { f.publicKey += "="; }, "node identity public metadata mismatch"},
+      {"public key with padding", [](fileFields& f) { f.publicKey += "="; },
+       "node identity public metadata mismatch"},
   };
   std::vector<std::pair<std::string, std::string>> files;  // name, content
   for (const auto& c : cases) {
@@ -123,7 +135,9 @@ TEST(NodeIdentityFile, BrokenFilesAreRefusedAndLeftInPlace) {
   files.emplace_back("cut in half", whole.substr(0, whole.size() / 2));
   files.emplace_back("empty", "");
   files.emplace_back("not JSON", "node key\n");
-  auto errorOf = [&](size_t i) { return i < cases.size() ? cases[i].error : raw[i - cases.size()].error; };
+  auto errorOf = [&](size_t i) {
+    return i < cases.size() ? cases[i].error : raw[i - cases.size()].error;
+  };
 
   for (size_t i = 0; i < files.size(); ++i) {
     const auto& [name, content] = files[i];
@@ -162,7 +176,8 @@ TEST(NodeIdentityFile, UnreadableFilesAndPathsAreErrors) {
   ASSERT_TRUE(platform::MkdirAll(folder + "/inner"));
   auto asFolder = LoadOrCreateNodeIdentity(folder);
   ASSERT_FALSE(asFolder);
-  EXPECT_TRUE(asFolder.error().Message().starts_with("read node identity: ")) << asFolder.error().Message();
+  EXPECT_TRUE(asFolder.error().Message().starts_with("read node identity: "))
+      << asFolder.error().Message();
   EXPECT_EQ(ListDir(folder), std::vector<std::string>{"inner"});
 
   for (std::string blank : {"", "   ", "\t\n"}) {
@@ -172,7 +187,8 @@ TEST(NodeIdentityFile, UnreadableFilesAndPathsAreErrors) {
   }
   EXPECT_EQ(SaveNodeIdentity(dir.File("x.json"), nullptr).error().Message(),
             "node identity private key is required");
-  EXPECT_EQ(NodeIdentity{}.SignTranscript("t").error().Message(), "node identity private key is required");
+  EXPECT_EQ(NodeIdentity{}.SignTranscript("t").error().Message(),
+            "node identity private key is required");
 }
 
 TEST(NodeSignatures, RawFormChecks) {
@@ -197,13 +213,16 @@ TEST(NodeSignatures, RawFormChecks) {
       {"65 bytes", pub, transcript, sig + "\x01", false, "invalid p256 signature length"},
       {"DER form", pub, transcript, std::string("\x30\x06\x02\x01\x01\x02\x01\x01", 8), false,
        "invalid p256 signature length"},
-      {"64 zero bytes", pub, transcript, std::string(64, '\0'), false, "invalid p256 signature scalar"},
-      {"zero r", pub, transcript, std::string(32, '\0') + sig.substr(32), false, "invalid p256 signature scalar"},
-      {"zero s", pub, transcript, sig.substr(0, 32) + std::string(32, '\0'), false, "invalid p256 signature scalar"},
+      {"64 zero bytes", pub, transcript, std::string(64, '\0'), false,
+       "invalid p256 signature scalar"},
+      {"zero r", pub, transcript, std::string(32, '\0') + sig.substr(32), false,
+       "invalid p256 signature scalar"},
+      {"zero s", pub, transcript, sig.substr(0, 32) + std::string(32, '\0'), false,
+       "invalid p256 signature scalar"},
       {"compressed key", "\x02" + pub.substr(1, 32), transcript, sig, false,
        "parse node public key: invalid p256 public key length"},
-      {"key off the curve", pub.substr(0, 64) + static_cast<char>(pub[64] ^ 1), transcript, sig, false,
-       "parse node public key: p256 public key is not a point on the curve"},
+      {"key off the curve", pub.substr(0, 64) + static_cast<char>(pub[64] ^ 1), transcript, sig,
+       false, "parse node public key: p256 public key is not a point on the curve"},
   };
   for (const auto& c : cases) {
     auto got = VerifyNodeSignature(c.key, c.transcript, c.signature);
@@ -220,14 +239,15 @@ TEST(NodeSignatures, RawFormChecks) {
 // NIST's ECDSA signature verification vectors for P-256 with SHA-256: the message is the
 // transcript, the signature the raw r||s, each verdict as the file lists it.
 TEST(NodeSignatures, SigVerVectorsThroughTheRawPath) {
-  auto records = quarvel::testing::ParseVectorRecords(
-      quarvel::testing::ReadVectorFile(QUARVEL_CRYPTO_VECTORS, "asymmetric/ECDSA/FIPS_186-3/SigVer.rsp"));
+  auto records = quarvel::testing::ParseVectorRecords(quarvel::testing::ReadVectorFile(
+      QUARVEL_CRYPTO_VECTORS, "asymmetric/ECDSA/FIPS_186-3/SigVer.rsp"));
   int valid = 0, invalid = 0;
   for (const auto& r : records) {
     auto section = r.headers.find("section");
     if (section == r.headers.end() || section->second != "P-256,SHA-256") continue;
     using quarvel::testing::VectorHexPadded;
-    const std::string key = "\x04" + VectorHexPadded(r.Get("Qx"), 32) + VectorHexPadded(r.Get("Qy"), 32);
+    const std::string key =
+        "\x04" + VectorHexPadded(r.Get("Qx"), 32) + VectorHexPadded(r.Get("Qy"), 32);
     const std::string sig = VectorHexPadded(r.Get("R"), 32) + VectorHexPadded(r.Get("S"), 32);
     const bool want = r.Get("Result").starts_with("P");
     auto got = VerifyNodeSignature(key, quarvel::testing::VectorHex(r.Get("Msg")), sig);
@@ -253,7 +273,8 @@ class faultyFS : public platform::ForwardingFileSystem {
   std::vector<uint32_t> modes;  // of each file being written, at every step
   int written = 0;              // files opened for writing
 
-  util::Result<std::unique_ptr<platform::File>> Open(const std::string& path, platform::OpenMode mode,
+  util::Result<std::unique_ptr<platform::File>> Open(const std::string& path,
+                                                     platform::OpenMode mode,
                                                      platform::FileMode perm) override {
     if (mode == platform::OpenMode::kRead) {
       if (fail == Step::kSecureFolder && isFolder(path))
@@ -264,8 +285,10 @@ class faultyFS : public platform::ForwardingFileSystem {
     QUARVEL_TRY_ASSIGN(auto f, ForwardingFileSystem::Open(path, mode, perm));
     return wrap(std::move(f));
   }
-  util::Result<platform::TempFile> CreateTemp(const std::string& dir, const std::string& prefix) override {
-    if (fail == Step::kCreate) return util::Fail(util::Error::FromErrno(EACCES, "open", dir + "/" + prefix));
+  util::Result<platform::TempFile> CreateTemp(const std::string& dir,
+                                              const std::string& prefix) override {
+    if (fail == Step::kCreate)
+      return util::Fail(util::Error::FromErrno(EACCES, "open", dir + "/" + prefix));
     QUARVEL_TRY_ASSIGN(auto t, ForwardingFileSystem::CreateTemp(dir, prefix));
     t.Stream = wrap(std::move(t.Stream));
     return t;
@@ -282,7 +305,8 @@ class faultyFS : public platform::ForwardingFileSystem {
   }
   class watchedFile : public platform::ForwardingFile {
    public:
-    watchedFile(std::unique_ptr<platform::File> f, faultyFS& fs) : ForwardingFile(std::move(f)), fs_(fs) {
+    watchedFile(std::unique_ptr<platform::File> f, faultyFS& fs)
+        : ForwardingFile(std::move(f)), fs_(fs) {
       note();
     }
     util::Result<size_t> Write(std::string_view data) override {
@@ -365,7 +389,8 @@ TEST(NodeIdentityDurability, AFailedRotateKeepsTheOldIdentity) {
       {"disk full half-way", faultyFS::Step::kWriteHalf, "write node identity: "},
       {"flush fails", faultyFS::Step::kSync, "write node identity: sync file: "},
       {"rename fails", faultyFS::Step::kRename, "write node identity: rename "},
-      {"folder mode cannot be set", faultyFS::Step::kSecureFolder, "secure node identity directory: open "},
+      {"folder mode cannot be set", faultyFS::Step::kSecureFolder,
+       "secure node identity directory: open "},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -380,7 +405,8 @@ TEST(NodeIdentityDurability, AFailedRotateKeepsTheOldIdentity) {
     fs.fail = c.step;
     auto rotated = (*store)->Rotate();
     ASSERT_FALSE(rotated) << c.name;
-    EXPECT_TRUE(rotated.error().Message().starts_with(c.error)) << c.name << ": " << rotated.error().Message();
+    EXPECT_TRUE(rotated.error().Message().starts_with(c.error))
+        << c.name << ": " << rotated.error().Message();
     auto after = (*store)->Current();
     ASSERT_TRUE(after);
     EXPECT_EQ(*after, *before) << c.name;
@@ -395,6 +421,30 @@ TEST(NodeIdentityDurability, AFailedRotateKeepsTheOldIdentity) {
     EXPECT_EQ(*(*store)->Current(), *next);
     EXPECT_EQ((*LoadNodeIdentity(path))->PublicKey, (*next)->PublicKey);
   }
+}
+
+TEST(NodeIdentityStore, ConcurrentRotationsLeaveMemoryAndFileAgreeing) {
+  TempDir dir;
+  const std::string path = dir.File("relay/node_identity.json");
+  auto store = LoadOrCreateNodeIdentityStore(path);
+  ASSERT_TRUE(store);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE((*store)->Rotate());
+        EXPECT_TRUE((*store)->Current());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  // The last rotation to take the lock wrote the file and is the one held.
+  auto held = (*store)->Current();
+  ASSERT_TRUE(held);
+  auto onDisk = LoadNodeIdentity(path);
+  ASSERT_TRUE(onDisk);
+  EXPECT_EQ((*onDisk)->PublicKey, (*held)->PublicKey);
+  EXPECT_EQ(ListDir(dir.File("relay")), std::vector<std::string>{"node_identity.json"});
 }
 
 }  // namespace

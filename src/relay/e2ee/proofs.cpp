@@ -15,8 +15,8 @@ std::string proofSecretHash(std::string_view secret) {
 util::Result<std::string> proofFromSecretHash(std::string_view purpose, std::string_view secretHash,
                                               std::string_view transcript) {
   if (secretHash.size() != crypto::kSha256Length) return util::Fail(ErrHandshakeFailed);
-  const std::string digest = crypto::Sha256Parts(
-      {purpose, "|", secretHash, "|", crypto::Sha256(transcript)});
+  const std::string digest =
+      crypto::Sha256Parts({purpose, "|", secretHash, "|", crypto::Sha256(transcript)});
   return crypto::Base64Encode(crypto::Base64::kRawURL, digest);
 }
 

@@ -43,9 +43,9 @@ util::Result<std::string> AAD(const FrameContext& ctx) {
               ctx.HandshakeID.size() + ctx.Direction.size() + 16);
   out.append(kAADMagic);
   appendUint(out, 1, 2);
-  for (std::string_view s : {kCryptoSuite, std::string_view(ctx.SessionID),
-                             std::string_view(ctx.ClientID), std::string_view(ctx.HandshakeID),
-                             std::string_view(ctx.Direction)})
+  for (std::string_view s :
+       {kCryptoSuite, std::string_view(ctx.SessionID), std::string_view(ctx.ClientID),
+        std::string_view(ctx.HandshakeID), std::string_view(ctx.Direction)})
     QUARVEL_TRY(appendString(out, s));
   appendUint(out, ctx.StreamID, 8);
   appendUint(out, ctx.Counter, 8);

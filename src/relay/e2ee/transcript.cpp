@@ -22,7 +22,8 @@ bool validPoint(const std::string& key) {
 util::Status validateHandshakeInput(const HandshakeInput& in) {
   if (in.Kind != kKindPairing && in.Kind != kKindReconnect)
     return util::Fail(handshakeFailure("invalid kind"));
-  if (in.CryptoSuite != kCryptoSuite) return util::Fail(handshakeFailure("unsupported crypto suite"));
+  if (in.CryptoSuite != kCryptoSuite)
+    return util::Fail(handshakeFailure("unsupported crypto suite"));
   if (in.E2EEProtocolVersion != Version)
     return util::Fail(handshakeFailure("unsupported e2ee version"));
   if (in.PlaintextTestMode && in.RequiresE2EE)
@@ -45,7 +46,8 @@ util::Result<std::string> HandshakeTranscript(const HandshakeInput& in) {
               in.HandshakeID.size() + in.CryptoSuite.size() + 12 + 5 + 4 * 2 + 4 * 65);
   out.append(kTranscriptMagic);
   appendUint(out, 1, 2);
-  for (const std::string* s : {&in.Kind, &in.SessionID, &in.ClientID, &in.HandshakeID, &in.CryptoSuite})
+  for (const std::string* s :
+       {&in.Kind, &in.SessionID, &in.ClientID, &in.HandshakeID, &in.CryptoSuite})
     QUARVEL_TRY(appendString(out, *s));
   // Low 32 bits of each version.
   appendUint(out, static_cast<uint32_t>(in.RelayProtocolVersion), 4);
