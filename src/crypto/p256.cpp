@@ -213,9 +213,25 @@ Result<P256PrivateKey> GenerateP256Key() {
   if (BN_bn2binpad(d.get(), reinterpret_cast<unsigned char*>(scalar.data()),
                    static_cast<int>(scalar.size())) != static_cast<int>(kP256ScalarLength))
     return Fail(OpenSSLError("encode p256 private key"));
-  auto parsed = ParseP256PrivateKey(scalar);
-  OPENSSL_cleanse(scalar.data(), scalar.size());
-  return parsed;
+  // The generated key already holds its point; only when it cannot give it uncompressed is the
+  // point derived again from the scalar.
+  std::string point(kP256PublicKeyLength, '\0');
+  size_t len = 0;
+  if (EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY,
+                                      reinterpret_cast<unsigned char*>(point.data()), point.size(),
+                                      &len) != 1 ||
+      len != kP256PublicKeyLength || point[0] != 0x04) {
+    ERR_clear_error();
+    auto parsed = ParseP256PrivateKey(scalar);
+    OPENSSL_cleanse(scalar.data(), scalar.size());
+    return parsed;
+  }
+  QUARVEL_TRY_ASSIGN(P256PublicKey pub, publicFromChecked(point));
+  auto impl = std::make_shared<P256PrivateKey::Impl>();
+  impl->scalar = std::move(scalar);
+  impl->pub = std::move(pub);
+  impl->pkey = key.release();
+  return P256PrivateKey(std::move(impl));
 }
 
 Result<std::string> P256ECDH(const P256PrivateKey& key, const P256PublicKey& peer) {
