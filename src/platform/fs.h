@@ -61,6 +61,7 @@ struct DirEntry {
 enum class OpenMode {
   kRead,            // read-only; the file must exist
   kAppendExisting,  // write-only, every write at the end; the file must exist
+  kAppendCreate,    // write-only, every write at the end; created (with the given mode) if missing
   kReadWrite,       // read and write from the start; the file must exist
   kCreate,          // write-only; created (with the given mode) or truncated
   kCreateNew,       // read and write; created (with the given mode), failing when it exists
