@@ -33,11 +33,13 @@ util::Status ForEachLine(Reader& reader, const LineLimits& limits,
     std::string_view avail(buf.get() + pos, len - pos);
     size_t nl = avail.find('\n');
     std::string_view piece = nl == std::string_view::npos ? avail : avail.substr(0, nl);
-    // A carriage return at the end of a piece may be the first half of a line end: it does not
-    // count towards the cap until a byte other than the line feed follows it.
-    size_t counted = piece.size();
-    if (!piece.empty() && piece.back() == '\r') --counted;
-    if (line.size() + counted > limits.MaxLine) return tooLong();
+    // A carriage return at the end of what is read so far may be the first half of a line end
+    // (also when the line feed comes with the next read): it does not count towards the cap
+    // until a byte other than the line feed follows it.
+    size_t counted = line.size() + piece.size();
+    const char last = !piece.empty() ? piece.back() : (!line.empty() ? line.back() : '\0');
+    if (last == '\r') --counted;
+    if (counted > limits.MaxLine) return tooLong();
     if (line.empty() && nl != std::string_view::npos) {
       // The whole line is in the buffer: handed over from there, without a copy.
       pos += nl + 1;
