@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fs.h"
 #include "util/clock.h"
 #include "util/error.h"
 
@@ -23,10 +24,13 @@ struct Env {
   std::function<std::string()> NewUUID;
   // One uniformly random byte. Empty: the OS random source.
   std::function<uint8_t()> RandomByte;
+  // The file system the transcripts are read and written through. Null: the real one.
+  platform::FileSystem* FS = nullptr;
 
   util::Time Now() const;
   std::string UUID() const;
   uint8_t Byte() const;
+  platform::FileSystem& Files() const { return FS ? *FS : platform::OsFS(); }
 };
 
 // The process's home directory, real clock and OS random source.

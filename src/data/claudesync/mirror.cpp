@@ -78,8 +78,8 @@ std::vector<std::string> candidateProjectCWDs(std::string_view filter) {
   return out;
 }
 
-std::string readFirstSessionID(const std::string& path) {
-  auto f = platform::OsFS().Open(path, platform::OpenMode::kRead);
+std::string readFirstSessionID(const std::string& path, const Env& env) {
+  auto f = env.Files().Open(path, platform::OpenMode::kRead);
   if (!f) return {};
   std::string id;
   auto st = platform::ForEachLine(**f, {kLineReadBuffer, kFirstIDMaxLine},
@@ -123,7 +123,7 @@ util::Time nonZeroTime(std::initializer_list<util::Time> times, const Env& env) 
 util::Result<NativeSession> parseSessionFromFile(const std::string& path,
                                                  const std::string& fallbackSessionID,
                                                  const Env& env) {
-  auto f = platform::OsFS().Open(path, platform::OpenMode::kRead);
+  auto f = env.Files().Open(path, platform::OpenMode::kRead);
   if (!f) return util::Fail(util::Wrap("open claude jsonl failed", f.error()));
   NativeSession s;
   s.SessionID = fallbackSessionID;
@@ -169,7 +169,7 @@ util::Result<NativeSession> parseSessionFromFile(const std::string& path,
 util::Result<std::vector<NativeSession>> scanDir(const util::ContextPtr& ctx,
                                                  const std::string& dir,
                                                  const std::string& fallbackCWD, const Env& env) {
-  auto& fs = platform::OsFS();
+  auto& fs = env.Files();
   auto entries = fs.ReadDir(dir);
   if (!entries) {
     if (util::IsNotExist(entries.error())) return std::vector<NativeSession>{};
@@ -183,7 +183,7 @@ util::Result<std::vector<NativeSession>> scanDir(const util::ContextPtr& ctx,
     const std::string path = platform::JoinPath(dir, e.Name);
     auto info = fs.Stat(path);
     if (!info || info->IsDir) continue;
-    std::string sid = readFirstSessionID(path);
+    std::string sid = readFirstSessionID(path, env);
     if (sid.empty()) sid = e.Name.substr(0, e.Name.size() - kJSONLSuffix.size());
     if (TrimSpace(sid).empty()) continue;
     auto [it, fresh] = groups.try_emplace(sid);
@@ -215,7 +215,7 @@ util::Result<std::vector<NativeSession>> listAllNativeSessions(const util::Conte
                                                                const Env& env) {
   auto root = ClaudeProjectsDir(env);
   if (!root) return util::Fail(root.error());
-  auto entries = platform::OsFS().ReadDir(*root);
+  auto entries = env.Files().ReadDir(*root);
   if (!entries) {
     if (util::IsNotExist(entries.error())) return std::vector<NativeSession>{};
     return util::Fail(util::Wrap("read claude projects dir failed", entries.error()));
@@ -247,7 +247,7 @@ util::Result<std::vector<NativeSession>> ListNativeSessions(const util::ContextP
     const std::string folder = EncodeCWDToProjectDir(cwd);
     if (folder.empty() || !visited.insert(folder).second) continue;
     const std::string dir = platform::JoinPath(*root, folder);
-    auto info = platform::OsFS().Stat(dir);
+    auto info = env.Files().Stat(dir);
     if (!info) {
       if (util::IsNotExist(info.error())) continue;
       return util::Fail(util::Wrap("stat claude projects dir failed", info.error()));
@@ -267,7 +267,7 @@ util::Result<NativeSession> FindNativeSession(const util::ContextPtr& ctx,
   if (id.empty()) return util::Fail("empty claude session id");
   auto root = ClaudeProjectsDir(env);
   if (!root) return util::Fail(root.error());
-  auto entries = platform::OsFS().ReadDir(*root);
+  auto entries = env.Files().ReadDir(*root);
   if (!entries) {
     if (util::IsNotExist(entries.error())) return util::Fail("claude session not found: " + id);
     return util::Fail(util::Wrap("read claude projects dir failed", entries.error()));

@@ -77,7 +77,7 @@ util::Result<std::vector<NativeSession>> scanDir(const util::ContextPtr& ctx,
 util::Result<NativeSession> parseSessionFromFile(const std::string& path,
                                                  const std::string& fallbackSessionID,
                                                  const Env& env = ProcessEnv());
-std::string readFirstSessionID(const std::string& path);
+std::string readFirstSessionID(const std::string& path, const Env& env = ProcessEnv());
 // A user line's text: a string content trimmed, else the first text block with a non-blank
 // text, trimmed; empty otherwise. rawMessage is the line's `message` as JSON text.
 std::string extractUserMessageText(std::string_view rawMessage);

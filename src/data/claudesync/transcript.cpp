@@ -198,7 +198,7 @@ util::Result<std::optional<NativeSession>> readTranscript(std::string_view cwd,
   if (!path) return util::Fail(path.error());
   if (!*path) return std::optional<NativeSession>();
   platform::PathLock lock(**path);
-  auto info = platform::OsFS().Stat(**path);
+  auto info = env.Files().Stat(**path);
   if (!info && util::IsNotExist(info.error())) return std::optional<NativeSession>();
   auto parsed = parseSessionFromFile(**path, std::string(sessionID), env);
   if (!parsed) return util::Fail(util::Wrap(failure, parsed.error()));
@@ -236,8 +236,8 @@ std::string newMessageID(const Env& env) {
   return id;
 }
 
-std::string readLastUUID(const std::string& path) {
-  auto f = platform::OsFS().Open(path, platform::OpenMode::kRead);
+std::string readLastUUID(const std::string& path, const Env& env) {
+  auto f = env.Files().Open(path, platform::OpenMode::kRead);
   if (!f) return {};
   std::string tail;
   if (auto info = (*f)->Stat(); info && info->Size > 0) {
@@ -281,13 +281,13 @@ util::Status WriteSessionToJSONL(std::string_view cwd, std::string_view sessionI
     return util::Fail("claude session id is not a file name: " + util::Quote(sessionID));
   }
   const std::string dir = platform::JoinPath(*root, folder);
-  auto& fs = platform::OsFS();
+  auto& fs = env.Files();
   if (auto st = fs.MkdirAll(dir, 0755); !st)
     return util::Fail(util::Wrap("create claude project dir", st.error()));
   const std::string path = platform::JoinPath(dir, std::string(sessionID) + ".jsonl");
 
   platform::PathLock lock(path);
-  std::string parent = readLastUUID(path);
+  std::string parent = readLastUUID(path, env);
   auto f = fs.Open(path, platform::OpenMode::kAppendCreate, 0644);
   if (!f) return util::Fail(util::Wrap("open claude jsonl", f.error()));
   struct closer {

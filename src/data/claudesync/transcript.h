@@ -65,7 +65,7 @@ util::Result<JSONLRows> MergeJSONLToSession(std::string_view cwd, std::string_vi
 
 // The uuid of the file's last line (looked for in its last 4096 bytes); empty when there is
 // none or anything fails.
-std::string readLastUUID(const std::string& path);
+std::string readLastUUID(const std::string& path, const Env& env = ProcessEnv());
 // The row's kind, ":" and its trimmed Message (or Text) with every run of white space made one
 // blank; empty for a row without text.
 std::string entryDedupKey(const SnapshotLogEntry& row);

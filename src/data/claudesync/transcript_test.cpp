@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <boost/json/value.hpp>
+
+#include <algorithm>
 #include <filesystem>
 
 #include "data/claudesync/mirror.h"
@@ -173,6 +176,48 @@ TEST_F(ClaudeWriteBackTest, SessionIDsThatAreNoFileNames) {
                           std::filesystem::recursive_directory_iterator()),
             before);
   EXPECT_FALSE(std::filesystem::exists(h.home.path() + "/.claude/x.jsonl"));
+}
+
+// Records how the transcript is opened and written.
+class recordingFS final : public platform::ForwardingFileSystem {
+ public:
+  struct file final : platform::ForwardingFile {
+    file(std::unique_ptr<platform::File> f, recordingFS& fs)
+        : ForwardingFile(std::move(f)), owner(fs) {}
+    util::Result<size_t> Write(std::string_view data) override {
+      owner.writes.emplace_back(data);
+      return ForwardingFile::Write(data);
+    }
+    recordingFS& owner;
+  };
+  util::Result<std::unique_ptr<platform::File>> Open(const std::string& path,
+                                                     platform::OpenMode mode,
+                                                     platform::FileMode perm) override {
+    auto f = ForwardingFileSystem::Open(path, mode, perm);
+    if (!f || mode == platform::OpenMode::kRead) return f;
+    modes.push_back({mode, perm});
+    return std::unique_ptr<platform::File>(std::make_unique<file>(std::move(*f), *this));
+  }
+  std::vector<std::pair<platform::OpenMode, platform::FileMode>> modes;
+  std::vector<std::string> writes;
+};
+
+// Claude Code appends to the same file: the writer appends through one append-mode handle and
+// hands each whole line to one write, so an append of another process lands between lines only.
+TEST_F(ClaudeWriteBackTest, OneAppendWritePerWholeLine) {
+  recordingFS fs;
+  h.env.FS = &fs;
+  ASSERT_TRUE(WriteSessionToJSONL(
+      kCWD, "S1", {{"user", "a\nb", ""}, {"assistant", std::string(70000, 'x'), ""}}, h.env));
+  ASSERT_EQ(fs.modes.size(), 1u);
+  EXPECT_EQ(fs.modes[0].first, platform::OpenMode::kAppendCreate);
+  EXPECT_EQ(fs.modes[0].second, 0644u);
+  ASSERT_EQ(fs.writes.size(), 2u);
+  for (const auto& w : fs.writes) {
+    EXPECT_EQ(std::count(w.begin(), w.end(), '\n'), 1);
+    EXPECT_EQ(w.back(), '\n');
+    EXPECT_TRUE(util::json::Parse(w.substr(0, w.size() - 1))) << w.substr(0, 100);
+  }
 }
 
 TEST(ClaudeTranscriptLastUUID, Table) {
