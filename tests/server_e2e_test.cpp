@@ -22,6 +22,7 @@
 #include <sstream>
 #include <thread>
 
+#include "data/claudesync/env.h"
 #include "data/file_store.h"
 #include "fakes/fake_agent_support.h"
 #include "platform/child.h"
@@ -29,6 +30,7 @@
 #include "support/temp_dir.h"
 #include "util/json.h"
 #include "util/quote.h"
+#include "util/text.h"
 
 namespace {
 
@@ -645,6 +647,88 @@ TEST_F(AgentServerTest, TypingToAnEndedAgentResumesItsConversation) {
   ASSERT_NE(resume + 1, args.end());
   EXPECT_EQ(*(resume + 1), conversation);
   EXPECT_EQ(agents_.Record().Values("claude-user"), (std::vector<std::string>{"first", "again"}));
+}
+
+// An own Claude session's turns are appended to Claude Code's transcript of it, chained to the
+// file's last line; lines another writer appends come back in a session delta and move the
+// session's import count.
+TEST_F(AgentServerTest, OwnClaudeTurnsAndTheirTranscriptStayInStep) {
+  start("record\nclaude-init\nclaude-expect-user\nclaude-text Reply\nclaude-result Done.\n");
+  auto c = connect();
+  const std::string id = create(*c);
+  c->Send(R"({"action":"exec","sessionId":")" + id + R"(","cmd":"claude","mode":"pty"})");
+  c->Send(R"({"action":"input","sessionId":")" + id + R"(","data":"first"})");
+  (void)c->UntilMatch(
+      [](const auto& e) { return isType(e, "session_state", "msg", "command finished"); });
+  ASSERT_TRUE(storedEventually(id, [](const auto& rec) {
+    return !rec.Summary.ClaudeSessionUUID.empty() && rec.Summary.JSONLSyncEntryCount > 0 &&
+           rec.Summary.JSONLSyncEntryCount == static_cast<int64_t>(rec.Projection.LogEntries.size());
+  })) << boost::json::serialize(boost::json::value_from(stored(id).Summary.JSONLSyncEntryCount));
+  auto rec = stored(id);
+  for (const auto& row : rec.Projection.LogEntries)
+    ASSERT_TRUE(row.Kind == "user" || row.Kind == "markdown") << row.Kind << " " << row.Message;
+  const std::string uuid = rec.Summary.ClaudeSessionUUID;
+  const std::string folder = server_->home() + "/.claude/projects/" +
+                             quarvel::data::claudesync::EncodeCWDToProjectDir(rec.Summary.Runtime.CWD);
+  const std::string transcript = folder + "/" + uuid + ".jsonl";
+  auto linesOf = [&] {
+    std::vector<boost::json::object> out;
+    std::istringstream in(quarvel::testing::ReadAll(transcript));
+    for (std::string l; std::getline(in, l);) {
+      if (l.empty()) continue;
+      out.push_back(boost::json::parse(l).as_object());
+    }
+    return out;
+  };
+  auto lines = linesOf();
+  std::vector<std::string> texts;
+  for (const auto& l : lines) {
+    if (str(l, "type") != "user" && str(l, "type") != "assistant") continue;
+    const auto& content = l.at("message").as_object().at("content");
+    texts.push_back(content.is_string() ? std::string(content.as_string())
+                                        : str(content.as_array()[0].as_object(), "text"));
+  }
+  std::vector<std::string> rows;
+  for (const auto& row : rec.Projection.LogEntries) rows.push_back(quarvel::util::TrimSpaceCopy(row.Message));
+  EXPECT_EQ(texts, rows);
+  for (size_t i = 1; i < lines.size(); ++i)
+    EXPECT_EQ(str(lines[i], "parentUuid"), str(lines[i - 1], "uuid")) << i;
+
+  // Claude Code itself goes on in the terminal: its lines come back with the next delta.
+  const int64_t known = rec.Summary.EntryCount;
+  {
+    std::ofstream out(transcript, std::ios::app);
+    out << R"({"type":"user","uuid":"ext-1","sessionId":")" << uuid
+        << R"(","message":{"role":"user","content":"from the terminal"}})" << "\n"
+        << R"({"type":"assistant","uuid":"ext-2","sessionId":")" << uuid
+        << R"(","message":{"role":"assistant","content":[{"type":"text","text":"terminal reply"}]}})"
+        << "\n";
+  }
+  c->Send(R"({"action":"session_delta_get","sessionId":")" + id + R"(","known":{"logEntryCount":)" +
+          std::to_string(known) + "}}");
+  auto delta = c->Until("session_delta").back();
+  std::vector<std::string> appended;
+  if (delta.contains("appendLogEntries"))
+    for (const auto& row : delta.at("appendLogEntries").as_array())
+      appended.push_back(str(row.as_object(), "message"));
+  EXPECT_EQ(appended, (std::vector<std::string>{"from the terminal", "terminal reply"}));
+  auto after = stored(id);
+  EXPECT_EQ(after.Summary.JSONLSyncEntryCount, known + 2);
+  EXPECT_EQ(after.Projection.LogEntries.size(), static_cast<size_t>(known + 2));
+
+  // The next turn written back follows the other writer's last line.
+  c->Send(R"({"action":"input","sessionId":")" + id + R"(","data":"again"})");
+  ASSERT_TRUE(storedEventually(id, [&](const auto& r) {
+    return r.Summary.JSONLSyncEntryCount > known + 2 &&
+           r.Summary.JSONLSyncEntryCount == static_cast<int64_t>(r.Projection.LogEntries.size());
+  }));
+  lines = linesOf();
+  size_t ext = lines.size();
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (str(lines[i], "uuid") == "ext-2") ext = i;
+  ASSERT_LT(ext + 1, lines.size());
+  EXPECT_EQ(str(lines[ext + 1], "parentUuid"), "ext-2");
+  EXPECT_EQ(str(lines[ext + 1].at("message").as_object(), "content"), "again");
 }
 
 TEST_F(AgentServerTest, ReleaseWaitsForTheRunThenStartsTheSessionAfresh) {

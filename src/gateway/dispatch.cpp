@@ -1100,9 +1100,10 @@ int64_t sessionHistoryWindowLimit(int64_t latest, int64_t known) {
 // The delta from the cheapest source: the stored runtime metadata with a window of only the new
 // rows, else the full stored record.
 std::pair<EventPtr, std::optional<util::Error>> buildSessionDeltaEvent(
-    ConnectionRecords& records, data::Store* store, const util::ContextPtr& ctx,
-    const protocol::SessionDeltaRequestEvent& req, const std::string& target,
-    const RuntimeSessionPtr& rt, const RuntimeServicePtr& svc, const util::Clock& clock) {
+    ConnectionRecords& records, data::Store* store, NativeBridge& bridge,
+    const util::ContextPtr& ctx, const protocol::SessionDeltaRequestEvent& req,
+    const std::string& target, const RuntimeSessionPtr& rt, const RuntimeServicePtr& svc,
+    const util::Clock& clock) {
   liveServiceView view(svc.get());
   const projection::DeltaCursorSnapshot cursor{rt ? rt->latestCursor() : 0};
   const protocol::SessionDeltaKnown& known = req.Known;
@@ -1115,6 +1116,14 @@ std::pair<EventPtr, std::optional<util::Error>> buildSessionDeltaEvent(
     }
     auto meta = metas->GetSessionRuntimeMetadata(ctx, target);
     if (!meta) return {nullptr, meta.error()};
+    // The bound transcript's new rows (appended by Claude Code itself) join the stored timeline
+    // first, so the window below carries them.
+    auto refreshed = bridge.AppendTranscriptRows(ctx, store, meta->Record);
+    if (!refreshed) return {nullptr, refreshed.error()};
+    if (*refreshed) {
+      meta->Record.Summary = **refreshed;
+      meta->Latest.LogEntryCount = (*refreshed)->EntryCount;
+    }
     const bool alive = projection::SessionRecordRuntimeAlive(meta->Record, &view, false);
     const int64_t stored = meta->Latest.LogEntryCount;
     if (stored > known.LogEntryCount && windows) {
@@ -1210,12 +1219,14 @@ void clientDispatcher::startSessionDelta(const std::string& target, const std::s
   tasks_.Spawn(
       {"ws", "session_delta_get task"},
       [deliver = asyncActions_.Deliverer(), records = records_, store = h_.SessionStore,
-       ctx = util::WithoutCancel(conn_->Context()), req, target, key, rt, svc, clock = h_.Clock,
+       bridge = &h_.bridge(), ctx = util::WithoutCancel(conn_->Context()), req, target, key, rt,
+       svc, clock = h_.Clock,
        connectionID = connectionID_, remoteAddr = remoteAddr_] {
         gatewayAsyncEventResult result{key, "session_delta_get", target, nullptr, {}, std::nullopt};
         try {
           auto [event, err] =
-              buildSessionDeltaEvent(*records, store.get(), ctx, req, target, rt, svc, *clock);
+              buildSessionDeltaEvent(*records, store.get(), *bridge, ctx, req, target, rt, svc,
+                                     *clock);
           result.event = std::move(event);
           result.err = std::move(err);
         } catch (...) {

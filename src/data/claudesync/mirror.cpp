@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -20,6 +21,9 @@ using util::TrimSpace;
 constexpr std::string_view kUserRowLabel = "\xE5\x8E\x86\xE5\x8F\xB2\xE8\xBE\x93\xE5\x85\xA5";  // 历史输入
 constexpr std::string_view kFallbackTitle = "Claude \xE4\xBC\x9A\xE8\xAF\x9D";  // Claude 会话
 constexpr std::string_view kJSONLSuffix = ".jsonl";
+
+// The most rows the warm row buffer keeps between transcripts (about 4 MB).
+constexpr size_t kKeptRowBuffer = 4096;
 
 // Ends a line loop early without counting as a failure.
 const util::ErrorKind kStopReading{"stop reading"};
@@ -84,7 +88,7 @@ std::string readFirstSessionID(const std::string& path, const Env& env) {
   std::string id;
   auto st = platform::ForEachLine(**f, {kLineReadBuffer, kFirstIDMaxLine},
                                   [&](std::string_view line) -> util::Status {
-                                    auto decoded = decodeTranscriptLine(line);
+                                    auto decoded = decodeTranscriptLine(line, false);
                                     if (!decoded) return util::Ok();
                                     std::string_view sid = TrimSpace(decoded->SessionID);
                                     if (sid.empty()) return util::Ok();
@@ -127,9 +131,14 @@ util::Result<NativeSession> parseSessionFromFile(const std::string& path,
   if (!f) return util::Fail(util::Wrap("open claude jsonl failed", f.error()));
   NativeSession s;
   s.SessionID = fallbackSessionID;
+  // Rows are gathered in a buffer this thread keeps warm and then moved into a timeline of
+  // their exact number: a growing timeline would move every row several times through memory
+  // it touches for the first time, which costs more than parsing the lines.
+  thread_local std::vector<SnapshotLogEntry> rows;
+  rows.clear();
   auto st = platform::ForEachLine(
       **f, {kLineReadBuffer, kParseMaxLine}, [&](std::string_view raw) -> util::Status {
-        auto line = decodeTranscriptLine(raw);
+        auto line = decodeTranscriptLine(raw, true);
         if (!line) return util::Ok();
         if (s.SessionID.empty() && !TrimSpace(line->SessionID).empty())
           s.SessionID = util::TrimSpaceCopy(line->SessionID);
@@ -137,7 +146,7 @@ util::Result<NativeSession> parseSessionFromFile(const std::string& path,
         const std::string ts = normalizeJSONLTimestamp(line->Timestamp, env);
         std::string_view type = TrimSpace(line->Type);
         if (type == "user") {
-          std::string text = userMessageText(line->Message);
+          std::string text = std::move(line->Text);
           if (!isMeaningfulPromptText(text)) return util::Ok();
           if (s.FirstUserMessage.empty()) s.FirstUserMessage = text;
           if (s.Title.empty()) s.Title = text;
@@ -147,9 +156,9 @@ util::Result<NativeSession> parseSessionFromFile(const std::string& path,
           row.Message = text;
           row.Text = std::move(text);
           row.Timestamp = ts;
-          s.LogEntries.push_back(std::move(row));
+          rows.push_back(std::move(row));
         } else if (type == "assistant") {
-          std::string text = assistantMessageText(line->Message);
+          std::string text = std::move(line->Text);
           if (text.empty()) return util::Ok();
           s.LastAssistantText = text;
           SnapshotLogEntry row;
@@ -157,12 +166,20 @@ util::Result<NativeSession> parseSessionFromFile(const std::string& path,
           row.Message = text;
           row.Text = std::move(text);
           row.Timestamp = ts;
-          s.LogEntries.push_back(std::move(row));
+          rows.push_back(std::move(row));
         }
         return util::Ok();
       });
   (void)(*f)->Close();
-  if (!st) return util::Fail(util::Wrap("scan claude jsonl failed", st.error()));
+  if (!st) {
+    rows.clear();
+    return util::Fail(util::Wrap("scan claude jsonl failed", st.error()));
+  }
+  s.LogEntries.reserve(rows.size());
+  std::move(rows.begin(), rows.end(), std::back_inserter(s.LogEntries));
+  rows.clear();
+  // A very long transcript does not leave its buffer behind for the thread's lifetime.
+  if (rows.capacity() > kKeptRowBuffer) std::vector<SnapshotLogEntry>().swap(rows);
   return s;
 }
 

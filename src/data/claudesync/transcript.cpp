@@ -263,7 +263,7 @@ std::string readLastUUID(const std::string& path, const Env& env) {
   std::string_view candidate = lines.back();
   if (tail.back() == '\n') candidate = lines.size() >= 2 ? lines[lines.size() - 2] : "";
   if (candidate.empty()) return {};
-  auto line = decodeTranscriptLine(candidate);
+  auto line = decodeTranscriptLine(candidate, false);
   if (!line) return {};
   return util::TrimSpaceCopy(line->UUID);
 }

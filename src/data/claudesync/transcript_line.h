@@ -1,8 +1,7 @@
 #pragma once
 // One line of a Claude Code transcript as the readers see it: the keys they read, checked for
-// their JSON types, and the texts taken from its message.
+// their JSON types, and the text of its message.
 
-#include <boost/json/value.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,15 +14,13 @@ struct transcriptLine {
   std::string CWD;
   std::string Timestamp;
   std::string UUID;
-  // The line's `message`, null when absent.
-  boost::json::value Message;
+  // With texts asked for: the user text of a "user" line, the assistant text of an "assistant"
+  // line (types compared trimmed); empty otherwise.
+  std::string Text;
 };
 
 // The line decoded, or nullopt when it is not a JSON object whose known keys have their types
 // (strings, or null for absent).
-std::optional<transcriptLine> decodeTranscriptLine(std::string_view line);
-
-std::string userMessageText(const boost::json::value& message);
-std::string assistantMessageText(const boost::json::value& message);
+std::optional<transcriptLine> decodeTranscriptLine(std::string_view line, bool withText);
 
 }  // namespace quarvel::data::claudesync
