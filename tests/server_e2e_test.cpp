@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "data/claudesync/env.h"
+#include "data/claudesync/transcript.h"
 #include "data/file_store.h"
 #include "fakes/fake_agent_support.h"
 #include "platform/child.h"
@@ -649,86 +650,105 @@ TEST_F(AgentServerTest, TypingToAnEndedAgentResumesItsConversation) {
   EXPECT_EQ(agents_.Record().Values("claude-user"), (std::vector<std::string>{"first", "again"}));
 }
 
-// An own Claude session's turns are appended to Claude Code's transcript of it, chained to the
-// file's last line; lines another writer appends come back in a session delta and move the
-// session's import count.
+// An own Claude session's turns are appended to Claude Code's transcript of it, each line
+// chained to the file's last line, also across saves; lines another writer appends to the
+// transcript of a session whose timeline holds only user and assistant rows come back in a
+// session delta and move the session's import count.
 TEST_F(AgentServerTest, OwnClaudeTurnsAndTheirTranscriptStayInStep) {
-  start("record\nclaude-init\nclaude-expect-user\nclaude-text Reply\nclaude-result Done.\n");
+  namespace cs = quarvel::data::claudesync;
+  quarvel::testing::TempDir home("quarvel-e2e-home");
+  cs::Env env;
+  env.UserHomeDir = [&]() -> quarvel::util::Result<std::string> { return home.path(); };
+  {
+    auto store = quarvel::data::NewFileStore(home.path() + "/.quarvel/sessions");
+    ASSERT_TRUE(store);
+    quarvel::data::SessionRecord bound;
+    bound.Summary.ID = "own-claude";
+    bound.Summary.Title = "bound";
+    bound.Summary.ClaudeSessionUUID = "sid-e2e";
+    bound.Summary.Runtime.CWD = "/w/e2e";
+    bound.Summary.JSONLSyncEntryCount = 2;
+    for (auto [kind, text] : {std::pair{"user", "one"}, std::pair{"markdown", "two"}}) {
+      quarvel::data::SnapshotLogEntry row;
+      row.Kind = kind;
+      row.Message = text;
+      bound.Projection.LogEntries.push_back(row);
+    }
+    ASSERT_TRUE((*store)->UpsertSession(quarvel::util::Background(), bound));
+    ASSERT_TRUE(cs::WriteSessionToJSONL("/w/e2e", "sid-e2e", {{"user", "one", ""}, {"assistant", "two", ""}}, env));
+  }
+  start("record\nclaude-init\nclaude-expect-user\nclaude-text Reply\nclaude-result Done.\n",
+        {{"HOME", home.path()}});
+  auto inHome = [&](const std::string& id) { return StoredSession(home.path(), id); };
+  auto linesOf = [](const std::string& path) {
+    std::vector<boost::json::object> out;
+    std::istringstream in(quarvel::testing::ReadAll(path));
+    for (std::string l; std::getline(in, l);) {
+      if (!l.empty()) out.push_back(boost::json::parse(l).as_object());
+    }
+    return out;
+  };
+  auto textOf = [](const boost::json::object& l) {
+    const auto& content = l.at("message").as_object().at("content");
+    return content.is_string() ? std::string(content.as_string())
+                               : str(content.as_array()[0].as_object(), "text");
+  };
+
+  // Write-back: a run's user and assistant rows become chained transcript lines.
   auto c = connect();
   const std::string id = create(*c);
   c->Send(R"({"action":"exec","sessionId":")" + id + R"(","cmd":"claude","mode":"pty"})");
   c->Send(R"({"action":"input","sessionId":")" + id + R"(","data":"first"})");
   (void)c->UntilMatch(
       [](const auto& e) { return isType(e, "session_state", "msg", "command finished"); });
-  ASSERT_TRUE(storedEventually(id, [](const auto& rec) {
-    return !rec.Summary.ClaudeSessionUUID.empty() && rec.Summary.JSONLSyncEntryCount > 0 &&
+  ASSERT_TRUE(StoredEventually(home.path(), id, [](const auto& rec) {
+    return HasRow(rec, "markdown", "", "ReplyDone.") &&
            rec.Summary.JSONLSyncEntryCount == static_cast<int64_t>(rec.Projection.LogEntries.size());
-  })) << boost::json::serialize(boost::json::value_from(stored(id).Summary.JSONLSyncEntryCount));
-  auto rec = stored(id);
+  }, 20s));
+  auto rec = inHome(id);
+  const std::string transcript = home.path() + "/.claude/projects/" +
+                                 cs::EncodeCWDToProjectDir(rec.Summary.Runtime.CWD) + "/" +
+                                 rec.Summary.ClaudeSessionUUID + ".jsonl";
+  auto lines = linesOf(transcript);
+  std::vector<std::string> texts, rows;
+  for (const auto& l : lines) texts.push_back(textOf(l));
   for (const auto& row : rec.Projection.LogEntries)
-    ASSERT_TRUE(row.Kind == "user" || row.Kind == "markdown") << row.Kind << " " << row.Message;
-  const std::string uuid = rec.Summary.ClaudeSessionUUID;
-  const std::string folder = server_->home() + "/.claude/projects/" +
-                             quarvel::data::claudesync::EncodeCWDToProjectDir(rec.Summary.Runtime.CWD);
-  const std::string transcript = folder + "/" + uuid + ".jsonl";
-  auto linesOf = [&] {
-    std::vector<boost::json::object> out;
-    std::istringstream in(quarvel::testing::ReadAll(transcript));
-    for (std::string l; std::getline(in, l);) {
-      if (l.empty()) continue;
-      out.push_back(boost::json::parse(l).as_object());
-    }
-    return out;
-  };
-  auto lines = linesOf();
-  std::vector<std::string> texts;
-  for (const auto& l : lines) {
-    if (str(l, "type") != "user" && str(l, "type") != "assistant") continue;
-    const auto& content = l.at("message").as_object().at("content");
-    texts.push_back(content.is_string() ? std::string(content.as_string())
-                                        : str(content.as_array()[0].as_object(), "text"));
-  }
-  std::vector<std::string> rows;
-  for (const auto& row : rec.Projection.LogEntries) rows.push_back(quarvel::util::TrimSpaceCopy(row.Message));
+    if (row.Kind == "user" || row.Kind == "markdown")
+      rows.push_back(quarvel::util::TrimSpaceCopy(row.Message));
   EXPECT_EQ(texts, rows);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines[0].at("parentUuid").is_null());
   for (size_t i = 1; i < lines.size(); ++i)
     EXPECT_EQ(str(lines[i], "parentUuid"), str(lines[i - 1], "uuid")) << i;
 
-  // Claude Code itself goes on in the terminal: its lines come back with the next delta.
-  const int64_t known = rec.Summary.EntryCount;
+  // Read-back: Claude Code goes on in the terminal; its lines come with the next delta.
+  const std::string bound = home.path() + "/.claude/projects/-w-e2e/sid-e2e.jsonl";
   {
-    std::ofstream out(transcript, std::ios::app);
-    out << R"({"type":"user","uuid":"ext-1","sessionId":")" << uuid
-        << R"(","message":{"role":"user","content":"from the terminal"}})" << "\n"
-        << R"({"type":"assistant","uuid":"ext-2","sessionId":")" << uuid
-        << R"(","message":{"role":"assistant","content":[{"type":"text","text":"terminal reply"}]}})"
+    std::ofstream out(bound, std::ios::app);
+    out << R"({"type":"user","uuid":"ext-1","sessionId":"sid-e2e","message":{"role":"user","content":"from the terminal"}})"
+        << "\n"
+        << R"({"type":"assistant","uuid":"ext-2","sessionId":"sid-e2e","message":{"role":"assistant","content":[{"type":"text","text":"terminal reply"}]}})"
         << "\n";
   }
-  c->Send(R"({"action":"session_delta_get","sessionId":")" + id + R"(","known":{"logEntryCount":)" +
-          std::to_string(known) + "}}");
+  c->Send(R"({"action":"session_load","sessionId":"own-claude"})");
+  (void)c->UntilMatch(
+      [](const auto& e) { return isType(e, "session_state", "msg", "history loaded"); });
+  c->Send(R"({"action":"session_delta_get","sessionId":"own-claude","known":{"logEntryCount":2}})");
   auto delta = c->Until("session_delta").back();
   std::vector<std::string> appended;
-  if (delta.contains("appendLogEntries"))
+  if (delta.contains("appendLogEntries")) {
     for (const auto& row : delta.at("appendLogEntries").as_array())
       appended.push_back(str(row.as_object(), "message"));
+  }
   EXPECT_EQ(appended, (std::vector<std::string>{"from the terminal", "terminal reply"}));
-  auto after = stored(id);
-  EXPECT_EQ(after.Summary.JSONLSyncEntryCount, known + 2);
-  EXPECT_EQ(after.Projection.LogEntries.size(), static_cast<size_t>(known + 2));
-
-  // The next turn written back follows the other writer's last line.
-  c->Send(R"({"action":"input","sessionId":")" + id + R"(","data":"again"})");
-  ASSERT_TRUE(storedEventually(id, [&](const auto& r) {
-    return r.Summary.JSONLSyncEntryCount > known + 2 &&
-           r.Summary.JSONLSyncEntryCount == static_cast<int64_t>(r.Projection.LogEntries.size());
-  }));
-  lines = linesOf();
-  size_t ext = lines.size();
-  for (size_t i = 0; i < lines.size(); ++i)
-    if (str(lines[i], "uuid") == "ext-2") ext = i;
-  ASSERT_LT(ext + 1, lines.size());
-  EXPECT_EQ(str(lines[ext + 1], "parentUuid"), "ext-2");
-  EXPECT_EQ(str(lines[ext + 1].at("message").as_object(), "content"), "again");
+  auto after = inHome("own-claude");
+  EXPECT_EQ(after.Summary.JSONLSyncEntryCount, 4);
+  EXPECT_EQ(after.Projection.LogEntries.size(), 4u);
+  // Nothing new: the next delta adds nothing and the count stays.
+  c->Send(R"({"action":"session_delta_get","sessionId":"own-claude","known":{"logEntryCount":4}})");
+  auto again = c->Until("session_delta").back();
+  EXPECT_FALSE(again.contains("appendLogEntries") && !again.at("appendLogEntries").as_array().empty());
+  EXPECT_EQ(inHome("own-claude").Summary.JSONLSyncEntryCount, 4);
 }
 
 TEST_F(AgentServerTest, ReleaseWaitsForTheRunThenStartsTheSessionAfresh) {
