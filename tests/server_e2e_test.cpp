@@ -749,6 +749,16 @@ TEST_F(AgentServerTest, OwnClaudeTurnsAndTheirTranscriptStayInStep) {
   auto again = c->Until("session_delta").back();
   EXPECT_FALSE(again.contains("appendLogEntries") && !again.at("appendLogEntries").as_array().empty());
   EXPECT_EQ(inHome("own-claude").Summary.JSONLSyncEntryCount, 4);
+  // A transcript that cannot be read fails the delta; the stored session stays as it was.
+  {
+    std::ofstream out(bound, std::ios::app);
+    out << R"({"type":"user","message":{"content":")" << std::string(5 << 20, 'x') << "\"}}\n";
+  }
+  c->Send(R"({"action":"session_delta_get","sessionId":"own-claude","known":{"logEntryCount":4}})");
+  auto failed = c->Until("error").back();
+  EXPECT_TRUE(str(failed, "msg").starts_with("parse claude jsonl for append: scan claude jsonl failed: "))
+      << str(failed, "msg");
+  EXPECT_EQ(inHome("own-claude").Projection.LogEntries.size(), 4u);
 }
 
 TEST_F(AgentServerTest, ReleaseWaitsForTheRunThenStartsTheSessionAfresh) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include "data/claudesync/mirror.h"
 #include "data/claudesync/test_home.h"
@@ -252,7 +253,6 @@ class ClaudeReadBackTest : public ::testing::Test {
                             : "[{\"type\":\"text\",\"text\":\"reply " + std::to_string(i) + "\"}]") +
                       "}}");
     }
-    lines.push_back(R"({"type":"user","sessionId":"S","message":{"content":"prompt 1"}})");
     h.Transcript(kFolder, "S.jsonl", lines);
   }
   TestHome h;
@@ -262,15 +262,14 @@ TEST_F(ClaudeReadBackTest, KnownCounts) {
   struct {
     int64_t known;
     std::vector<std::string> first;
-  } cases[] = {{3, {"reply 4", "prompt 5", "prompt 1"}}, {7, {}}, {6, {}}, {-1, {"prompt 1"}}};
+  } cases[] = {{3, {"reply 4", "prompt 5"}},
+               {7, {}},
+               {5, {}},
+               {-1, {"prompt 1", "reply 2", "prompt 3", "reply 4", "prompt 5"}}};
   for (const auto& c : cases) {
     auto got = ReadJSONLAppendEntries(kCWD, "S", c.known, h.env);
     ASSERT_TRUE(got) << got.error().Message();
-    EXPECT_EQ(got->Count, 6) << c.known;
-    if (c.known < 0) {
-      EXPECT_EQ(got->Rows.size(), 6u);
-      continue;
-    }
+    EXPECT_EQ(got->Count, 5) << c.known;
     std::vector<std::string> texts;
     for (const auto& r : got->Rows) texts.push_back(r.Message);
     EXPECT_EQ(texts, c.first) << c.known;
@@ -289,6 +288,10 @@ TEST_F(ClaudeReadBackTest, MergeByContent) {
   EXPECT_EQ(entryDedupKey(row("user", " ", " ")), "");
 
   // Whitespace runs do not make a row new; the kind does; a repeated prompt is added once.
+  {
+    std::ofstream(h.ProjectDir(kFolder) + "/S.jsonl", std::ios::app)
+        << R"({"type":"user","sessionId":"S","message":{"content":"prompt 5"}})" << "\n";
+  }
   std::vector<SnapshotLogEntry> existing = {row("user", "prompt \t  1"), row("markdown", "reply\n2"),
                                             row("markdown", "prompt 3"), row("terminal", "")};
   auto got = MergeJSONLToSession(kCWD, "S", existing, h.env);
