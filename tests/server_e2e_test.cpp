@@ -709,7 +709,11 @@ TEST_F(AgentServerTest, OwnClaudeTurnsAndTheirTranscriptStayInStep) {
   const std::string transcript = home.path() + "/.claude/projects/" +
                                  cs::EncodeCWDToProjectDir(rec.Summary.Runtime.CWD) + "/" +
                                  rec.Summary.ClaudeSessionUUID + ".jsonl";
-  auto lines = linesOf(transcript);
+  // The runner's rewrite after the run may have put its two header lines in front.
+  std::vector<boost::json::object> lines;
+  for (auto& l : linesOf(transcript)) {
+    if (str(l, "type") == "user" || str(l, "type") == "assistant") lines.push_back(std::move(l));
+  }
   std::vector<std::string> texts, rows;
   for (const auto& l : lines) texts.push_back(textOf(l));
   for (const auto& row : rec.Projection.LogEntries)
