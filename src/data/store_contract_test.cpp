@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "data/session_store_fixture.h"
 
 namespace quarvel::data {
@@ -98,6 +100,19 @@ TEST_F(StoreContractTest, TranscriptImportCountLifecycle) {
   EXPECT_EQ(up->JSONLSyncEntryCount, 5);
   EXPECT_EQ(up->EntryCount, 5);
   EXPECT_EQ(store->GetSessionSummary(ctx, "own-1")->JSONLSyncEntryCount, 5);
+}
+
+// The catalog operations the catalog sync calls: a file that cannot be read or decoded is an
+// error naming the catalog, through every reader of it.
+TEST_F(StoreContractTest, CatalogReadAndDecodeFailures) {
+  std::filesystem::create_directories(store->skillCatalogPath());  // a folder cannot be read
+  testing::WriteAll(store->memoryCatalogPath(), "{\"items\":");
+  EXPECT_TRUE(ErrorText(store->GetSkillCatalogSnapshot(ctx)).starts_with("read skill catalog: "))
+      << ErrorText(store->GetSkillCatalogSnapshot(ctx));
+  EXPECT_TRUE(ErrorText(store->ListSkillCatalog(ctx)).starts_with("read skill catalog: "));
+  EXPECT_TRUE(ErrorText(store->GetMemoryCatalogSnapshot(ctx)).starts_with("decode memory catalog: "))
+      << ErrorText(store->GetMemoryCatalogSnapshot(ctx));
+  EXPECT_TRUE(ErrorText(store->ListMemoryCatalog(ctx)).starts_with("decode memory catalog: "));
 }
 
 }  // namespace
