@@ -123,8 +123,8 @@ void BM_BoostParseSameLines(benchmark::State& state) {
                           static_cast<int64_t>(h.bytes));
 }
 
-BENCHMARK(BM_ListNativeSessions)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_BoostParseSameLines)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ListNativeSessions)->Unit(benchmark::kMillisecond)->Iterations(6);
+BENCHMARK(BM_BoostParseSameLines)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
 
