@@ -23,6 +23,8 @@
 #include <sstream>
 #include <thread>
 
+#include "data/claudesync/env.h"
+#include "data/claudesync/transcript.h"
 #include "data/file_store.h"
 #include "fakes/fake_agent_support.h"
 #include "platform/child.h"
@@ -30,6 +32,7 @@
 #include "support/temp_dir.h"
 #include "util/json.h"
 #include "util/quote.h"
+#include "util/text.h"
 
 namespace {
 
@@ -706,6 +709,121 @@ TEST_F(AgentServerTest, AgentsEndWithAKilledServerAndTheirGroupsWithTheNextStart
                             " group=" + std::to_string(agent)))
       << again.Output();
   EXPECT_TRUE(endsWithin(leftInGroup, 10s));
+}
+
+// An own Claude session's turns are appended to Claude Code's transcript of it, each line
+// chained to the file's last line, also across saves; lines another writer appends to the
+// transcript of a session whose timeline holds only user and assistant rows come back in a
+// session delta and move the session's import count.
+TEST_F(AgentServerTest, OwnClaudeTurnsAndTheirTranscriptStayInStep) {
+  namespace cs = quarvel::data::claudesync;
+  quarvel::testing::TempDir home("quarvel-e2e-home");
+  cs::Env env;
+  env.UserHomeDir = [&]() -> quarvel::util::Result<std::string> { return home.path(); };
+  {
+    auto store = quarvel::data::NewFileStore(home.path() + "/.quarvel/sessions");
+    ASSERT_TRUE(store);
+    quarvel::data::SessionRecord bound;
+    bound.Summary.ID = "own-claude";
+    bound.Summary.Title = "bound";
+    bound.Summary.ClaudeSessionUUID = "sid-e2e";
+    bound.Summary.Runtime.CWD = "/w/e2e";
+    bound.Summary.JSONLSyncEntryCount = 2;
+    for (auto [kind, text] : {std::pair{"user", "one"}, std::pair{"markdown", "two"}}) {
+      quarvel::data::SnapshotLogEntry row;
+      row.Kind = kind;
+      row.Message = text;
+      bound.Projection.LogEntries.push_back(row);
+    }
+    ASSERT_TRUE((*store)->UpsertSession(quarvel::util::Background(), bound));
+    ASSERT_TRUE(cs::WriteSessionToJSONL("/w/e2e", "sid-e2e", {{"user", "one", ""}, {"assistant", "two", ""}}, env));
+  }
+  start("record\nclaude-init\nclaude-expect-user\nclaude-text Reply\nclaude-result Done.\n",
+        {{"HOME", home.path()}});
+  auto inHome = [&](const std::string& id) { return StoredSession(home.path(), id); };
+  auto linesOf = [](const std::string& path) {
+    std::vector<boost::json::object> out;
+    std::istringstream in(quarvel::testing::ReadAll(path));
+    for (std::string l; std::getline(in, l);) {
+      if (!l.empty()) out.push_back(boost::json::parse(l).as_object());
+    }
+    return out;
+  };
+  auto textOf = [](const boost::json::object& l) {
+    const auto& content = l.at("message").as_object().at("content");
+    return content.is_string() ? std::string(content.as_string())
+                               : str(content.as_array()[0].as_object(), "text");
+  };
+
+  // Write-back: a run's user and assistant rows become chained transcript lines.
+  auto c = connect();
+  const std::string id = create(*c);
+  c->Send(R"({"action":"exec","sessionId":")" + id + R"(","cmd":"claude","mode":"pty"})");
+  c->Send(R"({"action":"input","sessionId":")" + id + R"(","data":"first"})");
+  (void)c->UntilMatch(
+      [](const auto& e) { return isType(e, "session_state", "msg", "command finished"); });
+  ASSERT_TRUE(StoredEventually(home.path(), id, [](const auto& rec) {
+    return HasRow(rec, "markdown", "", "ReplyDone.") &&
+           rec.Summary.JSONLSyncEntryCount == static_cast<int64_t>(rec.Projection.LogEntries.size());
+  }, 20s));
+  auto rec = inHome(id);
+  const std::string transcript = home.path() + "/.claude/projects/" +
+                                 cs::EncodeCWDToProjectDir(rec.Summary.Runtime.CWD) + "/" +
+                                 rec.Summary.ClaudeSessionUUID + ".jsonl";
+  // The runner's rewrite after the run may have put its two header lines in front.
+  std::vector<boost::json::object> lines;
+  for (auto& l : linesOf(transcript)) {
+    if (str(l, "type") == "user" || str(l, "type") == "assistant") lines.push_back(std::move(l));
+  }
+  std::vector<std::string> texts, rows;
+  for (const auto& l : lines) texts.push_back(textOf(l));
+  for (const auto& row : rec.Projection.LogEntries)
+    if (row.Kind == "user" || row.Kind == "markdown")
+      rows.push_back(quarvel::util::TrimSpaceCopy(row.Message));
+  EXPECT_EQ(texts, rows);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines[0].at("parentUuid").is_null());
+  for (size_t i = 1; i < lines.size(); ++i)
+    EXPECT_EQ(str(lines[i], "parentUuid"), str(lines[i - 1], "uuid")) << i;
+
+  // Read-back: Claude Code goes on in the terminal; its lines come with the next delta.
+  const std::string bound = home.path() + "/.claude/projects/-w-e2e/sid-e2e.jsonl";
+  {
+    std::ofstream out(bound, std::ios::app);
+    out << R"({"type":"user","uuid":"ext-1","sessionId":"sid-e2e","message":{"role":"user","content":"from the terminal"}})"
+        << "\n"
+        << R"({"type":"assistant","uuid":"ext-2","sessionId":"sid-e2e","message":{"role":"assistant","content":[{"type":"text","text":"terminal reply"}]}})"
+        << "\n";
+  }
+  c->Send(R"({"action":"session_load","sessionId":"own-claude"})");
+  (void)c->UntilMatch(
+      [](const auto& e) { return isType(e, "session_state", "msg", "history loaded"); });
+  c->Send(R"({"action":"session_delta_get","sessionId":"own-claude","known":{"logEntryCount":2}})");
+  auto delta = c->Until("session_delta").back();
+  std::vector<std::string> appended;
+  if (delta.contains("appendLogEntries")) {
+    for (const auto& row : delta.at("appendLogEntries").as_array())
+      appended.push_back(str(row.as_object(), "message"));
+  }
+  EXPECT_EQ(appended, (std::vector<std::string>{"from the terminal", "terminal reply"}));
+  auto after = inHome("own-claude");
+  EXPECT_EQ(after.Summary.JSONLSyncEntryCount, 4);
+  EXPECT_EQ(after.Projection.LogEntries.size(), 4u);
+  // Nothing new: the next delta adds nothing and the count stays.
+  c->Send(R"({"action":"session_delta_get","sessionId":"own-claude","known":{"logEntryCount":4}})");
+  auto again = c->Until("session_delta").back();
+  EXPECT_FALSE(again.contains("appendLogEntries") && !again.at("appendLogEntries").as_array().empty());
+  EXPECT_EQ(inHome("own-claude").Summary.JSONLSyncEntryCount, 4);
+  // A transcript that cannot be read fails the delta; the stored session stays as it was.
+  {
+    std::ofstream out(bound, std::ios::app);
+    out << R"({"type":"user","message":{"content":")" << std::string(5 << 20, 'x') << "\"}}\n";
+  }
+  c->Send(R"({"action":"session_delta_get","sessionId":"own-claude","known":{"logEntryCount":4}})");
+  auto failed = c->Until("error").back();
+  EXPECT_TRUE(str(failed, "msg").starts_with("parse claude jsonl for append: scan claude jsonl failed: "))
+      << str(failed, "msg");
+  EXPECT_EQ(inHome("own-claude").Projection.LogEntries.size(), 4u);
 }
 
 TEST_F(AgentServerTest, ReleaseWaitsForTheRunThenStartsTheSessionAfresh) {

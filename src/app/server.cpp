@@ -16,6 +16,7 @@
 #include "data/file_store.h"
 #include "gateway/handler.h"
 #include "gateway/http_server.h"
+#include "gateway/native_bridge.h"
 #include "gateway/session_service.h"
 #include "logx/logx.h"
 #include "platform/child_records.h"
@@ -151,6 +152,8 @@ std::shared_ptr<gateway::Handler> initWebSocketHandler(
   opts.Timings = gatewayTimingsWithTestSettings();
   // Every live session runs its commands and agents through the session runtime.
   opts.NewService = gateway::NewSessionServiceFactory();
+  // Own Claude Code sessions and their transcripts are kept in step both ways.
+  opts.Bridge = std::make_shared<gateway::ClaudeTranscriptBridge>();
   auto handler = gateway::NewHandler(cfg.AuthToken, store, std::move(opts));
   handler->PushService = std::move(pushService);
   logx::Info("bootstrap", "WebSocket handler ready");

@@ -287,23 +287,28 @@ Result<SessionSummary> FileStore::UpsertSession(const ContextPtr& ctx, const Ses
   storeOperation op(*this, ctx);
   const StoreLock& lock = op.lock();
   if (auto st = op.Check(); !st) return Fail(st.error());
-  SessionRecord record = normalizeSessionRecord(input, clock().Now().UTC());
-  if (util::TrimSpace(record.Summary.ID).empty()) return Fail("session id is required");
-  bumpSessionRevisionLocked(lock, record.Summary.ID);
-  if (record.Summary.CreatedAt.IsZero()) record.Summary.CreatedAt = clock().Now().UTC();
-  if (record.Summary.UpdatedAt.IsZero()) record.Summary.UpdatedAt = record.Summary.CreatedAt;
+  if (util::TrimSpace(input.Summary.ID).empty()) return Fail("session id is required");
+  bumpSessionRevisionLocked(lock, input.Summary.ID);
 
   auto index = readIndexOrRecoverLocked(*this, lock);
   if (!index) return Fail(index.error());
+  // A stored session keeps its creation time and its Claude session id when the record has
+  // none: a caller that upserts what it knows of a session does not make it new again or cut
+  // its transcript binding.
+  SessionRecord kept = input;
   std::string storedPreview;
-  auto stored = readSessionWithoutLogEntriesLocked(lock, record.Summary.ID);
+  auto stored = readSessionWithoutLogEntriesLocked(lock, input.Summary.ID);
   if (stored) {
     storedPreview = stored->Summary.LastPreview;
-    if (record.Summary.ClaudeSessionUUID.empty())
-      record.Summary.ClaudeSessionUUID = stored->Summary.ClaudeSessionUUID;
+    if (util::TrimSpace(kept.Summary.ClaudeSessionUUID).empty())
+      kept.Summary.ClaudeSessionUUID = stored->Summary.ClaudeSessionUUID;
+    if (kept.Summary.CreatedAt.IsZero()) kept.Summary.CreatedAt = stored->Summary.CreatedAt;
   } else if (!util::IsNotExist(stored.error())) {
     return Fail(stored.error());
   }
+  SessionRecord record = normalizeSessionRecord(std::move(kept), clock().Now().UTC());
+  if (record.Summary.CreatedAt.IsZero()) record.Summary.CreatedAt = clock().Now().UTC();
+  if (record.Summary.UpdatedAt.IsZero()) record.Summary.UpdatedAt = record.Summary.CreatedAt;
   // A record whose rows give no preview keeps the stored one.
   if (record.Summary.LastPreview.empty()) record.Summary.LastPreview = storedPreview;
   if (auto st = writeNormalizedSessionLocked(*this, lock, record); !st) return Fail(st.error());

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "platform/path_lock.h"
+#include "platform/path_style.h"
 #include "util/text.h"
 
 namespace quarvel::engine {
@@ -29,32 +30,11 @@ std::string resolveClaudeWorkingDir(std::string_view cwd) {
 }
 
 std::string claudeProjectFolderName(std::string_view resolvedCwd) {
-  std::string out;
-  out.reserve(resolvedCwd.size());
-  size_t i = 0;
-  while (i < resolvedCwd.size()) {
-    unsigned char c = static_cast<unsigned char>(resolvedCwd[i]);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    size_t size = 0;
-    (void)util::DecodeRune(resolvedCwd, i, &size);
-    out += '-';
-    i += size == 0 ? 1 : size;
-  }
-  return out;
+  return util::ReplaceNonAlnumRunes(resolvedCwd, '-');
 }
 
 bool isSafeClaudeSessionFileID(std::string_view id) {
-  if (id.empty() || id.size() > 200 || id.front() == '.' || id.front() == '-') return false;
-  for (char c : id) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '.' || c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
+  return platform::IsSafePathElement(id);
 }
 
 std::string claudeTranscriptPath(std::string_view home, std::string_view resolvedCwd,

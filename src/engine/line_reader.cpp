@@ -1,63 +1,10 @@
 #include "engine/line_reader.h"
 
-#include <fmt/format.h>
-
-#include <memory>
-
 namespace quarvel::engine {
-
-const util::ErrorKind errLineTooLong{"line too long"};
 
 util::Status forEachLine(platform::Reader& reader,
                          const std::function<util::Status(std::string_view line)>& fn) {
-  auto buf = std::make_unique<char[]>(runnerReadBufferBytes);
-  size_t pos = 0, len = 0;
-  std::string line;
-  line.reserve(runnerReadBufferBytes);
-  auto tooLong = [] {
-    return util::Fail(util::Error(
-        fmt::format("line too long: exceeded {} bytes", runnerMaxLineBytes), &errLineTooLong));
-  };
-  while (true) {
-    if (pos == len) {
-      auto n = reader.Read(buf.get(), runnerReadBufferBytes);
-      if (!n) return util::Fail(n.error());
-      if (*n == 0) {
-        if (!line.empty()) return fn(line);
-        return util::Ok();
-      }
-      pos = 0;
-      len = *n;
-    }
-    std::string_view avail(buf.get() + pos, len - pos);
-    size_t nl = avail.find('\n');
-    std::string_view piece = nl == std::string_view::npos ? avail : avail.substr(0, nl);
-    // A carriage return at the end of a piece may be the first half of a line end: it does not
-    // count towards the cap until a byte other than the line feed follows it.
-    size_t counted = piece.size();
-    if (!piece.empty() && piece.back() == '\r') --counted;
-    if (line.size() + counted > runnerMaxLineBytes) return tooLong();
-    if (line.empty() && nl != std::string_view::npos) {
-      // The whole line is in the buffer: handed over from there, without a copy.
-      pos += nl + 1;
-      if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
-      if (!piece.empty()) {
-        if (auto st = fn(piece); !st) return st;
-      }
-      continue;
-    }
-    line.append(piece);
-    if (nl == std::string_view::npos) {
-      pos = len;
-      continue;
-    }
-    pos += nl + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty()) {
-      if (auto st = fn(line); !st) return st;
-    }
-    line.clear();
-  }
+  return platform::ForEachLine(reader, {runnerReadBufferBytes, runnerMaxLineBytes}, fn);
 }
 
 }  // namespace quarvel::engine

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/line_reader.h"
 #include "platform/stream.h"
 #include "util/error.h"
 
@@ -16,7 +17,7 @@ inline constexpr size_t runnerMaxLineBytes = 16777216;
 // The read buffer of forEachLine.
 inline constexpr size_t runnerReadBufferBytes = 65536;
 // Identity of forEachLine's "line too long" failure.
-extern const util::ErrorKind errLineTooLong;
+inline const util::ErrorKind& errLineTooLong = platform::kErrLineTooLong;
 
 // Calls fn with every non-empty line of the stream, without its line feed and one carriage
 // return right before it; a last line without a line feed is delivered too. The bytes passed

@@ -1109,6 +1109,7 @@ using deltaAnswer = std::pair<EventPtr, std::optional<util::Error>>;
 struct sessionDeltaSources {
   ConnectionRecords& records;
   data::Store* store;
+  NativeBridge& bridge;
   const util::ContextPtr& ctx;
   const protocol::SessionDeltaRequestEvent& req;
   const std::string& target;
@@ -1170,6 +1171,16 @@ struct sessionDeltaSources {
     if (!meta) {
       if (mirror && util::IsNotExist(meta.error())) return std::nullopt;
       return deltaAnswer{nullptr, meta.error()};
+    }
+    if (!mirror) {
+      // The bound transcript's new rows (appended by Claude Code itself) join the stored
+      // timeline first, so the window below carries them.
+      auto refreshed = bridge.AppendTranscriptRows(ctx, store, meta->Record);
+      if (!refreshed) return deltaAnswer{nullptr, refreshed.error()};
+      if (*refreshed) {
+        meta->Record.Summary = **refreshed;
+        meta->Latest.LogEntryCount = (*refreshed)->EntryCount;
+      }
     }
     const int64_t stored = meta->Latest.LogEntryCount;
     if (mirror &&
@@ -1298,12 +1309,14 @@ void clientDispatcher::startSessionDelta(const std::string& target, const std::s
   tasks_.Spawn(
       {"ws", "session_delta_get task"},
       [deliver = asyncActions_.Deliverer(), records = records_, store = h_.SessionStore,
-       ctx = util::WithoutCancel(conn_->Context()), req, target, key, rt, svc, clock = h_.Clock,
+       bridge = &h_.bridge(), ctx = util::WithoutCancel(conn_->Context()), req, target, key, rt,
+       svc, clock = h_.Clock,
        connectionID = connectionID_, remoteAddr = remoteAddr_] {
         gatewayAsyncEventResult result{key, "session_delta_get", target, nullptr, {}, std::nullopt};
         try {
           auto [event, err] =
-              sessionDeltaSources{*records, store.get(), ctx, req, target, rt, svc, *clock}.build();
+              sessionDeltaSources{*records, store.get(), *bridge, ctx, req, target, rt, svc, *clock}
+                  .build();
           result.event = std::move(event);
           result.err = std::move(err);
         } catch (...) {

@@ -12,25 +12,6 @@
 
 namespace quarvel::gateway {
 
-std::pair<std::vector<TranscriptEvent>, int64_t> ExtractJSONLEvents(
-    const std::vector<data::SnapshotLogEntry>& entries, int64_t start) {
-  const int64_t total = static_cast<int64_t>(entries.size());
-  std::vector<TranscriptEvent> out;
-  if (start < 0) start = 0;
-  for (int64_t i = start; i < total; ++i) {
-    const auto& e = entries[static_cast<size_t>(i)];
-    std::string_view text = util::TrimSpace(e.Message);
-    if (text.empty()) text = util::TrimSpace(e.Text);
-    if (text.empty()) continue;
-    if (e.Kind == "user") {
-      out.push_back({"user", std::string(text)});
-    } else if (e.Kind == "markdown") {
-      out.push_back({"assistant", std::string(text)});
-    }
-  }
-  return {std::move(out), total};
-}
-
 std::string firstNonEmptyString(std::initializer_list<std::string_view> values) {
   for (std::string_view v : values) {
     std::string_view t = util::TrimSpace(v);
@@ -258,6 +239,32 @@ void NativeBridge::RunMemorySyncPull(const util::ContextPtr&, const std::string&
                                      const std::string&, const std::string&, const std::string&,
                                      const Emit& emit) {
   answerSyncUnavailable(emit, sessionID, "memory");
+}
+
+util::Status ClaudeTranscriptBridge::WriteSessionToJSONL(
+    const std::string& cwd, const std::string& claudeUUID,
+    const std::vector<TranscriptEvent>& events) {
+  return data::claudesync::WriteSessionToJSONL(cwd, claudeUUID, events, env_);
+}
+
+util::Result<std::optional<data::SessionSummary>> ClaudeTranscriptBridge::AppendTranscriptRows(
+    const util::ContextPtr& ctx, data::Store* store, const data::SessionRecord& stored) {
+  const auto& s = stored.Summary;
+  const std::string uuid(util::TrimSpace(s.ClaudeSessionUUID));
+  const std::string cwd = firstNonEmptyString({s.Runtime.CWD, stored.Projection.Runtime.CWD});
+  if (uuid.empty() || cwd.empty()) return std::optional<data::SessionSummary>();
+  auto read = data::claudesync::ReadJSONLAppendEntries(cwd, uuid, s.JSONLSyncEntryCount, env_);
+  if (!read) return util::Fail(read.error());
+  if (read->Rows.empty()) return std::optional<data::SessionSummary>();
+  auto* appender = data::StoreAs<data::SessionLogEntryAppendStore>(store);
+  if (!appender) {
+    return util::Fail(
+        "session log entry append store unavailable for claude jsonl refresh: " + s.ID);
+  }
+  auto summary = appender->AppendSessionLogEntries(ctx, s.ID, read->Rows,
+                                                   {data::WithJSONLSyncEntryCount(read->Count)});
+  if (!summary) return util::Fail(summary.error());
+  return std::optional<data::SessionSummary>(std::move(*summary));
 }
 
 }  // namespace quarvel::gateway

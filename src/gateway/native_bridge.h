@@ -6,10 +6,13 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "data/claudesync/env.h"
+#include "data/claudesync/transcript.h"
 #include "data/records.h"
 #include "data/store.h"
 #include "protocol/event.h"
@@ -17,17 +20,10 @@
 
 namespace quarvel::gateway {
 
-// One turn written back to a Claude Code transcript: "user" or "assistant" with its text.
-struct TranscriptEvent {
-  std::string Type;
-  std::string Text;
-  bool operator==(const TranscriptEvent&) const = default;
-};
-
-// The transcript events of the rows from start on (user and assistant turns with text), and the
-// number of rows.
-std::pair<std::vector<TranscriptEvent>, int64_t> ExtractJSONLEvents(
-    const std::vector<data::SnapshotLogEntry>& entries, int64_t start);
+// One turn written back to a Claude Code transcript, and the turns of a timeline's rows from an
+// index on (with the number of rows).
+using TranscriptEvent = data::claudesync::JSONLEvent;
+using data::claudesync::ExtractJSONLEvents;
 
 // The first value that is not blank, trimmed.
 std::string firstNonEmptyString(std::initializer_list<std::string_view> values);
@@ -69,6 +65,17 @@ class NativeBridge {
                                            const std::vector<TranscriptEvent>& events) {
     (void)cwd, (void)claudeUUID, (void)events;
     return util::Ok();
+  }
+
+  // The count-based read-back of an own session's bound transcript, for a session delta: the
+  // transcript rows beyond the summary's import count appended to the stored timeline with the
+  // transcript's row count as the new import count; the stored summary after the append, or
+  // nullopt when nothing was appended. A read or append failure fails the request. Without
+  // transcripts: nullopt.
+  virtual util::Result<std::optional<data::SessionSummary>> AppendTranscriptRows(
+      const util::ContextPtr& ctx, data::Store* store, const data::SessionRecord& stored) {
+    (void)ctx, (void)store, (void)stored;
+    return std::optional<data::SessionSummary>();
   }
 
   // A session's record for a request: for a mirror id the native history merged with the stored
@@ -115,6 +122,22 @@ class NativeBridge {
                                  const std::string& remoteAddr, const Emit& emit);
   // Called after the skill catalog changed: the skill launcher is rebuilt over the store.
   virtual void SkillCatalogChanged(data::Store* store) { (void)store; }
+};
+
+// The bridge of a server that keeps own Claude Code sessions and their transcripts in step:
+// saved turns are written back, session deltas read back the transcript's new rows. Everything
+// else is the default bridge's.
+class ClaudeTranscriptBridge : public NativeBridge {
+ public:
+  explicit ClaudeTranscriptBridge(data::claudesync::Env env = {}) : env_(std::move(env)) {}
+  bool WritesTranscripts() const override { return true; }
+  util::Status WriteSessionToJSONL(const std::string& cwd, const std::string& claudeUUID,
+                                   const std::vector<TranscriptEvent>& events) override;
+  util::Result<std::optional<data::SessionSummary>> AppendTranscriptRows(
+      const util::ContextPtr& ctx, data::Store* store, const data::SessionRecord& stored) override;
+
+ private:
+  data::claudesync::Env env_;
 };
 
 }  // namespace quarvel::gateway

@@ -63,6 +63,7 @@ enum class OpenMode {
   kReadNoWait,      // as kRead, but a FIFO or device opens at once instead of waiting for its
                     // other end (POSIX O_NONBLOCK): check the kind with Stat before reading
   kAppendExisting,  // write-only, every write at the end; the file must exist
+  kAppendCreate,    // write-only, every write at the end; created (with the given mode) if missing
   kReadWrite,       // read and write from the start; the file must exist
   kCreate,          // write-only; created (with the given mode) or truncated
   kCreateNew,       // read and write; created (with the given mode), failing when it exists

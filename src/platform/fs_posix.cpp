@@ -174,6 +174,9 @@ class OsFileSystem final : public FileSystem {
       case OpenMode::kAppendExisting:
         flags |= O_WRONLY | O_APPEND;
         break;
+      case OpenMode::kAppendCreate:
+        flags |= O_WRONLY | O_APPEND | O_CREAT;
+        break;
       case OpenMode::kReadWrite:
         flags |= O_RDWR;
         break;

@@ -213,6 +213,10 @@ class WinFileSystem final : public FileSystem {
       case OpenMode::kAppendExisting:
         access = GENERIC_WRITE;
         break;
+      case OpenMode::kAppendCreate:
+        access = GENERIC_WRITE;
+        disposition = OPEN_ALWAYS;
+        break;
       case OpenMode::kReadWrite:
         access = GENERIC_READ | GENERIC_WRITE;
         break;
@@ -229,7 +233,8 @@ class WinFileSystem final : public FileSystem {
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return Fail(lastError("open", path));
     return std::unique_ptr<File>(
-        std::make_unique<WinFile>(h, path, mode == OpenMode::kAppendExisting));
+        std::make_unique<WinFile>(
+        h, path, mode == OpenMode::kAppendExisting || mode == OpenMode::kAppendCreate));
   }
 
   Result<TempFile> CreateTemp(const std::string& dir, const std::string& prefix) override {

@@ -1,6 +1,9 @@
 #include "platform/path_lock.h"
 
+#include <filesystem>
 #include <map>
+
+#include "platform/path_style.h"
 
 namespace quarvel::platform {
 
@@ -19,7 +22,16 @@ registry& reg() {
 
 }  // namespace
 
-PathLock::PathLock(const std::string& path) : path_(path) {
+std::string PathLockKey(const std::string& path) {
+  const PathStyle style = HostPathStyle();
+  if (path.empty() || IsAbsPath(style, path)) return CleanPath(style, path);
+  std::error_code ec;
+  const std::u8string cwd = std::filesystem::current_path(ec).u8string();
+  if (ec || cwd.empty()) return CleanPath(style, path);
+  return JoinPath(style, {std::string(cwd.begin(), cwd.end()), path});
+}
+
+PathLock::PathLock(const std::string& path) : path_(PathLockKey(path)) {
   {
     std::lock_guard lk(reg().mu);
     auto& entry = reg().locks[path_];

@@ -218,4 +218,14 @@ std::vector<std::string> SplitPathList(PathStyle style, std::string_view list) {
   return out;
 }
 
+bool IsSafePathElement(std::string_view name) {
+  if (name.empty() || name.size() > 200 || name.front() == '.' || name.front() == '-') return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 }  // namespace quarvel::platform

@@ -36,6 +36,10 @@ std::string ExtPath(PathStyle style, std::string_view path);
 // base (Windows compares elements case-insensitively). nullopt when no such path exists: one
 // path absolute and the other relative, another volume, or base holding ".." beyond targ.
 std::optional<std::string> RelPath(PathStyle style, std::string_view base, std::string_view targ);
+// A name that can only ever be one plain element of a path on every platform: 1 to 200
+// characters of ASCII letters, digits, ".", "_" and "-", not starting with "." or "-" (so never
+// ".", "..", an option or a hidden file).
+bool IsSafePathElement(std::string_view name);
 // PATH-like list split at the list separator (empty entries kept).
 std::vector<std::string> SplitPathList(PathStyle style, std::string_view list);
 

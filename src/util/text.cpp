@@ -393,4 +393,23 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
   return out;
 }
 
+std::string ReplaceNonAlnumRunes(std::string_view s, char with) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    size_t size = 0;
+    (void)DecodeRune(s, i, &size);
+    out += with;
+    i += size == 0 ? 1 : size;
+  }
+  return out;
+}
+
 }  // namespace quarvel::util

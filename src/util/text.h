@@ -55,5 +55,8 @@ bool Contains(std::string_view s, std::string_view sub);
 std::vector<std::string_view> Split(std::string_view s, std::string_view sep);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
+// Every rune (an invalid byte counts as one) that is not an ASCII letter or digit replaced by
+// one `with`, whatever its length in bytes.
+std::string ReplaceNonAlnumRunes(std::string_view s, char with);
 
 }  // namespace quarvel::util

@@ -1,0 +1,131 @@
+// Listing Claude Code's sessions: ListNativeSessions over a home of 200 sessions with 1 MB
+// transcripts each (every listing parses every newest transcript), next to boost::json::parse
+// of the same lines alone. Rates are MB (10^6 bytes) of transcript per second; the listing
+// case's time per iteration is the time of one listing.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "data/claudesync/mirror.h"
+#include "util/context.h"
+
+namespace {
+
+using namespace quarvel;
+namespace fs = std::filesystem;
+
+constexpr int kSessions = 200;
+constexpr size_t kTranscriptBytes = 1'000'000;
+
+// One transcript's lines: user prompts, assistant replies with text, tool use and tool results,
+// and the larger attachment lines Claude Code writes between them.
+std::vector<std::string> transcriptLines() {
+  std::vector<std::string> lines;
+  size_t total = 0;
+  const std::string meta = R"("cwd":"/home/dev/project","version":"2.1.119","gitBranch":"main")";
+  for (int i = 0; total < kTranscriptBytes; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string ts = "\"timestamp\":\"2026-03-01T10:" + std::to_string(10 + i % 50) +
+                           ":00.123Z\"";
+    std::string l;
+    switch (i % 5) {
+      case 0:
+        l = R"({"parentUuid":null,"type":"user","message":{"role":"user","content":"please look at step )" +
+            n + " and fix the failing test in the parser module " + std::string(300, 'u') + "\"}," +
+            ts + "," + meta + R"(,"uuid":"u)" + n + "\"}";
+        break;
+      case 1:
+        l = R"({"type":"assistant","message":{"id":"msg_x","type":"message","role":"assistant","model":"m","content":[{"type":"text","text":"I looked at it: )" +
+            std::string(800, 'a') + R"("}],"stop_reason":"end_turn","usage":{"input_tokens":1,"output_tokens":2}},)" +
+            ts + "," + meta + R"(,"uuid":"a)" + n + "\"}";
+        break;
+      case 2:
+        l = R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"tool_use","id":"t","name":"Bash","input":{"command":"go test ./... -run TestParser)" +
+            n + R"("}}]},)" + ts + "," + meta + "}";
+        break;
+      case 3:
+        l = R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":")" +
+            std::string(1500, 'r') + R"("}]},)" + ts + "," + meta + "}";
+        break;
+      default:
+        l = R"({"type":"attachment","attachment":{"type":"file","content":")" + std::string(3000, 'f') +
+            R"(","entries":[1,2,3,{"k":"v"}]},)" + ts + "," + meta + "}";
+    }
+    total += l.size() + 1;
+    lines.push_back(std::move(l));
+  }
+  return lines;
+}
+
+struct Home {
+  Home() {
+    root = fs::temp_directory_path() / ("quarvel-claudesync-bench-" + std::to_string(::getpid()));
+    const fs::path dir = root / ".claude" / "projects" / "-home-dev-project";
+    fs::create_directories(dir);
+    lines = transcriptLines();
+    for (const auto& l : lines) bytes += l.size() + 1;
+    for (int s = 0; s < kSessions; ++s) {
+      const std::string id = "session-" + std::to_string(s);
+      std::ofstream out(dir / (id + ".jsonl"), std::ios::binary);
+      out << R"({"type":"queue-operation","sessionId":")" << id << "\"}\n";
+      for (const auto& l : lines) out << l << '\n';
+    }
+    env.UserHomeDir = [this]() -> util::Result<std::string> { return root.string(); };
+  }
+  ~Home() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  fs::path root;
+  std::vector<std::string> lines;
+  size_t bytes = 0;
+  data::claudesync::Env env;
+};
+
+Home& home() {
+  static Home h;
+  return h;
+}
+
+void BM_ListNativeSessions(benchmark::State& state) {
+  Home& h = home();
+  for (auto _ : state) {
+    auto list = data::claudesync::ListNativeSessions(util::Background(), "/home/dev/project", h.env);
+    if (!list || list->size() != kSessions) {
+      state.SkipWithError("listing failed");
+      return;
+    }
+    benchmark::DoNotOptimize(list);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSessions *
+                          static_cast<int64_t>(h.bytes));
+}
+
+// The same lines, each given to boost::json::parse alone: no file reads, no rows.
+void BM_BoostParseSameLines(benchmark::State& state) {
+  Home& h = home();
+  for (auto _ : state) {
+    for (int s = 0; s < kSessions; ++s) {
+      for (const auto& l : h.lines) {
+        boost::system::error_code ec;
+        auto v = boost::json::parse(l, ec);
+        benchmark::DoNotOptimize(v);
+      }
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSessions *
+                          static_cast<int64_t>(h.bytes));
+}
+
+BENCHMARK(BM_ListNativeSessions)->Unit(benchmark::kMillisecond)->Iterations(6);
+BENCHMARK(BM_BoostParseSameLines)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,352 @@
+#include "data/claudesync/mirror.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <iterator>
+#include <map>
+#include <set>
+
+#include "data/claudesync/transcript_line.h"
+#include "platform/fs.h"
+#include "platform/line_reader.h"
+#include "platform/path_style.h"
+#include "util/text.h"
+
+namespace quarvel::data::claudesync {
+
+namespace {
+
+using util::TrimSpace;
+
+constexpr std::string_view kUserRowLabel = "\xE5\x8E\x86\xE5\x8F\xB2\xE8\xBE\x93\xE5\x85\xA5";  // 历史输入
+constexpr std::string_view kFallbackTitle = "Claude \xE4\xBC\x9A\xE8\xAF\x9D";  // Claude 会话
+constexpr std::string_view kJSONLSuffix = ".jsonl";
+
+// The most rows the warm row buffer keeps between transcripts (about 4 MB).
+constexpr size_t kKeptRowBuffer = 4096;
+
+// Ends a line loop early without counting as a failure.
+const util::ErrorKind kStopReading{"stop reading"};
+
+void sortNewestFirst(std::vector<NativeSession>& sessions) {
+  std::stable_sort(sessions.begin(), sessions.end(), [](const auto& a, const auto& b) {
+    return b.UpdatedAt.Before(a.UpdatedAt);
+  });
+}
+
+// Adds the sessions whose id was not kept before.
+void keepFirst(std::vector<NativeSession>& out, std::set<std::string>& seen,
+               std::vector<NativeSession> found) {
+  for (auto& s : found)
+    if (seen.insert(s.SessionID).second) out.push_back(std::move(s));
+}
+
+std::string pathString(const std::filesystem::path& p) {
+  const std::u8string u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
+
+std::filesystem::path toPath(std::string_view s) {
+  return std::filesystem::path(std::u8string(s.begin(), s.end()));
+}
+
+}  // namespace
+
+std::vector<std::string> candidateProjectCWDs(std::string_view filter) {
+  std::string_view trimmed = TrimSpace(filter);
+  if (trimmed.empty()) return {};
+  std::vector<std::string> offered{std::string(trimmed)};
+  std::error_code ec;
+  const std::filesystem::path abs = std::filesystem::absolute(toPath(trimmed), ec);
+  if (!ec) {
+    offered.push_back(pathString(abs));
+    std::error_code ec2;
+    auto real = std::filesystem::canonical(abs, ec2);
+    if (!ec2) offered.push_back(pathString(real));
+  }
+  std::error_code ec3;
+  auto realFilter = std::filesystem::canonical(toPath(trimmed), ec3);
+  if (!ec3) offered.push_back(pathString(realFilter));
+
+  const auto style = platform::HostPathStyle();
+  std::vector<std::string> out;
+  for (const std::string& p : offered) {
+    std::string_view t = TrimSpace(p);
+    if (t.empty()) continue;
+    std::string cleaned = platform::CleanPath(style, t);
+    if (!cleaned.empty() && cleaned.back() == '\\') cleaned.pop_back();
+    if (util::TrimSpace(cleaned).empty()) continue;
+    if (std::find(out.begin(), out.end(), cleaned) != out.end()) continue;
+    out.push_back(std::move(cleaned));
+  }
+  return out;
+}
+
+std::string readFirstSessionID(const std::string& path, const Env& env) {
+  auto f = env.Files().Open(path, platform::OpenMode::kRead);
+  if (!f) return {};
+  std::string id;
+  auto st = platform::ForEachLine(**f, {kLineReadBuffer, kFirstIDMaxLine},
+                                  [&](std::string_view line) -> util::Status {
+                                    auto decoded = decodeTranscriptLine(line, false);
+                                    if (!decoded) return util::Ok();
+                                    std::string_view sid = TrimSpace(decoded->SessionID);
+                                    if (sid.empty()) return util::Ok();
+                                    id = std::string(sid);
+                                    return util::Fail(kStopReading);
+                                  });
+  (void)(*f)->Close();
+  if (!st && !st.error().Is(kStopReading)) return {};
+  return id;
+}
+
+bool isMeaningfulPromptText(std::string_view text) {
+  std::string_view t = TrimSpace(text);
+  if (t.empty()) return false;
+  const std::string lower = util::ToLower(t);
+  if (lower == "session" || lower == "new session" || lower == "command started" ||
+      lower == "command finished")
+    return false;
+  return !util::HasPrefix(lower, "command finished ");
+}
+
+std::string normalizeJSONLTimestamp(std::string_view value, const Env& env) {
+  std::string_view t = TrimSpace(value);
+  if (t.empty()) return env.Now().UTC().FormatRFC3339();
+  auto parsed = util::Time::ParseRFC3339(t);
+  if (!parsed) return std::string(t);
+  return parsed->UTC().FormatRFC3339();
+}
+
+util::Time nonZeroTime(std::initializer_list<util::Time> times, const Env& env) {
+  for (const util::Time& t : times)
+    if (!t.IsZero()) return t;
+  return env.Now().UTC();
+}
+
+util::Result<NativeSession> parseSessionFromFile(const std::string& path,
+                                                 const std::string& fallbackSessionID,
+                                                 const Env& env) {
+  auto f = env.Files().Open(path, platform::OpenMode::kRead);
+  if (!f) return util::Fail(util::Wrap("open claude jsonl failed", f.error()));
+  NativeSession s;
+  s.SessionID = fallbackSessionID;
+  // Rows are gathered in a buffer this thread keeps warm and then moved into a timeline of
+  // their exact number: a growing timeline would move every row several times through memory
+  // it touches for the first time, which costs more than parsing the lines.
+  thread_local std::vector<SnapshotLogEntry> rows;
+  rows.clear();
+  auto st = platform::ForEachLine(
+      **f, {kLineReadBuffer, kParseMaxLine}, [&](std::string_view raw) -> util::Status {
+        auto line = decodeTranscriptLine(raw, true);
+        if (!line) return util::Ok();
+        if (s.SessionID.empty() && !TrimSpace(line->SessionID).empty())
+          s.SessionID = util::TrimSpaceCopy(line->SessionID);
+        if (s.CWD.empty() && !TrimSpace(line->CWD).empty()) s.CWD = util::TrimSpaceCopy(line->CWD);
+        const std::string ts = normalizeJSONLTimestamp(line->Timestamp, env);
+        std::string_view type = TrimSpace(line->Type);
+        if (type == "user") {
+          std::string text = std::move(line->Text);
+          if (!isMeaningfulPromptText(text)) return util::Ok();
+          if (s.FirstUserMessage.empty()) s.FirstUserMessage = text;
+          if (s.Title.empty()) s.Title = text;
+          SnapshotLogEntry row;
+          row.Kind = "user";
+          row.Label = std::string(kUserRowLabel);
+          row.Message = text;
+          row.Text = std::move(text);
+          row.Timestamp = ts;
+          rows.push_back(std::move(row));
+        } else if (type == "assistant") {
+          std::string text = std::move(line->Text);
+          if (text.empty()) return util::Ok();
+          s.LastAssistantText = text;
+          SnapshotLogEntry row;
+          row.Kind = "markdown";
+          row.Message = text;
+          row.Text = std::move(text);
+          row.Timestamp = ts;
+          rows.push_back(std::move(row));
+        }
+        return util::Ok();
+      });
+  (void)(*f)->Close();
+  if (!st) {
+    rows.clear();
+    return util::Fail(util::Wrap("scan claude jsonl failed", st.error()));
+  }
+  s.LogEntries.reserve(rows.size());
+  std::move(rows.begin(), rows.end(), std::back_inserter(s.LogEntries));
+  rows.clear();
+  // A very long transcript does not leave its buffer behind for the thread's lifetime.
+  if (rows.capacity() > kKeptRowBuffer) std::vector<SnapshotLogEntry>().swap(rows);
+  return s;
+}
+
+util::Result<std::vector<NativeSession>> scanDir(const util::ContextPtr& ctx,
+                                                 const std::string& dir,
+                                                 const std::string& fallbackCWD, const Env& env) {
+  auto& fs = env.Files();
+  auto entries = fs.ReadDir(dir);
+  if (!entries) {
+    if (util::IsNotExist(entries.error())) return std::vector<NativeSession>{};
+    return util::Fail(util::Wrap("read claude session dir failed", entries.error()));
+  }
+  // Files grouped by session id, the groups in the order their first file was seen.
+  std::vector<std::string> order;
+  std::map<std::string, std::vector<fileMeta>> groups;
+  for (const auto& e : *entries) {
+    if (e.IsDir || !util::HasSuffix(e.Name, kJSONLSuffix)) continue;
+    const std::string path = platform::JoinPath(dir, e.Name);
+    auto info = fs.Stat(path);
+    if (!info || info->IsDir) continue;
+    std::string sid = readFirstSessionID(path, env);
+    if (sid.empty()) sid = e.Name.substr(0, e.Name.size() - kJSONLSuffix.size());
+    if (TrimSpace(sid).empty()) continue;
+    auto [it, fresh] = groups.try_emplace(sid);
+    if (fresh) order.push_back(sid);
+    it->second.push_back({path, util::Time::UnixNano(info->ModUnixNS), sid});
+  }
+  std::vector<NativeSession> out;
+  for (const std::string& sid : order) {
+    if (auto st = util::ContextErr(ctx); !st) return util::Fail(st.error());
+    auto& files = groups[sid];
+    std::stable_sort(files.begin(), files.end(),
+                     [](const fileMeta& a, const fileMeta& b) { return b.mtime.Before(a.mtime); });
+    auto parsed = parseSessionFromFile(files.front().path, sid, env);
+    if (!parsed) continue;
+    NativeSession s = std::move(*parsed);
+    if (TrimSpace(s.CWD).empty()) s.CWD = fallbackCWD;
+    s.JSONLFiles.clear();
+    for (const auto& f : files) s.JSONLFiles.push_back(f.path);
+    s.UpdatedAt = files.front().mtime;
+    s.CreatedAt = files.back().mtime;
+    s.MirrorSessionID = std::string(kMirrorPrefix) + util::TrimSpaceCopy(sid);
+    out.push_back(std::move(s));
+  }
+  sortNewestFirst(out);
+  return out;
+}
+
+util::Result<std::vector<NativeSession>> listAllNativeSessions(const util::ContextPtr& ctx,
+                                                               const Env& env) {
+  auto root = ClaudeProjectsDir(env);
+  if (!root) return util::Fail(root.error());
+  auto entries = env.Files().ReadDir(*root);
+  if (!entries) {
+    if (util::IsNotExist(entries.error())) return std::vector<NativeSession>{};
+    return util::Fail(util::Wrap("read claude projects dir failed", entries.error()));
+  }
+  std::vector<NativeSession> out;
+  std::set<std::string> seen;
+  for (const auto& e : *entries) {
+    if (!e.IsDir) continue;
+    if (auto st = util::ContextErr(ctx); !st) return util::Fail(st.error());
+    auto found = scanDir(ctx, platform::JoinPath(*root, e.Name), "", env);
+    if (!found) return util::Fail(found.error());
+    keepFirst(out, seen, std::move(*found));
+  }
+  sortNewestFirst(out);
+  return out;
+}
+
+util::Result<std::vector<NativeSession>> ListNativeSessions(const util::ContextPtr& ctx,
+                                                            std::string_view filterCWD,
+                                                            const Env& env) {
+  const std::vector<std::string> candidates = candidateProjectCWDs(filterCWD);
+  if (candidates.empty()) return listAllNativeSessions(ctx, env);
+  auto root = ClaudeProjectsDir(env);
+  if (!root) return util::Fail(root.error());
+  std::vector<NativeSession> out;
+  std::set<std::string> seen;
+  std::set<std::string> visited;
+  for (const std::string& cwd : candidates) {
+    const std::string folder = EncodeCWDToProjectDir(cwd);
+    if (folder.empty() || !visited.insert(folder).second) continue;
+    const std::string dir = platform::JoinPath(*root, folder);
+    auto info = env.Files().Stat(dir);
+    if (!info) {
+      if (util::IsNotExist(info.error())) continue;
+      return util::Fail(util::Wrap("stat claude projects dir failed", info.error()));
+    }
+    if (!info->IsDir) continue;
+    auto found = scanDir(ctx, dir, cwd, env);
+    if (!found) return util::Fail(found.error());
+    keepFirst(out, seen, std::move(*found));
+  }
+  sortNewestFirst(out);
+  return out;
+}
+
+util::Result<NativeSession> FindNativeSession(const util::ContextPtr& ctx,
+                                              std::string_view sessionID, const Env& env) {
+  const std::string id = SessionIDFromMirror(sessionID);
+  if (id.empty()) return util::Fail("empty claude session id");
+  auto root = ClaudeProjectsDir(env);
+  if (!root) return util::Fail(root.error());
+  auto entries = env.Files().ReadDir(*root);
+  if (!entries) {
+    if (util::IsNotExist(entries.error())) return util::Fail("claude session not found: " + id);
+    return util::Fail(util::Wrap("read claude projects dir failed", entries.error()));
+  }
+  for (const auto& e : *entries) {
+    if (!e.IsDir) continue;
+    if (auto st = util::ContextErr(ctx); !st) return util::Fail(st.error());
+    auto found = scanDir(ctx, platform::JoinPath(*root, e.Name), "", env);
+    if (!found) {
+      // A cancelled scan ends the search; any other failed folder is passed over.
+      if (auto st = util::ContextErr(ctx); !st) return util::Fail(st.error());
+      continue;
+    }
+    for (auto& s : *found)
+      if (s.SessionID == id) return std::move(s);
+  }
+  return util::Fail("claude session not found: " + id);
+}
+
+SessionRecord MirrorRecord(const NativeSession& session, const Env& env) {
+  std::string title(TrimSpace(session.Title));
+  if (!isMeaningfulPromptText(title)) title = util::TrimSpaceCopy(session.FirstUserMessage);
+  if (!isMeaningfulPromptText(title)) title = std::string(kFallbackTitle);
+  std::string preview(TrimSpace(session.LastAssistantText));
+  if (preview.empty()) preview = util::TrimSpaceCopy(session.FirstUserMessage);
+  if (preview.empty()) preview = title;
+
+  SessionRuntime runtime;
+  runtime.ResumeSessionID = session.SessionID;
+  runtime.Command = "claude";
+  runtime.Engine = "claude";
+  runtime.CWD = session.CWD;
+  runtime.ClaudeLifecycle = "resumable";
+  runtime.Source = std::string(kSourceClaudeNative);
+
+  SessionRecord r;
+  auto& p = r.Projection;
+  p.LogEntries = session.LogEntries;
+  p.RawTerminalByStream = {{"stdout", ""}, {"stderr", ""}};
+  p.Controller.SessionID = session.MirrorSessionID;
+  p.Controller.State = "IDLE";
+  p.Controller.CurrentCommand = "claude";
+  p.Controller.ResumeSession = session.SessionID;
+  p.Controller.ClaudeLifecycle = "resumable";
+  p.Controller.ActiveMeta.ResumeSessionID = session.SessionID;
+  p.Controller.ActiveMeta.Command = "claude";
+  p.Controller.ActiveMeta.Engine = "claude";
+  p.Controller.ActiveMeta.CWD = session.CWD;
+  p.Controller.ActiveMeta.ClaudeLifecycle = "resumable";
+  p.Runtime = runtime;
+
+  auto& s = r.Summary;
+  s.ID = session.MirrorSessionID;
+  s.Title = title;
+  s.LastPreview = preview;
+  s.CreatedAt = nonZeroTime({session.CreatedAt, session.UpdatedAt}, env);
+  s.UpdatedAt = nonZeroTime({session.UpdatedAt, session.CreatedAt}, env);
+  s.EntryCount = static_cast<int64_t>(session.LogEntries.size());
+  s.Runtime = runtime;
+  s.Source = std::string(kSourceClaudeNative);
+  s.External = true;
+  return r;
+}
+
+}  // namespace quarvel::data::claudesync
