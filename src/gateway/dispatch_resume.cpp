@@ -55,6 +55,28 @@ bool isWaitingPermissionPrompt(const EventPtr& e, std::string_view requestID) {
          util::TrimSpace(e->Meta().PermissionRequestID) == requestID;
 }
 
+// The history and the cursor the replay starts after, taken at one moment. The session's
+// timeline lock keeps events from being reduced while its pending save lands; then, while no
+// save of the session runs, the cursor of the newest event handed to persistence is taken and
+// the history read. The history holds exactly the changes of the events up to that cursor, so
+// replaying the events after it loses none and repeats none. Reading the cursor any later lets
+// a save in between carry it past rows the history lacks.
+void readResumeHistory(Handler& h, ConnectionRecords& records, sessionResumeResult& into) {
+  const std::string& id = into.req.SessionID;
+  RuntimeSessionPtr runtime = h.runtimeSessions().Get(id);
+  if (!runtime) {
+    readSwitchHistory(records, id, into.resumeHistoryLimit, into.activeRuntimeResume, into);
+    return;
+  }
+  std::unique_lock timeline(runtime->timelineMutex());
+  h.projectionWriter().withSessionSettled(h.SessionStore, id, [&] {
+    into.historyCursor = runtime->persistedCursor();
+    timeline.unlock();
+    readSwitchHistory(records, id, into.resumeHistoryLimit, into.activeRuntimeResume, into);
+  });
+  into.historyRuntime = std::move(runtime);
+}
+
 }  // namespace
 
 void clientDispatcher::handleSessionResume(const protocol::SessionResumeRequestEvent& req) {
@@ -124,10 +146,9 @@ void clientDispatcher::handleSessionResume(const protocol::SessionResumeRequestE
     result.err = util::Error("internal server error");
     send(std::move(result));
   };
-  options.Run = [send, base, records = records_] {
+  options.Run = [send, base, records = records_, h = &h_] {
     sessionResumeResult result = base;
-    readSwitchHistory(*records, result.req.SessionID, result.resumeHistoryLimit,
-                      result.activeRuntimeResume, result);
+    readResumeHistory(*h, *records, result);
     send(std::move(result));
   };
   if (!h_.tryStartAsyncAction(util::WithoutCancel(conn_->Context()), std::move(options))) {
@@ -266,8 +287,11 @@ void clientDispatcher::applySessionResumeResult(sessionResumeResult result) {
   std::shared_ptr<session::Service> sessionSvc = svc ? svc->Session() : nullptr;
   const std::string currentPermissionID =
       sessionSvc ? std::string(util::TrimSpace(sessionSvc->CurrentPermissionRequestID(id))) : "";
-  const int64_t from =
-      std::max(result.req.LastSeenEventCursor, runtime ? runtime->persistedCursor() : 0);
+  // The cursor of what the history holds; a live session made after the read holds nothing
+  // the history has.
+  const int64_t historyCursor =
+      runtime && runtime == result.historyRuntime ? result.historyCursor : 0;
+  const int64_t from = std::max(result.req.LastSeenEventCursor, historyCursor);
   int64_t replayedCount = 0;
   bool promptReplayed = false;
   if (runtime) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/json.hpp>
 #include <condition_variable>
 #include <memory>
@@ -87,6 +89,8 @@ class Phone {
     if (!out.empty()) out.pop_back();
     return out;
   }
+  // The thread that serves the connection: the dispatcher's loop.
+  std::thread::id LoopThread() const { return thread_.get_id(); }
   std::vector<Json> Resume(const std::string& fields) {
     Send(R"({"action":"session_resume")" + fields + "}");
     return Until("session_resume_result");
@@ -164,6 +168,67 @@ TEST(SessionResume, ReplaysFromTheLargerOfLastSeenAndPersistedCursor) {
   // The resume switched the phone to the session.
   p.Send(R"({"action":"ping"})");
   EXPECT_EQ(field(p.Next("pong"), "sessionId"), id);
+  h->Close();
+}
+
+// A reply the agent gives after the history was read, and that is saved before the resume is
+// applied: the replay starts after what the history holds, so the phone gets that reply once,
+// in the replay, although the store holds it by then.
+TEST(SessionResume, ReplyGivenAndSavedAfterTheHistoryReadIsReplayed) {
+  auto store = std::make_shared<FakeStore>();
+  auto h = NewHandler("tok", store);
+  const std::string id = PutSessionWithRows(*store, 2);
+  EventFunc agent = h->runtimeEventSinkForSession(id, nullptr);
+  RuntimeSessionPtr rt = h->runtimeSessions().Get(id);
+  ASSERT_TRUE(rt);
+  auto saved = [&](const std::string& text) {
+    return fakes::Eventually([&] {
+      auto rec = store->GetSession(util::Background(), id);
+      if (!rec) return false;
+      const auto& rows = rec->Projection.LogEntries;
+      return std::any_of(rows.begin(), rows.end(),
+                         [&](const auto& r) { return r.Message.find(text) != std::string::npos; });
+    });
+  };
+  agent(fakes::LogEvent(id, "reply one", "claude/assistant"));
+  ASSERT_TRUE(saved("reply one"));
+  const int64_t seen = rt->latestCursor();
+
+  Phone p(*h);
+  // The phone's next request holds the dispatcher's loop, so the resume's result waits, until
+  // the history was read and the agent's next reply is saved.
+  std::atomic<bool> historyRead{false}, replied{false};
+  store->OnCall([&, loop = p.LoopThread()](const std::string& method) {
+    if (method == "GetSessionHistoryWindow") historyRead.store(true);
+    if (method != "GetMemoryCatalogSnapshot" || std::this_thread::get_id() != loop ||
+        replied.exchange(true)) {
+      return;
+    }
+    EXPECT_TRUE(fakes::Eventually([&] { return historyRead.load(); }));
+    agent(fakes::LogEvent(id, "reply two", "claude/assistant"));
+    EXPECT_TRUE(saved("reply two"));
+  });
+  p.Send(R"({"action":"session_resume","sessionId":")" + id + R"(","lastSeenEventCursor":)" +
+         std::to_string(seen) + "}");
+  p.Send(R"({"action":"memory_list"})");
+  auto events = p.Until("session_resume_result");
+  ASSERT_TRUE(replied.load());
+  size_t history = events.size();
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (field(events[i], "type") == "session_history") history = i;
+  }
+  ASSERT_LT(history, events.size());
+  std::vector<std::string> shownRows;
+  for (const auto& row : events[history].at("logEntries").as_array()) {
+    shownRows.push_back(field(row.as_object(), "message"));
+  }
+  EXPECT_EQ(std::count(shownRows.begin(), shownRows.end(), "reply one"), 1);
+  EXPECT_EQ(std::count(shownRows.begin(), shownRows.end(), "reply two"), 0);
+  std::vector<std::string> replayed;
+  for (size_t i = history + 1; i < events.size(); ++i) {
+    if (field(events[i], "type") == "log") replayed.push_back(field(events[i], "msg"));
+  }
+  EXPECT_EQ(replayed, std::vector<std::string>{"reply two"});
   h->Close();
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -296,6 +298,117 @@ TEST_F(RealAgentServerTest, ClaudeResumesItsConversationAfterTheChildEnded) {
   auto requests = box_->Requests();
   ASSERT_GT(requests.size(), before);
   EXPECT_NE(requests.back().find("hello"), std::string::npos) << requests.back().substr(0, 2000);
+}
+
+// What one connection of a reconnecting phone made of the session: the replies its history
+// held, and the cursors of the replies that came after the history (replayed or live).
+struct PhoneView {
+  size_t historyReplies = 0;
+  std::vector<int64_t> after;
+};
+
+size_t occurrences(const std::string& text, const std::string& word) {
+  size_t n = 0;
+  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+  return n;
+}
+
+// Claude Code answers turn after turn while a second phone drops its connection and resumes the
+// session 30 times. Every reply reaches that phone exactly once on each connection: after the
+// replies its history holds, the replay and the live events carry the following ones without a
+// gap and without one the history already held. At the end the typing phone, the resuming
+// phone and the store hold every reply once.
+TEST_F(RealAgentServerTest, ClaudeRepliesReachAPhoneThatResumesThirtyTimesOnceEach) {
+  const std::string reply = "Hello! I am a fake model on loopback.";
+  start(AgentKind::kClaude);
+  const std::string id = create();
+  startAgent(id, "claude");
+  ASSERT_FALSE(HasFailure());
+
+  // The typing phone: one turn after the other until told to stop; the cursor of every reply.
+  std::atomic<bool> stop{false};
+  std::vector<int64_t> replies;
+  int turns = 0;
+  std::thread typist([&] {
+    while (!stop.load() || turns < 3) {
+      ++turns;
+      send(id, "input", R"(,"data":"turn )" + std::to_string(turns) + "\"");
+      auto got = client_->UntilMatchWithin(kAgentWait, logHas(reply));
+      for (const auto& e : got) {
+        if (logHas(reply)(e)) replies.push_back(e.at("eventCursor").to_number<int64_t>());
+      }
+      if (got.empty() || !logHas(reply)(got.back())) return;  // the failure is recorded
+    }
+  });
+
+  // The resuming phone: a new connection each time, resuming after the newest cursor it saw.
+  std::vector<PhoneView> views;
+  int64_t lastSeen = 0;
+  auto resume = [&] {
+    WsClient phone(server_->port(), "/ws?token=" + kToken);
+    phone.Send(R"({"action":"session_resume","sessionId":")" + id +
+               R"(","limit":100000,"lastSeenEventCursor":)" + std::to_string(lastSeen) + "}");
+    auto got = phone.UntilMatchWithin(kAgentWait, typed("session_resume_result"));
+    phone.Send(R"({"action":"ping","pingId":"flush"})");
+    auto more = phone.UntilMatchWithin(kAgentWait, typed("pong"));
+    got.insert(got.end(), more.begin(), more.end());
+    PhoneView view;
+    bool history = false;
+    for (const auto& e : got) {
+      if (auto c = e.find("eventCursor"); c != e.end() && c->value().is_int64()) {
+        lastSeen = std::max(lastSeen, c->value().as_int64());
+      }
+      if (isType(e, "session_history")) {
+        history = true;
+        if (auto rows = e.find("logEntries"); rows != e.end() && rows->value().is_array()) {
+          for (const auto& row : rows->value().as_array()) {
+            if (str(row.as_object(), "kind") == "markdown") {
+              view.historyReplies += occurrences(str(row.as_object(), "message"), reply);
+            }
+          }
+        }
+      } else if (history && logHas(reply)(e)) {
+        view.after.push_back(e.at("eventCursor").to_number<int64_t>());
+      }
+    }
+    EXPECT_TRUE(history) << dump(got);
+    views.push_back(std::move(view));
+  };
+  for (int i = 0; i < 30 && !HasFailure(); ++i) resume();
+  stop.store(true);
+  typist.join();
+  ASSERT_FALSE(HasFailure());
+  resume();  // after the last reply: the whole conversation
+  ASSERT_FALSE(HasFailure());
+
+  const size_t n = static_cast<size_t>(turns);
+  ASSERT_EQ(replies.size(), n) << "one reply per turn on the typing phone";
+  for (size_t k = 0; k < views.size(); ++k) {
+    const PhoneView& v = views[k];
+    std::set<int64_t> got(v.after.begin(), v.after.end());
+    // Replies the history held are not sent again; the ones after it come without a gap.
+    ASSERT_LE(v.historyReplies, n) << "connection " << k;
+    std::set<int64_t> want;
+    for (size_t i = v.historyReplies; i < v.historyReplies + got.size() && i < n; ++i) {
+      want.insert(replies[i]);
+    }
+    EXPECT_EQ(got, want) << "connection " << k << " history held " << v.historyReplies
+                         << " replies";
+  }
+  const PhoneView& last = views.back();
+  EXPECT_EQ(last.historyReplies + std::set<int64_t>(last.after.begin(), last.after.end()).size(),
+            n);
+  auto storedReplies = [&](const quarvel::data::SessionRecord& rec) {
+    size_t count = 0;
+    for (const auto& row : rec.Projection.LogEntries) {
+      if (row.Kind == "markdown") count += occurrences(row.Message, reply);
+    }
+    return count;
+  };
+  EXPECT_TRUE(storedEventually(id, [&](const auto& rec) { return storedReplies(rec) >= n; }))
+      << rows(stored(id));
+  EXPECT_EQ(storedReplies(stored(id)), n) << rows(stored(id));
+  std::cerr << "turns=" << n << " resumes=" << views.size() << "\n";
 }
 
 // Codex: a streamed reply; an approval request answered from the phone, after which the command
