@@ -49,30 +49,59 @@ protocol::RuntimeMeta runtimeMetaOfProjection(const data::SessionRuntime& r) {
   return meta;
 }
 
+// Whether the service's runner runs this session's agent.
+bool liveRunnerRuns(const RuntimeService* svc, std::string_view id) {
+  if (!svc) return false;
+  const RuntimeSlotSnapshot slot = svc->RuntimeSnapshot();
+  return slot.Running && util::TrimSpace(slot.ActiveSession) == util::TrimSpace(id);
+}
+
 bool isWaitingPermissionPrompt(const EventPtr& e, std::string_view requestID) {
   if (!e || e->Kind() != protocol::EventKind::kPromptRequest) return false;
   return util::TrimSpace(e->Meta().BlockingKind) == "permission" &&
          util::TrimSpace(e->Meta().PermissionRequestID) == requestID;
 }
 
-// The history and the cursor the replay starts after, taken at one moment. The session's
-// timeline lock keeps events from being reduced while its pending save lands; then, while no
-// save of the session runs, the cursor of the newest event handed to persistence is taken and
-// the history read. The history holds exactly the changes of the events up to that cursor, so
-// replaying the events after it loses none and repeats none. Reading the cursor any later lets
-// a save in between carry it past rows the history lacks.
+// The history and the cursor the replay starts after, taken at one moment, so replaying the
+// events after that cursor loses none and repeats none. The cursor of the newest event handed
+// to persistence is taken; then the session's pending save lands and, while no save of it runs,
+// the history is read, unless an event was handed over since the cursor was taken (the store
+// may or may not hold it): then again. The event path hands an event over and moves the cursor
+// under the session's timeline lock, so reading the cursor under it sees every hand-over done.
+// When events keep coming, the last try holds that lock until the pending save landed, so no
+// event is handed over in between. Reading the cursor later than the history (when the result
+// is applied) lets a save in between carry it past rows the history lacks.
 void readResumeHistory(Handler& h, ConnectionRecords& records, sessionResumeResult& into) {
   const std::string& id = into.req.SessionID;
-  RuntimeSessionPtr runtime = h.runtimeSessions().Get(id);
-  if (!runtime) {
+  auto read = [&] {
     readSwitchHistory(records, id, into.resumeHistoryLimit, into.activeRuntimeResume, into);
-    return;
+  };
+  RuntimeSessionPtr runtime = h.runtimeSessions().Get(id);
+  if (!runtime) return read();
+  auto handedOver = [&] {
+    std::lock_guard timeline(runtime->timelineMutex());
+    return runtime->persistedCursor();
+  };
+  constexpr int kTries = 4;
+  for (int attempt = 1; attempt < kTries; ++attempt) {
+    const int64_t cursor = handedOver();
+    bool done = false;
+    h.projectionWriter().withSessionSettled(h.SessionStore, id, [&] {
+      if (handedOver() != cursor) return;
+      read();
+      done = true;
+    });
+    if (done) {
+      into.historyCursor = cursor;
+      into.historyRuntime = std::move(runtime);
+      return;
+    }
   }
   std::unique_lock timeline(runtime->timelineMutex());
   h.projectionWriter().withSessionSettled(h.SessionStore, id, [&] {
     into.historyCursor = runtime->persistedCursor();
     timeline.unlock();
-    readSwitchHistory(records, id, into.resumeHistoryLimit, into.activeRuntimeResume, into);
+    read();
   });
   into.historyRuntime = std::move(runtime);
 }
@@ -218,6 +247,13 @@ void clientDispatcher::applySessionResumeResult(sessionResumeResult result) {
     }
     shown = std::move(built);
   }
+  // While the session's agent runs, its live controller and runtime say what it does now; the
+  // stored timeline, and the live projection merged from it, may still hold an earlier moment
+  // of the run (a paused session's state, say), which would override them in the merge.
+  const bool runnerAlive = liveRunnerRuns(svc.get(), id);
+  if (runnerAlive) {
+    shown = finalizeProjectionSnapshotForRuntimeService(id, svc.get(), std::move(shown));
+  }
   record.Projection = shown;
   record.Summary.Runtime = shown.Runtime;
   if (!window) {
@@ -225,14 +261,22 @@ void clientDispatcher::applySessionResumeResult(sessionResumeResult result) {
     (void)records_->cacheProjection(id, shown, false);
   }
 
-  // The runtime metadata the client still knows wins over the stored one.
-  const protocol::RuntimeMeta meta =
-      protocol::MergeRuntimeMeta(runtimeMetaOfProjection(shown.Runtime), result.req.Meta);
+  // The runtime metadata the client still knows wins over the stored one. A running agent keeps
+  // its own lifecycle: a timeline's lifecycle (stored, and normalised for a stored session)
+  // would stick in the runner's metadata and misstate the run from then on.
+  protocol::RuntimeMeta fromTimeline = runtimeMetaOfProjection(shown.Runtime);
+  if (runnerAlive) fromTimeline.ClaudeLifecycle.clear();
+  const protocol::RuntimeMeta meta = protocol::MergeRuntimeMeta(fromTimeline, result.req.Meta);
   if (svc) svc->SyncRuntimeMeta(meta);
   if (auto [next, changed] = projectionWithResumeRuntimeMeta(shown, meta); changed) {
     shown = std::move(next);
     record.Projection = shown;
     record.Summary.Runtime = shown.Runtime;
+    // Built and handed over under the session's timeline lock, over the live timeline as it is
+    // then: an event reduced, or a turn typed elsewhere, since the timeline above was built is
+    // not overwritten by this copy.
+    std::unique_lock<std::mutex> timeline;
+    if (runtime) timeline = std::unique_lock(runtime->timelineMutex());
     if (window) {
       // A window's record holds none of the stored rows: the change is saved over the whole
       // stored timeline, so saving it never drops the rows outside the window.
@@ -241,7 +285,7 @@ void clientDispatcher::applySessionResumeResult(sessionResumeResult result) {
       (void)fullChanged;
       records_->persistProjectionNow(id, std::move(full));
     } else {
-      records_->persistProjectionNow(id, shown);
+      records_->persistProjectionNow(id, h_.mergeActiveLiveProjection(id, shown));
       records_->updateProjectionMeta(record);
       (void)records_->cacheProjection(id, shown, false);
     }

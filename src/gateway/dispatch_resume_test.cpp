@@ -510,5 +510,72 @@ TEST(SessionResume, WaitingPermissionPromptIsSentOnce) {
   h->Close();
 }
 
+// During a reply of a running agent, a phone that resumes is shown what the agent does now, as
+// the phone that typed sees it: the state of the live controller and a task snapshot that keeps
+// it, not the paused state that the stored timeline (and the live projection merged from it)
+// still holds, nor a stored lifecycle handed to the running agent.
+TEST(SessionResume, RunningReplyIsRestoredFromTheLiveAgent) {
+  auto runners = std::make_shared<RunnerLog>();
+  auto store = std::make_shared<FakeStore>();
+  auto h = NewHandler("tok", store, scriptedAgents(runners));
+  const std::string id = PutSessionWithRows(*store, 1);
+  {
+    // The session was paused before: its stored timeline says so.
+    auto rec = store->GetSession(util::Background(), id);
+    ASSERT_TRUE(rec);
+    rec->Projection.Controller.State = "IDLE";
+    rec->Projection.Controller.ResumeSession = "claude-1";
+    rec->Projection.Runtime.ResumeSessionID = "claude-1";
+    rec->Projection.Runtime.ClaudeLifecycle = "resumable";
+    rec->Projection.Runtime.Command = "claude";
+    store->Put(*rec);
+  }
+  Phone a(*h);
+  a.Send(R"({"action":"exec","sessionId":")" + id + R"(","cmd":"claude","mode":"pty"})");
+  ASSERT_TRUE(fakes::Eventually([&] { return runners->last() && runners->last()->Started(); }));
+  auto agent = runners->last();
+  agent->activeTurn = true;  // the agent works on a turn
+  auto reply = protocol::NewLogEvent(id, "working on it", "stdout");
+  reply.Base.Meta.Source = "claude/assistant";
+  reply.Base.Meta.ResumeSessionID = "claude-1";
+  reply.Base.Meta.ClaudeLifecycle = "active";
+  agent->Emit(protocol::MakeEvent(std::move(reply)));
+  (void)a.Next("log");
+  RuntimeSessionPtr rt = h->runtimeSessions().Get(id);
+  ASSERT_TRUE(rt);
+
+  // What the typing phone's heartbeat says of the run.
+  a.Send(R"({"action":"ping"})");
+  const Json live = a.Next("task_snapshot");
+  ASSERT_EQ(field(live, "runtimeAlive"), "true");
+
+  Phone b(*h);
+  for (int round = 0; round < 2; ++round) {
+    auto events = b.Resume(R"(,"sessionId":")" + id + R"(")");
+    const std::string name = "resume " + std::to_string(round + 1);
+    std::vector<Json> states, snapshots;
+    for (const auto& e : events) {
+      if (field(e, "type") == "agent_state") states.push_back(e);
+      if (field(e, "type") == "task_snapshot") snapshots.push_back(e);
+    }
+    ASSERT_FALSE(states.empty()) << name;
+    EXPECT_EQ(field(states.back(), "state"), "THINKING") << name;
+    EXPECT_EQ(field(states.back(), "msg"), "思考中") << name;
+    EXPECT_EQ(field(events.back(), "runtimeState"), "THINKING") << name;
+    ASSERT_EQ(snapshots.size(), 1u) << name;
+    for (const char* key : {"state", "runtimeAlive", "claudeLifecycle", "resumeSessionId"}) {
+      EXPECT_EQ(field(snapshots[0], key), field(live, key)) << name << " " << key;
+    }
+  }
+  // The run is as it was: the typing phone's next heartbeat says the same.
+  a.Send(R"({"action":"ping"})");
+  const Json after = a.Next("task_snapshot");
+  for (const char* key : {"state", "claudeLifecycle"}) {
+    EXPECT_EQ(field(after, key), field(live, key)) << key;
+  }
+  agent->Finish();
+  h->Close();
+}
+
 }  // namespace
 }  // namespace quarvel::gateway

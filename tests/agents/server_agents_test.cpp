@@ -300,10 +300,10 @@ TEST_F(RealAgentServerTest, ClaudeResumesItsConversationAfterTheChildEnded) {
   EXPECT_NE(requests.back().find("hello"), std::string::npos) << requests.back().substr(0, 2000);
 }
 
-// What one connection of a reconnecting phone made of the session: the replies its history
-// held, and the cursors of the replies that came after the history (replayed or live).
+// What one connection of a reconnecting phone made of the session: the reply lines its history
+// held, and the cursors of the reply lines that came after the history (replayed or live).
 struct PhoneView {
-  size_t historyReplies = 0;
+  size_t historyLines = 0;
   std::vector<int64_t> after;
 };
 
@@ -313,31 +313,64 @@ size_t occurrences(const std::string& text, const std::string& word) {
   return n;
 }
 
-// Claude Code answers turn after turn while a second phone drops its connection and resumes the
-// session 30 times. Every reply reaches that phone exactly once on each connection: after the
-// replies its history holds, the replay and the live events carry the following ones without a
-// gap and without one the history already held. At the end the typing phone, the resuming
-// phone and the store hold every reply once.
+// The lines the fake model answers with: a greeting, and a Bash turn's two lines.
+const std::vector<std::string> kReplyLines = {"Hello! I am a fake model on loopback.",
+                                              "I will run a command.", "Tool finished (ok): hi"};
+
+size_t replyLines(const std::string& text) {
+  size_t n = 0;
+  for (const auto& line : kReplyLines) n += occurrences(text, line);
+  return n;
+}
+
+bool isReplyLine(const Event& e) {
+  return isType(e, "log") && replyLines(str(e, "msg")) > 0;
+}
+
+size_t replyLinesInRows(const boost::json::array& rows) {
+  size_t n = 0;
+  for (const auto& row : rows) {
+    if (str(row.as_object(), "kind") == "markdown")
+      n += replyLines(str(row.as_object(), "message"));
+  }
+  return n;
+}
+
+// Claude Code answers turn after turn (a greeting, then a Bash command that the session's rule
+// allows, and so on) while a second phone drops its connection and resumes the session 30
+// times. On each connection every reply line reaches that phone once: after the lines its
+// history holds, the replay and the live events carry the following ones without a gap and
+// without one the history already held. At the end the typing phone, the resuming phone and the
+// store hold every line once. (Turns alternate so that no reply repeats the one before it.)
 TEST_F(RealAgentServerTest, ClaudeRepliesReachAPhoneThatResumesThirtyTimesOnceEach) {
-  const std::string reply = "Hello! I am a fake model on loopback.";
   start(AgentKind::kClaude);
   const std::string id = create();
   startAgent(id, "claude");
   ASSERT_FALSE(HasFailure());
 
-  // The typing phone: one turn after the other until told to stop; the cursor of every reply.
+  // The typing phone: one turn after the other until told to stop; the cursor of every line.
   std::atomic<bool> stop{false};
-  std::vector<int64_t> replies;
+  std::vector<int64_t> lines;
   int turns = 0;
   std::thread typist([&] {
-    while (!stop.load() || turns < 3) {
-      ++turns;
-      send(id, "input", R"(,"data":"turn )" + std::to_string(turns) + "\"");
-      auto got = client_->UntilMatchWithin(kAgentWait, logHas(reply));
-      for (const auto& e : got) {
-        if (logHas(reply)(e)) replies.push_back(e.at("eventCursor").to_number<int64_t>());
+    while (!stop.load() || turns < 4) {
+      const bool bash = ++turns % 2 == 0;
+      send(id, "input", bash ? R"(,"data":"run a bash command")" : R"(,"data":"hello again")");
+      const Match done = logHas(bash ? "Tool finished (ok): hi" : kReplyLines[0]);
+      for (;;) {
+        auto got = client_->UntilMatchWithin(kAgentWait, [&](const Event& e) {
+          return done(e) || isType(e, "prompt_request", "blockingKind", "permission");
+        });
+        for (const auto& e : got) {
+          if (!isReplyLine(e)) continue;
+          EXPECT_EQ(replyLines(str(e, "msg")), 1u) << str(e, "msg");
+          lines.push_back(e.at("eventCursor").to_number<int64_t>());
+        }
+        if (got.empty()) return;  // the failure is recorded
+        if (done(got.back())) break;
+        if (!isType(got.back(), "prompt_request")) return;
+        client_->Send(approval(got.back(), "session"));  // once: the rule answers later turns
       }
-      if (got.empty() || !logHas(reply)(got.back())) return;  // the failure is recorded
     }
   });
 
@@ -361,13 +394,9 @@ TEST_F(RealAgentServerTest, ClaudeRepliesReachAPhoneThatResumesThirtyTimesOnceEa
       if (isType(e, "session_history")) {
         history = true;
         if (auto rows = e.find("logEntries"); rows != e.end() && rows->value().is_array()) {
-          for (const auto& row : rows->value().as_array()) {
-            if (str(row.as_object(), "kind") == "markdown") {
-              view.historyReplies += occurrences(str(row.as_object(), "message"), reply);
-            }
-          }
+          view.historyLines = replyLinesInRows(rows->value().as_array());
         }
-      } else if (history && logHas(reply)(e)) {
+      } else if (history && isReplyLine(e)) {
         view.after.push_back(e.at("eventCursor").to_number<int64_t>());
       }
     }
@@ -381,34 +410,32 @@ TEST_F(RealAgentServerTest, ClaudeRepliesReachAPhoneThatResumesThirtyTimesOnceEa
   resume();  // after the last reply: the whole conversation
   ASSERT_FALSE(HasFailure());
 
-  const size_t n = static_cast<size_t>(turns);
-  ASSERT_EQ(replies.size(), n) << "one reply per turn on the typing phone";
+  const size_t n = lines.size();
+  ASSERT_GE(n, 4u);
   for (size_t k = 0; k < views.size(); ++k) {
     const PhoneView& v = views[k];
     std::set<int64_t> got(v.after.begin(), v.after.end());
-    // Replies the history held are not sent again; the ones after it come without a gap.
-    ASSERT_LE(v.historyReplies, n) << "connection " << k;
+    // Lines the history held are not sent again; the ones after it come without a gap.
+    ASSERT_LE(v.historyLines, n) << "connection " << k;
     std::set<int64_t> want;
-    for (size_t i = v.historyReplies; i < v.historyReplies + got.size() && i < n; ++i) {
-      want.insert(replies[i]);
+    for (size_t i = v.historyLines; i < v.historyLines + got.size() && i < n; ++i) {
+      want.insert(lines[i]);
     }
-    EXPECT_EQ(got, want) << "connection " << k << " history held " << v.historyReplies
-                         << " replies";
+    EXPECT_EQ(got, want) << "connection " << k << ": the history held " << v.historyLines
+                         << " lines";
   }
   const PhoneView& last = views.back();
-  EXPECT_EQ(last.historyReplies + std::set<int64_t>(last.after.begin(), last.after.end()).size(),
-            n);
-  auto storedReplies = [&](const quarvel::data::SessionRecord& rec) {
+  EXPECT_EQ(last.historyLines + std::set<int64_t>(last.after.begin(), last.after.end()).size(), n);
+  auto storedLines = [](const quarvel::data::SessionRecord& rec) {
     size_t count = 0;
     for (const auto& row : rec.Projection.LogEntries) {
-      if (row.Kind == "markdown") count += occurrences(row.Message, reply);
+      if (row.Kind == "markdown") count += replyLines(row.Message);
     }
     return count;
   };
-  EXPECT_TRUE(storedEventually(id, [&](const auto& rec) { return storedReplies(rec) >= n; }))
+  EXPECT_TRUE(storedEventually(id, [&](const auto& rec) { return storedLines(rec) >= n; }))
       << rows(stored(id));
-  EXPECT_EQ(storedReplies(stored(id)), n) << rows(stored(id));
-  std::cerr << "turns=" << n << " resumes=" << views.size() << "\n";
+  EXPECT_EQ(storedLines(stored(id)), n) << rows(stored(id));
 }
 
 // Codex: a streamed reply; an approval request answered from the phone, after which the command
