@@ -272,11 +272,6 @@ void clientDispatcher::applySessionResumeResult(sessionResumeResult result) {
     shown = std::move(next);
     record.Projection = shown;
     record.Summary.Runtime = shown.Runtime;
-    // Built and handed over under the session's timeline lock, over the live timeline as it is
-    // then: an event reduced, or a turn typed elsewhere, since the timeline above was built is
-    // not overwritten by this copy.
-    std::unique_lock<std::mutex> timeline;
-    if (runtime) timeline = std::unique_lock(runtime->timelineMutex());
     if (window) {
       // A window's record holds none of the stored rows: the change is saved over the whole
       // stored timeline, so saving it never drops the rows outside the window.
@@ -285,7 +280,7 @@ void clientDispatcher::applySessionResumeResult(sessionResumeResult result) {
       (void)fullChanged;
       records_->persistProjectionNow(id, std::move(full));
     } else {
-      records_->persistProjectionNow(id, h_.mergeActiveLiveProjection(id, shown));
+      records_->persistProjectionNow(id, shown);
       records_->updateProjectionMeta(record);
       (void)records_->cacheProjection(id, shown, false);
     }
