@@ -77,6 +77,10 @@ struct sessionResumeResult : switchHistoryRead {
   protocol::SessionResumeRequestEvent req;  // its sessionId is the resume's target
   int resumeHistoryLimit = 0;
   bool activeRuntimeResume = false;
+  // The live session the history was read against (none when there was none), and the cursor
+  // of its newest event whose change the history holds: the replay starts after it.
+  RuntimeSessionPtr historyRuntime;
+  int64_t historyCursor = 0;
 };
 
 // The loop's wake-up: a result queue pushes, then wakes the loop's current wait on the read

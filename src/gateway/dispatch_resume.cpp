@@ -49,10 +49,61 @@ protocol::RuntimeMeta runtimeMetaOfProjection(const data::SessionRuntime& r) {
   return meta;
 }
 
+// Whether the service's runner runs this session's agent.
+bool liveRunnerRuns(const RuntimeService* svc, std::string_view id) {
+  if (!svc) return false;
+  const RuntimeSlotSnapshot slot = svc->RuntimeSnapshot();
+  return slot.Running && util::TrimSpace(slot.ActiveSession) == util::TrimSpace(id);
+}
+
 bool isWaitingPermissionPrompt(const EventPtr& e, std::string_view requestID) {
   if (!e || e->Kind() != protocol::EventKind::kPromptRequest) return false;
   return util::TrimSpace(e->Meta().BlockingKind) == "permission" &&
          util::TrimSpace(e->Meta().PermissionRequestID) == requestID;
+}
+
+// The history and the cursor the replay starts after, taken at one moment, so replaying the
+// events after that cursor loses none and repeats none. The cursor of the newest event handed
+// to persistence is taken; then the session's pending save lands and, while no save of it runs,
+// the history is read, unless an event was handed over since the cursor was taken (the store
+// may or may not hold it): then again. The event path hands an event over and moves the cursor
+// under the session's timeline lock, so reading the cursor under it sees every hand-over done.
+// When events keep coming, the last try holds that lock until the pending save landed, so no
+// event is handed over in between. Reading the cursor later than the history (when the result
+// is applied) lets a save in between carry it past rows the history lacks.
+void readResumeHistory(Handler& h, ConnectionRecords& records, sessionResumeResult& into) {
+  const std::string& id = into.req.SessionID;
+  auto read = [&] {
+    readSwitchHistory(records, id, into.resumeHistoryLimit, into.activeRuntimeResume, into);
+  };
+  RuntimeSessionPtr runtime = h.runtimeSessions().Get(id);
+  if (!runtime) return read();
+  auto handedOver = [&] {
+    std::lock_guard timeline(runtime->timelineMutex());
+    return runtime->persistedCursor();
+  };
+  constexpr int kTries = 4;
+  for (int attempt = 1; attempt < kTries; ++attempt) {
+    const int64_t cursor = handedOver();
+    bool done = false;
+    h.projectionWriter().withSessionSettled(h.SessionStore, id, [&] {
+      if (handedOver() != cursor) return;
+      read();
+      done = true;
+    });
+    if (done) {
+      into.historyCursor = cursor;
+      into.historyRuntime = std::move(runtime);
+      return;
+    }
+  }
+  std::unique_lock timeline(runtime->timelineMutex());
+  h.projectionWriter().withSessionSettled(h.SessionStore, id, [&] {
+    into.historyCursor = runtime->persistedCursor();
+    timeline.unlock();
+    read();
+  });
+  into.historyRuntime = std::move(runtime);
 }
 
 }  // namespace
@@ -124,10 +175,9 @@ void clientDispatcher::handleSessionResume(const protocol::SessionResumeRequestE
     result.err = util::Error("internal server error");
     send(std::move(result));
   };
-  options.Run = [send, base, records = records_] {
+  options.Run = [send, base, records = records_, h = &h_] {
     sessionResumeResult result = base;
-    readSwitchHistory(*records, result.req.SessionID, result.resumeHistoryLimit,
-                      result.activeRuntimeResume, result);
+    readResumeHistory(*h, *records, result);
     send(std::move(result));
   };
   if (!h_.tryStartAsyncAction(util::WithoutCancel(conn_->Context()), std::move(options))) {
@@ -197,6 +247,13 @@ void clientDispatcher::applySessionResumeResult(sessionResumeResult result) {
     }
     shown = std::move(built);
   }
+  // While the session's agent runs, its live controller and runtime say what it does now; the
+  // stored timeline, and the live projection merged from it, may still hold an earlier moment
+  // of the run (a paused session's state, say), which would override them in the merge.
+  const bool runnerAlive = liveRunnerRuns(svc.get(), id);
+  if (runnerAlive) {
+    shown = finalizeProjectionSnapshotForRuntimeService(id, svc.get(), std::move(shown));
+  }
   record.Projection = shown;
   record.Summary.Runtime = shown.Runtime;
   if (!window) {
@@ -204,9 +261,12 @@ void clientDispatcher::applySessionResumeResult(sessionResumeResult result) {
     (void)records_->cacheProjection(id, shown, false);
   }
 
-  // The runtime metadata the client still knows wins over the stored one.
-  const protocol::RuntimeMeta meta =
-      protocol::MergeRuntimeMeta(runtimeMetaOfProjection(shown.Runtime), result.req.Meta);
+  // The runtime metadata the client still knows wins over the stored one. A running agent keeps
+  // its own lifecycle: a timeline's lifecycle (stored, and normalised for a stored session)
+  // would stick in the runner's metadata and misstate the run from then on.
+  protocol::RuntimeMeta fromTimeline = runtimeMetaOfProjection(shown.Runtime);
+  if (runnerAlive) fromTimeline.ClaudeLifecycle.clear();
+  const protocol::RuntimeMeta meta = protocol::MergeRuntimeMeta(fromTimeline, result.req.Meta);
   if (svc) svc->SyncRuntimeMeta(meta);
   if (auto [next, changed] = projectionWithResumeRuntimeMeta(shown, meta); changed) {
     shown = std::move(next);
@@ -266,8 +326,11 @@ void clientDispatcher::applySessionResumeResult(sessionResumeResult result) {
   std::shared_ptr<session::Service> sessionSvc = svc ? svc->Session() : nullptr;
   const std::string currentPermissionID =
       sessionSvc ? std::string(util::TrimSpace(sessionSvc->CurrentPermissionRequestID(id))) : "";
-  const int64_t from =
-      std::max(result.req.LastSeenEventCursor, runtime ? runtime->persistedCursor() : 0);
+  // The cursor of what the history holds; a live session made after the read holds nothing
+  // the history has.
+  const int64_t historyCursor =
+      runtime && runtime == result.historyRuntime ? result.historyCursor : 0;
+  const int64_t from = std::max(result.req.LastSeenEventCursor, historyCursor);
   int64_t replayedCount = 0;
   bool promptReplayed = false;
   if (runtime) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/json.hpp>
 #include <condition_variable>
 #include <memory>
@@ -87,6 +89,8 @@ class Phone {
     if (!out.empty()) out.pop_back();
     return out;
   }
+  // The thread that serves the connection: the dispatcher's loop.
+  std::thread::id LoopThread() const { return thread_.get_id(); }
   std::vector<Json> Resume(const std::string& fields) {
     Send(R"({"action":"session_resume")" + fields + "}");
     return Until("session_resume_result");
@@ -164,6 +168,67 @@ TEST(SessionResume, ReplaysFromTheLargerOfLastSeenAndPersistedCursor) {
   // The resume switched the phone to the session.
   p.Send(R"({"action":"ping"})");
   EXPECT_EQ(field(p.Next("pong"), "sessionId"), id);
+  h->Close();
+}
+
+// A reply the agent gives after the history was read, and that is saved before the resume is
+// applied: the replay starts after what the history holds, so the phone gets that reply once,
+// in the replay, although the store holds it by then.
+TEST(SessionResume, ReplyGivenAndSavedAfterTheHistoryReadIsReplayed) {
+  auto store = std::make_shared<FakeStore>();
+  auto h = NewHandler("tok", store);
+  const std::string id = PutSessionWithRows(*store, 2);
+  EventFunc agent = h->runtimeEventSinkForSession(id, nullptr);
+  RuntimeSessionPtr rt = h->runtimeSessions().Get(id);
+  ASSERT_TRUE(rt);
+  auto saved = [&](const std::string& text) {
+    return fakes::Eventually([&] {
+      auto rec = store->GetSession(util::Background(), id);
+      if (!rec) return false;
+      const auto& rows = rec->Projection.LogEntries;
+      return std::any_of(rows.begin(), rows.end(),
+                         [&](const auto& r) { return r.Message.find(text) != std::string::npos; });
+    });
+  };
+  agent(fakes::LogEvent(id, "reply one", "claude/assistant"));
+  ASSERT_TRUE(saved("reply one"));
+  const int64_t seen = rt->latestCursor();
+
+  Phone p(*h);
+  // The phone's next request holds the dispatcher's loop, so the resume's result waits, until
+  // the history was read and the agent's next reply is saved.
+  std::atomic<bool> historyRead{false}, replied{false};
+  store->OnCall([&, loop = p.LoopThread()](const std::string& method) {
+    if (method == "GetSessionHistoryWindow") historyRead.store(true);
+    if (method != "GetMemoryCatalogSnapshot" || std::this_thread::get_id() != loop ||
+        replied.exchange(true)) {
+      return;
+    }
+    EXPECT_TRUE(fakes::Eventually([&] { return historyRead.load(); }));
+    agent(fakes::LogEvent(id, "reply two", "claude/assistant"));
+    EXPECT_TRUE(saved("reply two"));
+  });
+  p.Send(R"({"action":"session_resume","sessionId":")" + id + R"(","lastSeenEventCursor":)" +
+         std::to_string(seen) + "}");
+  p.Send(R"({"action":"memory_list"})");
+  auto events = p.Until("session_resume_result");
+  ASSERT_TRUE(replied.load());
+  size_t history = events.size();
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (field(events[i], "type") == "session_history") history = i;
+  }
+  ASSERT_LT(history, events.size());
+  std::vector<std::string> shownRows;
+  for (const auto& row : events[history].at("logEntries").as_array()) {
+    shownRows.push_back(field(row.as_object(), "message"));
+  }
+  EXPECT_EQ(std::count(shownRows.begin(), shownRows.end(), "reply one"), 1);
+  EXPECT_EQ(std::count(shownRows.begin(), shownRows.end(), "reply two"), 0);
+  std::vector<std::string> replayed;
+  for (size_t i = history + 1; i < events.size(); ++i) {
+    if (field(events[i], "type") == "log") replayed.push_back(field(events[i], "msg"));
+  }
+  EXPECT_EQ(replayed, std::vector<std::string>{"reply two"});
   h->Close();
 }
 
@@ -440,6 +505,73 @@ TEST(SessionResume, WaitingPermissionPromptIsSentOnce) {
     EXPECT_EQ(field(prompts[0], "blockingKind"), "permission") << c.name;
     EXPECT_LT(at, snapshot) << c.name;
     EXPECT_EQ(field(events.back(), "runtimeAlive"), "true") << c.name;
+  }
+  agent->Finish();
+  h->Close();
+}
+
+// During a reply of a running agent, a phone that resumes is shown what the agent does now, as
+// the phone that typed sees it: the state of the live controller and a task snapshot that keeps
+// it, not the paused state that the stored timeline (and the live projection merged from it)
+// still holds, nor a stored lifecycle handed to the running agent.
+TEST(SessionResume, RunningReplyIsRestoredFromTheLiveAgent) {
+  auto runners = std::make_shared<RunnerLog>();
+  auto store = std::make_shared<FakeStore>();
+  auto h = NewHandler("tok", store, scriptedAgents(runners));
+  const std::string id = PutSessionWithRows(*store, 1);
+  {
+    // The session was paused before: its stored timeline says so.
+    auto rec = store->GetSession(util::Background(), id);
+    ASSERT_TRUE(rec);
+    rec->Projection.Controller.State = "IDLE";
+    rec->Projection.Controller.ResumeSession = "claude-1";
+    rec->Projection.Runtime.ResumeSessionID = "claude-1";
+    rec->Projection.Runtime.ClaudeLifecycle = "resumable";
+    rec->Projection.Runtime.Command = "claude";
+    store->Put(*rec);
+  }
+  Phone a(*h);
+  a.Send(R"({"action":"exec","sessionId":")" + id + R"(","cmd":"claude","mode":"pty"})");
+  ASSERT_TRUE(fakes::Eventually([&] { return runners->last() && runners->last()->Started(); }));
+  auto agent = runners->last();
+  agent->activeTurn = true;  // the agent works on a turn
+  auto reply = protocol::NewLogEvent(id, "working on it", "stdout");
+  reply.Base.Meta.Source = "claude/assistant";
+  reply.Base.Meta.ResumeSessionID = "claude-1";
+  reply.Base.Meta.ClaudeLifecycle = "active";
+  agent->Emit(protocol::MakeEvent(std::move(reply)));
+  (void)a.Next("log");
+  RuntimeSessionPtr rt = h->runtimeSessions().Get(id);
+  ASSERT_TRUE(rt);
+
+  // What the typing phone's heartbeat says of the run.
+  a.Send(R"({"action":"ping"})");
+  const Json live = a.Next("task_snapshot");
+  ASSERT_EQ(field(live, "runtimeAlive"), "true");
+
+  Phone b(*h);
+  for (int round = 0; round < 2; ++round) {
+    auto events = b.Resume(R"(,"sessionId":")" + id + R"(")");
+    const std::string name = "resume " + std::to_string(round + 1);
+    std::vector<Json> states, snapshots;
+    for (const auto& e : events) {
+      if (field(e, "type") == "agent_state") states.push_back(e);
+      if (field(e, "type") == "task_snapshot") snapshots.push_back(e);
+    }
+    ASSERT_FALSE(states.empty()) << name;
+    EXPECT_EQ(field(states.back(), "state"), "THINKING") << name;
+    EXPECT_EQ(field(states.back(), "msg"), "思考中") << name;
+    EXPECT_EQ(field(events.back(), "runtimeState"), "THINKING") << name;
+    ASSERT_EQ(snapshots.size(), 1u) << name;
+    for (const char* key : {"state", "runtimeAlive", "claudeLifecycle", "resumeSessionId"}) {
+      EXPECT_EQ(field(snapshots[0], key), field(live, key)) << name << " " << key;
+    }
+  }
+  // The run is as it was: the typing phone's next heartbeat says the same.
+  a.Send(R"({"action":"ping"})");
+  const Json after = a.Next("task_snapshot");
+  for (const char* key : {"state", "claudeLifecycle"}) {
+    EXPECT_EQ(field(after, key), field(live, key)) << key;
   }
   agent->Finish();
   h->Close();

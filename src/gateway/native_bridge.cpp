@@ -1,7 +1,7 @@
 #include "gateway/native_bridge.h"
 
 #include <algorithm>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "projection/normalizer.h"
 #include "protocol/catalog_events.h"
@@ -53,12 +53,20 @@ std::string rowIdentity(const data::SnapshotLogEntry& e) {
 std::vector<data::SnapshotLogEntry> mergeSnapshotLogEntries(
     const std::vector<data::SnapshotLogEntry>& base,
     const std::vector<data::SnapshotLogEntry>& overlay) {
+  // Rows are counted, not only named: a timeline may hold the same row twice (the same short
+  // reply twice in one second), and each overlay row beyond as many equal rows of the base is
+  // one the base lacks.
   std::vector<data::SnapshotLogEntry> out = base;
-  std::unordered_set<std::string> seen;
-  seen.reserve(base.size() + overlay.size());
-  for (const auto& e : base) seen.insert(rowIdentity(e));
+  std::unordered_map<std::string, size_t> inBase;
+  inBase.reserve(base.size());
+  for (const auto& e : base) ++inBase[rowIdentity(e)];
   for (const auto& e : overlay) {
-    if (seen.insert(rowIdentity(e)).second) out.push_back(e);
+    auto it = inBase.find(rowIdentity(e));
+    if (it != inBase.end() && it->second > 0) {
+      --it->second;
+    } else {
+      out.push_back(e);
+    }
   }
   return out;
 }

@@ -97,6 +97,32 @@ TEST(ProjectionSnapshots, CacheMergeRules) {
   EXPECT_EQ(mergeProjectionSnapshotsForCache(current, {}).LogEntries.size(), 2u);
 }
 
+// Equal rows are counted: a timeline that holds the same row more often than the other one
+// keeps each of them, and rows both hold are not doubled.
+TEST(ProjectionSnapshots, CacheMergeCountsEqualRows) {
+  const auto a = row("markdown", "OK"), b = row("user", "go on");
+  struct Case {
+    std::vector<data::SnapshotLogEntry> current, incoming;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {{a}, {a, b, a}, {"OK", "go on", "OK"}},
+      {{a, b, a}, {a}, {"OK", "go on", "OK"}},
+      {{a, a}, {a, a, a}, {"OK", "OK", "OK"}},
+      {{a, b}, {a, b}, {"OK", "go on"}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    data::ProjectionSnapshot current, incoming;
+    current.LogEntries = cases[i].current;
+    incoming.LogEntries = cases[i].incoming;
+    std::vector<std::string> got;
+    for (const auto& e : mergeProjectionSnapshotsForCache(current, incoming).LogEntries) {
+      got.push_back(e.Message);
+    }
+    EXPECT_EQ(got, cases[i].want) << "case " << i;
+  }
+}
+
 TEST(ProjectionSnapshots, ResumeRuntimeMeta) {
   data::ProjectionSnapshot p;
   p.Runtime.Command = "claude";

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -296,6 +298,144 @@ TEST_F(RealAgentServerTest, ClaudeResumesItsConversationAfterTheChildEnded) {
   auto requests = box_->Requests();
   ASSERT_GT(requests.size(), before);
   EXPECT_NE(requests.back().find("hello"), std::string::npos) << requests.back().substr(0, 2000);
+}
+
+// What one connection of a reconnecting phone made of the session: the reply lines its history
+// held, and the cursors of the reply lines that came after the history (replayed or live).
+struct PhoneView {
+  size_t historyLines = 0;
+  std::vector<int64_t> after;
+};
+
+size_t occurrences(const std::string& text, const std::string& word) {
+  size_t n = 0;
+  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+  return n;
+}
+
+// The lines the fake model answers with: a greeting, and a Bash turn's two lines.
+const std::vector<std::string> kReplyLines = {"Hello! I am a fake model on loopback.",
+                                              "I will run a command.", "Tool finished (ok): hi"};
+
+size_t replyLines(const std::string& text) {
+  size_t n = 0;
+  for (const auto& line : kReplyLines) n += occurrences(text, line);
+  return n;
+}
+
+bool isReplyLine(const Event& e) {
+  return isType(e, "log") && replyLines(str(e, "msg")) > 0;
+}
+
+size_t replyLinesInRows(const boost::json::array& rows) {
+  size_t n = 0;
+  for (const auto& row : rows) {
+    if (str(row.as_object(), "kind") == "markdown")
+      n += replyLines(str(row.as_object(), "message"));
+  }
+  return n;
+}
+
+// Claude Code answers turn after turn (a greeting, then a Bash command that the session's rule
+// allows, and so on) while a second phone drops its connection and resumes the session 30
+// times. On each connection every reply line reaches that phone once: after the lines its
+// history holds, the replay and the live events carry the following ones without a gap and
+// without one the history already held. At the end the typing phone, the resuming phone and the
+// store hold every line once. (Turns alternate so that no reply repeats the one before it.)
+TEST_F(RealAgentServerTest, ClaudeRepliesReachAPhoneThatResumesThirtyTimesOnceEach) {
+  start(AgentKind::kClaude);
+  const std::string id = create();
+  startAgent(id, "claude");
+  ASSERT_FALSE(HasFailure());
+
+  // The typing phone: one turn after the other until told to stop; the cursor of every line.
+  std::atomic<bool> stop{false};
+  std::vector<int64_t> lines;
+  int turns = 0;
+  std::thread typist([&] {
+    while (!stop.load() || turns < 4) {
+      const bool bash = ++turns % 2 == 0;
+      send(id, "input", bash ? R"(,"data":"run a bash command")" : R"(,"data":"hello again")");
+      const Match done = logHas(bash ? "Tool finished (ok): hi" : kReplyLines[0]);
+      for (;;) {
+        auto got = client_->UntilMatchWithin(kAgentWait, [&](const Event& e) {
+          return done(e) || isType(e, "prompt_request", "blockingKind", "permission");
+        });
+        for (const auto& e : got) {
+          if (!isReplyLine(e)) continue;
+          EXPECT_EQ(replyLines(str(e, "msg")), 1u) << str(e, "msg");
+          lines.push_back(e.at("eventCursor").to_number<int64_t>());
+        }
+        if (got.empty()) return;  // the failure is recorded
+        if (done(got.back())) break;
+        if (!isType(got.back(), "prompt_request")) return;
+        client_->Send(approval(got.back(), "session"));  // once: the rule answers later turns
+      }
+    }
+  });
+
+  // The resuming phone: a new connection each time, resuming after the newest cursor it saw.
+  std::vector<PhoneView> views;
+  int64_t lastSeen = 0;
+  auto resume = [&] {
+    WsClient phone(server_->port(), "/ws?token=" + kToken);
+    phone.Send(R"({"action":"session_resume","sessionId":")" + id +
+               R"(","limit":100000,"lastSeenEventCursor":)" + std::to_string(lastSeen) + "}");
+    auto got = phone.UntilMatchWithin(kAgentWait, typed("session_resume_result"));
+    phone.Send(R"({"action":"ping","pingId":"flush"})");
+    auto more = phone.UntilMatchWithin(kAgentWait, typed("pong"));
+    got.insert(got.end(), more.begin(), more.end());
+    PhoneView view;
+    bool history = false;
+    for (const auto& e : got) {
+      if (auto c = e.find("eventCursor"); c != e.end() && c->value().is_int64()) {
+        lastSeen = std::max(lastSeen, c->value().as_int64());
+      }
+      if (isType(e, "session_history")) {
+        history = true;
+        if (auto rows = e.find("logEntries"); rows != e.end() && rows->value().is_array()) {
+          view.historyLines = replyLinesInRows(rows->value().as_array());
+        }
+      } else if (history && isReplyLine(e)) {
+        view.after.push_back(e.at("eventCursor").to_number<int64_t>());
+      }
+    }
+    EXPECT_TRUE(history) << dump(got);
+    views.push_back(std::move(view));
+  };
+  for (int i = 0; i < 30 && !HasFailure(); ++i) resume();
+  stop.store(true);
+  typist.join();
+  ASSERT_FALSE(HasFailure());
+  resume();  // after the last reply: the whole conversation
+  ASSERT_FALSE(HasFailure());
+
+  const size_t n = lines.size();
+  ASSERT_GE(n, 4u);
+  for (size_t k = 0; k < views.size(); ++k) {
+    const PhoneView& v = views[k];
+    std::set<int64_t> got(v.after.begin(), v.after.end());
+    // Lines the history held are not sent again; the ones after it come without a gap.
+    ASSERT_LE(v.historyLines, n) << "connection " << k;
+    std::set<int64_t> want;
+    for (size_t i = v.historyLines; i < v.historyLines + got.size() && i < n; ++i) {
+      want.insert(lines[i]);
+    }
+    EXPECT_EQ(got, want) << "connection " << k << ": the history held " << v.historyLines
+                         << " lines";
+  }
+  const PhoneView& last = views.back();
+  EXPECT_EQ(last.historyLines + std::set<int64_t>(last.after.begin(), last.after.end()).size(), n);
+  auto storedLines = [](const quarvel::data::SessionRecord& rec) {
+    size_t count = 0;
+    for (const auto& row : rec.Projection.LogEntries) {
+      if (row.Kind == "markdown") count += replyLines(row.Message);
+    }
+    return count;
+  };
+  EXPECT_TRUE(storedEventually(id, [&](const auto& rec) { return storedLines(rec) >= n; }))
+      << rows(stored(id));
+  EXPECT_EQ(storedLines(stored(id)), n) << rows(stored(id));
 }
 
 // Codex: a streamed reply; an approval request answered from the phone, after which the command
