@@ -156,7 +156,9 @@ size_t QuarvelStreamCodec::ReceiveStreamCount() const {
 
 size_t QuarvelStreamCodec::ReplayStateBytes() const {
   std::lock_guard lock(mu_);
-  return seen_.size() * (sizeof(ReplayWindow) + sizeof(uint64_t) + sizeof(void*));
+  size_t bytes = 0;
+  for (const auto& [id, window] : seen_) bytes += sizeof(id) + sizeof(window) + window->Bytes();
+  return bytes;
 }
 
 }  // namespace quarvel::relay::e2ee

@@ -73,6 +73,8 @@ class ReplayWindow {
   bool Fresh(uint64_t counter) const;
   // Marks a fresh counter as accepted.
   void Accept(uint64_t counter);
+  // The memory this window holds.
+  size_t Bytes() const { return sizeof(*this); }
 
  private:
   static constexpr size_t kWords = kWindow / 64;
