@@ -53,9 +53,8 @@ namespace {
 const e2ee::TrafficKeys kKeys{std::string(32, 'c'), std::string(32, 'a')};
 
 std::unique_ptr<e2ee::QuarvelStreamCodec> agentCodec() {
-  return std::move(e2ee::NewAgentQuarvelStreamCodec("relay-session-1", "client-7", "hs-0001",
-                                                    &kKeys)
-                       .value());
+  return std::move(
+      e2ee::NewAgentQuarvelStreamCodec("relay-session-1", "client-7", "hs-0001", &kKeys).value());
 }
 std::unique_ptr<e2ee::QuarvelStreamCodec> phoneCodec() {
   return std::move(e2ee::NewQuarvelStreamCodec("relay-session-1", "client-7", "hs-0001",

@@ -36,14 +36,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 8) {
-    case 0: check<ControlFrame>(text); break;
-    case 1: check<RelayPingFrame>(text); break;
-    case 2: check<AgentRegisterFrame>(text); break;
-    case 3: check<AgentReconnectFrame>(text); break;
-    case 4: check<AgentRegisteredFrame>(text); break;
-    case 5: check<ClientAttachedFrame>(text); break;
-    case 6: check<ErrorFrame>(text); break;
-    default: check<ForwardEnvelope>(text); break;
+    case 0:
+      check<ControlFrame>(text);
+      break;
+    case 1:
+      check<RelayPingFrame>(text);
+      break;
+    case 2:
+      check<AgentRegisterFrame>(text);
+      break;
+    case 3:
+      check<AgentReconnectFrame>(text);
+      break;
+    case 4:
+      check<AgentRegisteredFrame>(text);
+      break;
+    case 5:
+      check<ClientAttachedFrame>(text);
+      break;
+    case 6:
+      check<ErrorFrame>(text);
+      break;
+    default:
+      check<ForwardEnvelope>(text);
+      break;
   }
   return 0;
 }

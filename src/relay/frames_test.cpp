@@ -62,14 +62,14 @@ TEST(RelayFrames, RoundTripInKeyOrder) {
                   R"("direction":"agent_to_client","messageId":"msg_1",)"
                   R"("contentType":"quarvel.ws.v1","encryption":"none",)"
                   R"("payloadEncoding":"base64url","payload":"e30","counter":0})");
-  expectRoundTrip(ForwardEnvelope{"relay.forward", 1, "s1", "c1", "client_to_agent", "m", "ct",
-                                  "enc", "base64url", "", 18446744073709551615u,
-                                  18446744073709551614u, "hs"},
-                  R"({"type":"relay.forward","version":1,"sessionId":"s1","clientId":"c1",)"
-                  R"("direction":"client_to_agent","messageId":"m","contentType":"ct",)"
-                  R"("encryption":"enc","payloadEncoding":"base64url","payload":"",)"
-                  R"("streamId":18446744073709551615,"counter":18446744073709551614,)"
-                  R"("handshakeId":"hs"})");
+  expectRoundTrip(
+      ForwardEnvelope{"relay.forward", 1, "s1", "c1", "client_to_agent", "m", "ct", "enc",
+                      "base64url", "", 18446744073709551615u, 18446744073709551614u, "hs"},
+      R"({"type":"relay.forward","version":1,"sessionId":"s1","clientId":"c1",)"
+      R"("direction":"client_to_agent","messageId":"m","contentType":"ct",)"
+      R"("encryption":"enc","payloadEncoding":"base64url","payload":"",)"
+      R"("streamId":18446744073709551615,"counter":18446744073709551614,)"
+      R"("handshakeId":"hs"})");
 }
 
 TEST(RelayFrames, IgnoreUnknownKeysAndRefuseOtherTypes) {

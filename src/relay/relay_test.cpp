@@ -2,14 +2,14 @@
 
 #include <filesystem>
 
-#include "relay/download_root.h"
 #include "crypto/base64.h"
 #include "crypto/hash.h"
 #include "logx/logx.h"
+#include "relay/download_root.h"
 #include "relay/route_policy.h"
 #include "relay/secrets.h"
-#include "util/text.h"
 #include "support/temp_dir.h"
+#include "util/text.h"
 
 namespace quarvel::relay {
 namespace {
@@ -26,7 +26,10 @@ TEST(SelectedRoutePolicy, ParsesAllowlists) {
   const std::vector<Case> cases = {
       {"blank lists take the defaults", "", " \t ", defHTTP, defWS},
       {"lower case and a trailing slash", "get:/download/", "", {{"GET", "/download"}}, defWS},
-      {"empty parts are skipped", " get:/a ,, ,Post:/b,", "GET:/ws", {{"GET", "/a"}, {"POST", "/b"}},
+      {"empty parts are skipped",
+       " get:/a ,, ,Post:/b,",
+       "GET:/ws",
+       {{"GET", "/a"}, {"POST", "/b"}},
        defWS},
       {"only commas allow nothing", ",,", ",", {}, {}},
       {"slashes only clean to the empty path", "GET://", "", {{"GET", ""}}, defWS},
@@ -68,9 +71,14 @@ TEST(SelectedRoutePolicy, RefusesBadRules) {
 
 TEST(SelectedRoutePolicy, CleansPathsAndMatchesExactly) {
   const std::vector<std::pair<std::string, std::string>> clean = {
-      {"", "/"},          {"  ", "/"},   {"/", "/"},
-      {"download", "/download"},         {" /download/ ", "/download"},
-      {"//", ""},         {"///", ""},   {"/a/../b/", "/a/../b"},
+      {"", "/"},
+      {"  ", "/"},
+      {"/", "/"},
+      {"download", "/download"},
+      {" /download/ ", "/download"},
+      {"//", ""},
+      {"///", ""},
+      {"/a/../b/", "/a/../b"},
   };
   for (const auto& [in, want] : clean) EXPECT_EQ(cleanRoutePath(in), want) << in;
 
@@ -117,12 +125,12 @@ TEST(SelectedRoutePolicy, ValidatesStreams) {
     EXPECT_EQ(st.error().Message(), c.message);
     EXPECT_TRUE(st.error().Is(*c.kind));
     // Identity survives wrapping; the text plays no part.
-    EXPECT_EQ(SelectedRouteErrorCode(util::Wrap("outer", util::Wrap("inner", st.error()))),
-              c.code);
+    EXPECT_EQ(SelectedRouteErrorCode(util::Wrap("outer", util::Wrap("inner", st.error()))), c.code);
   }
   EXPECT_EQ(SelectedRouteErrorCode(util::Wrap("x", util::Error::Of(ErrSelectedRouteE2EERequired))),
             "e2ee_required");
-  EXPECT_EQ(SelectedRouteErrorCode(util::Error("download_denied: looks like one")), "protocol_error");
+  EXPECT_EQ(SelectedRouteErrorCode(util::Error("download_denied: looks like one")),
+            "protocol_error");
   EXPECT_EQ(SelectedRouteErrorCode(util::Error::Of(unrelated)), "protocol_error");
 }
 
@@ -174,7 +182,8 @@ TEST(ValidateRelayURL, ChecksShapeAndHosts) {
   }
   auto bad = ValidateRelayURL("wss://relay example.com");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(util::HasPrefix(bad.error().Message(), "invalid relay url: ")) << bad.error().Message();
+  EXPECT_TRUE(util::HasPrefix(bad.error().Message(), "invalid relay url: "))
+      << bad.error().Message();
 }
 
 TEST(RelaySecret, IsFreshBase64URLAndHashesItsText) {
@@ -184,9 +193,9 @@ TEST(RelaySecret, IsFreshBase64URLAndHashesItsText) {
   EXPECT_NE(*a, *b);
   for (const std::string& s : {*a, *b}) {
     EXPECT_EQ(s.size(), 43u);
-    EXPECT_EQ(s.find_first_not_of(
-                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-              std::string::npos)
+    EXPECT_EQ(
+        s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+        std::string::npos)
         << s;
   }
   EXPECT_EQ(SecretHash(*a), SecretHash(*a));

@@ -104,10 +104,12 @@ util::Status SelectedRoutePolicy::ValidateStream(std::string_view streamType) co
   }
   if (trimmed == "file.download") {
     if (HTTPRouteAllowed("GET", "/download")) return util::Ok();
-    return util::Fail(routeError(ErrSelectedRouteDenied, "selected route denied for file.download"));
+    return util::Fail(
+        routeError(ErrSelectedRouteDenied, "selected route denied for file.download"));
   }
-  return util::Fail(routeError(ErrSelectedRouteProtocol,
-                               fmt::format("unsupported selected route stream type {}", streamType)));
+  return util::Fail(
+      routeError(ErrSelectedRouteProtocol,
+                 fmt::format("unsupported selected route stream type {}", streamType)));
 }
 
 SelectedRoutePolicy NewSelectedRoutePolicy(const std::vector<RouteRule>& httpRoutes,

@@ -39,8 +39,8 @@ void ReplayWindow::Accept(uint64_t counter) {
 }
 
 util::Result<std::unique_ptr<QuarvelStreamCodec>> QuarvelStreamCodec::New(
-    std::string sessionID, std::string clientID, std::string handshakeID,
-    std::string_view sendKey, std::string_view receiveKey, std::string_view sendDir) {
+    std::string sessionID, std::string clientID, std::string handshakeID, std::string_view sendKey,
+    std::string_view receiveKey, std::string_view sendDir) {
   std::string_view receiveDir;
   if (sendDir == kDirectionAgentToClient)
     receiveDir = kDirectionClientToAgent;
@@ -64,19 +64,17 @@ util::Result<std::unique_ptr<QuarvelStreamCodec>> QuarvelStreamCodec::New(
 }
 
 util::Result<std::unique_ptr<QuarvelStreamCodec>> NewQuarvelStreamCodec(
-    std::string sessionID, std::string clientID, std::string handshakeID,
-    std::string_view sendKey, std::string_view receiveKey, std::string_view sendDir) {
+    std::string sessionID, std::string clientID, std::string handshakeID, std::string_view sendKey,
+    std::string_view receiveKey, std::string_view sendDir) {
   return QuarvelStreamCodec::New(std::move(sessionID), std::move(clientID), std::move(handshakeID),
                                  sendKey, receiveKey, sendDir);
 }
 
 util::Result<std::unique_ptr<QuarvelStreamCodec>> NewAgentQuarvelStreamCodec(
-    std::string sessionID, std::string clientID, std::string handshakeID,
-    const TrafficKeys* keys) {
+    std::string sessionID, std::string clientID, std::string handshakeID, const TrafficKeys* keys) {
   if (keys == nullptr) return util::Fail("quarvel e2ee stream keys are required");
   return QuarvelStreamCodec::New(std::move(sessionID), std::move(clientID), std::move(handshakeID),
-                                 keys->AgentToClient, keys->ClientToAgent,
-                                 kDirectionAgentToClient);
+                                 keys->AgentToClient, keys->ClientToAgent, kDirectionAgentToClient);
 }
 
 util::Result<RelayForwardFrame> QuarvelStreamCodec::EncodeStream(uint64_t streamID,
@@ -134,7 +132,7 @@ util::Result<std::string> QuarvelStreamCodec::DecodeStream(const RelayForwardFra
     return util::Fail("quarvel e2ee stream limit exceeded");
   auto sealed = crypto::Base64Decode(crypto::Base64::kRawURL, envelope.Payload);
   if (!sealed) return util::Fail(util::Wrap("decode quarvel e2ee payload", sealed.error()));
-  const FrameContext ctx{sessionID_,  clientID_,          handshakeID_,
+  const FrameContext ctx{sessionID_,  clientID_,         handshakeID_,
                          receiveDir_, envelope.StreamID, envelope.Counter};
   QUARVEL_TRY_ASSIGN(std::string plain, Decrypt(receiveKey_, *sealed, ctx));
   if (it == seen_.end())

@@ -78,7 +78,9 @@ class ReplayWindow {
 
  private:
   static constexpr size_t kWords = kWindow / 64;
-  bool bit(uint64_t counter) const { return (bits_[(counter % kWindow) / 64] >> (counter % 64)) & 1; }
+  bool bit(uint64_t counter) const {
+    return (bits_[(counter % kWindow) / 64] >> (counter % 64)) & 1;
+  }
   bool any_ = false;
   uint64_t highest_ = 0;
   std::array<uint64_t, kWords> bits_{};
@@ -91,12 +93,9 @@ class QuarvelStreamCodec {
 
   // sendDir "agent_to_client" or "client_to_agent" (ErrInvalidDirection), keys of 32 bytes
   // (ErrInvalidLength), and non-blank ids, in this order.
-  static util::Result<std::unique_ptr<QuarvelStreamCodec>> New(std::string sessionID,
-                                                               std::string clientID,
-                                                               std::string handshakeID,
-                                                               std::string_view sendKey,
-                                                               std::string_view receiveKey,
-                                                               std::string_view sendDir);
+  static util::Result<std::unique_ptr<QuarvelStreamCodec>> New(
+      std::string sessionID, std::string clientID, std::string handshakeID,
+      std::string_view sendKey, std::string_view receiveKey, std::string_view sendDir);
 
   // Seals plaintext on the stream with the stream's next counter; the counter advances only
   // when sealing succeeds.
@@ -139,12 +138,11 @@ class QuarvelStreamCodec {
 };
 
 util::Result<std::unique_ptr<QuarvelStreamCodec>> NewQuarvelStreamCodec(
-    std::string sessionID, std::string clientID, std::string handshakeID,
-    std::string_view sendKey, std::string_view receiveKey, std::string_view sendDir);
+    std::string sessionID, std::string clientID, std::string handshakeID, std::string_view sendKey,
+    std::string_view receiveKey, std::string_view sendDir);
 // The server's codec: sends with AgentToClient in "agent_to_client", receives with
 // ClientToAgent. Null keys fail with "quarvel e2ee stream keys are required".
 util::Result<std::unique_ptr<QuarvelStreamCodec>> NewAgentQuarvelStreamCodec(
-    std::string sessionID, std::string clientID, std::string handshakeID,
-    const TrafficKeys* keys);
+    std::string sessionID, std::string clientID, std::string handshakeID, const TrafficKeys* keys);
 
 }  // namespace quarvel::relay::e2ee

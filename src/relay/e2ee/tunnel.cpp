@@ -82,8 +82,7 @@ util::Status validateTunnelFrame(const TunnelFrame& f, bool requireKnownStreamTy
     if (r.type == f.Type) rule = &r;
   if (rule == nullptr) return util::Fail(fmt::format("unknown tunnel frame type: {}", f.Type));
   QUARVEL_TRY(checkField(rule->streamID, f.StreamID != 0, "streamId"));
-  QUARVEL_TRY(
-      checkField(rule->streamType, !util::TrimSpace(f.StreamType).empty(), "streamType"));
+  QUARVEL_TRY(checkField(rule->streamType, !util::TrimSpace(f.StreamType).empty(), "streamType"));
   if (rule->knownStreamType && requireKnownStreamType && !isTunnelStreamType(f.StreamType))
     return util::Fail(fmt::format("unknown tunnel stream type: {}", f.StreamType));
   QUARVEL_TRY(checkField(rule->seq, f.Seq != 0, "seq"));
@@ -99,8 +98,16 @@ util::Result<TunnelFrame> unmarshalTunnelFrame(std::string_view raw, bool requir
   tunnelFrameJSON j;
   if (auto st = util::json::DecodeInto(raw, j); !st)
     return util::Fail(util::Wrap("parse tunnel frame", st.error()));
-  TunnelFrame f{std::move(j.Type), j.Version,  j.StreamID, std::move(j.StreamType), j.Seq,
-                j.Ack,             j.Window,   {},         std::move(j.ErrorCode),  {}};
+  TunnelFrame f{std::move(j.Type),
+                j.Version,
+                j.StreamID,
+                std::move(j.StreamType),
+                j.Seq,
+                j.Ack,
+                j.Window,
+                {},
+                std::move(j.ErrorCode),
+                {}};
   f.Metadata = std::move(j.Metadata);
   if (!util::TrimSpace(j.Payload).empty()) {
     auto bytes = crypto::Base64Decode(crypto::Base64::kRawURL, j.Payload);
@@ -122,7 +129,8 @@ util::Result<std::string> MarshalTunnelFrame(const TunnelFrame& frame) {
   tunnelFrameJSON j{frame.Type,      frame.Version, frame.StreamID, frame.StreamType,
                     frame.Seq,       frame.Ack,     frame.Window,   {},
                     frame.ErrorCode, frame.Metadata};
-  if (!frame.Payload.empty()) j.Payload = crypto::Base64Encode(crypto::Base64::kRawURL, frame.Payload);
+  if (!frame.Payload.empty())
+    j.Payload = crypto::Base64Encode(crypto::Base64::kRawURL, frame.Payload);
   // The writer cannot fail on these field types: every string is written (invalid UTF-8 as
   // U+FFFD) and every number is exact.
   return util::json::Encode(j);

@@ -43,7 +43,12 @@ TEST(TunnelFrame, FieldRules) {
       {"ping", frame("ping"), ""},
       {"pong", frame("pong"), ""},
       {"open", open, ""},
-      {"open with metadata", with(open, [](auto& f) { f.Metadata = {{"path", "a"}}; }), ""},
+      {"open with metadata",
+       with(open,
+            [](auto& f) {
+              f.Metadata = {{"path", "a"}};
+            }),
+       ""},
       {"data", data, ""},
       {"ack", ack, ""},
       {"close", close, ""},
@@ -54,7 +59,11 @@ TEST(TunnelFrame, FieldRules) {
       {"unknown type", frame("stream.nope"), "unknown tunnel frame type: stream.nope"},
       {"ping with stream", with(frame("ping"), [](auto& f) { f.StreamID = 1; }),
        "tunnel frame has unexpected streamId"},
-      {"pong with metadata", with(frame("pong"), [](auto& f) { f.Metadata = {{"a", "b"}}; }),
+      {"pong with metadata",
+       with(frame("pong"),
+            [](auto& f) {
+              f.Metadata = {{"a", "b"}};
+            }),
        "tunnel frame has unexpected metadata"},
       {"open without stream", with(open, [](auto& f) { f.StreamID = 0; }),
        "tunnel frame missing streamId"},
@@ -78,7 +87,11 @@ TEST(TunnelFrame, FieldRules) {
        "tunnel frame missing window"},
       {"ack with payload", with(ack, [](auto& f) { f.Payload = "p"; }),
        "tunnel frame has unexpected payload"},
-      {"close with metadata", with(close, [](auto& f) { f.Metadata = {{"k", "v"}}; }),
+      {"close with metadata",
+       with(close,
+            [](auto& f) {
+              f.Metadata = {{"k", "v"}};
+            }),
        "tunnel frame has unexpected metadata"},
       {"close with error code", with(close, [](auto& f) { f.ErrorCode = "x"; }),
        "tunnel frame has unexpected errorCode"},
@@ -115,9 +128,8 @@ TEST(TunnelFrame, JsonKeyOrderAndOmission) {
   err.StreamID = 5, err.ErrorCode = "download_failed";
   const std::vector<Case> cases = {
       {frame("ping"), R"({"type":"ping","version":1})"},
-      {open,
-       R"({"type":"stream.open","version":1,"streamId":18446744073709551615,)"
-       R"("streamType":"file.download","window":4294967295,"metadata":{"a":"1","b":"2"}})"},
+      {open, R"({"type":"stream.open","version":1,"streamId":18446744073709551615,)"
+             R"("streamType":"file.download","window":4294967295,"metadata":{"a":"1","b":"2"}})"},
       {data, R"({"type":"stream.data","version":1,"streamId":5,"seq":9,"payload":"_wAB"})"},
       {err, R"({"type":"stream.error","version":1,"streamId":5,"errorCode":"download_failed"})"},
   };
