@@ -1,0 +1,114 @@
+// The stream codec's cost per message of 1 KiB and 64 KiB: EncodeStream (seal, base64url, the
+// envelope) and DecodeStream (checks, replay window, decode, open), with the C++ heap
+// allocations per message. Compare with BM_BareEVPAesGcmSeal/Open of e2ee_bench.
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "relay/e2ee/constants.h"
+#include "relay/e2ee/stream_codec.h"
+#include "relay/e2ee/traffic_keys.h"
+
+namespace {
+std::atomic<long long> gAllocs{0};
+void* counted(std::size_t n) {
+  gAllocs.fetch_add(1, std::memory_order_relaxed);
+  void* p = std::malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+void release(void* p) {
+  std::free(p);
+}
+}  // namespace
+
+void* operator new(std::size_t n) {
+  return counted(n);
+}
+void* operator new[](std::size_t n) {
+  return counted(n);
+}
+void operator delete(void* p) noexcept {
+  release(p);
+}
+void operator delete[](void* p) noexcept {
+  release(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  release(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  release(p);
+}
+
+namespace e2ee = quarvel::relay::e2ee;
+
+namespace {
+
+const e2ee::TrafficKeys kKeys{std::string(32, 'c'), std::string(32, 'a')};
+
+std::unique_ptr<e2ee::QuarvelStreamCodec> agentCodec() {
+  return std::move(
+      e2ee::NewAgentQuarvelStreamCodec("relay-session-1", "client-7", "hs-0001", &kKeys).value());
+}
+std::unique_ptr<e2ee::QuarvelStreamCodec> phoneCodec() {
+  return std::move(e2ee::NewQuarvelStreamCodec("relay-session-1", "client-7", "hs-0001",
+                                               kKeys.ClientToAgent, kKeys.AgentToClient,
+                                               e2ee::kDirectionClientToAgent)
+                       .value());
+}
+
+void report(benchmark::State& state, long long allocs) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+  state.counters["allocs/msg"] =
+      static_cast<double>(allocs) / static_cast<double>(state.iterations());
+}
+
+void BM_EncodeStream(benchmark::State& state) {
+  auto codec = agentCodec();
+  const std::string plaintext(static_cast<size_t>(state.range(0)), 'p');
+  const long long before = gAllocs.load();
+  for (auto _ : state) {
+    auto env = codec->EncodeStream(1, "msg_0123", plaintext);
+    benchmark::DoNotOptimize(env);
+  }
+  report(state, gAllocs.load() - before);
+}
+BENCHMARK(BM_EncodeStream)->Arg(1024)->Arg(64 * 1024);
+
+void BM_DecodeStream(benchmark::State& state) {
+  auto sender = phoneCodec();
+  auto receiver = agentCodec();
+  const std::string plaintext(static_cast<size_t>(state.range(0)), 'p');
+  // Envelopes sealed ahead in batches, so that only decoding is timed.
+  constexpr size_t kBatch = 512;
+  std::vector<e2ee::RelayForwardFrame> batch;
+  size_t next = kBatch;
+  long long allocs = 0;
+  for (auto _ : state) {
+    if (next == kBatch) {
+      state.PauseTiming();
+      batch.clear();
+      for (size_t i = 0; i < kBatch; ++i)
+        batch.push_back(sender->EncodeStream(1, "msg_0123", plaintext).value());
+      next = 0;
+      state.ResumeTiming();
+    }
+    const long long before = gAllocs.load();
+    auto plain = receiver->DecodeStream(batch[next++]);
+    allocs += gAllocs.load() - before;
+    if (!plain) state.SkipWithError(plain.error().Message().c_str());
+    benchmark::DoNotOptimize(plain);
+  }
+  report(state, allocs);
+}
+BENCHMARK(BM_DecodeStream)->Arg(1024)->Arg(64 * 1024);
+
+}  // namespace
+
+BENCHMARK_MAIN();
