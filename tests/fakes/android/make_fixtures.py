@@ -33,10 +33,10 @@ def h264():
             out += sc + sps + sc + pps + sc + sei
             # first_mb_in_slice 0 (bit 1), then the second slice at 120
             out += sc + b"\x65\x88" + payload(rng, 200)
-            out += sc + b"\x65" + bytes([0x03, 0x9F]) + payload(rng, 150)
+            out += sc + b"\x65" + bytes([0x03, 0xCF]) + payload(rng, 150)
         else:
             out += sc + b"\x41\x9a" + payload(rng, 60)
-            out += sc + b"\x41" + bytes([0x03, 0x9F]) + payload(rng, 40)
+            out += sc + b"\x41" + bytes([0x03, 0xCF]) + payload(rng, 40)
     return out
 
 with open(os.path.join(here, "screen.png"), "wb") as f:
