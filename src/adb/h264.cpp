@@ -104,7 +104,7 @@ struct H264Stream::State {
   std::string serial;
   Size screen;
   Size stream;
-  std::shared_ptr<platform::PipeReader> stdout;
+  std::shared_ptr<platform::PipeReader> out;  // the recording's standard output
   std::function<void()> cancel;
   std::thread waiter;
   std::mutex mu;
@@ -128,7 +128,7 @@ H264Stream& H264Stream::operator=(H264Stream&& other) noexcept {
 const std::string& H264Stream::Serial() const { return st_->serial; }
 Size H264Stream::ScreenSize() const { return st_->screen; }
 Size H264Stream::StreamSize() const { return st_->stream; }
-platform::ReadCloser& H264Stream::Reader() { return *st_->stdout; }
+platform::ReadCloser& H264Stream::Reader() { return *st_->out; }
 
 util::Status H264Stream::Close() {
   if (!st_) return util::Ok();
@@ -136,7 +136,7 @@ util::Status H264Stream::Close() {
   if (st_->closed) return util::Ok();
   st_->closed = true;
   st_->cancel();
-  (void)st_->stdout->Close();
+  (void)st_->out->Close();
   if (st_->waiter.joinable()) st_->waiter.join();
   return st_->result;
 }
@@ -164,11 +164,11 @@ util::Result<H264Stream> StartH264Stream(util::ContextPtr ctx, std::string_view 
     cancel();
     return util::Fail(util::Wrap("prepare screenrecord stdout failed", out.error()));
   }
-  st->stdout = *out;
+  st->out = *out;
   auto err = child->StderrPipe();
   if (!err) {
     cancel();
-    return util::Fail(util::Wrap("prepare screenrecord stdout failed", err.error()));
+    return util::Fail(util::Wrap("prepare screenrecord stderr failed", err.error()));
   }
   if (auto started = child->Start(); !started) {
     cancel();
