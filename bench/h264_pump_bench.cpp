@@ -61,3 +61,4 @@ void BM_PumpSamples(benchmark::State& state) {
 BENCHMARK(BM_PumpSamples)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+BENCHMARK_MAIN();
