@@ -1,0 +1,206 @@
+// Starting an emulator: the start-up log, the watch and the waiter that reaps it.
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include "adb/driver.h"
+#include "config/environment.h"
+#include "platform/child.h"
+#include "util/text.h"
+
+namespace quarvel::adb {
+
+namespace {
+
+constexpr const char* kLogName = "quarvel_emulator_start.log";
+
+// The log, open for writing by the copy threads. On POSIX it is opened without following a
+// symbolic link at its name, created 0600 and truncated; an existing file is brought to 0600.
+class LogFile {
+ public:
+  static util::Result<std::shared_ptr<LogFile>> Create(const std::string& path) {
+    auto f = std::make_shared<LogFile>();
+#ifndef _WIN32
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return util::Fail(util::Error::FromErrno(errno, "open", path));
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fchmod(fd, 0600) != 0) {
+      ::close(fd);
+      return util::Fail(util::Error::FromErrno(EPERM, "open", path));
+    }
+    f->fd_ = fd;
+#else
+    f->out_.open(path, std::ios::binary | std::ios::trunc);
+    if (!f->out_) return util::Fail(util::Error::FromErrno(EACCES, "open", path));
+#endif
+    return f;
+  }
+  void Write(std::string_view data) {
+    std::lock_guard lock(mu_);
+#ifndef _WIN32
+    while (fd_ >= 0 && !data.empty()) {
+      auto n = ::write(fd_, data.data(), data.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+#else
+    out_.write(data.data(), static_cast<std::streamsize>(data.size()));
+    out_.flush();
+#endif
+  }
+  void Close() {
+    std::lock_guard lock(mu_);
+#ifndef _WIN32
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+#else
+    out_.close();
+#endif
+  }
+  ~LogFile() { Close(); }
+
+ private:
+  std::mutex mu_;
+#ifndef _WIN32
+  int fd_ = -1;
+#else
+  std::ofstream out_;
+#endif
+};
+
+void copyInto(platform::PipeReader& pipe, LogFile& log) {
+  char buf[8192];
+  for (;;) {
+    auto n = pipe.Read(buf, sizeof buf);
+    if (!n || *n == 0) return;
+    log.Write(std::string_view(buf, *n));
+  }
+}
+
+// The one-slot result of the waiter: it never blocks, whether or not anybody still listens.
+struct StartResult {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<util::Error> err;
+};
+
+std::string lastNonEmptyLine(std::string_view text) {
+  auto lines = util::Split(text, "\n");
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    if (auto l = util::TrimSpace(*it); !l.empty()) return std::string(l);
+  }
+  return {};
+}
+
+}  // namespace
+
+util::Result<std::string> emulatorLogPath() {
+  const auto env = config::ProcessEnvironment();
+  std::string dir = util::TrimSpaceCopy(env.Getenv ? env.Getenv("XDG_RUNTIME_DIR") : "");
+  std::error_code ec;
+  if (dir.empty() || !std::filesystem::is_directory(dir, ec)) {
+    if (!env.UserHomeDir) return util::Fail("home directory unknown");
+    QUARVEL_TRY_ASSIGN(auto home, env.UserHomeDir());
+    dir = (std::filesystem::path(home) / ".quarvel").string();
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return util::Fail(util::Error::FromErrno(ec.value(), "mkdir", dir));
+#ifndef _WIN32
+    ::chmod(dir.c_str(), 0700);
+#endif
+  }
+  return (std::filesystem::path(dir) / kLogName).string();
+}
+
+util::Error buildEmulatorStartupError(const util::Status& waitResult, std::string_view avd,
+                                      const std::string& logPath) {
+  std::string log;
+  {
+    std::ifstream in(logPath, std::ios::binary);
+    if (in) {
+      std::ostringstream ss;
+      ss << in.rdbuf();
+      log = ss.str();
+    }
+  }
+  const std::string trimmed = util::TrimSpaceCopy(log);
+  if (!trimmed.empty()) {
+    auto lines = util::Split(trimmed, "\n");
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+      auto l = util::TrimSpace(*it);
+      if (util::HasPrefix(l, "ERROR")) return util::Error(fmt::format("启动模拟器 {} 失败：{}", avd, l));
+    }
+  }
+  if (!waitResult) {
+    return util::Error(fmt::format("启动模拟器 {} 失败：{}", avd, waitResult.error().Message()),
+                       waitResult.error().Kind());
+  }
+  if (!trimmed.empty()) {
+    return util::Error(fmt::format("启动模拟器 {} 后立即退出：{}", avd, lastNonEmptyLine(trimmed)));
+  }
+  return util::Error(fmt::format("启动模拟器 {} 后立即退出", avd));
+}
+
+util::Status StartEmulator(std::string_view avd) {
+  QUARVEL_TRY_ASSIGN(auto emulator, resolveEmulatorPath());
+  QUARVEL_TRY_ASSIGN(auto name, ResolveAVD(util::Background(), avd));
+  auto logPath = emulatorLogPath();
+  if (!logPath) return util::Fail(util::Wrap("create emulator startup log failed", logPath.error()));
+  auto log = LogFile::Create(*logPath);
+  if (!log) return util::Fail(util::Wrap("create emulator startup log failed", log.error()));
+
+  // Bound to no context: the emulator outlives the call.
+  platform::ChildOptions opts;
+  opts.Path = emulator;
+  opts.Args = {"-avd", name};
+  platform::Child child(nullptr, std::move(opts));
+  auto out = child.StdoutPipe();
+  auto err = child.StderrPipe();
+  util::Status started = !out ? util::Status(util::Fail(out.error()))
+                         : !err ? util::Status(util::Fail(err.error()))
+                                : child.Start();
+  if (!started) {
+    (*log)->Close();
+    return util::Fail(util::Wrap("start emulator failed", started.error()));
+  }
+
+  auto result = std::make_shared<StartResult>();
+  std::thread([child = std::move(child), out = *out, err = *err, log = *log, result, name,
+               path = *logPath]() mutable {
+    std::thread errCopy([&] { copyInto(*err, *log); });
+    std::thread outCopy([&] { copyInto(*out, *log); });
+    util::Status waited = child.Wait();
+    // Helpers the emulator left behind may keep the pipes open: take what they hold and stop.
+    out->StopWaiting();
+    err->StopWaiting();
+    outCopy.join();
+    errCopy.join();
+    child.Close();
+    log->Close();
+    auto e = buildEmulatorStartupError(waited, name, path);
+    std::lock_guard lock(result->mu);
+    result->err = std::move(e);
+    result->cv.notify_all();
+  }).detach();
+
+  std::unique_lock lock(result->mu);
+  if (result->cv.wait_for(lock, CurrentTimings().EmulatorWatch, [&] { return result->err.has_value(); })) {
+    return util::Fail(*result->err);
+  }
+  return util::Ok();
+}
+
+}  // namespace quarvel::adb
