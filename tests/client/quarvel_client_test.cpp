@@ -69,7 +69,9 @@ TEST(QuarvelClient, SaysWhatIsWrongWithTheTokenAndFails) {
     } else {
       EXPECT_NE(o.err.find(c.errHas), std::string::npos) << o.err;
     }
-    if (!c.errLacks.empty()) EXPECT_EQ(o.err.find(c.errLacks), std::string::npos) << o.err;
+    if (!c.errLacks.empty()) {
+      EXPECT_EQ(o.err.find(c.errLacks), std::string::npos) << o.err;
+    }
   }
 }
 
