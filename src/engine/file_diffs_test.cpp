@@ -55,30 +55,38 @@ struct Collected {
   }
 };
 
+// A snapshot of a file that exists with that content.
+fileSnapshot present(std::string content) {
+  fileSnapshot s;
+  s.exists = true;
+  s.content = std::move(content);
+  return s;
+}
+
 TEST(FileDiffs, UnifiedDiffGoldens) {
-  fileSnapshot none, empty{true, ""};
+  const fileSnapshot none, empty = present("");
   struct Case {
     fileSnapshot before, after;
     std::string want;
   };
   const Case cases[] = {
       {none,
-       {true, "a\nb\n"},
+       present("a\nb\n"),
        "diff --git a/f.txt b/f.txt\nnew file mode 100644\n--- /dev/null\n+++ b/f.txt\n"
        "@@ -0,0 +1,2 @@\n+a\n+b"},
-      {{true, "a\nb"},
+      {present("a\nb"),
        none,
        "diff --git a/f.txt b/f.txt\ndeleted file mode 100644\n--- a/f.txt\n+++ /dev/null\n"
        "@@ -1,2 +0,0 @@\n-a\n-b"},
-      {{true, "a\r\nb\r\n"},
-       {true, "a\r\nc\r\n"},
+      {present("a\r\nb\r\n"),
+       present("a\r\nc\r\n"),
        "diff --git a/f.txt b/f.txt\n--- a/f.txt\n+++ b/f.txt\n@@ -1,2 +1,2 @@\n-a\r\n-b\r\n"
        "+a\r\n+c\r"},
       {empty,
-       {true, "x\ny\n"},
+       present("x\ny\n"),
        "diff --git a/f.txt b/f.txt\n--- a/f.txt\n+++ b/f.txt\n@@ -1,0 +1,2 @@\n+x\n+y"},
-      {{true, "a\n\nb\n"},
-       {true, "a\n\n\n"},
+      {present("a\n\nb\n"),
+       present("a\n\n\n"),
        "diff --git a/f.txt b/f.txt\n--- a/f.txt\n+++ b/f.txt\n@@ -1,3 +1,3 "
        "@@\n-a\n-\n-b\n+a\n+\n+"},
   };

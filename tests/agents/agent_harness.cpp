@@ -68,7 +68,7 @@ AgentSandbox::AgentSandbox(AgentKind kind) : kind_(kind) {
   if (cli_.empty()) {
     ADD_FAILURE() << "the pinned " << (kind == AgentKind::kCodex ? "codex" : "claude")
                   << " CLI is not installed in " << QUARVEL_AGENT_CLI_DIR
-                  << "/node_modules/.bin (scripts/deps installs it with npm)";
+                  << "/node_modules/.bin (scripts/deps-agents installs it with npm)";
     return;
   }
   root_ = makeTempDir(fs::temp_directory_path(), "quarvel-agent-");

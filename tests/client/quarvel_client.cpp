@@ -10,10 +10,15 @@
 //                                            deletes it once the run is back at rest)
 //
 // It ends when the run has come back to rest after the prompt (the agent waits for input or is
-// idle), when the server closes the connection, or after the timeout (exit status 2).
+// idle), when the server closes the connection, or after the timeout (exit status 2). A run
+// that reported an error (a command that could not start, or exited with a failure) ends it
+// with exit status 1; the first error event of the run is printed, the server's restatements of
+// the same failure before the run is at rest are not. A missing token ends it with status 64, a
+// refused connection with 1.
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 #include <chrono>
@@ -97,7 +102,13 @@ bool parseArgs(int argc, char** argv, options& o) {
   }
   for (const auto& w : words) o.prompt += (o.prompt.empty() ? "" : " ") + w;
   if (o.cwd.empty()) o.cwd = std::filesystem::current_path().string();
-  return !o.token.empty();
+  if (o.token.empty()) {
+    std::cerr << "quarvel-client: the access token is missing: pass --token T or set AUTH_TOKEN"
+                 " (when scripts/run generated it, it is the token= part of the URL it printed"
+                 " after \"Generated AUTH_TOKEN\")\n";
+    return false;
+  }
+  return true;
 }
 
 std::string percentEncode(std::string_view s) {
@@ -129,8 +140,23 @@ class client {
     beast::error_code ec;
     auto results = resolver.resolve(opts_.host, opts_.port, ec);
     if (!ec) net::connect(ws_.next_layer(), results, ec);
+    websocket::response_type answer;
     if (!ec) {
-      ws_.handshake(opts_.host + ":" + opts_.port, "/ws?token=" + percentEncode(opts_.token), ec);
+      ws_.handshake(answer, opts_.host + ":" + opts_.port,
+                    "/ws?token=" + percentEncode(opts_.token), ec);
+    }
+    if (ec == websocket::error::upgrade_declined &&
+        answer.result() == beast::http::status::unauthorized) {
+      std::cerr << "quarvel-client: " << opts_.host << ":" << opts_.port
+                << " refused the connection with 401 Unauthorized: the token is wrong (use the"
+                   " server's AUTH_TOKEN, the token= part of the URL scripts/run printed)\n";
+      return 1;
+    }
+    if (ec == websocket::error::upgrade_declined) {
+      std::cerr << "quarvel-client: " << opts_.host << ":" << opts_.port
+                << " declined the WebSocket connection with " << answer.result_int() << " "
+                << answer.reason() << "\n";
+      return 1;
     }
     if (ec) {
       std::cerr << "quarvel-client: connect to " << opts_.host << ":" << opts_.port << ": "
@@ -174,9 +200,26 @@ class client {
           {"mode", opts_.mode}});
   }
 
+  // An error event of the running command, after the first one it reported: the server states
+  // a failed run's end once from the runner and once more from the session (its exit status),
+  // which is the same failure.
+  bool repeatsRunError(const json::object& e) const {
+    return !runError_.empty() && field(e, "type") == "error" &&
+           field(e, "sessionId") == sessionID_;
+  }
+
+  // Ends once the run is over: status 1 when it reported an error.
+  void finishRun() {
+    if (runError_.empty()) {
+      finish(0, "");
+    } else {
+      finish(1, "the command failed (its error is above)");
+    }
+  }
+
   void atRest() {
     if (!opts_.deleteAfter) {
-      finish(0, "");
+      finishRun();
       return;
     }
     deleting_ = true;
@@ -191,12 +234,15 @@ class client {
       }
       std::string text = beast::buffers_to_string(buf_.data());
       buf_.consume(buf_.size());
-      std::cout << text;
-      if (text.empty() || text.back() != '\n') std::cout << "\n";
-      std::cout.flush();
       boost::system::error_code jec;
       json::value v = json::parse(text, jec);
-      if (!jec && v.is_object()) handle(v.as_object());
+      const bool event = !jec && v.is_object();
+      if (!event || !repeatsRunError(v.as_object())) {
+        std::cout << text;
+        if (text.empty() || text.back() != '\n') std::cout << "\n";
+        std::cout.flush();
+      }
+      if (event) handle(v.as_object());
       if (!done_) readNext();
     });
   }
@@ -204,7 +250,13 @@ class client {
   void handle(const json::object& e) {
     const std::string type = field(e, "type");
     if (deleting_) {
-      if (type == "session_list_result") finish(0, "");
+      if (type == "session_list_result") finishRun();
+      return;
+    }
+    if (type == "error" && !sessionID_.empty() && field(e, "sessionId") == sessionID_ &&
+        runError_.empty()) {
+      runError_ = field(e, "msg");
+      if (runError_.empty()) runError_ = "error";
       return;
     }
     if (type == "session_list_result" && !created_) {
@@ -252,6 +304,7 @@ class client {
   beast::flat_buffer buf_;
   options opts_;
   std::string sessionID_;
+  std::string runError_;  // the first error the running command reported
   bool created_ = false;
   bool busySeen_ = false;
   bool deleting_ = false;
