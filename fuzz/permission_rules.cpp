@@ -22,12 +22,17 @@ void checkPaths(std::string_view prefix, std::string_view target, PathStyle styl
   FUZZ_CHECK(!session::PermissionPathCovers(prefix, "", style));
   if (!session::PermissionPathCovers(prefix, prefix, style))
     quarvel::fuzz::Broken(__FILE__, __LINE__, "a prefix covers itself", prefix, style == PathStyle::Windows ? "windows" : "posix");
+  // A Windows prefix that starts a UNC name (\\server) is no folder of its own: a name below it
+  // is a share, whose volume differs, and is not covered (the rule asks again: safe).
+  const bool uncStart = style == PathStyle::Windows && prefix.size() >= 2 &&
+                        platform::IsPathSeparator(style, prefix[0]) &&
+                        platform::IsPathSeparator(style, prefix[1]);
   std::string child = std::string(prefix) + sep + "child";
-  if (!session::PermissionPathCovers(prefix, child, style))
+  if (!uncStart && !session::PermissionPathCovers(prefix, child, style))
     quarvel::fuzz::Broken(__FILE__, __LINE__, "a prefix covers its child", prefix, child);
   if (session::PermissionPathCovers(prefix, target, style)) {
     std::string below = std::string(target) + sep + "child";
-    if (!target.empty() && !session::PermissionPathCovers(prefix, below, style))
+    if (!target.empty() && !uncStart && !session::PermissionPathCovers(prefix, below, style))
       quarvel::fuzz::Broken(__FILE__, __LINE__, "a covered path covers its child", prefix, below);
   }
   std::string clean = platform::CleanPath(style, prefix);
