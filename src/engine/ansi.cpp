@@ -21,6 +21,14 @@ bool hasIncompleteANSISuffix(std::string_view s) {
 void splitANSITrailingCarry(std::string_view value, std::string_view* body,
                             std::string_view* carry) {
   size_t esc = value.rfind('\x1b');
+  // An operating-system command ended by ESC \ whose read stops between the two bytes: the
+  // ESC at the end belongs to the command, which is carried whole.
+  if (esc != std::string_view::npos && esc + 1 == value.size() && esc > 0) {
+    size_t start = value.rfind('\x1b', esc - 1);
+    if (start != std::string_view::npos && value[start + 1] == ']' &&
+        value.substr(start, esc - start).find('\x07') == std::string_view::npos)
+      esc = start;
+  }
   if (esc == std::string_view::npos || !hasIncompleteANSISuffix(value.substr(esc))) {
     *body = value;
     *carry = {};

@@ -96,6 +96,12 @@ TEST(StripANSIChunk, Table) {
       {"x\x1b", "", "x", "\x1b"},
       {"x\x1b]0;title", "", "x", "\x1b]0;title"},
       {"x\x1b]0;title\x07y", "", "xy", ""},
+      // A command ended by ESC \ that a read splits between the two bytes waits for the end.
+      {"x\x1b]2;title\x1b", "", "x", "\x1b]2;title\x1b"},
+      {"\\after", "\x1b]2;title\x1b", "after", ""},
+      {"x\x1b]0;a\x07"
+       "b\x1b",
+       "", "xb", "\x1b"},
       {"a\tb\nc\rd", "", "a\tb\nc\rd", ""},
       {std::string("\x00\x01\x08\x0b\x0c\x0e\x1f\x7fok", 10), "", "ok", ""},
       {"\x1b"

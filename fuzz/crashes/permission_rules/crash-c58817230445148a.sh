@@ -1,0 +1,3 @@
+#!/bin/sh
+# crashes of permission_rules found by scripts/fuzz on 2026-12-16
+exec "${1:-build/test}/fuzz/fuzz_permission_rules" fuzz/crashes/permission_rules/crash-c58817230445148a
