@@ -177,10 +177,43 @@ void clientDispatcher::appendUserRow(const actionTarget& t, const std::string& t
   // meanwhile is not overwritten by this copy.
   std::unique_lock<std::mutex> timeline;
   if (t.runtime) timeline = std::unique_lock(t.runtime->timelineMutex());
+  appendUserRowLocked(t, text, label, attachments);
+}
+
+void clientDispatcher::appendUserRowLocked(
+    const actionTarget& t, const std::string& text, const std::string& label,
+    const std::vector<data::TimelineAttachment>& attachments) {
   auto [projection, appended] =
       appendUserProjectionEntry(actionRawProjectionFor(t.id, t.service), t.id, text, label,
                                 connectionID_, remoteAddr_, attachments, h_.Clock->Now());
   if (appended) actionPersistNow(t.id, std::move(projection));
+}
+
+clientDispatcher::armedUserRow::armedUserRow(
+    clientDispatcher& d, const actionTarget& t, std::string text, std::string label,
+    const std::vector<data::TimelineAttachment>& attachments)
+    : d_(d), t_(t), text_(std::move(text)), label_(std::move(label)), attachments_(attachments) {
+  if (!t_.runtime) return;
+  std::lock_guard timeline(t_.runtime->timelineMutex());
+  id_ = t_.runtime->armUserRow([this] { d_.appendUserRowLocked(t_, text_, label_, attachments_); });
+}
+
+clientDispatcher::armedUserRow::~armedUserRow() { drop(); }
+
+void clientDispatcher::armedUserRow::write() {
+  if (done_) return;
+  done_ = true;
+  if (!t_.runtime) return d_.appendUserRow(t_, text_, label_, attachments_);
+  std::lock_guard timeline(t_.runtime->timelineMutex());
+  t_.runtime->writeArmedUserRow(id_);
+}
+
+void clientDispatcher::armedUserRow::drop() {
+  if (done_) return;
+  done_ = true;
+  if (!t_.runtime) return;
+  std::lock_guard timeline(t_.runtime->timelineMutex());
+  t_.runtime->disarmUserRow(id_);
 }
 
 std::optional<clientDispatcher::storedRequestImages> clientDispatcher::storeRequestImages(
@@ -480,9 +513,15 @@ void clientDispatcher::deliverInput(const actionTarget& t, const protocol::Input
   session::InputRequest input;
   input.Data = std::move(inputData);
   input.Meta() = inputMeta;
+  std::string row = req.Data;
+  while (!row.empty() && row.back() == '\n') row.pop_back();
+  // The agent may answer before the delivery returns: its first reply reduced meanwhile writes
+  // the user's row first, so the reply starts a row of its own after it.
+  armedUserRow armed(*this, t, std::move(row), "回复", attachments);
   auto sent = svc->SendInputOrResume(conn_->Context(), t.id, std::move(resumeReq), std::move(input),
                                      t.sink);
   if (!sent) {
+    armed.drop();
     logx::Warn("ws",
                "service send input failed: connectionID={} sessionID={} remoteAddr={} "
                "action=input err={}",
@@ -490,9 +529,7 @@ void clientDispatcher::deliverInput(const actionTarget& t, const protocol::Input
     emitError(t.id, inputFailureMessage(sent.error()));
     return;
   }
-  std::string row = req.Data;
-  while (!row.empty() && row.back() == '\n') row.pop_back();
-  appendUserRow(t, row, "回复", attachments);
+  armed.write();
 }
 
 }  // namespace quarvel::gateway::dispatch_detail

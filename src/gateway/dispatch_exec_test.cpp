@@ -366,6 +366,61 @@ TEST(InputAction, TypedSecretsReachTheLogOnlyMasked) {
   agent->Finish();
 }
 
+// An agent that answers while its input is still being delivered: the reply is reduced before
+// the delivery returns. The user's row still comes first and the reply gets a row of its own,
+// also when it repeats the previous turn's reply word for word.
+TEST(InputAction, ReplyReducedDuringDeliveryFollowsTheUserRow) {
+  Client c;
+  c.Send({{"action", "input"}, {"sessionId", c.id}, {"data", "claude"}});
+  ASSERT_TRUE(fakes::Eventually([&] { return c.runners_->count() == 1; }));
+  auto agent = c.runners_->last();
+  ASSERT_TRUE(agent->WaitStarted());
+  auto runtime = c.handler().runtimeSessions().Get(c.id);
+  ASSERT_TRUE(runtime);
+
+  struct Turn {
+    std::string question, reply;
+  };
+  const Turn turns[] = {{"question one", "first answer"},
+                        {"question two", "first answer"},
+                        {"question three", "second answer"}};
+  std::vector<std::string> expected;
+  for (const auto& turn : turns) {
+    agent->writeHook = [&](util::ContextPtr, std::string_view) {
+      const int64_t before = runtime->latestCursor();
+      auto log = protocol::NewLogEvent(c.id, turn.reply, "stdout");
+      log.Base.Meta.Source = "claude/assistant";
+      agent->Emit(std::move(log));
+      // The reply is stamped under the timeline lock and reduced before the lock is let go.
+      EXPECT_TRUE(fakes::Eventually([&] {
+        for (const auto& e : runtime->pendingSince(before)) {
+          const auto* stamped = e->Get<protocol::LogEvent>();
+          if (stamped && stamped->Message == turn.reply) return true;
+        }
+        return false;
+      }));
+      std::lock_guard reduced(runtime->timelineMutex());
+      return util::Ok();
+    };
+    c.Send({{"action", "input"}, {"sessionId", c.id}, {"data", turn.question}});
+    expected.push_back("user:" + turn.question);
+    expected.push_back("markdown:" + turn.reply);
+    std::vector<std::string> got;
+    const bool settled = fakes::Eventually([&] {
+      got.clear();
+      for (const auto& row : c.Rows()) {
+        if (row.Kind == "markdown" || (row.Kind == "user" && row.Label == "回复"))
+          got.push_back(row.Kind + ":" + row.Message);
+      }
+      return got == expected;
+    });
+    std::string shown;
+    for (const auto& row : got) shown += "[" + row + "] ";
+    EXPECT_TRUE(settled) << turn.question << ": " << shown;
+  }
+  agent->writeHook = nullptr;
+}
+
 TEST(InputAction, FailureMessagesFollowTheError) {
   struct Case {
     util::Error err;

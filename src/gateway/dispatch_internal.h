@@ -273,6 +273,32 @@ class clientDispatcher {
                                  const data::ProjectionSnapshot& p, std::string_view source);
   void appendUserRow(const actionTarget& t, const std::string& text, const std::string& label,
                      const std::vector<data::TimelineAttachment>& attachments);
+  // appendUserRow with the session's timeline lock already held.
+  void appendUserRowLocked(const actionTarget& t, const std::string& text,
+                           const std::string& label,
+                           const std::vector<data::TimelineAttachment>& attachments);
+  // A user's row armed on the live session while its text is delivered: written by write() or
+  // by the first reply reduced before it, never after drop() alone. Without a live session
+  // entry write() just appends it. The target and the attachments must outlive it.
+  class armedUserRow {
+   public:
+    armedUserRow(clientDispatcher& d, const actionTarget& t, std::string text, std::string label,
+                 const std::vector<data::TimelineAttachment>& attachments);
+    ~armedUserRow();
+    armedUserRow(const armedUserRow&) = delete;
+    armedUserRow& operator=(const armedUserRow&) = delete;
+    void write();
+    void drop();
+
+   private:
+    clientDispatcher& d_;
+    const actionTarget& t_;
+    const std::string text_;
+    const std::string label_;
+    const std::vector<data::TimelineAttachment>& attachments_;
+    uint64_t id_ = 0;
+    bool done_ = false;
+  };
   // The request's images stored for the session, and its text followed by the list of their
   // files; none when storing failed, which is then logged and answered.
   struct storedRequestImages {

@@ -205,6 +205,12 @@ void Handler::applyAndPersistRuntimeEvent(const runtimeEventProcessor& options,
   emitSession(event);
   if (PushTrigger) PushTrigger(sessionID, event);
   if (!options.BuildProjection) return;
+  if (options.Runtime) {
+    if (const auto* log = event->Get<protocol::LogEvent>();
+        log && projection::IsVisibleAssistantReplyLog(*log)) {
+      options.Runtime->writeArmedUserRows();
+    }
+  }
 
   // The store's revision is read before its record: a write between the two shows as a newer
   // revision at the next event, which then reads the record again.

@@ -17,6 +17,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "data/records.h"
@@ -129,6 +130,33 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession>,
   // to the status event, so delivery follows cursor order and no writer loses another's change.
   std::mutex& timelineMutex() { return timelineMu_; }
 
+  // The user's rows of texts whose delivery to the agent runs: the first reply reduced before a
+  // delivery ends writes its row first, so a reply never lands before the turn that prompted it
+  // nor joins the previous turn's reply. All four under timelineMutex().
+  uint64_t armUserRow(std::function<void()> write) {
+    armedUserRows_.emplace_back(++armedUserRowSeq_, std::move(write));
+    return armedUserRowSeq_;
+  }
+  // Writes every armed row, oldest first, and disarms them.
+  void writeArmedUserRows() {
+    auto rows = std::exchange(armedUserRows_, {});
+    for (auto& [id, write] : rows) write();
+  }
+  // Writes the armed row, if it was not written yet, and disarms it.
+  void writeArmedUserRow(uint64_t id) {
+    if (auto write = disarmUserRow(id)) write();
+  }
+  // Disarms the row; its writer when it had not been written.
+  std::function<void()> disarmUserRow(uint64_t id) {
+    for (auto it = armedUserRows_.begin(); it != armedUserRows_.end(); ++it) {
+      if (it->first != id) continue;
+      auto write = std::move(it->second);
+      armedUserRows_.erase(it);
+      return write;
+    }
+    return nullptr;
+  }
+
  private:
   friend class RuntimeSessionRegistry;
   struct doneSignal;
@@ -158,6 +186,9 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession>,
 
   std::atomic<int64_t> persistedCursor_{0};
   std::mutex timelineMu_;
+  // Guarded by timelineMu_.
+  std::vector<std::pair<uint64_t, std::function<void()>>> armedUserRows_;
+  uint64_t armedUserRowSeq_ = 0;
 
   // The buffered sink. sinkMu_ is never held while an event is queued, handled or delivered.
   // At most one drain task runs at a time; the one that runs ends only after it saw the queue
