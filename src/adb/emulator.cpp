@@ -10,15 +10,11 @@
 #include <sstream>
 #include <thread>
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
 #include "adb/driver.h"
 #include "config/environment.h"
 #include "platform/child.h"
+#include "platform/fs.h"
+#include "util/task_runner.h"
 #include "util/text.h"
 
 namespace quarvel::adb {
@@ -27,59 +23,35 @@ namespace {
 
 constexpr const char* kLogName = "quarvel_emulator_start.log";
 
-// The log, open for writing by the copy threads. On POSIX it is opened without following a
-// symbolic link at its name, created 0600 and truncated; an existing file is brought to 0600.
+// The log, open for writing by the copy threads: created 0600 and truncated, never through a
+// symbolic link at its name; an existing file is brought to 0600.
 class LogFile {
  public:
   static util::Result<std::shared_ptr<LogFile>> Create(const std::string& path) {
+    auto file = platform::OsFS().Open(path, platform::OpenMode::kCreatePrivate, 0600);
+    if (!file) return util::Fail(file.error());
     auto f = std::make_shared<LogFile>();
-#ifndef _WIN32
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return util::Fail(util::Error::FromErrno(errno, "open", path));
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fchmod(fd, 0600) != 0) {
-      ::close(fd);
-      return util::Fail(util::Error::FromErrno(EPERM, "open", path));
-    }
-    f->fd_ = fd;
-#else
-    f->out_.open(path, std::ios::binary | std::ios::trunc);
-    if (!f->out_) return util::Fail(util::Error::FromErrno(EACCES, "open", path));
-#endif
+    f->file_ = std::move(*file);
     return f;
   }
   void Write(std::string_view data) {
     std::lock_guard lock(mu_);
-#ifndef _WIN32
-    while (fd_ >= 0 && !data.empty()) {
-      auto n = ::write(fd_, data.data(), data.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      data.remove_prefix(static_cast<size_t>(n));
+    while (file_ && !data.empty()) {
+      auto n = file_->Write(data);
+      if (!n || *n == 0) return;
+      data.remove_prefix(*n);
     }
-#else
-    out_.write(data.data(), static_cast<std::streamsize>(data.size()));
-    out_.flush();
-#endif
   }
   void Close() {
     std::lock_guard lock(mu_);
-#ifndef _WIN32
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-#else
-    out_.close();
-#endif
+    if (file_) (void)file_->Close();
+    file_.reset();
   }
   ~LogFile() { Close(); }
 
  private:
   std::mutex mu_;
-#ifndef _WIN32
-  int fd_ = -1;
-#else
-  std::ofstream out_;
-#endif
+  std::unique_ptr<platform::File> file_;
 };
 
 void copyInto(platform::PipeReader& pipe, LogFile& log) {
@@ -178,8 +150,11 @@ util::Status StartEmulator(std::string_view avd) {
   }
 
   auto result = std::make_shared<StartResult>();
-  std::thread([child = std::move(child), out = *out, err = *err, log = *log, result, name,
-               path = *logPath]() mutable {
+  // The waiter outlives this call (the emulator runs on); it only ever fills the one-slot result.
+  auto owned = std::make_shared<platform::Child>(std::move(child));
+  util::TaskRunner::Default().Spawn("emulator waiter", [owned, out = *out, err = *err, log = *log,
+                                                        result, name, path = *logPath] {
+    platform::Child& child = *owned;
     std::thread errCopy([&] { copyInto(*err, *log); });
     std::thread outCopy([&] { copyInto(*out, *log); });
     util::Status waited = child.Wait();
@@ -194,7 +169,7 @@ util::Status StartEmulator(std::string_view avd) {
     std::lock_guard lock(result->mu);
     result->err = std::move(e);
     result->cv.notify_all();
-  }).detach();
+  });
 
   std::unique_lock lock(result->mu);
   if (result->cv.wait_for(lock, CurrentTimings().EmulatorWatch, [&] { return result->err.has_value(); })) {

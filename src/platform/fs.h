@@ -67,6 +67,8 @@ enum class OpenMode {
   kReadWrite,       // read and write from the start; the file must exist
   kCreate,          // write-only; created (with the given mode) or truncated
   kCreateNew,       // read and write; created (with the given mode), failing when it exists
+  kCreatePrivate,   // as kCreate, but never through a symbolic link at the name (POSIX
+                    // O_NOFOLLOW); an existing file must be a regular file and gets the given mode
 };
 
 enum class Whence { kStart, kCurrent, kEnd };

@@ -186,10 +186,22 @@ class OsFileSystem final : public FileSystem {
       case OpenMode::kCreateNew:
         flags |= O_RDWR | O_CREAT | O_EXCL;
         break;
+      case OpenMode::kCreatePrivate:
+        flags |= O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW;
+        break;
     }
     if (hasNul(path)) return Fail(Error::FromErrno(ENOENT, "open", path));
     int fd = ::open(path.c_str(), flags, static_cast<mode_t>(perm));
     if (fd < 0) return Fail(Error::FromErrno(errno, "open", path));
+    if (mode == OpenMode::kCreatePrivate) {
+      // A file left from before keeps its old mode through O_CREAT: bring it to the given one.
+      struct stat st {};
+      if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+          ::fchmod(fd, static_cast<mode_t>(perm)) != 0) {
+        ::close(fd);
+        return Fail(Error::FromErrno(EPERM, "open", path));
+      }
+    }
     return std::unique_ptr<File>(std::make_unique<OsFile>(fd, path));
   }
 

@@ -221,6 +221,7 @@ class WinFileSystem final : public FileSystem {
         access = GENERIC_READ | GENERIC_WRITE;
         break;
       case OpenMode::kCreate:
+      case OpenMode::kCreatePrivate:
         access = GENERIC_WRITE;
         disposition = CREATE_ALWAYS;
         break;
