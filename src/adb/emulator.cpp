@@ -91,7 +91,8 @@ util::Result<std::string> emulatorLogPath() {
     std::filesystem::create_directories(dir, ec);
     if (ec) return util::Fail(util::Error::FromErrno(ec.value(), "mkdir", dir));
 #ifndef _WIN32
-    ::chmod(dir.c_str(), 0700);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace, ec);
 #endif
   }
   return (std::filesystem::path(dir) / kLogName).string();
