@@ -4,6 +4,7 @@
 
 #include "crypto/base64.h"
 #include "crypto/hash.h"
+#include "relay/e2ee/private_folder.h"
 #include "util/json.h"
 #include "util/text.h"
 
@@ -59,21 +60,6 @@ bool allZero(std::string_view b) {
   for (char c : b)
     if (c != 0) return false;
   return true;
-}
-
-// Sets the folder's mode through an open handle of it (POSIX only: Windows folders have no
-// permission bits to set).
-Status secureDirectory(platform::FileSystem& fs, const std::string& dir) {
-#ifdef _WIN32
-  (void)fs;
-  (void)dir;
-  return util::Ok();
-#else
-  QUARVEL_TRY_ASSIGN(auto handle, fs.Open(dir, platform::OpenMode::kRead));
-  auto st = handle->Chmod(0700);
-  (void)handle->Close();
-  return st;
-#endif
 }
 
 }  // namespace
@@ -142,7 +128,7 @@ Status SaveNodeIdentity(const std::string& path, const NodeIdentityPtr& identity
   const std::string dir = platform::DirOf(path);
   if (auto st = fs.MkdirAll(dir, 0700); !st)
     return Fail(Wrap("create node identity directory", st.error()));
-  if (auto st = secureDirectory(fs, dir); !st)
+  if (auto st = securePrivateFolder(fs, dir); !st)
     return Fail(Wrap("secure node identity directory", st.error()));
   nodeIdentityFile file;
   file.Version = nodeIdentityVersion;
