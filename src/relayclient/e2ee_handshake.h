@@ -79,6 +79,8 @@ struct ClientProofOutcome {
   util::Status Error;
 };
 
+// One per relay socket, living as long as the socket. Lock order: the relay connection's state
+// lock, then this handler's mu_; never the other way (the handler calls nothing of the connection).
 class agentE2EEHandshakeHandler {
  public:
   explicit agentE2EEHandshakeHandler(HandshakeHandlerConfig config);
