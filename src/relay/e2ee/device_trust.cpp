@@ -7,7 +7,7 @@
 #include "crypto/p256.h"
 #include "relay/e2ee/constants.h"
 #include "relay/e2ee/node_identity.h"
-#include "relay/e2ee/private_folder.h"
+#include "relay/e2ee/private_file.h"
 #include "relay/e2ee/proofs.h"
 #include "util/secure_compare.h"
 #include "util/text.h"
@@ -183,6 +183,7 @@ util::Time DeviceTrustStore::nowOr(util::Time t) const {
 }
 
 Status DeviceTrustStore::load() {
+  std::lock_guard lock(mu_);
   auto data = fs_.ReadFile(path_);
   if (!data) return Fail(Wrap("read device trust store", data.error()));
   QUARVEL_TRY_ASSIGN(deviceTrustFile file, decodeDeviceTrustFile(*data));
@@ -191,25 +192,13 @@ Status DeviceTrustStore::load() {
 }
 
 Status DeviceTrustStore::save() {
-  const std::string dir = platform::DirOf(path_);
-  if (auto st = fs_.MkdirAll(dir, 0700); !st)
-    return Fail(Wrap("create device trust directory", st.error()));
-  if (auto st = securePrivateFolder(fs_, dir); !st)
-    return Fail(Wrap("secure device trust directory", st.error()));
-  const std::string text = encodeDeviceTrustFile(file_);
   // Never in place: a crash or a full disk mid-write leaves the old file whole, which start-up
   // can still read, instead of a cut one that it refuses for good.
-  platform::AtomicWriteOptions opts;
-  opts.Mode = 0600;
-  opts.CreateParents = false;
-  opts.Labels = {.Mkdir = "create device trust directory",
-                 .Create = "write device trust store",
-                 .Write = "write device trust store",
-                 .Chmod = "write device trust store",
-                 .Sync = "write device trust store",
-                 .Close = "write device trust store",
-                 .Rename = "write device trust store"};
-  return platform::WriteFileAtomic(fs_, path_, text, opts);
+  return writePrivateFile(fs_, path_, encodeDeviceTrustFile(file_),
+                          {.CreateDir = "create device trust directory",
+                           .SecureDir = "secure device trust directory",
+                           .Write = "write device trust store",
+                           .Chmod = "write device trust store"});
 }
 
 Result<TrustedDevice> DeviceTrustStore::RegisterDevice(const DeviceRegistration& rawReg) {

@@ -150,12 +150,14 @@ class DeviceTrustStore {
 
   const std::string& Path() const { return path_; }
 
-  // Reads the file and replaces the table with it; a bad file changes nothing.
+  // Reads the file and replaces the table with it, under the lock; a bad file changes nothing.
   util::Status load();
-  // Writes the table; the caller holds mu_ (or the store is not yet shared).
-  util::Status save();
 
  private:
+  friend util::Result<std::shared_ptr<DeviceTrustStore>> LoadOrCreateDeviceTrustStore(
+      std::string_view, platform::FileSystem&, const util::Clock&);
+  // Writes the table; the caller holds mu_ (or the store is not yet shared).
+  util::Status save();
   util::Time nowOr(util::Time t) const;
   util::Result<TrustedDevice> trustedDeviceLocked(std::string_view deviceID);
   util::Result<TrustedDevice> rebindDeviceLocked(trustedDeviceFile& entry,

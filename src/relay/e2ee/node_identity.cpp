@@ -4,7 +4,7 @@
 
 #include "crypto/base64.h"
 #include "crypto/hash.h"
-#include "relay/e2ee/private_folder.h"
+#include "relay/e2ee/private_file.h"
 #include "util/json.h"
 #include "util/text.h"
 
@@ -125,11 +125,6 @@ Result<NodeIdentityPtr> LoadNodeIdentity(const std::string& path, platform::File
 Status SaveNodeIdentity(const std::string& path, const NodeIdentityPtr& identity,
                         platform::FileSystem& fs) {
   if (!identity || !identity->PrivateKey) return Fail("node identity private key is required");
-  const std::string dir = platform::DirOf(path);
-  if (auto st = fs.MkdirAll(dir, 0700); !st)
-    return Fail(Wrap("create node identity directory", st.error()));
-  if (auto st = securePrivateFolder(fs, dir); !st)
-    return Fail(Wrap("secure node identity directory", st.error()));
   nodeIdentityFile file;
   file.Version = nodeIdentityVersion;
   file.Curve = std::string(kCurveName);
@@ -140,19 +135,11 @@ Status SaveNodeIdentity(const std::string& path, const NodeIdentityPtr& identity
   file.PublicKeyBase64 = crypto::Base64Encode(crypto::Base64::kRawStd, identity->PublicKey);
   file.FingerprintHex = FingerprintHex(identity->Fingerprint);
   const std::string text = encodeNodeIdentityFile(file);
-  // Never in place: the old file stays whole until the new one is on disk, and the new key is
-  // never in a file wider than 0600 (the temporary file is created so).
-  platform::AtomicWriteOptions opts;
-  opts.Mode = 0600;
-  opts.CreateParents = false;
-  opts.Labels = {.Mkdir = "create node identity directory",
-                 .Create = "write node identity",
-                 .Write = "write node identity",
-                 .Chmod = "secure node identity file",
-                 .Sync = "write node identity",
-                 .Close = "write node identity",
-                 .Rename = "write node identity"};
-  return platform::WriteFileAtomic(fs, path, text, opts);
+  return writePrivateFile(fs, path, text,
+                          {.CreateDir = "create node identity directory",
+                           .SecureDir = "secure node identity directory",
+                           .Write = "write node identity",
+                           .Chmod = "secure node identity file"});
 }
 
 Result<NodeIdentityPtr> LoadOrCreateNodeIdentity(std::string_view rawPath,
