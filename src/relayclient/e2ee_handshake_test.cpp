@@ -460,6 +460,7 @@ TEST(AgentHandshakePairingExpiry, PairingEndsAtItsExpiryReconnectsGoOn) {
     util::Time expiry;
     util::Duration proofAt;  // after kStart
     bool paired;
+    std::string secret = kSecret;
   };
   const std::vector<Case> cases = {
       {"well before", kExpiry, std::chrono::seconds(1), true},
@@ -467,9 +468,11 @@ TEST(AgentHandshakePairingExpiry, PairingEndsAtItsExpiryReconnectsGoOn) {
       {"one second after", kExpiry, std::chrono::minutes(5) + std::chrono::seconds(1), false},
       {"a day after", kExpiry, std::chrono::hours(24), false},
       {"no expiry known", util::Time(), std::chrono::seconds(1), false},
+      // A relay session resumed from saved state has no pairing secret.
+      {"blank pairing secret", kExpiry, std::chrono::seconds(1), false, ""},
   };
   for (const auto& c : cases) {
-    rig r(rig::options{.expiry = c.expiry});
+    rig r(rig::options{.secret = c.secret, .expiry = c.expiry});
     const PhoneDevice device = r.registered("dev-1");
     const PhoneProofResult pairing = r.proofFor(r.pairingHello("hs-p"));
     const PhoneProofResult reconnect = r.proofFor(r.reconnectHello(device, "hs-r"));
@@ -479,7 +482,10 @@ TEST(AgentHandshakePairingExpiry, PairingEndsAtItsExpiryReconnectsGoOn) {
     EXPECT_EQ(got.Frame.OK, c.paired) << c.name;
     if (!c.paired) {
       EXPECT_EQ(got.Frame.ErrorCode, "e2ee_handshake_failed") << c.name;
-      EXPECT_EQ(got.Error.error().Message(), "e2ee handshake failed: pairing expired") << c.name;
+      EXPECT_EQ(got.Error.error().Message(), c.secret.empty()
+                                                 ? "e2ee handshake failed"
+                                                 : "e2ee handshake failed: pairing expired")
+          << c.name;
     }
     auto back = r.handler->handleClientProof(reconnect.Frame);
     EXPECT_TRUE(back.Error) << c.name << ": a trusted device still reconnects";
