@@ -1,6 +1,6 @@
 // Listing Claude Code's sessions: ListNativeSessions over a home of 200 sessions with 1 MB
-// transcripts each (every listing parses every newest transcript), next to boost::json::parse
-// of the same lines alone. Rates are MB (10^6 bytes) of transcript per second; the listing
+// transcripts each (every listing parses every newest transcript), with and without the rows,
+// next to boost::json::parse of the same lines alone. Rates are MB (10^6 bytes) of transcript per second; the listing
 // case's time per iteration is the time of one listing.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -107,6 +107,23 @@ void BM_ListNativeSessions(benchmark::State& state) {
                           static_cast<int64_t>(h.bytes));
 }
 
+// The listing the session list makes: the same sessions, titles, previews and row counts,
+// without the rows themselves.
+void BM_ListNativeSessionSummaries(benchmark::State& state) {
+  Home& h = home();
+  for (auto _ : state) {
+    auto list =
+        data::claudesync::ListNativeSessionSummaries(util::Background(), "/home/dev/project", h.env);
+    if (!list || list->size() != kSessions || list->front().RowCount == 0) {
+      state.SkipWithError("listing failed");
+      return;
+    }
+    benchmark::DoNotOptimize(list);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSessions *
+                          static_cast<int64_t>(h.bytes));
+}
+
 // The same lines, each given to boost::json::parse alone: no file reads, no rows.
 void BM_BoostParseSameLines(benchmark::State& state) {
   Home& h = home();
@@ -124,6 +141,7 @@ void BM_BoostParseSameLines(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ListNativeSessions)->Unit(benchmark::kMillisecond)->Iterations(6);
+BENCHMARK(BM_ListNativeSessionSummaries)->Unit(benchmark::kMillisecond)->Iterations(6);
 BENCHMARK(BM_BoostParseSameLines)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "data/codexsync/rollout.h"
-#include "data/bounded_lines.h"
+#include "platform/line_reader.h"
 #include "util/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto got = data::codexsync::replayRolloutText(text);
   if (!got) {
-    if (!got.error().Is(data::kErrLineTooLong)) std::abort();
+    if (!got.error().Is(platform::kErrLineTooLong)) std::abort();
     return 0;
   }
   const bool thinking = got->ControllerState == "THINKING";

@@ -37,8 +37,12 @@ util::Status ForEachLine(Reader& reader, const LineLimits& limits,
     // (also when the line feed comes with the next read): it does not count towards the cap
     // until a byte other than the line feed follows it.
     size_t counted = line.size() + piece.size();
-    const char last = !piece.empty() ? piece.back() : (!line.empty() ? line.back() : '\0');
-    if (last == '\r') --counted;
+    if (limits.CountLineEnd) {
+      if (nl != std::string_view::npos) ++counted;
+    } else {
+      const char last = !piece.empty() ? piece.back() : (!line.empty() ? line.back() : '\0');
+      if (last == '\r') --counted;
+    }
     if (counted > limits.MaxLine) return tooLong();
     if (line.empty() && nl != std::string_view::npos) {
       // The whole line is in the buffer: handed over from there, without a copy.

@@ -19,6 +19,9 @@ struct LineLimits {
   size_t ReadBuffer = 65536;
   // The longest line accepted, in bytes, without its line end.
   size_t MaxLine = 4 * 1024 * 1024;
+  // MaxLine counts the line end too: the line feed and a carriage return before it (a last
+  // line without a line feed counts its bytes alone).
+  bool CountLineEnd = false;
 };
 
 // Calls fn with every non-empty line of the stream, without its line feed and one carriage

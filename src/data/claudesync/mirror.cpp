@@ -88,11 +88,10 @@ std::string readFirstSessionID(const std::string& path, const Env& env) {
   std::string id;
   auto st = platform::ForEachLine(**f, {kLineReadBuffer, kFirstIDMaxLine},
                                   [&](std::string_view line) -> util::Status {
-                                    auto decoded = decodeTranscriptLine(line, false);
-                                    if (!decoded) return util::Ok();
-                                    std::string_view sid = TrimSpace(decoded->SessionID);
-                                    if (sid.empty()) return util::Ok();
-                                    id = std::string(sid);
+                                    withTranscriptLine(line, false, [&](const transcriptLineView& l) {
+                                      id = std::string(TrimSpace(l.SessionID));
+                                    });
+                                    if (id.empty()) return util::Ok();
                                     return util::Fail(kStopReading);
                                   });
   (void)(*f)->Close();
@@ -103,9 +102,17 @@ std::string readFirstSessionID(const std::string& path, const Env& env) {
 bool isMeaningfulPromptText(std::string_view text) {
   std::string_view t = TrimSpace(text);
   if (t.empty()) return false;
-  const std::string lower = util::ToLower(t);
-  if (lower == "session" || lower == "new session" || lower == "command started" ||
-      lower == "command finished")
+  // The words below are at most 17 bytes and every character lowers to at least one byte, so
+  // only the first 18 characters can decide; a long prompt is not lowered whole.
+  constexpr size_t kDecidingRunes = 18;
+  size_t head = 0;
+  for (size_t n = 0; n < kDecidingRunes && head < t.size(); ++n) {
+    const size_t len = util::ValidRuneLength(t, head);
+    head += len == 0 ? 1 : len;
+  }
+  const std::string lower = util::ToLower(t.substr(0, head));
+  if (head == t.size() && (lower == "session" || lower == "new session" ||
+                           lower == "command started" || lower == "command finished"))
     return false;
   return !util::HasPrefix(lower, "command finished ");
 }
@@ -124,9 +131,13 @@ util::Time nonZeroTime(std::initializer_list<util::Time> times, const Env& env) 
   return env.Now().UTC();
 }
 
-util::Result<NativeSession> parseSessionFromFile(const std::string& path,
-                                                 const std::string& fallbackSessionID,
-                                                 const Env& env) {
+namespace {
+
+// Reads one transcript. Without rows only their number is kept, with the texts the mirror's
+// title and preview come from: a listing of sessions needs no more.
+util::Result<NativeSession> parseTranscript(const std::string& path,
+                                            const std::string& fallbackSessionID, const Env& env,
+                                            bool withRows) {
   auto f = env.Files().Open(path, platform::OpenMode::kRead);
   if (!f) return util::Fail(util::Wrap("open claude jsonl failed", f.error()));
   NativeSession s;
@@ -136,45 +147,51 @@ util::Result<NativeSession> parseSessionFromFile(const std::string& path,
   // it touches for the first time, which costs more than parsing the lines.
   thread_local std::vector<SnapshotLogEntry> rows;
   rows.clear();
-  auto st = platform::ForEachLine(
-      **f, {kLineReadBuffer, kParseMaxLine}, [&](std::string_view raw) -> util::Status {
-        auto line = decodeTranscriptLine(raw, true);
-        if (!line) return util::Ok();
-        if (s.SessionID.empty() && !TrimSpace(line->SessionID).empty())
-          s.SessionID = util::TrimSpaceCopy(line->SessionID);
-        if (s.CWD.empty() && !TrimSpace(line->CWD).empty()) s.CWD = util::TrimSpaceCopy(line->CWD);
-        const std::string ts = normalizeJSONLTimestamp(line->Timestamp, env);
-        std::string_view type = TrimSpace(line->Type);
-        if (type == "user") {
-          std::string text = std::move(line->Text);
-          if (!isMeaningfulPromptText(text)) return util::Ok();
-          if (s.FirstUserMessage.empty()) s.FirstUserMessage = text;
-          if (s.Title.empty()) s.Title = text;
-          SnapshotLogEntry row;
-          row.Kind = "user";
-          row.Label = std::string(kUserRowLabel);
-          row.Message = text;
-          row.Text = std::move(text);
-          row.Timestamp = ts;
-          rows.push_back(std::move(row));
-        } else if (type == "assistant") {
-          std::string text = std::move(line->Text);
-          if (text.empty()) return util::Ok();
-          s.LastAssistantText = text;
-          SnapshotLogEntry row;
-          row.Kind = "markdown";
-          row.Message = text;
-          row.Text = std::move(text);
-          row.Timestamp = ts;
-          rows.push_back(std::move(row));
-        }
-        return util::Ok();
-      });
+  size_t lastAssistant = SIZE_MAX;
+  // Each line is read in place: its keys are views into the parsed line, and only a row's own
+  // strings are allocated.
+  auto onLine = [&](const transcriptLineView& line) {
+    if (s.SessionID.empty()) {
+      if (std::string_view sid = TrimSpace(line.SessionID); !sid.empty()) s.SessionID = sid;
+    }
+    if (s.CWD.empty()) {
+      if (std::string_view cwd = TrimSpace(line.CWD); !cwd.empty()) s.CWD = cwd;
+    }
+    std::string_view type = TrimSpace(line.Type);
+    const bool user = type == "user";
+    if (user ? !isMeaningfulPromptText(line.Text) : type != "assistant" || line.Text.empty())
+      return;
+    ++s.RowCount;
+    if (user) {
+      if (s.FirstUserMessage.empty()) s.FirstUserMessage = line.Text;
+      if (s.Title.empty()) s.Title = line.Text;
+    } else if (!withRows) {
+      s.LastAssistantText = line.Text;
+    }
+    if (!withRows) return;
+    SnapshotLogEntry& row = rows.emplace_back();
+    row.Message = line.Text;
+    row.Text = line.Text;
+    row.Timestamp = normalizeJSONLTimestamp(line.Timestamp, env);
+    if (user) {
+      row.Kind = "user";
+      row.Label = std::string(kUserRowLabel);
+    } else {
+      row.Kind = "markdown";
+      lastAssistant = rows.size() - 1;
+    }
+  };
+  auto st = platform::ForEachLine(**f, {kLineReadBuffer, kParseMaxLine},
+                                  [&](std::string_view raw) -> util::Status {
+                                    withTranscriptLine(raw, true, onLine);
+                                    return util::Ok();
+                                  });
   (void)(*f)->Close();
   if (!st) {
     rows.clear();
     return util::Fail(util::Wrap("scan claude jsonl failed", st.error()));
   }
+  if (lastAssistant != SIZE_MAX) s.LastAssistantText = rows[lastAssistant].Text;
   s.LogEntries.reserve(rows.size());
   std::move(rows.begin(), rows.end(), std::back_inserter(s.LogEntries));
   rows.clear();
@@ -183,9 +200,22 @@ util::Result<NativeSession> parseSessionFromFile(const std::string& path,
   return s;
 }
 
-util::Result<std::vector<NativeSession>> scanDir(const util::ContextPtr& ctx,
-                                                 const std::string& dir,
-                                                 const std::string& fallbackCWD, const Env& env) {
+// A session's files grouped by id, newest first, with the parse of its newest file: completes
+// the session from the group.
+void completeFromGroup(NativeSession& s, const std::vector<fileMeta>& files, const std::string& sid,
+                       const std::string& fallbackCWD) {
+  if (TrimSpace(s.CWD).empty()) s.CWD = fallbackCWD;
+  s.JSONLFiles.clear();
+  for (const auto& f : files) s.JSONLFiles.push_back(f.path);
+  s.UpdatedAt = files.front().mtime;
+  s.CreatedAt = files.back().mtime;
+  s.MirrorSessionID = std::string(kMirrorPrefix) + util::TrimSpaceCopy(sid);
+}
+
+util::Result<std::vector<NativeSession>> scanFolder(const util::ContextPtr& ctx,
+                                                    const std::string& dir,
+                                                    const std::string& fallbackCWD, const Env& env,
+                                                    bool withRows) {
   auto& fs = env.Files();
   auto entries = fs.ReadDir(dir);
   if (!entries) {
@@ -213,23 +243,17 @@ util::Result<std::vector<NativeSession>> scanDir(const util::ContextPtr& ctx,
     auto& files = groups[sid];
     std::stable_sort(files.begin(), files.end(),
                      [](const fileMeta& a, const fileMeta& b) { return b.mtime.Before(a.mtime); });
-    auto parsed = parseSessionFromFile(files.front().path, sid, env);
+    auto parsed = parseTranscript(files.front().path, sid, env, withRows);
     if (!parsed) continue;
-    NativeSession s = std::move(*parsed);
-    if (TrimSpace(s.CWD).empty()) s.CWD = fallbackCWD;
-    s.JSONLFiles.clear();
-    for (const auto& f : files) s.JSONLFiles.push_back(f.path);
-    s.UpdatedAt = files.front().mtime;
-    s.CreatedAt = files.back().mtime;
-    s.MirrorSessionID = std::string(kMirrorPrefix) + util::TrimSpaceCopy(sid);
-    out.push_back(std::move(s));
+    completeFromGroup(*parsed, files, sid, fallbackCWD);
+    out.push_back(std::move(*parsed));
   }
   sortNewestFirst(out);
   return out;
 }
 
-util::Result<std::vector<NativeSession>> listAllNativeSessions(const util::ContextPtr& ctx,
-                                                               const Env& env) {
+util::Result<std::vector<NativeSession>> listEveryFolder(const util::ContextPtr& ctx,
+                                                         const Env& env, bool withRows) {
   auto root = ClaudeProjectsDir(env);
   if (!root) return util::Fail(root.error());
   auto entries = env.Files().ReadDir(*root);
@@ -242,7 +266,7 @@ util::Result<std::vector<NativeSession>> listAllNativeSessions(const util::Conte
   for (const auto& e : *entries) {
     if (!e.IsDir) continue;
     if (auto st = util::ContextErr(ctx); !st) return util::Fail(st.error());
-    auto found = scanDir(ctx, platform::JoinPath(*root, e.Name), "", env);
+    auto found = scanFolder(ctx, platform::JoinPath(*root, e.Name), "", env, withRows);
     if (!found) return util::Fail(found.error());
     keepFirst(out, seen, std::move(*found));
   }
@@ -250,11 +274,11 @@ util::Result<std::vector<NativeSession>> listAllNativeSessions(const util::Conte
   return out;
 }
 
-util::Result<std::vector<NativeSession>> ListNativeSessions(const util::ContextPtr& ctx,
-                                                            std::string_view filterCWD,
-                                                            const Env& env) {
+util::Result<std::vector<NativeSession>> listSessions(const util::ContextPtr& ctx,
+                                                      std::string_view filterCWD, const Env& env,
+                                                      bool withRows) {
   const std::vector<std::string> candidates = candidateProjectCWDs(filterCWD);
-  if (candidates.empty()) return listAllNativeSessions(ctx, env);
+  if (candidates.empty()) return listEveryFolder(ctx, env, withRows);
   auto root = ClaudeProjectsDir(env);
   if (!root) return util::Fail(root.error());
   std::vector<NativeSession> out;
@@ -270,12 +294,43 @@ util::Result<std::vector<NativeSession>> ListNativeSessions(const util::ContextP
       return util::Fail(util::Wrap("stat claude projects dir failed", info.error()));
     }
     if (!info->IsDir) continue;
-    auto found = scanDir(ctx, dir, cwd, env);
+    auto found = scanFolder(ctx, dir, cwd, env, withRows);
     if (!found) return util::Fail(found.error());
     keepFirst(out, seen, std::move(*found));
   }
   sortNewestFirst(out);
   return out;
+}
+
+}  // namespace
+
+util::Result<NativeSession> parseSessionFromFile(const std::string& path,
+                                                 const std::string& fallbackSessionID,
+                                                 const Env& env) {
+  return parseTranscript(path, fallbackSessionID, env, true);
+}
+
+util::Result<std::vector<NativeSession>> scanDir(const util::ContextPtr& ctx,
+                                                 const std::string& dir,
+                                                 const std::string& fallbackCWD, const Env& env) {
+  return scanFolder(ctx, dir, fallbackCWD, env, true);
+}
+
+util::Result<std::vector<NativeSession>> listAllNativeSessions(const util::ContextPtr& ctx,
+                                                               const Env& env) {
+  return listEveryFolder(ctx, env, true);
+}
+
+util::Result<std::vector<NativeSession>> ListNativeSessions(const util::ContextPtr& ctx,
+                                                            std::string_view filterCWD,
+                                                            const Env& env) {
+  return listSessions(ctx, filterCWD, env, true);
+}
+
+util::Result<std::vector<NativeSession>> ListNativeSessionSummaries(const util::ContextPtr& ctx,
+                                                                    std::string_view filterCWD,
+                                                                    const Env& env) {
+  return listSessions(ctx, filterCWD, env, false);
 }
 
 util::Result<NativeSession> FindNativeSession(const util::ContextPtr& ctx,
@@ -292,14 +347,24 @@ util::Result<NativeSession> FindNativeSession(const util::ContextPtr& ctx,
   for (const auto& e : *entries) {
     if (!e.IsDir) continue;
     if (auto st = util::ContextErr(ctx); !st) return util::Fail(st.error());
-    auto found = scanDir(ctx, platform::JoinPath(*root, e.Name), "", env);
+    // The folder's sessions are scanned without their rows; only the match is read whole.
+    auto found = scanFolder(ctx, platform::JoinPath(*root, e.Name), "", env, false);
     if (!found) {
       // A cancelled scan ends the search; any other failed folder is passed over.
       if (auto st = util::ContextErr(ctx); !st) return util::Fail(st.error());
       continue;
     }
-    for (auto& s : *found)
-      if (s.SessionID == id) return std::move(s);
+    for (auto& s : *found) {
+      if (s.SessionID != id) continue;
+      auto whole = parseTranscript(s.JSONLFiles.front(), s.SessionID, env, true);
+      if (!whole || whole->SessionID != id) break;  // changed since the scan: passed over
+      whole->CWD = TrimSpace(whole->CWD).empty() ? s.CWD : whole->CWD;
+      whole->JSONLFiles = std::move(s.JSONLFiles);
+      whole->UpdatedAt = s.UpdatedAt;
+      whole->CreatedAt = s.CreatedAt;
+      whole->MirrorSessionID = std::move(s.MirrorSessionID);
+      return std::move(*whole);
+    }
   }
   return util::Fail("claude session not found: " + id);
 }
@@ -342,7 +407,8 @@ SessionRecord MirrorRecord(const NativeSession& session, const Env& env) {
   s.LastPreview = preview;
   s.CreatedAt = nonZeroTime({session.CreatedAt, session.UpdatedAt}, env);
   s.UpdatedAt = nonZeroTime({session.UpdatedAt, session.CreatedAt}, env);
-  s.EntryCount = static_cast<int64_t>(session.LogEntries.size());
+  s.EntryCount = static_cast<int64_t>(
+      session.LogEntries.empty() ? session.RowCount : session.LogEntries.size());
   s.Runtime = runtime;
   s.Source = std::string(kSourceClaudeNative);
   s.External = true;

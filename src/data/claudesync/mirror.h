@@ -31,7 +31,8 @@ struct NativeSession {
   util::Time UpdatedAt;         // the newest
   std::string FirstUserMessage;
   std::string LastAssistantText;
-  std::vector<SnapshotLogEntry> LogEntries;  // in file order
+  std::vector<SnapshotLogEntry> LogEntries;  // in file order; empty from a summary listing
+  size_t RowCount = 0;                       // the transcript's rows, also when not kept
   std::vector<std::string> JSONLFiles;       // full paths, newest first
 };
 
@@ -41,6 +42,11 @@ struct NativeSession {
 util::Result<std::vector<NativeSession>> ListNativeSessions(const util::ContextPtr& ctx,
                                                             std::string_view filterCWD,
                                                             const Env& env = ProcessEnv());
+// The same list without the sessions' rows (LogEntries stays empty, RowCount counts them): all
+// that the session list takes of a mirror is its summary.
+util::Result<std::vector<NativeSession>> ListNativeSessionSummaries(const util::ContextPtr& ctx,
+                                                                    std::string_view filterCWD,
+                                                                    const Env& env = ProcessEnv());
 // The native session with this id (with or without the mirror prefix), searched in every
 // project folder.
 util::Result<NativeSession> FindNativeSession(const util::ContextPtr& ctx,

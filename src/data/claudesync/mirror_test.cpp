@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <tuple>
 #include <set>
 
 #include "data/claudesync/test_home.h"
@@ -103,7 +105,12 @@ TEST(ClaudeMirrorText, PromptFilterAndLineTimes) {
                  {"Session", false},          {" New Session ", false},
                  {"COMMAND STARTED", false},  {"command finished", false},
                  {"Command finished with exit 0", false},
-                 {"command finishedx", true}, {"sessions", true}};
+                 {"command finishedx", true}, {"sessions", true},
+                 // Characters that lower to ASCII, and a long prompt read only by its head.
+                 {"COMMAND F\u0130N\u0130SHED", false},
+                 {"Command F\u0130nished " + std::string(5000, 'x'), false},
+                 {"\u547d\u4ee4 command finished", true},
+                 {std::string(20, ' ') + "Session" + std::string(20, '\t'), false}};
   for (const auto& c : prompts) EXPECT_EQ(isMeaningfulPromptText(c.text), c.meaningful) << c.text;
 
   TestHome h;
@@ -142,7 +149,28 @@ TEST(ClaudeMirrorText, MessageTexts) {
 class ClaudeMirrorTest : public ::testing::Test {
  protected:
   util::Result<std::vector<NativeSession>> List(const std::string& filter = "") {
-    return ListNativeSessions(util::Background(), filter, h.env);
+    auto list = ListNativeSessions(util::Background(), filter, h.env);
+    if (list) expectSummariesAgree(*list, filter);
+    return list;
+  }
+  // The listing without rows gives the same sessions and the same mirror summaries.
+  void expectSummariesAgree(const std::vector<NativeSession>& full, const std::string& filter) {
+    auto light = ListNativeSessionSummaries(util::Background(), filter, h.env);
+    ASSERT_TRUE(light) << light.error().Message();
+    ASSERT_EQ(light->size(), full.size());
+    for (size_t i = 0; i < full.size(); ++i) {
+      const NativeSession& f = full[i];
+      const NativeSession& l = (*light)[i];
+      EXPECT_TRUE(l.LogEntries.empty());
+      EXPECT_EQ(l.RowCount, f.LogEntries.size());
+      EXPECT_EQ(f.RowCount, f.LogEntries.size());
+      EXPECT_EQ(std::tie(l.SessionID, l.MirrorSessionID, l.Title, l.CWD, l.CreatedAt, l.UpdatedAt,
+                         l.FirstUserMessage, l.LastAssistantText, l.JSONLFiles),
+                std::tie(f.SessionID, f.MirrorSessionID, f.Title, f.CWD, f.CreatedAt, f.UpdatedAt,
+                         f.FirstUserMessage, f.LastAssistantText, f.JSONLFiles))
+          << f.SessionID;
+      EXPECT_EQ(MirrorRecord(l, h.env).Summary, MirrorRecord(f, h.env).Summary) << f.SessionID;
+    }
   }
   TestHome h;
 };
@@ -264,6 +292,18 @@ TEST_F(ClaudeMirrorTest, FindAndMirrorRecord) {
   auto n = FindNativeSession(util::Background(), " claude-session:N ", h.env);
   ASSERT_TRUE(n) << n.error().Message();
   EXPECT_TRUE(n->LogEntries.size() == 1 && n->LogEntries[0].Kind == "markdown");
+  // The session found is the one listed, rows and all.
+  auto listed = List();
+  ASSERT_TRUE(listed);
+  auto same = std::find_if(listed->begin(), listed->end(),
+                           [](const NativeSession& s) { return s.SessionID == "N"; });
+  ASSERT_NE(same, listed->end());
+  EXPECT_EQ(std::tie(n->MirrorSessionID, n->Title, n->CWD, n->CreatedAt, n->UpdatedAt,
+                     n->FirstUserMessage, n->LastAssistantText, n->LogEntries, n->RowCount,
+                     n->JSONLFiles),
+            std::tie(same->MirrorSessionID, same->Title, same->CWD, same->CreatedAt,
+                     same->UpdatedAt, same->FirstUserMessage, same->LastAssistantText,
+                     same->LogEntries, same->RowCount, same->JSONLFiles));
 
   const std::string kFallback = "Claude \xE4\xBC\x9A\xE8\xAF\x9D";
   SessionRecord r = MirrorRecord(*n, h.env);
@@ -320,7 +360,7 @@ TEST_F(ClaudeMirrorTest, CapturedTranscript) {
   const std::string text = testing::ReadAll(std::string(QUARVEL_CLAUDESYNC_TESTDATA) + "/captured.jsonl");
   ASSERT_FALSE(text.empty());
   h.Raw("-tmp-work", "capture.jsonl", text);
-  auto list = ListNativeSessions(util::Background(), "/tmp/work", h.env);
+  auto list = List("/tmp/work");
   ASSERT_TRUE(list) << list.error().Message();
   ASSERT_EQ(list->size(), 1u);
   const NativeSession& s = (*list)[0];

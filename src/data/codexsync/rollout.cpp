@@ -9,7 +9,8 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
-#include "data/bounded_lines.h"
+#include "platform/fs.h"
+#include "platform/line_reader.h"
 #include "util/json.h"
 #include "util/text.h"
 
@@ -404,45 +405,42 @@ util::Result<std::vector<NativePrompt>> loadHistoryForSession(const std::string&
                                                               std::string_view targetSessionID) {
   const std::string_view target = TrimSpace(targetSessionID);
   if (target.empty()) return std::vector<NativePrompt>{};
-  auto file = OpenForLines(path);
+  auto file = platform::OsFS().Open(path, platform::OpenMode::kRead);
   if (!file) {
     if (util::IsNotExist(file.error())) return std::vector<NativePrompt>{};
     return util::Fail(util::Wrap("open codex history failed", file.error()));
   }
-  LineFileCloser closer{*file};
-  BoundedLineReader reader(*file, kHistoryMaxLine);
   std::vector<NativePrompt> prompts;
-  std::string_view line;
-  for (;;) {
-    auto more = reader.Next(line);
-    if (!more) return util::Fail(util::Wrap("scan codex history failed", more.error()));
-    if (!*more) break;
-    auto obj = parseObjectLine(line);
-    if (!obj) continue;
-    std::string sessionID, text;
-    int64_t ts = 0;
-    if (!readString(*obj, "session_id", sessionID) || !readInt(*obj, "ts", ts) ||
-        !readString(*obj, "text", text)) {
-      continue;
-    }
-    if (TrimSpace(sessionID) != target) continue;
-    std::string_view trimmed = TrimSpace(text);
-    if (trimmed.empty()) continue;
-    prompts.push_back({std::string(trimmed), util::Time::Unix(ts)});
-  }
+  auto st = platform::ForEachLine(
+      **file, {kLineReadBuffer, kHistoryMaxLine, true}, [&](std::string_view line) -> util::Status {
+        auto obj = parseObjectLine(line);
+        if (!obj) return util::Ok();
+        std::string sessionID, text;
+        int64_t ts = 0;
+        if (!readString(*obj, "session_id", sessionID) || !readInt(*obj, "ts", ts) ||
+            !readString(*obj, "text", text)) {
+          return util::Ok();
+        }
+        if (TrimSpace(sessionID) != target) return util::Ok();
+        std::string_view trimmed = TrimSpace(text);
+        if (trimmed.empty()) return util::Ok();
+        prompts.push_back({std::string(trimmed), util::Time::Unix(ts)});
+        return util::Ok();
+      });
+  (void)(*file)->Close();
+  if (!st) return util::Fail(util::Wrap("scan codex history failed", st.error()));
   return prompts;
 }
 
 namespace {
-util::Result<nativeRolloutSnapshot> replayLines(BoundedLineReader& reader) {
+util::Result<nativeRolloutSnapshot> replayLines(platform::Reader& in) {
   replay r(currentTime());
-  std::string_view line;
-  for (;;) {
-    auto more = reader.Next(line);
-    if (!more) return util::Fail(util::Wrap("scan codex rollout failed", more.error()));
-    if (!*more) break;
-    r.line(line);
-  }
+  auto st = platform::ForEachLine(in, {kLineReadBuffer, kRolloutMaxLine, true},
+                                  [&](std::string_view line) -> util::Status {
+                                    r.line(line);
+                                    return util::Ok();
+                                  });
+  if (!st) return util::Fail(util::Wrap("scan codex rollout failed", st.error()));
   return r.finish();
 }
 }  // namespace
@@ -450,19 +448,19 @@ util::Result<nativeRolloutSnapshot> replayLines(BoundedLineReader& reader) {
 util::Result<nativeRolloutSnapshot> loadRollout(std::string_view rawPath) {
   const std::string path(TrimSpace(rawPath));
   if (path.empty()) return nativeRolloutSnapshot{};
-  auto file = OpenForLines(path);
+  auto file = platform::OsFS().Open(path, platform::OpenMode::kRead);
   if (!file) {
     if (util::IsNotExist(file.error())) return nativeRolloutSnapshot{};
     return util::Fail(util::Wrap("open codex rollout failed", file.error()));
   }
-  LineFileCloser closer{*file};
-  BoundedLineReader reader(*file, kRolloutMaxLine);
-  return replayLines(reader);
+  auto got = replayLines(**file);
+  (void)(*file)->Close();
+  return got;
 }
 
 util::Result<nativeRolloutSnapshot> replayRolloutText(std::string_view text) {
-  BoundedLineReader reader(text, kRolloutMaxLine);
-  return replayLines(reader);
+  platform::StringReader in{std::string(text)};
+  return replayLines(in);
 }
 
 bool isMeaningfulPromptText(std::string_view text) {

@@ -29,6 +29,7 @@ struct nativeRolloutSnapshot {
 inline constexpr size_t maxNativeToolOutputMessageBytes = 16384;
 inline constexpr size_t kHistoryMaxLine = 1 << 20;  // line feed included
 inline constexpr size_t kRolloutMaxLine = 2 << 20;  // line feed included
+inline constexpr size_t kLineReadBuffer = 64 * 1024;
 inline constexpr std::string_view kUserPromptLabel = "历史输入";
 
 // The prompts of one thread, in file order. A blank id or a missing file gives none.

@@ -7,7 +7,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include "data/bounded_lines.h"
+#include "platform/line_reader.h"
 #include "support/temp_dir.h"
 #include "util/json.h"
 
@@ -253,45 +253,7 @@ TEST(HistoryReader, LineBounds) {
   auto over = loadHistoryForSession(dir.Write("over", lineOf(kHistoryMaxLine) + lineOf(kHistoryMaxLine + 1)), "t");
   ASSERT_FALSE(over);
   EXPECT_TRUE(over.error().Message().starts_with("scan codex history failed: line too long"));
-  EXPECT_TRUE(over.error().Is(kErrLineTooLong));
-}
-
-TEST(BoundedLineReader, SplitsAndBoundsLines) {
-  struct Case {
-    const char* name;
-    std::string text;
-    size_t max;
-    std::vector<std::string> lines;
-    bool fails;
-  };
-  const std::vector<Case> cases = {
-      {"lines, a carriage return before the feed dropped, a last line without one",
-       "a\r\nbb\n\nc\rd\nlast", 8, {"a", "bb", "", "c\rd", "last"}, false},
-      {"a line of exactly the bound with its feed", "1234567\nx", 8, {"1234567", "x"}, false},
-      {"a last line of the bound without a feed", "12345678", 8, {"12345678"}, false},
-      {"one byte over the bound", "ok\n12345678\n", 8, {"ok"}, true},
-      {"an endless line", std::string(100, 'z'), 8, {}, true},
-  };
-  for (const auto& c : cases) {
-    for (size_t start : {size_t{1}, size_t{3}, size_t{64}}) {
-      BoundedLineReader reader(std::string_view(c.text), c.max, start);
-      std::vector<std::string> got;
-      std::string_view line;
-      bool failed = false;
-      for (;;) {
-        auto more = reader.Next(line);
-        if (!more) {
-          failed = true;
-          EXPECT_TRUE(more.error().Is(kErrLineTooLong)) << c.name;
-          break;
-        }
-        if (!*more) break;
-        got.emplace_back(line);
-      }
-      EXPECT_EQ(got, c.lines) << c.name << " start " << start;
-      EXPECT_EQ(failed, c.fails) << c.name << " start " << start;
-    }
-  }
+  EXPECT_TRUE(over.error().Is(platform::kErrLineTooLong));
 }
 
 TEST(MeaningfulText, Rules) {
