@@ -1,6 +1,6 @@
 // The stream codec's cost per message of 1 KiB and 64 KiB: EncodeStream (seal, base64url, the
-// envelope) and DecodeStream (checks, replay window, decode, open), with the C++ heap
-// allocations per message. Compare with BM_BareEVPAesGcmSeal/Open of e2ee_bench.
+// envelope) and DecodeStream (checks, replay window, decode, open; also into a kept string),
+// with the C++ heap allocations per message. Compare with BM_BareEVPAesGcmSeal/Open of e2ee_bench.
 
 #include <benchmark/benchmark.h>
 
@@ -83,7 +83,8 @@ void BM_EncodeStream(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeStream)->Arg(1024)->Arg(64 * 1024);
 
-void BM_DecodeStream(benchmark::State& state) {
+// into: DecodeStreamInto with one string kept across messages, as a connection's reader would.
+void decodeStream(benchmark::State& state, bool into) {
   auto sender = phoneCodec();
   auto receiver = agentCodec();
   const std::string plaintext(static_cast<size_t>(state.range(0)), 'p');
@@ -94,6 +95,7 @@ void BM_DecodeStream(benchmark::State& state) {
   std::vector<e2ee::RelayForwardFrame> batch;
   size_t next = kBatch;
   long long allocs = 0;
+  std::string kept;
   for (auto _ : state) {
     if (next == kBatch) {
       state.PauseTiming();
@@ -104,14 +106,29 @@ void BM_DecodeStream(benchmark::State& state) {
       state.ResumeTiming();
     }
     const long long before = gAllocs.load();
-    auto plain = receiver->DecodeStream(batch[next++]);
-    allocs += gAllocs.load() - before;
-    if (!plain) state.SkipWithError(plain.error().Message().c_str());
-    benchmark::DoNotOptimize(plain);
+    if (into) {
+      auto ok = receiver->DecodeStreamInto(batch[next++], kept);
+      allocs += gAllocs.load() - before;
+      if (!ok) state.SkipWithError(ok.error().Message().c_str());
+      benchmark::DoNotOptimize(kept);
+    } else {
+      auto plain = receiver->DecodeStream(batch[next++]);
+      allocs += gAllocs.load() - before;
+      if (!plain) state.SkipWithError(plain.error().Message().c_str());
+      benchmark::DoNotOptimize(plain);
+    }
   }
   report(state, allocs);
 }
+void BM_DecodeStream(benchmark::State& state) {
+  decodeStream(state, false);
+}
 BENCHMARK(BM_DecodeStream)->Arg(1024)->Arg(64 * 1024);
+
+void BM_DecodeStreamInto(benchmark::State& state) {
+  decodeStream(state, true);
+}
+BENCHMARK(BM_DecodeStreamInto)->Arg(1024)->Arg(64 * 1024);
 
 // The payload's base64url on its own, in MB/s of bytes (not characters).
 void BM_Base64URLEncode(benchmark::State& state) {

@@ -129,6 +129,14 @@ util::Status QuarvelStreamCodec::validateFrame(const RelayForwardFrame& e) const
 }
 
 util::Result<std::string> QuarvelStreamCodec::DecodeStream(const RelayForwardFrame& envelope) {
+  std::string plain;
+  QUARVEL_TRY(DecodeStreamInto(envelope, plain));
+  return plain;
+}
+
+util::Status QuarvelStreamCodec::DecodeStreamInto(const RelayForwardFrame& envelope,
+                                                  std::string& plain) {
+  plain.clear();
   std::lock_guard lock(mu_);
   QUARVEL_TRY(validateFrame(envelope));
   // A stream gets its window only once a message on it opens, so forged stream ids leave no
@@ -138,16 +146,18 @@ util::Result<std::string> QuarvelStreamCodec::DecodeStream(const RelayForwardFra
     return util::Fail("e2ee replay detected");
   if (it == seen_.end() && seen_.size() >= kMaxReceiveStreams)
     return util::Fail("quarvel e2ee stream limit exceeded");
-  // Decoded into the string that is returned, and opened in place there.
-  std::string plain;
+  // Decoded into the caller's string, and opened in place there.
   auto decoded = crypto::Base64DecodeInto(crypto::Base64::kRawURL, envelope.Payload, plain);
-  if (!decoded) return util::Fail(util::Wrap("decode quarvel e2ee payload", decoded.error()));
-  if (!receive_) return util::Fail(receiveErr_);
+  if (!decoded || !receive_) {
+    plain.clear();
+    if (!decoded) return util::Fail(util::Wrap("decode quarvel e2ee payload", decoded.error()));
+    return util::Fail(receiveErr_);
+  }
   QUARVEL_TRY(receive_->OpenInPlace(envelope.StreamID, envelope.Counter, plain));
   if (it == seen_.end())
     it = seen_.emplace(envelope.StreamID, std::make_unique<ReplayWindow>()).first;
   it->second->Accept(envelope.Counter);
-  return plain;
+  return util::Ok();
 }
 
 util::Result<std::string> QuarvelStreamCodec::Decode(const RelayForwardFrame& envelope) {

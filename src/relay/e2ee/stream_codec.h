@@ -109,6 +109,9 @@ class QuarvelStreamCodec {
   // Checks frame, routing, content, stream and payload fields, then the replay window, then
   // decodes and opens; only an envelope that opens is recorded.
   util::Result<std::string> DecodeStream(const RelayForwardFrame& envelope);
+  // DecodeStream into plain, which keeps its capacity: a reader that hands the same string to
+  // message after message allocates no buffer per message. plain is empty after a failure.
+  util::Status DecodeStreamInto(const RelayForwardFrame& envelope, std::string& plain);
   // DecodeStream for the application stream only.
   util::Result<std::string> Decode(const RelayForwardFrame& envelope);
   // Decode, then the plaintext's JSON into target.

@@ -334,3 +334,31 @@ TEST(DirectionCipher, MatchesEncryptAndDecryptWithReusedBuffers) {
 
 }  // namespace
 }  // namespace quarvel::relay::e2ee
+
+namespace quarvel::relay::e2ee {
+namespace {
+
+TEST(QuarvelStreamCodec, DecodeStreamIntoReplacesTheCallersStringAndEmptiesItOnFailure) {
+  CodecPair p = newPair();
+  std::string kept = "left over from before";
+  for (size_t size : {70000u, 3u, 0u, 1024u}) {
+    const std::string plain(size, 'z');
+    ASSERT_TRUE(p.agent->DecodeStreamInto(mustEncode(*p.phone, 4, plain), kept)) << size;
+    EXPECT_EQ(kept, plain);
+  }
+  RelayForwardFrame tampered = mustEncode(*p.phone, 4, "secret");
+  tampered.Payload[0] = tampered.Payload[0] == 'A' ? 'B' : 'A';
+  auto bad = p.agent->DecodeStreamInto(tampered, kept);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "aes-gcm decrypt: message authentication failed");
+  EXPECT_TRUE(kept.empty());
+  kept = "x";
+  RelayForwardFrame garbled = mustEncode(*p.phone, 4, "secret");
+  garbled.Payload += "!";
+  auto undecodable = p.agent->DecodeStreamInto(garbled, kept);
+  ASSERT_FALSE(undecodable);
+  EXPECT_TRUE(kept.empty());
+}
+
+}  // namespace
+}  // namespace quarvel::relay::e2ee
