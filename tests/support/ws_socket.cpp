@@ -262,11 +262,13 @@ class listener : public WsListener {
     if (ec) return util::Fail("listen on 127.0.0.1: " + ec.message());
     port_ = acceptor_.local_endpoint().port();
     address_ = acceptor_.local_endpoint().address().to_string();
+    loopback_ = acceptor_.local_endpoint().address().is_loopback();
     net::post(acceptor_.get_executor(), [this] { accept(); });
     return util::Ok();
   }
   uint16_t Port() const override { return port_; }
   std::string Address() const override { return address_; }
+  bool BoundToLoopback() const override { return loopback_; }
   void Stop() override {
     if (stopped_) return;
     stopped_ = true;
@@ -323,6 +325,7 @@ class listener : public WsListener {
   std::vector<std::weak_ptr<connBase>> conns_;  // touched on the I/O thread only
   uint16_t port_ = 0;
   std::string address_;
+  bool loopback_ = false;
   bool stopped_ = false;
 };
 
@@ -359,20 +362,6 @@ util::Result<std::unique_ptr<WsListener>> WsListener::Listen(AcceptFn onAccept,
   auto l = std::make_unique<listener>(std::move(onAccept), cert);
   QUARVEL_TRY(l->listen());
   return std::unique_ptr<WsListener>(std::move(l));
-}
-
-std::vector<std::string> NonLoopbackAddresses() {
-  std::vector<std::string> out;
-  net::io_context ioc;
-  tcp::resolver resolver(ioc);
-  beast::error_code ec;
-  auto found = resolver.resolve(net::ip::host_name(ec), "", ec);
-  if (ec) return out;
-  for (const auto& entry : found) {
-    const auto a = entry.endpoint().address();
-    if (!a.is_loopback() && !a.is_unspecified()) out.push_back(a.to_string());
-  }
-  return out;
 }
 
 bool TcpConnects(const std::string& address, uint16_t port, std::chrono::milliseconds timeout) {

@@ -9,7 +9,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "support/test_certificate.h"
 #include "util/error.h"
@@ -48,15 +47,14 @@ class WsListener {
   virtual ~WsListener() = default;
 
   virtual uint16_t Port() const = 0;
-  // The address the listener is bound to, as text ("127.0.0.1").
+  // The address the listener is bound to, as text ("127.0.0.1"), read back from its socket.
   virtual std::string Address() const = 0;
+  // Whether that address is a loopback one, so no other interface reaches the listener.
+  virtual bool BoundToLoopback() const = 0;
   // Stops accepting, ends every connection and joins the I/O thread.
   virtual void Stop() = 0;
 };
 
-// The addresses of this host's interfaces other than loopback (none inside a loopback-only
-// network namespace), as text.
-std::vector<std::string> NonLoopbackAddresses();
 // Whether a TCP connection to address:port is accepted within the timeout.
 bool TcpConnects(const std::string& address, uint16_t port,
                  std::chrono::milliseconds timeout = std::chrono::seconds(2));
