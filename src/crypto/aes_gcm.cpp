@@ -4,9 +4,11 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <cstring>
 #include <limits>
 #include <memory>
 
+#include "crypto/buffer.h"
 #include "crypto/openssl_error.h"
 
 namespace quarvel::crypto {
@@ -55,11 +57,12 @@ Result<cipherCtx> start(bool encrypt, std::string_view key, std::string_view non
 
 }  // namespace
 
-Result<std::string> AesGcmSeal(std::string_view key, std::string_view nonce,
-                               std::string_view plaintext, std::string_view aad) {
+util::Status AesGcmSealInto(std::string_view key, std::string_view nonce,
+                            std::string_view plaintext, std::string_view aad, std::string& out) {
   QUARVEL_TRY(checkSizes(key, nonce, plaintext.size(), aad.size()));
   QUARVEL_TRY_ASSIGN(cipherCtx ctx, start(true, key, nonce, aad));
-  std::string out(plaintext.size() + kGcmTagLength, '\0');
+  // Every byte is written below, so the buffer is not cleared first.
+  detail::ResizeForOverwrite(out, plaintext.size() + kGcmTagLength);
   auto* buf = reinterpret_cast<unsigned char*>(out.data());
   int n = 0;
   int fin = 0;
@@ -68,34 +71,58 @@ Result<std::string> AesGcmSeal(std::string_view key, std::string_view nonce,
       EVP_EncryptFinal_ex(ctx.get(), buf + n, &fin) != 1 ||
       static_cast<size_t>(n + fin) != plaintext.size() ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagLength),
-                          buf + plaintext.size()) != 1)
+                          buf + plaintext.size()) != 1) {
+    out.clear();
     return Fail(detail::OpenSSLError("aes-gcm seal"));
+  }
+  return util::Ok();
+}
+
+Result<std::string> AesGcmSeal(std::string_view key, std::string_view nonce,
+                               std::string_view plaintext, std::string_view aad) {
+  std::string out;
+  QUARVEL_TRY(AesGcmSealInto(key, nonce, plaintext, aad, out));
   return out;
+}
+
+util::Status AesGcmOpenInPlace(std::string_view key, std::string_view nonce, std::string& data,
+                               std::string_view aad) {
+  if (data.size() < kGcmTagLength) {
+    data.clear();
+    return Fail("sealed data shorter than the 16-byte tag");
+  }
+  const size_t len = data.size() - kGcmTagLength;
+  auto refuse = [&data](util::Error err) -> util::Status {
+    // Nothing of an unauthenticated plaintext leaves this function.
+    OPENSSL_cleanse(data.data(), data.size());
+    data.clear();
+    return Fail(std::move(err));
+  };
+  if (auto ok = checkSizes(key, nonce, len, aad.size()); !ok) return refuse(ok.error());
+  auto ctx = start(false, key, nonce, aad);
+  if (!ctx) return refuse(ctx.error());
+  auto* buf = reinterpret_cast<unsigned char*>(data.data());
+  int n = 0;
+  int fin = 0;
+  // The tag is set before the final step, which checks it; GCM decrypts in place.
+  unsigned char tag[kGcmTagLength];
+  std::memcpy(tag, buf + len, kGcmTagLength);
+  if ((len > 0 && EVP_DecryptUpdate(ctx->get(), buf, &n, buf, static_cast<int>(len)) != 1) ||
+      EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagLength),
+                          tag) != 1)
+    return refuse(detail::OpenSSLError("aes-gcm open"));
+  if (EVP_DecryptFinal_ex(ctx->get(), buf + n, &fin) != 1) {
+    ERR_clear_error();
+    return refuse(util::Error::Of(kErrMessageAuthentication));
+  }
+  data.resize(len);
+  return util::Ok();
 }
 
 Result<std::string> AesGcmOpen(std::string_view key, std::string_view nonce,
                                std::string_view sealed, std::string_view aad) {
-  if (sealed.size() < kGcmTagLength) return Fail("sealed data shorter than the 16-byte tag");
-  const size_t len = sealed.size() - kGcmTagLength;
-  QUARVEL_TRY(checkSizes(key, nonce, len, aad.size()));
-  QUARVEL_TRY_ASSIGN(cipherCtx ctx, start(false, key, nonce, aad));
-  std::string out(len, '\0');
-  auto* buf = reinterpret_cast<unsigned char*>(out.data());
-  int n = 0;
-  int fin = 0;
-  // The tag is set before the final step, which checks it.
-  std::string tag(sealed.substr(len));
-  if ((len > 0 &&
-       EVP_DecryptUpdate(ctx.get(), buf, &n, bytesOf(sealed), static_cast<int>(len)) != 1) ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagLength),
-                          tag.data()) != 1)
-    return Fail(detail::OpenSSLError("aes-gcm open"));
-  if (EVP_DecryptFinal_ex(ctx.get(), buf + n, &fin) != 1) {
-    // Nothing of an unauthenticated plaintext leaves this function.
-    OPENSSL_cleanse(out.data(), out.size());
-    ERR_clear_error();
-    return Fail(kErrMessageAuthentication);
-  }
+  std::string out(sealed);
+  QUARVEL_TRY(AesGcmOpenInPlace(key, nonce, out, aad));
   return out;
 }
 

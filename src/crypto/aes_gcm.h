@@ -24,4 +24,13 @@ util::Result<std::string> AesGcmSeal(std::string_view key, std::string_view nonc
 util::Result<std::string> AesGcmOpen(std::string_view key, std::string_view nonce,
                                      std::string_view sealed, std::string_view aad);
 
+// AesGcmSeal into out, which is replaced and keeps its capacity (a buffer reused for message
+// after message costs no allocation). plaintext must not overlap out.
+util::Status AesGcmSealInto(std::string_view key, std::string_view nonce,
+                            std::string_view plaintext, std::string_view aad, std::string& out);
+// AesGcmOpen in place: data holds ciphertext || tag and becomes the plaintext. A message that
+// does not open leaves data empty.
+util::Status AesGcmOpenInPlace(std::string_view key, std::string_view nonce, std::string& data,
+                               std::string_view aad);
+
 }  // namespace quarvel::crypto

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,66 @@ TEST(Base64, RefusesAnyOtherText) {
     ASSERT_FALSE(got) << c.text;
     EXPECT_EQ(got.error().Message(), "illegal base64 data at input byte " + std::to_string(c.at))
         << c.text;
+  }
+}
+
+// The reference: the encoding bit by bit, as RFC 4648 describes it.
+std::string referenceEncode(Base64 form, const std::string& data) {
+  const bool url = form == Base64::kURL || form == Base64::kRawURL;
+  const std::string abc = std::string("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789") +
+                          (url ? "-_" : "+/");
+  std::string out;
+  size_t bits = data.size() * 8;
+  for (size_t at = 0; at < bits; at += 6) {
+    int v = 0;
+    for (size_t b = at; b < at + 6; ++b) {
+      const int bit = b < bits ? (static_cast<unsigned char>(data[b / 8]) >> (7 - b % 8)) & 1 : 0;
+      v = v << 1 | bit;
+    }
+    out.push_back(abc[static_cast<size_t>(v)]);
+  }
+  if (form == Base64::kStd || form == Base64::kURL)
+    while (out.size() % 4 != 0) out.push_back('=');
+  return out;
+}
+
+// Long inputs go through the wide path (24 bytes or 32 characters a step) and its hand-over to
+// the group and tail code; every length near those steps and every byte value must agree with
+// the reference, and a bad character anywhere must be named at its own position.
+TEST(Base64, LongTextsAgreeWithTheReferenceAndNameTheFirstBadCharacter) {
+  std::string data;
+  uint32_t seed = 12345;
+  for (size_t i = 0; i < 4096; ++i) {
+    seed = seed * 1103515245 + 12345;
+    data.push_back(static_cast<char>(seed >> 16));
+  }
+  for (int b = 0; b < 256; ++b) data[static_cast<size_t>(b)] = static_cast<char>(b);
+  std::string out;
+  for (Base64 form : {Base64::kStd, Base64::kRawStd, Base64::kURL, Base64::kRawURL}) {
+    for (size_t n = 0; n <= 4096; n += (n < 300 ? 1 : 97)) {
+      const std::string in = data.substr(0, n);
+      const std::string want = referenceEncode(form, in);
+      ASSERT_EQ(Base64Encode(form, in), want) << static_cast<int>(form) << " n=" << n;
+      ASSERT_EQ(Base64EncodedLen(form, n), want.size());
+      ASSERT_TRUE(Base64DecodeInto(form, want, out)) << n;
+      ASSERT_EQ(out, in) << static_cast<int>(form) << " n=" << n;
+    }
+    const std::string text = referenceEncode(form, data.substr(0, 300));
+    for (size_t pos = 0; pos < 200; ++pos) {
+      for (int c = 0; c < 256; ++c) {
+        std::string bad = text;
+        bad[pos] = static_cast<char>(c);
+        const bool inAlphabet =
+            std::isalnum(c) ||
+            c == ((form == Base64::kURL || form == Base64::kRawURL) ? '-' : '+') ||
+            c == ((form == Base64::kURL || form == Base64::kRawURL) ? '_' : '/');
+        if (inAlphabet) continue;
+        auto got = Base64Decode(form, bad);
+        ASSERT_FALSE(got) << "form " << static_cast<int>(form) << " pos " << pos << " char " << c;
+        ASSERT_EQ(got.error().Message(), "illegal base64 data at input byte " + std::to_string(pos))
+            << "form " << static_cast<int>(form) << " char " << c;
+      }
+    }
   }
 }
 

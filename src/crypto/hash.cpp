@@ -21,15 +21,19 @@ const EVP_MD* sha256() {
 
 }  // namespace
 
-std::string Sha256Parts(std::initializer_list<std::string_view> parts) {
+void Sha256PartsInto(std::initializer_list<std::string_view> parts, char* out) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  std::string out(kSha256Length, '\0');
   unsigned int n = 0;
   bool ok = ctx && sha256() && EVP_DigestInit_ex(ctx.get(), sha256(), nullptr) == 1;
   for (auto p : parts) ok = ok && EVP_DigestUpdate(ctx.get(), p.data(), p.size()) == 1;
-  ok = ok && EVP_DigestFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n) == 1;
+  ok = ok && EVP_DigestFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out), &n) == 1;
   // Hashing in memory fails only when the library itself is broken (out of memory).
   if (!ok || n != kSha256Length) throw std::runtime_error("sha-256 failed");
+}
+
+std::string Sha256Parts(std::initializer_list<std::string_view> parts) {
+  std::string out(kSha256Length, '\0');
+  Sha256PartsInto(parts, out.data());
   return out;
 }
 

@@ -80,4 +80,45 @@ util::Result<std::string> Decrypt(std::string_view key, std::string_view sealed,
   return plain;
 }
 
+util::Result<DirectionCipher> DirectionCipher::New(std::string_view key, const FrameContext& ctx) {
+  QUARVEL_TRY(makeCipherInputs(key, ctx));
+  DirectionCipher c;
+  c.key_ = std::string(key);
+  QUARVEL_TRY_ASSIGN(c.aad_, AAD(ctx));
+  const std::string_view zero("\0", 1);
+  c.nonceIn_.reserve(kNonceLabel.size() + ctx.HandshakeID.size() + ctx.Direction.size() + 18);
+  for (std::string_view part : {kNonceLabel, zero, std::string_view(ctx.HandshakeID), zero,
+                                std::string_view(ctx.Direction)})
+    c.nonceIn_.append(part);
+  c.nonceIn_.append(16, '\0');
+  return c;
+}
+
+void DirectionCipher::prepare(uint64_t streamID, uint64_t counter) {
+  for (std::string* s : {&aad_, &nonceIn_}) {
+    char* tail = s->data() + s->size() - 16;
+    for (int i = 0; i < 8; ++i) {
+      tail[i] = static_cast<char>(streamID >> (8 * (7 - i)) & 0xFF);
+      tail[8 + i] = static_cast<char>(counter >> (8 * (7 - i)) & 0xFF);
+    }
+  }
+  crypto::Sha256PartsInto({nonceIn_}, nonce_);
+}
+
+util::Status DirectionCipher::SealInto(uint64_t streamID, uint64_t counter,
+                                       std::string_view plaintext, std::string& out) {
+  prepare(streamID, counter);
+  auto sealed = crypto::AesGcmSealInto(key_, std::string_view(nonce_, NonceLength), plaintext,
+                                       aad_, out);
+  if (!sealed) return util::Fail(util::Wrap("aes-gcm", sealed.error()));
+  return util::Ok();
+}
+
+util::Status DirectionCipher::OpenInPlace(uint64_t streamID, uint64_t counter, std::string& data) {
+  prepare(streamID, counter);
+  auto plain = crypto::AesGcmOpenInPlace(key_, std::string_view(nonce_, NonceLength), data, aad_);
+  if (!plain) return util::Fail(util::Wrap("aes-gcm decrypt", plain.error()));
+  return util::Ok();
+}
+
 }  // namespace quarvel::relay::e2ee

@@ -32,4 +32,31 @@ util::Result<std::string> Encrypt(std::string_view key, std::string_view plainte
 util::Result<std::string> Decrypt(std::string_view key, std::string_view sealed,
                                   const FrameContext& ctx);
 
+// Encrypt and Decrypt for the messages of one direction under one key, with the same bytes:
+// the associated data and the nonce input are built once from the fixed fields of ctx (its
+// stream and counter are ignored), and the buffers are the caller's, so a message costs no
+// allocation of its own. Not safe for concurrent use.
+class DirectionCipher {
+ public:
+  // Fails as Encrypt would for this key and these fields.
+  static util::Result<DirectionCipher> New(std::string_view key, const FrameContext& ctx);
+
+  // ciphertext || tag into out (replaced, capacity kept).
+  util::Status SealInto(uint64_t streamID, uint64_t counter, std::string_view plaintext,
+                        std::string& out);
+  // data holds ciphertext || tag and becomes the plaintext; fails as Decrypt would.
+  util::Status OpenInPlace(uint64_t streamID, uint64_t counter, std::string& data);
+
+ private:
+  DirectionCipher() = default;
+  // Writes stream and counter into the tails of the associated data and the nonce input and
+  // derives the nonce.
+  void prepare(uint64_t streamID, uint64_t counter);
+
+  std::string key_;
+  std::string aad_;      // the fixed fields, then 16 bytes of stream and counter
+  std::string nonceIn_;  // label, 0, handshake id, 0, direction, then stream and counter
+  char nonce_[32] = {};  // the digest; its first 12 bytes are the nonce
+};
+
 }  // namespace quarvel::relay::e2ee

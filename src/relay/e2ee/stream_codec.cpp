@@ -5,7 +5,6 @@
 #include "crypto/base64.h"
 #include "relay/e2ee/constants.h"
 #include "relay/e2ee/errors.h"
-#include "relay/e2ee/sealing.h"
 #include "util/text.h"
 
 namespace quarvel::relay::e2ee {
@@ -56,10 +55,18 @@ util::Result<std::unique_ptr<QuarvelStreamCodec>> QuarvelStreamCodec::New(
   c->sessionID_ = std::move(sessionID);
   c->clientID_ = std::move(clientID);
   c->handshakeID_ = std::move(handshakeID);
-  c->sendKey_ = std::string(sendKey);
-  c->receiveKey_ = std::string(receiveKey);
   c->sendDir_ = std::string(sendDir);
   c->receiveDir_ = std::string(receiveDir);
+  auto makeCipher = [&c](std::string_view key, const std::string& dir,
+                         std::optional<DirectionCipher>& cipher, util::Error& err) {
+    auto made = DirectionCipher::New(key, {c->sessionID_, c->clientID_, c->handshakeID_, dir, 0, 0});
+    if (made)
+      cipher.emplace(std::move(*made));
+    else
+      err = std::move(made.error());
+  };
+  makeCipher(sendKey, c->sendDir_, c->send_, c->sendErr_);
+  makeCipher(receiveKey, c->receiveDir_, c->receive_, c->receiveErr_);
   return c;
 }
 
@@ -85,8 +92,8 @@ util::Result<RelayForwardFrame> QuarvelStreamCodec::EncodeStream(uint64_t stream
   std::lock_guard lock(mu_);
   auto it = sendCounter_.find(streamID);
   const uint64_t counter = it == sendCounter_.end() ? 0 : it->second;
-  const FrameContext ctx{sessionID_, clientID_, handshakeID_, sendDir_, streamID, counter};
-  QUARVEL_TRY_ASSIGN(std::string sealed, Encrypt(sendKey_, plaintext, ctx));
+  if (!send_) return util::Fail(sendErr_);
+  QUARVEL_TRY(send_->SealInto(streamID, counter, plaintext, sealed_));
   sendCounter_[streamID] = counter + 1;
   RelayForwardFrame env;
   env.Type = std::string(kForwardType);
@@ -98,7 +105,8 @@ util::Result<RelayForwardFrame> QuarvelStreamCodec::EncodeStream(uint64_t stream
   env.ContentType = std::string(kContentTypeQuarvelWS);
   env.Encryption = std::string(kCryptoSuite);
   env.PayloadEncoding = std::string(kPayloadEncodingBase64URL);
-  env.Payload = crypto::Base64Encode(crypto::Base64::kRawURL, sealed);
+  crypto::Base64EncodeInto(crypto::Base64::kRawURL, sealed_, env.Payload);
+  if (sealed_.capacity() > kKeptBufferBytes) std::string().swap(sealed_);
   env.StreamID = streamID;
   env.Counter = counter;
   env.HandshakeID = handshakeID_;
@@ -121,6 +129,14 @@ util::Status QuarvelStreamCodec::validateFrame(const RelayForwardFrame& e) const
 }
 
 util::Result<std::string> QuarvelStreamCodec::DecodeStream(const RelayForwardFrame& envelope) {
+  std::string plain;
+  QUARVEL_TRY(DecodeStreamInto(envelope, plain));
+  return plain;
+}
+
+util::Status QuarvelStreamCodec::DecodeStreamInto(const RelayForwardFrame& envelope,
+                                                  std::string& plain) {
+  plain.clear();
   std::lock_guard lock(mu_);
   QUARVEL_TRY(validateFrame(envelope));
   // A stream gets its window only once a message on it opens, so forged stream ids leave no
@@ -130,15 +146,18 @@ util::Result<std::string> QuarvelStreamCodec::DecodeStream(const RelayForwardFra
     return util::Fail("e2ee replay detected");
   if (it == seen_.end() && seen_.size() >= kMaxReceiveStreams)
     return util::Fail("quarvel e2ee stream limit exceeded");
-  auto sealed = crypto::Base64Decode(crypto::Base64::kRawURL, envelope.Payload);
-  if (!sealed) return util::Fail(util::Wrap("decode quarvel e2ee payload", sealed.error()));
-  const FrameContext ctx{sessionID_,  clientID_,         handshakeID_,
-                         receiveDir_, envelope.StreamID, envelope.Counter};
-  QUARVEL_TRY_ASSIGN(std::string plain, Decrypt(receiveKey_, *sealed, ctx));
+  // Decoded into the caller's string, and opened in place there.
+  auto decoded = crypto::Base64DecodeInto(crypto::Base64::kRawURL, envelope.Payload, plain);
+  if (!decoded || !receive_) {
+    plain.clear();
+    if (!decoded) return util::Fail(util::Wrap("decode quarvel e2ee payload", decoded.error()));
+    return util::Fail(receiveErr_);
+  }
+  QUARVEL_TRY(receive_->OpenInPlace(envelope.StreamID, envelope.Counter, plain));
   if (it == seen_.end())
     it = seen_.emplace(envelope.StreamID, std::make_unique<ReplayWindow>()).first;
   it->second->Accept(envelope.Counter);
-  return plain;
+  return util::Ok();
 }
 
 util::Result<std::string> QuarvelStreamCodec::Decode(const RelayForwardFrame& envelope) {

@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
 
+#include "relay/e2ee/sealing.h"
 #include "relay/e2ee/traffic_keys.h"
 #include "util/error.h"
 #include "util/json.h"
@@ -107,6 +109,9 @@ class QuarvelStreamCodec {
   // Checks frame, routing, content, stream and payload fields, then the replay window, then
   // decodes and opens; only an envelope that opens is recorded.
   util::Result<std::string> DecodeStream(const RelayForwardFrame& envelope);
+  // DecodeStream into plain, which keeps its capacity: a reader that hands the same string to
+  // message after message allocates no buffer per message. plain is empty after a failure.
+  util::Status DecodeStreamInto(const RelayForwardFrame& envelope, std::string& plain);
   // DecodeStream for the application stream only.
   util::Result<std::string> Decode(const RelayForwardFrame& envelope);
   // Decode, then the plaintext's JSON into target.
@@ -129,10 +134,18 @@ class QuarvelStreamCodec {
   QuarvelStreamCodec() = default;
   util::Status validateFrame(const RelayForwardFrame& envelope) const;
 
+  // A sealed message's buffer up to this size is kept for the next one; a larger one is given
+  // back after its message.
+  static constexpr size_t kKeptBufferBytes = 1 << 20;
+
   std::string sessionID_, clientID_, handshakeID_;
-  std::string sendKey_, receiveKey_;
   std::string sendDir_, receiveDir_;
   mutable std::mutex mu_;
+  // Built once per direction; when the fields cannot make one (an id too long for the
+  // associated data), every message fails with that error.
+  std::optional<DirectionCipher> send_, receive_;
+  util::Error sendErr_, receiveErr_;
+  std::string sealed_;  // the last sealed message, reused
   std::unordered_map<uint64_t, uint64_t> sendCounter_;
   std::unordered_map<uint64_t, std::unique_ptr<ReplayWindow>> seen_;
 };

@@ -284,3 +284,81 @@ TEST(QuarvelStreamCodec, ForgedStreamsLeaveNoStateAndStreamsAreBounded) {
 
 }  // namespace
 }  // namespace quarvel::relay::e2ee
+
+namespace quarvel::relay::e2ee {
+namespace {
+
+// The codec's per-direction cipher gives Encrypt's bytes and Decrypt's results and errors,
+// also when its buffers are reused across messages of other sizes.
+TEST(DirectionCipher, MatchesEncryptAndDecryptWithReusedBuffers) {
+  const std::string key(32, '\x5a');
+  const FrameContext fixed{"sess-long-enough-to-leave-the-short-string-buffer", "client-7", "hs-9",
+                           std::string(kDirectionAgentToClient), 0, 0};
+  auto cipher = DirectionCipher::New(key, fixed);
+  ASSERT_TRUE(cipher);
+  std::string sealed, opened;
+  struct Case {
+    uint64_t stream, counter;
+    size_t size;
+  };
+  for (const Case& c : {Case{1, 0, 70000}, Case{1, 1, 0}, Case{7, 300, 1}, Case{1, 2, 1024},
+                        Case{UINT64_MAX, UINT64_MAX, 17}}) {
+    FrameContext ctx = fixed;
+    ctx.StreamID = c.stream;
+    ctx.Counter = c.counter;
+    const std::string plain(c.size, 'q');
+    ASSERT_TRUE(cipher->SealInto(c.stream, c.counter, plain, sealed));
+    EXPECT_EQ(sealed, Encrypt(key, plain, ctx).value()) << c.size;
+    opened = sealed;
+    ASSERT_TRUE(cipher->OpenInPlace(c.stream, c.counter, opened));
+    EXPECT_EQ(opened, plain);
+    // Under another counter it does not open, with Decrypt's words, and nothing is left.
+    opened = sealed;
+    auto wrong = cipher->OpenInPlace(c.stream, c.counter ^ 1, opened);
+    ctx.Counter ^= 1;
+    auto want = Decrypt(key, sealed, ctx);
+    ASSERT_FALSE(wrong);
+    ASSERT_FALSE(want);
+    EXPECT_EQ(wrong.error().Message(), want.error().Message());
+    EXPECT_TRUE(opened.empty());
+  }
+  // Fields Encrypt refuses make no cipher, with its error.
+  FrameContext bad = fixed;
+  bad.ClientID.assign(65536, 'c');
+  auto refused = DirectionCipher::New(key, bad);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), Encrypt(key, "", bad).error().Message());
+  EXPECT_EQ(DirectionCipher::New(std::string(31, 'k'), fixed).error().Message(),
+            Encrypt(std::string(31, 'k'), "", fixed).error().Message());
+}
+
+}  // namespace
+}  // namespace quarvel::relay::e2ee
+
+namespace quarvel::relay::e2ee {
+namespace {
+
+TEST(QuarvelStreamCodec, DecodeStreamIntoReplacesTheCallersStringAndEmptiesItOnFailure) {
+  CodecPair p = newPair();
+  std::string kept = "left over from before";
+  for (size_t size : {70000u, 3u, 0u, 1024u}) {
+    const std::string plain(size, 'z');
+    ASSERT_TRUE(p.agent->DecodeStreamInto(mustEncode(*p.phone, 4, plain), kept)) << size;
+    EXPECT_EQ(kept, plain);
+  }
+  RelayForwardFrame tampered = mustEncode(*p.phone, 4, "secret");
+  tampered.Payload[0] = tampered.Payload[0] == 'A' ? 'B' : 'A';
+  auto bad = p.agent->DecodeStreamInto(tampered, kept);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "aes-gcm decrypt: message authentication failed");
+  EXPECT_TRUE(kept.empty());
+  kept = "x";
+  RelayForwardFrame garbled = mustEncode(*p.phone, 4, "secret");
+  garbled.Payload += "!";
+  auto undecodable = p.agent->DecodeStreamInto(garbled, kept);
+  ASSERT_FALSE(undecodable);
+  EXPECT_TRUE(kept.empty());
+}
+
+}  // namespace
+}  // namespace quarvel::relay::e2ee
