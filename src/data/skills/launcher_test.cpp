@@ -10,6 +10,7 @@
 #include "crypto/hash.h"
 #include "data/skills/prompt_quoting.h"
 #include "data/skills/registry.h"
+#include "data/skills/test_catalog.h"
 #include "support/fake_store.h"
 #include "util/context.h"
 
@@ -17,6 +18,8 @@ namespace quarvel::data::skills {
 namespace {
 
 using quarvel::testing::FakeStore;
+using testing::StoredMemory;
+using testing::StoredSkill;
 
 std::string hex(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -26,27 +29,6 @@ std::string hex(std::string_view bytes) {
     out += kDigits[c & 15];
   }
   return out;
-}
-
-SkillDefinition stored(std::string name, std::string source, std::string description,
-                       std::string prompt) {
-  SkillDefinition d;
-  d.Name = std::move(name);
-  d.Source = std::move(source);
-  d.Description = std::move(description);
-  d.Prompt = std::move(prompt);
-  d.Editable = d.Source == "local";
-  d.SyncState = "synced";
-  return d;
-}
-
-MemoryItem memory(std::string id, std::string title, std::string content, std::string state) {
-  MemoryItem m;
-  m.ID = std::move(id);
-  m.Title = std::move(title);
-  m.Content = std::move(content);
-  m.SyncState = std::move(state);
-  return m;
 }
 
 SessionContext enabling(std::vector<std::string> skills, std::vector<std::string> memories = {}) {
@@ -120,15 +102,15 @@ TEST(SkillRegistry, ListsTheNineBuiltinsInNameOrderWithoutAStoreAndWithAnEmptyOn
 
 TEST(SkillRegistry, MergesTheStoredCatalogOverTheBuiltins) {
   auto store = std::make_shared<FakeStore>();
-  SkillDefinition external = stored("debug", "external", "ext", "ext prompt");
+  SkillDefinition external = StoredSkill("debug", "external", "ext", "ext prompt");
   external.ResultView = "plain";
-  SkillDefinition fresh = stored("zeta", "external", "z", "zeta prompt");
+  SkillDefinition fresh = StoredSkill("zeta", "external", "z", "zeta prompt");
   fresh.SourceOfTruth = "codex";
   fresh.DriftDetected = true;
   ASSERT_TRUE(store->SaveSkillCatalog(
-      util::Background(), {stored("review", "local", " ", "new review prompt"), external, fresh,
-                           stored("doctor", "builtin", "other", "other prompt"),
-                           stored("analyze", "", "none", "none prompt")}));
+      util::Background(), {StoredSkill("review", "local", " ", "new review prompt"), external,
+                           fresh, StoredSkill("doctor", "builtin", "other", "other prompt"),
+                           StoredSkill("analyze", "", "none", "none prompt")}));
   const Registry registry = NewRegistry(store);
   auto all = registry.ListSkills();
   ASSERT_TRUE(all);
@@ -376,9 +358,10 @@ TEST(SkillLauncher, PutsTheEnabledSyncedMemoriesAheadOfThePrompt) {
   auto store = std::make_shared<FakeStore>();
   ASSERT_TRUE(store->SaveMemoryCatalog(
       util::Background(),
-      {memory("m1", " ", " first body ", "synced"), memory("m2", "Second", "two", "synced"),
-       memory("m3", "Draft", "draft", "draft"), memory("m4", "Failed", "x", "failed"),
-       memory("m5", "Padded", "x", " synced"), memory("off", "Off", "x", "synced")}));
+      {StoredMemory("m1", " ", " first body ", "synced"),
+       StoredMemory("m2", "Second", "two", "synced"), StoredMemory("m3", "Draft", "draft", "draft"),
+       StoredMemory("m4", "Failed", "x", "failed"), StoredMemory("m5", "Padded", "x", " synced"),
+       StoredMemory("off", "Off", "x", "synced")}));
   Launcher launcher(store);
   const std::string review = Builtins().at("review").Prompt;
   auto inv =
@@ -414,7 +397,7 @@ TEST(SkillLauncher, PutsTheEnabledSyncedMemoriesAheadOfThePrompt) {
 }
 
 TEST(SkillMemoryPrefix, IsEmptyWithoutEnabledIdsOrItems) {
-  const std::vector<MemoryItem> items = {memory("a", "A", "x", "synced")};
+  const std::vector<MemoryItem> items = {StoredMemory("a", "A", "x", "synced")};
   EXPECT_EQ(BuildMemoryPrefix(enabling({}, {}), items), "");
   EXPECT_EQ(BuildMemoryPrefix(enabling({}, {"a"}), {}), "");
   auto none = loadEnabledMemoryItems(nullptr, enabling({}, {"a"}));
