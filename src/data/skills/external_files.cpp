@@ -41,25 +41,28 @@ std::string withoutExt(std::string_view name) {
 }
 
 // What a walk hands each path that is not a folder: its full path and its name. A symbolic link
-// is handed over as it is (never descended into, also when it points to a folder).
+// below the root is handed over as it is, never descended into (also when it points to a
+// folder), so a link cannot lead a walk out of its tree or round in a loop.
 using FileVisitor = std::function<util::Status(const std::string& path, const std::string& name)>;
 
-// Walks path in name order. A path that vanished is skipped; any other error ends the walk.
-util::Status walkFiles(platform::FileSystem& fs, const std::string& path, const FileVisitor& fn) {
-  auto info = fs.Lstat(path);
-  if (!info) return util::IsNotExist(info.error()) ? util::Ok() : util::Fail(info.error());
-  if (!info->IsDir) return fn(path, platform::BasePath(style(), path));
-  auto entries = fs.ReadDir(path);
+util::Status walkDir(platform::FileSystem& fs, const std::string& dir, const FileVisitor& fn) {
+  auto entries = fs.ReadDir(dir);
   if (!entries) return util::IsNotExist(entries.error()) ? util::Ok() : util::Fail(entries.error());
   for (const auto& e : *entries) {
-    const std::string child = join({path, e.Name});
-    if (e.IsDir) {
-      if (auto st = walkFiles(fs, child, fn); !st) return st;
-    } else if (auto st = fn(child, e.Name); !st) {
-      return st;
-    }
+    const std::string child = join({dir, e.Name});
+    // IsDir describes the entry itself: false for a symbolic link.
+    if (auto st = e.IsDir ? walkDir(fs, child, fn) : fn(child, e.Name); !st) return st;
   }
   return util::Ok();
+}
+
+// Walks root in name order. The root itself may be a symbolic link to a folder (a home folder
+// kept in a dotfiles checkout). A path that vanished is skipped; any other error ends the walk.
+util::Status walkFiles(platform::FileSystem& fs, const std::string& root, const FileVisitor& fn) {
+  auto info = fs.Stat(root);
+  if (!info) return util::IsNotExist(info.error()) ? util::Ok() : util::Fail(info.error());
+  if (!info->IsDir) return fn(root, platform::BasePath(style(), root));
+  return walkDir(fs, root, fn);
 }
 
 void sortSkills(std::vector<SkillDefinition>& v) {

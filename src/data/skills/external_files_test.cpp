@@ -136,7 +136,6 @@ TEST_F(ExternalFilesTest, LoadsSkillsFromTheRootsInOrder) {
   write(".agent/skills/SKILL.md", "At the root.");
   write(".agent/skills/open/SKILL.md", "---\nname: open\nbody without a closing marker");
   write(".agent/skills/blank/SKILL.md", "---\nname: \" \"\n---\nkeeps the folder name");
-  write(".codex/skills/cx/SKILL.md", "codex only");
   // A folder reached through a symbolic link is not walked.
   write("elsewhere/linked/SKILL.md", "---\nname: linked\n---\nx");
   std::filesystem::create_directory_symlink(home() + "/elsewhere", home() + "/.agent/skills/via");
@@ -168,6 +167,11 @@ TEST_F(ExternalFilesTest, LoadsSkillsFromTheRootsInOrder) {
   EXPECT_EQ(got["open"].Prompt, "---\nname: open\nbody without a closing marker");
   EXPECT_EQ(got["blank"].Prompt, "keeps the folder name");
 
+  // A root that is itself a link to a folder is walked.
+  write("dotfiles/codex-skills/cx/SKILL.md", "codex only");
+  std::filesystem::create_directories(home() + "/.codex");
+  std::filesystem::create_directory_symlink(home() + "/dotfiles/codex-skills",
+                                            home() + "/.codex/skills");
   auto codex = loadExternalSkillDefinitions(env, "codex", kNow);
   ASSERT_TRUE(codex);
   EXPECT_EQ(skillNames(*codex),
