@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "data/skills/front_matter.h"
+#include "logx/logx.h"
 #include "support/temp_dir.h"
 #include "util/text.h"
 
@@ -299,8 +300,17 @@ TEST_F(ExternalFilesTest, LoadsClaudeProjectMemories) {
   late[1030] = '\0';
   write(folder + "/late.md", late);
 
+  std::vector<std::string> logged;
+  logx::SetOutput([&](std::string_view e) { logged.emplace_back(e); });
   auto items = loadExternalMemoryItems(env, "claude", cwd, kNow);
+  logx::SetOutput(nullptr);
   ASSERT_TRUE(items) << items.error().Message();
+  ASSERT_EQ(logged.size(), 2u);
+  const std::string where = "cwd=\"" + cwd + "\" memoryDir=\"" + home() + "/" + folder + "\"";
+  EXPECT_TRUE(util::Contains(logged[0], "load claude project memories: " + where)) << logged[0];
+  EXPECT_TRUE(util::Contains(logged[1], "loaded claude project memories: " + where +
+                                            " count=5 ids=[Notes a.b heading late plain]"))
+      << logged[1];
   std::vector<std::string> ids;
   for (const auto& m : *items) ids.push_back(m.ID);
   EXPECT_EQ(ids, (std::vector<std::string>{"Notes", "a.b", "heading", "late", "plain"}));
