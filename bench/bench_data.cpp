@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <mutex>
 
+#include <benchmark/benchmark.h>
+
+#include "platform/allocator.h"
 #include "platform/fs.h"
 
 namespace quarvel::bench {
@@ -83,6 +86,16 @@ std::string TempDir(const std::string& prefix) {
   }
   dirs->push_back(dir);
   return dir;
+}
+
+int RunBenchmarks(int argc, char** argv) {
+  const char* keep = std::getenv("QUARVEL_BENCH_DEFAULT_ALLOCATOR");
+  if (!(keep && std::string(keep) == "1")) platform::TuneAllocatorForServer();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
 }
 
 }  // namespace quarvel::bench

@@ -19,4 +19,13 @@ std::vector<std::string> ReadLinesAt(const std::string& path);
 // A new temporary folder named after prefix, removed with its content when the program ends.
 std::string TempDir(const std::string& prefix);
 
+// Runs the registered benchmarks in a process set up as the server's is (the allocator limits of
+// platform::TuneAllocatorForServer), so what they measure is what the server pays;
+// QUARVEL_BENCH_DEFAULT_ALLOCATOR=1 keeps the C library's defaults instead, to show what that
+// set-up is worth.
+int RunBenchmarks(int argc, char** argv);
+
 }  // namespace quarvel::bench
+
+#define QUARVEL_BENCHMARK_MAIN() \
+  int main(int argc, char** argv) { return quarvel::bench::RunBenchmarks(argc, argv); }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_data.h"
 #include "data/claudesync/mirror.h"
 #include "util/context.h"
 
@@ -146,4 +147,4 @@ BENCHMARK(BM_BoostParseSameLines)->Unit(benchmark::kMillisecond)->Iterations(20)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QUARVEL_BENCHMARK_MAIN()

@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <boost/json.hpp>
 
+#include "bench_data.h"
 #include "data/codexsync/rollout.h"
 #include "data/codexsync/threads.h"
 
@@ -129,4 +130,4 @@ BENCHMARK(BoostJsonParse50MB)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QUARVEL_BENCHMARK_MAIN()

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "bench_data.h"
 #include "relay/e2ee/capabilities.h"
 #include "relay/e2ee/frames.h"
 #include "relay/e2ee/node_identity.h"
@@ -191,4 +192,4 @@ BENCHMARK(BM_ServerHandshakeProof)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QUARVEL_BENCHMARK_MAIN()

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_data.h"
 #include "crypto/base64.h"
 #include "relay/e2ee/constants.h"
 #include "relay/e2ee/stream_codec.h"
@@ -156,4 +157,4 @@ BENCHMARK(BM_Base64URLDecode)->Arg(1024)->Arg(64 * 1024);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QUARVEL_BENCHMARK_MAIN()
