@@ -33,12 +33,12 @@ struct keyFileBnFree {
 }  // namespace
 
 util::Result<P256PrivateKey> ParseP256PrivateKeyPEM(std::string_view pem) {
-  std::unique_ptr<BIO, keyFileBioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  std::unique_ptr<BIO, keyFileBioFree> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return Fail(OpenSSLError("read key"));
   // No pass phrase callback: an encrypted key fails instead of prompting on the terminal.
-  std::unique_ptr<EVP_PKEY, keyFilePkeyFree> key(
-      PEM_read_bio_PrivateKey(bio.get(), nullptr, [](char*, int, int, void*) { return 0; },
-                              nullptr));
+  std::unique_ptr<EVP_PKEY, keyFilePkeyFree> key(PEM_read_bio_PrivateKey(
+      bio.get(), nullptr, [](char*, int, int, void*) { return 0; }, nullptr));
   if (!key) return Fail(OpenSSLError("parse PEM private key"));
   if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_EC) return Fail("key is not an ECDSA key");
   char group[64] = {0};
@@ -64,10 +64,11 @@ util::Result<P256PrivateKey> ParseP256PrivateKeyPEM(std::string_view pem) {
 }
 
 util::Status CheckPKCS12(std::string_view der, const std::string& password) {
-  std::unique_ptr<BIO, keyFileBioFree> bio(BIO_new_mem_buf(der.data(), static_cast<int>(der.size())));
+  std::unique_ptr<BIO, keyFileBioFree> bio(
+      BIO_new_mem_buf(der.data(), static_cast<int>(der.size())));
   if (!bio) return Fail(OpenSSLError("read certificate"));
   std::unique_ptr<PKCS12, decltype(&PKCS12_free)> p12(d2i_PKCS12_bio(bio.get(), nullptr),
-                                                       PKCS12_free);
+                                                      PKCS12_free);
   if (!p12) return Fail(OpenSSLError("parse PKCS#12 file"));
   EVP_PKEY* pkey = nullptr;
   X509* cert = nullptr;

@@ -187,8 +187,8 @@ void PushNotifier::pushSendTask(const job& j) {
     return;
   }
   // Its own limit, apart from the caller's context.
-  auto [ctx, cancel] = util::WithTimeout(util::WithClock(util::Background(), *clock_),
-                                         opts_.SendTimeout);
+  auto [ctx, cancel] =
+      util::WithTimeout(util::WithClock(util::Background(), *clock_), opts_.SendTimeout);
   push::NotificationRequest req;
   req.Token = token->Token;
   req.Platform = token->Platform;
@@ -208,7 +208,8 @@ void PushNotifier::pushSendTask(const job& j) {
     return;
   }
   logx::Info("push", "push notification sent: sessionID={} platform={} title={} body={}",
-             j.sessionID, req.Platform, util::Quote(req.Title), util::Quote(util::RedactLogSecrets(req.Body)));
+             j.sessionID, req.Platform, util::Quote(req.Title),
+             util::Quote(util::RedactLogSecrets(req.Body)));
 }
 
 bool PushNotifier::WaitIdle(std::chrono::milliseconds timeout) {

@@ -99,7 +99,7 @@ class PushNotifier {
   std::mutex muProgressPush;  // guards lastProgressPush
   std::map<std::string, std::chrono::steady_clock::time_point> lastProgressPush;
 
-  mutable std::mutex mu_;  // guards the queue, the workers and the counters
+  mutable std::mutex mu_;           // guards the queue, the workers and the counters
   std::condition_variable cv_;      // work arrived or stopping
   std::condition_variable idleCv_;  // the queue ran empty and no push runs
   std::deque<job> queue_;

@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/json.hpp>
 #include <condition_variable>
 
+#include "gateway/handler.h"
 #include "protocol/events.h"
+#include "support/fake_conn.h"
 #include "support/fake_store.h"
+#include "util/json.h"
 #include "util/text.h"
 
 namespace quarvel::gateway {
@@ -256,6 +260,116 @@ TEST_F(PushTriggerTest, AFullQueueDropsProgressFirst) {
   for (const auto& s : service->Sent()) bodies.push_back(s.Body);
   EXPECT_EQ(bodies, (std::vector<std::string>{"running", "queued", "needs you"}));
   EXPECT_EQ(n->Dropped(), 2u);
+}
+
+// ---- register_push_token
+
+// One connection served on its own thread; the answers are read from what it wrote.
+class tokenConn {
+ public:
+  explicit tokenConn(std::shared_ptr<data::Store> store) : handler_(NewHandler("tok", store)) {
+    conn_.HoldOpen();
+    thread_ = std::thread([this] { handler_->ServeClientConn(util::Background(), conn_); });
+  }
+  ~tokenConn() {
+    (void)conn_.Close();
+    thread_.join();
+    handler_->Close();
+  }
+  // The next written event of that type ({} after 10 s).
+  boost::json::object Next(std::string_view type) {
+    for (;;) {
+      if (!conn_.WaitForWrites(seen_ + 1)) return {};
+      auto v = util::json::Parse(conn_.WrittenAt(seen_++));
+      if (!v || !v->is_object()) continue;
+      const auto* t = v->as_object().if_contains("type");
+      if (t && t->is_string() && t->as_string() == type) return v->as_object();
+    }
+  }
+  // Sends the request, then a ping: the first error before the pong, or {} when none came.
+  boost::json::object Answer(const std::string& request) {
+    conn_.Push(request);
+    conn_.Push(R"({"action":"ping"})");
+    boost::json::object error;
+    for (;;) {
+      if (!conn_.WaitForWrites(seen_ + 1)) return error;
+      auto v = util::json::Parse(conn_.WrittenAt(seen_++));
+      if (!v || !v->is_object()) continue;
+      const auto& o = v->as_object();
+      const auto* t = o.if_contains("type");
+      if (!t || !t->is_string()) continue;
+      if (t->as_string() == "pong") return error;
+      if (t->as_string() == "error" && error.empty()) error = o;
+    }
+  }
+  void Send(const std::string& m) { conn_.Push(m); }
+
+ private:
+  std::shared_ptr<Handler> handler_;
+  testing::FakeClientConn conn_;
+  std::thread thread_;
+  size_t seen_ = 0;
+};
+
+std::string text(const boost::json::object& o, const char* key) {
+  const auto* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->as_string()) : "<missing>";
+}
+
+TEST(RegisterPushToken, EveryAnswer) {
+  {
+    tokenConn noStore(nullptr);
+    auto e = noStore.Answer(R"({"action":"register_push_token","sessionId":"s9","token":"t"})");
+    EXPECT_EQ(text(e, "msg"), "session store unavailable");
+    EXPECT_EQ(text(e, "sessionId"), "s9");
+  }
+  auto store = std::make_shared<testing::FakeStore>();
+  tokenConn c(store);
+  (void)c.Next("session_list_result");
+  struct Case {
+    std::string name, request, wantMsg, wantSession;  // wantMsg empty: no error
+  } cases[] = {
+      {"no session", R"({"action":"register_push_token","token":"t"})", "sessionId is required",
+       ""},
+      {"blank token", R"({"action":"register_push_token","sessionId":"s9","token":"  "})",
+       "token is required", "s9"},
+      {"saved", R"({"action":"register_push_token","sessionId":" s9 ","token":" t1 "})", "", ""},
+      {"replaced",
+       R"({"action":"register_push_token","sessionId":"s9","token":"t2","platform":" android "})",
+       "", ""},
+  };
+  for (const auto& k : cases) {
+    auto e = c.Answer(k.request);
+    if (k.wantMsg.empty()) {
+      EXPECT_TRUE(e.empty()) << k.name << ": " << boost::json::serialize(e);
+      continue;
+    }
+    EXPECT_EQ(text(e, "msg"), k.wantMsg) << k.name;
+    std::string sid = text(e, "sessionId");
+    if (sid == "<missing>") sid.clear();
+    EXPECT_EQ(sid, k.wantSession) << k.name;
+  }
+  auto token = store->GetPushToken(util::Background(), "s9");
+  ASSERT_TRUE(token);
+  EXPECT_EQ(token->Token, "t2");
+  EXPECT_EQ(token->Platform, "android");
+
+  store->FailNext("SavePushToken", util::Errorf("disk full"));
+  auto e = c.Answer(R"({"action":"register_push_token","sessionId":"s9","token":"t3"})");
+  EXPECT_EQ(text(e, "msg"), "failed to save push token");
+  EXPECT_EQ(text(e, "sessionId"), "s9");
+  EXPECT_EQ(store->GetPushToken(util::Background(), "s9")->Token, "t2");
+
+  // A blank session id takes the connection's selected session.
+  c.Send(R"({"action":"session_create","title":"t"})");
+  auto created = c.Next("session_created");
+  const std::string id = text(created.at("summary").as_object(), "id");
+  e = c.Answer(R"({"action":"register_push_token","token":"t4"})");
+  EXPECT_TRUE(e.empty()) << boost::json::serialize(e);
+  auto got = store->GetPushToken(util::Background(), id);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Token, "t4");
+  EXPECT_EQ(got->Platform, "ios");
 }
 
 }  // namespace

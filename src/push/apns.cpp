@@ -179,7 +179,14 @@ util::Status APNsService::SendNotification(const util::ContextPtr& ctx,
   for (int attempt = 0;; ++attempt) {
     const std::string token = key_ ? ProviderToken() : "";
     auto resp = post(ctx, req, body);
-    if (!resp) return util::Fail(util::Wrap("push notification", resp.error()));
+    if (!resp) {
+      // The device token stays out of the text (it reaches log lines).
+      std::string why = resp.error().Message();
+      if (!req.Token.empty()) {
+        why = util::ReplaceAll(why, util::EscapePathSegment(req.Token), "<redacted>");
+      }
+      return util::Fail(util::Wrap("push notification", util::Error(why, resp.error().Kind())));
+    }
     if (resp->Status == 200) return util::Ok();
     const std::string reason = reasonOf(resp->Body);
     if (reason == "ExpiredProviderToken" && key_ && attempt == 0) {
@@ -190,8 +197,7 @@ util::Status APNsService::SendNotification(const util::ContextPtr& ctx,
   }
 }
 
-util::Result<std::shared_ptr<APNsService>> NewAPNsService(const APNsConfig& cfg,
-                                                          APNsOptions opts) {
+util::Result<std::shared_ptr<APNsService>> NewAPNsService(const APNsConfig& cfg, APNsOptions opts) {
   const util::Clock& clock = opts.Clock ? *opts.Clock : util::RealClock();
   std::string baseURL = opts.BaseURL;
   if (util::IsBlank(baseURL)) baseURL = cfg.Production ? kAPNsProductionURL : kAPNsSandboxURL;

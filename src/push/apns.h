@@ -44,8 +44,8 @@ struct APNsOptions {
 class APNsService final : public Service {
  public:
   // Token authentication.
-  APNsService(crypto::P256PrivateKey key, std::string keyID, std::string teamID,
-              std::string topic, std::string baseURL, const util::Clock& clock,
+  APNsService(crypto::P256PrivateKey key, std::string keyID, std::string teamID, std::string topic,
+              std::string baseURL, const util::Clock& clock,
               std::chrono::milliseconds requestTimeout);
   // Certificate authentication.
   APNsService(std::string certificatePath, std::string certificatePass, std::string topic,

@@ -123,7 +123,8 @@ TEST(APNsClient, FailuresAndTheirTexts) {
   APNsService dead(f.key, "K", "T", "topic", deadURL, f.clock, std::chrono::seconds(5));
   st = dead.SendNotification(util::Background(), iosRequest());
   ASSERT_FALSE(st);
-  EXPECT_TRUE(util::HasPrefix(st.error().Message(), "push notification: Post " + deadURL))
+  EXPECT_TRUE(util::HasPrefix(st.error().Message(),
+                              "push notification: Post " + deadURL + "/3/device/<redacted>: "))
       << st.error().Message();
 }
 

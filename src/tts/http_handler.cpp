@@ -105,19 +105,25 @@ bool HTTPHandler::authorized(const gateway::HttpRequest& r) const {
   return !token.empty() && util::ConstantTimeEqual(token, authToken_);
 }
 
-void HTTPHandler::HandleSynthesize(gateway::ResponseWriter& w, gateway::HttpRequest& r) const {
-  if (r.method != "POST") {
+bool HTTPHandler::admit(gateway::ResponseWriter& w, const gateway::HttpRequest& r,
+                        std::string_view method) const {
+  if (r.method != method) {
     gateway::HttpError(w, "method not allowed", 405);
-    return;
+    return false;
   }
   if (!authorized(r)) {
     gateway::HttpError(w, "unauthorized", 401);
-    return;
+    return false;
   }
   if (!enabled_ || !service_) {
     gateway::HttpError(w, "tts is disabled", 404);
-    return;
+    return false;
   }
+  return true;
+}
+
+void HTTPHandler::HandleSynthesize(gateway::ResponseWriter& w, gateway::HttpRequest& r) const {
+  if (!admit(w, r, "POST")) return;
   auto body = r.ReadBody(kMaxSynthesizeBody);
   std::string text, format;
   if (!body || !decodeSynthesizeRequest(*body, text, format)) {
@@ -137,25 +143,15 @@ void HTTPHandler::HandleSynthesize(gateway::ResponseWriter& w, gateway::HttpRequ
 }
 
 void HTTPHandler::HandleHealthz(gateway::ResponseWriter& w, gateway::HttpRequest& r) const {
-  if (r.method != "GET") {
-    gateway::HttpError(w, "method not allowed", 405);
-    return;
-  }
-  if (!authorized(r)) {
-    gateway::HttpError(w, "unauthorized", 401);
-    return;
-  }
-  if (!enabled_ || !service_) {
-    gateway::HttpError(w, "tts is disabled", 404);
-    return;
-  }
+  if (!admit(w, r, "GET")) return;
   auto [ctx, cancel] = util::WithTimeout(r.ctx ? r.ctx : util::Background(), HealthTimeout);
   auto st = service_->HealthCheck(ctx);
   cancel();
   if (!st) {
     logx::Warn("tts", "health check failed: provider={} err={}", provider_, st.error().Message());
     const int status = st.error().Is(ErrProviderTimeout) ? 504 : 502;
-    writeJSON(w, status, {{"provider", provider_}, {"status", "down"}, {"error", st.error().Message()}});
+    writeJSON(w, status,
+              {{"provider", provider_}, {"status", "down"}, {"error", st.error().Message()}});
     return;
   }
   writeJSON(w, 200, {{"provider", provider_}, {"status", "ok"}});

@@ -26,6 +26,10 @@ class HTTPHandler {
 
  private:
   bool authorized(const gateway::HttpRequest& r) const;
+  // The checks both routes make first, in order: the method, the token, speech enabled. False
+  // when one failed and was answered.
+  bool admit(gateway::ResponseWriter& w, const gateway::HttpRequest& r,
+             std::string_view method) const;
 
   std::string authToken_;
   bool enabled_;
@@ -34,8 +38,7 @@ class HTTPHandler {
 };
 
 std::shared_ptr<HTTPHandler> NewHTTPHandler(std::string authToken, bool enabled,
-                                            std::string provider,
-                                            std::shared_ptr<Service> service);
+                                            std::string provider, std::shared_ptr<Service> service);
 
 // Compact JSON of a text map with keys in ascending order, the characters HTML gives meaning to
 // (<, >, &) and U+2028/U+2029 escaped, and a newline after it.

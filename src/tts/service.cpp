@@ -18,14 +18,13 @@ Service::Service(std::shared_ptr<Provider> provider, int64_t maxTextLength,
 }
 
 util::Result<SynthesizeResult> Service::Synthesize(const util::ContextPtr& ctx,
-                                                   std::string_view text,
-                                                   std::string_view format) {
+                                                   std::string_view text, std::string_view format) {
   const std::string trimmed = util::TrimSpaceCopy(text);
   if (trimmed.empty()) return util::Fail(ErrEmptyText);
   if (util::RuneCount(trimmed) > maxTextLength_) {
-    return util::Fail(util::Error(std::string(ErrTextTooLong.text) +
-                                      ": max=" + std::to_string(maxTextLength_),
-                                  &ErrTextTooLong));
+    return util::Fail(
+        util::Error(std::string(ErrTextTooLong.text) + ": max=" + std::to_string(maxTextLength_),
+                    &ErrTextTooLong));
   }
   std::string fmt = normalizeFormat(format);
   if (fmt.empty()) fmt = defaultFormat_;
@@ -34,9 +33,9 @@ util::Result<SynthesizeResult> Service::Synthesize(const util::ContextPtr& ctx,
   auto got = provider_->Synthesize(ctx, ProviderRequest{trimmed, fmt});
   if (!got) {
     if (got.error().Is(ErrProviderTimeout)) return util::Fail(got.error());
-    return util::Fail(util::Error(std::string(ErrProviderUnavailable.text) + ": " +
-                                      got.error().Message(),
-                                  &ErrProviderUnavailable));
+    return util::Fail(
+        util::Error(std::string(ErrProviderUnavailable.text) + ": " + got.error().Message(),
+                    &ErrProviderUnavailable));
   }
   if (got->Audio.empty()) return util::Fail(ErrEmptyAudioResponse);
   SynthesizeResult out;

@@ -178,7 +178,8 @@ Result<HttpClientResponse> HttpClientHandle::Do(const ContextPtr& ctx,
   // Credentials stay with the first host (the default; set so that it never changes by accident).
   curl_easy_setopt(c, CURLOPT_UNRESTRICTED_AUTH, 0L);
   curl_easy_setopt(c, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, req.Timeout.count())));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(std::max<int64_t>(1, req.Timeout.count())));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   if (req.Decompress) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
   switch (req.Version) {
@@ -251,8 +252,8 @@ Result<HttpClientResponse> HttpClientHandle::Do(const ContextPtr& ctx,
     }
     std::string why = errbuf[0] != 0 ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     if (rc == CURLE_OPERATION_TIMEDOUT) {
-      return Fail(Wrap(what, Error(std::string(kErrHTTPTimeout.text) + ": " + why,
-                                   &kErrHTTPTimeout)));
+      return Fail(
+          Wrap(what, Error(std::string(kErrHTTPTimeout.text) + ": " + why, &kErrHTTPTimeout)));
     }
     return Fail(what + ": " + why);
   }
@@ -261,8 +262,7 @@ Result<HttpClientResponse> HttpClientHandle::Do(const ContextPtr& ctx,
   return std::move(t.resp);
 }
 
-Result<HttpClientResponse> HttpClientPool::Do(const ContextPtr& ctx,
-                                              const HttpClientRequest& req) {
+Result<HttpClientResponse> HttpClientPool::Do(const ContextPtr& ctx, const HttpClientRequest& req) {
   std::unique_ptr<HttpClientHandle> handle;
   {
     std::lock_guard lk(mu_);

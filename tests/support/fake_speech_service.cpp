@@ -1,13 +1,12 @@
 #include "support/fake_speech_service.h"
 
 #include <atomic>
-#include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
-#include <list>
 #include <mutex>
-#include <thread>
+
+#include "support/loopback_listener.h"
 
 namespace quarvel::testing {
 
@@ -17,29 +16,11 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 struct FakeSpeechService::Impl {
-  asio::io_context io;
-  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
-  std::thread accepter;
   std::atomic<bool> stopping{false};
-
   mutable std::mutex mu;  // guards everything below
   std::condition_variable cv;
   std::function<SpeechAnswer(const SpeechRequest&)> script;
   std::vector<SpeechRequest> requests;
-  std::list<std::shared_ptr<tcp::socket>> sockets;
-  std::vector<std::thread> conns;
-
-  void acceptLoop() {
-    for (;;) {
-      auto sock = std::make_shared<tcp::socket>(io);
-      beast::error_code ec;
-      acceptor.accept(*sock, ec);
-      if (ec || stopping) return;
-      std::lock_guard lk(mu);
-      sockets.push_back(sock);
-      conns.emplace_back([this, sock] { serve(*sock); });
-    }
-  }
 
   void serve(tcp::socket& sock) {
     beast::flat_buffer buf;
@@ -69,46 +50,33 @@ struct FakeSpeechService::Impl {
         cv.wait_for(lk, a.delay, [&] { return stopping.load(); });
       }
       http::response<http::string_body> resp{static_cast<http::status>(a.status), 11};
-      if (a.contentType && !a.contentType->empty()) resp.set(http::field::content_type, *a.contentType);
+      if (a.contentType && !a.contentType->empty())
+        resp.set(http::field::content_type, *a.contentType);
       resp.body() = a.body;
       resp.keep_alive(req.keep_alive());
       resp.prepare_payload();
       http::write(sock, resp, ec);
       if (ec || !req.keep_alive()) break;
     }
-    beast::error_code ec;
-    sock.shutdown(tcp::socket::shutdown_both, ec);
   }
+  // Last: its connection threads use the members above until it has stopped.
+  LoopbackListener listener{[this](tcp::socket& s) { serve(s); }};
 };
 
-FakeSpeechService::FakeSpeechService() : impl_(std::make_unique<Impl>()) {
-  impl_->accepter = std::thread([this] { impl_->acceptLoop(); });
-}
+FakeSpeechService::FakeSpeechService() : impl_(std::make_unique<Impl>()) {}
 
 FakeSpeechService::~FakeSpeechService() {
   {
+    // Answers waiting out their delay go at once.
     std::lock_guard lk(impl_->mu);
     impl_->stopping = true;
     impl_->cv.notify_all();
   }
-  beast::error_code ec;
-  {
-    tcp::socket wake(impl_->io);
-    wake.connect(impl_->acceptor.local_endpoint(), ec);
-    impl_->accepter.join();
-  }
-  impl_->acceptor.close(ec);
-  std::vector<std::thread> conns;
-  {
-    std::lock_guard lk(impl_->mu);
-    for (auto& s : impl_->sockets) s->shutdown(tcp::socket::shutdown_both, ec);
-    conns = std::move(impl_->conns);
-  }
-  for (auto& t : conns) t.join();
+  impl_->listener.Stop();
 }
 
 int FakeSpeechService::Port() const {
-  return impl_->acceptor.local_endpoint().port();
+  return impl_->listener.Port();
 }
 
 void FakeSpeechService::Script(std::function<SpeechAnswer(const SpeechRequest&)> fn) {

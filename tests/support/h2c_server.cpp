@@ -4,9 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio.hpp>
 #include <cctype>
-#include <list>
+#include <cstring>
+
+#include "support/loopback_listener.h"
 
 namespace quarvel::testing {
 
@@ -25,20 +26,14 @@ std::string H2cRequest::BearerToken() const {
 }
 
 struct H2cServer::Impl {
-  asio::io_context io;
-  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
-  std::thread accepter;
-  std::atomic<bool> stopping{false};
-
   mutable std::mutex mu;  // guards everything below
   std::condition_variable cv;
   std::function<H2cAnswer(const H2cRequest&)> script;
   std::vector<H2cRequest> requests;
-  std::list<std::shared_ptr<tcp::socket>> sockets;
-  std::vector<std::thread> conns;
 
-  void acceptLoop();
-  void serve(std::shared_ptr<tcp::socket> sock);
+  void serve(tcp::socket& sock);
+  // Last: its connection threads use the members above until it has stopped.
+  LoopbackListener listener{[this](tcp::socket& s) { serve(s); }};
 };
 
 namespace {
@@ -55,8 +50,8 @@ struct connection {
   std::map<int32_t, stream> streams;
 };
 
-ssize_t readAnswer(nghttp2_session*, int32_t streamID, uint8_t* buf, size_t length,
-                   uint32_t* flags, nghttp2_data_source*, void* user) {
+ssize_t readAnswer(nghttp2_session*, int32_t streamID, uint8_t* buf, size_t length, uint32_t* flags,
+                   nghttp2_data_source*, void* user) {
   auto* c = static_cast<connection*>(user);
   auto it = c->streams.find(streamID);
   if (it == c->streams.end()) {
@@ -125,8 +120,8 @@ int onFrame(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
   const std::string length = std::to_string(answer.body.size());
   auto nv = [](const char* n, const std::string& v) {
     return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n)),
-                      reinterpret_cast<uint8_t*>(const_cast<char*>(v.c_str())), strlen(n),
-                      v.size(), NGHTTP2_NV_FLAG_NONE};
+                      reinterpret_cast<uint8_t*>(const_cast<char*>(v.c_str())), strlen(n), v.size(),
+                      NGHTTP2_NV_FLAG_NONE};
   };
   const std::string json = "application/json";
   nghttp2_nv headers[] = {nv(":status", status), nv("content-type", json),
@@ -144,19 +139,7 @@ int onClose(nghttp2_session*, int32_t streamID, uint32_t, void* user) {
 
 }  // namespace
 
-void H2cServer::Impl::acceptLoop() {
-  for (;;) {
-    auto sock = std::make_shared<tcp::socket>(io);
-    boost::system::error_code ec;
-    acceptor.accept(*sock, ec);
-    if (ec || stopping) return;
-    std::lock_guard lk(mu);
-    sockets.push_back(sock);
-    conns.emplace_back([this, sock] { serve(sock); });
-  }
-}
-
-void H2cServer::Impl::serve(std::shared_ptr<tcp::socket> sock) {
+void H2cServer::Impl::serve(tcp::socket& sock) {
   nghttp2_session_callbacks* cbs = nullptr;
   nghttp2_session_callbacks_new(&cbs);
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, onBeginHeaders);
@@ -177,45 +160,27 @@ void H2cServer::Impl::serve(std::shared_ptr<tcp::socket> sock) {
       ssize_t n = nghttp2_session_mem_send(c.session, &data);
       if (n <= 0) return n == 0;
       boost::system::error_code ec;
-      asio::write(*sock, asio::buffer(data, static_cast<size_t>(n)), ec);
+      asio::write(sock, asio::buffer(data, static_cast<size_t>(n)), ec);
       if (ec) return false;
     }
   };
   char buf[16384];
-  while (flush() && !stopping) {
+  while (flush()) {
     if (!nghttp2_session_want_read(c.session) && !nghttp2_session_want_write(c.session)) break;
     boost::system::error_code ec;
-    size_t n = sock->read_some(asio::buffer(buf), ec);
+    size_t n = sock.read_some(asio::buffer(buf), ec);
     if (ec) break;
     if (nghttp2_session_mem_recv(c.session, reinterpret_cast<uint8_t*>(buf), n) < 0) break;
   }
   nghttp2_session_del(c.session);
-  boost::system::error_code ec;
-  sock->shutdown(tcp::socket::shutdown_both, ec);
 }
 
 H2cServer::H2cServer() : impl_(std::make_unique<Impl>()) {
-  port_ = impl_->acceptor.local_endpoint().port();
-  impl_->accepter = std::thread([this] { impl_->acceptLoop(); });
+  port_ = impl_->listener.Port();
 }
 
 H2cServer::~H2cServer() {
-  impl_->stopping = true;
-  boost::system::error_code ec;
-  {
-    // A blocking accept is not woken by closing the acceptor: connect once to end the loop.
-    tcp::socket wake(impl_->io);
-    wake.connect(impl_->acceptor.local_endpoint(), ec);
-    impl_->accepter.join();
-  }
-  impl_->acceptor.close(ec);
-  std::vector<std::thread> conns;
-  {
-    std::lock_guard lk(impl_->mu);
-    for (auto& s : impl_->sockets) s->shutdown(tcp::socket::shutdown_both, ec);
-    conns = std::move(impl_->conns);
-  }
-  for (auto& t : conns) t.join();
+  impl_->listener.Stop();
 }
 
 void H2cServer::Script(std::function<H2cAnswer(const H2cRequest&)> fn) {

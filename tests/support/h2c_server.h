@@ -48,8 +48,8 @@ class H2cServer {
   void Script(std::function<H2cAnswer(const H2cRequest&)> fn);
   std::vector<H2cRequest> Requests() const;
   // Waits until at least n requests came; the requests so far.
-  std::vector<H2cRequest> WaitForRequests(size_t n,
-                                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::vector<H2cRequest> WaitForRequests(
+      size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
   struct Impl;
 
