@@ -225,6 +225,7 @@ TEST_F(PushTriggerTest, NothingWithoutServiceStoreOrToken) {
   EXPECT_EQ(noService.ThreadCount() + noStore.ThreadCount(), 0u);
   auto n = make();
   fire(*n, errorEvent("x"), "no-token");
+  ASSERT_TRUE(n->WaitIdle(std::chrono::seconds(10)));
   store->FailNext("GetPushToken", util::Errorf("disk gone"));
   fire(*n, errorEvent("x"));
   ASSERT_TRUE(n->WaitIdle(std::chrono::seconds(10)));
