@@ -65,3 +65,5 @@ BENCHMARK(BM_RuntimeEventPathPush)
     ->Unit(benchmark::kNanosecond);
 
 }  // namespace
+
+BENCHMARK_MAIN();
