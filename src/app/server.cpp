@@ -17,12 +17,15 @@
 #include "gateway/handler.h"
 #include "gateway/http_server.h"
 #include "gateway/native_bridge.h"
+#include "gateway/push_trigger.h"
 #include "gateway/session_service.h"
 #include "logx/logx.h"
 #include "platform/child_records.h"
 #include "platform/open_files.h"
 #include "platform/signals.h"
+#include "push/apns.h"
 #include "push/service.h"
+#include "tts/http_handler.h"
 #include "util/duration.h"
 
 namespace quarvel::app {
@@ -116,7 +119,14 @@ std::shared_ptr<push::Service> initPushService() {
     logx::Info("bootstrap", "APNs not configured, push notifications disabled");
     return std::make_shared<push::NoopService>();
   }
-  auto service = push::NewAPNsService(apns);
+  push::APNsOptions opts;
+  // Test setting: the end-to-end tests point the client at their stand-in for APNs.
+  opts.BaseURL = rawEnv("QUARVEL_TEST_APNS_BASE_URL");
+  if (!opts.BaseURL.empty()) {
+    logx::Warn("bootstrap", "test setting QUARVEL_TEST_APNS_BASE_URL={} replaces the APNs endpoint",
+               opts.BaseURL);
+  }
+  auto service = push::NewAPNsService(apns, opts);
   if (!service) {
     logx::Warn("bootstrap", "initialize APNs service failed: {}", service.error().Message());
     return std::make_shared<push::NoopService>();
@@ -156,6 +166,8 @@ std::shared_ptr<gateway::Handler> initWebSocketHandler(
   opts.Bridge = std::make_shared<gateway::ClaudeTranscriptBridge>();
   auto handler = gateway::NewHandler(cfg.AuthToken, store, std::move(opts));
   handler->PushService = std::move(pushService);
+  // Every runtime event of a session now reaches the push trigger.
+  (void)gateway::AttachPushNotifier(*handler);
   logx::Info("bootstrap", "WebSocket handler ready");
   return handler;
 }
@@ -168,19 +180,23 @@ void startRelayClient(const config::Config& cfg) {
   fail(err);
 }
 
-// The speech routes are not part of this build: speech enabled cannot start.
-void initTTSHandler(const config::Config& cfg) {
+std::shared_ptr<tts::HTTPHandler> initTTSHandler(const config::Config& cfg) {
   if (!cfg.TTS.Enabled) {
     logx::Info("bootstrap", "TTS handler disabled");
-    return;
+    return nullptr;
   }
   logx::Info("bootstrap", "Preparing TTS handler");
-  const std::string err = "speech synthesis is not available in this build (unset TTS_ENABLED)";
-  logx::Error("bootstrap", "initialize TTS handler failed: {}", err);
-  fail(err);
+  auto provider = std::make_shared<tts::ChatTTSHTTPProvider>(
+      cfg.TTS.PythonServiceURL, std::chrono::seconds(cfg.TTS.RequestTimeoutSeconds));
+  auto service = tts::NewService(provider, cfg.TTS.MaxTextLength, cfg.TTS.DefaultFormat);
+  auto handler = tts::NewHTTPHandler(cfg.AuthToken, cfg.TTS.Enabled, cfg.TTS.Provider, service);
+  logx::Info("bootstrap", "TTS handler ready: provider={} url={}", cfg.TTS.Provider,
+             cfg.TTS.PythonServiceURL);
+  return handler;
 }
 
 std::shared_ptr<gateway::ServeMux> buildMux(const std::shared_ptr<gateway::Handler>& handler,
+                                            const std::shared_ptr<tts::HTTPHandler>& speech,
                                             const config::Config& cfg, const BuildInfo& info) {
   auto web = WebAssets();
   if (!web) {
@@ -200,7 +216,20 @@ std::shared_ptr<gateway::ServeMux> buildMux(const std::shared_ptr<gateway::Handl
               [token = cfg.AuthToken](gateway::ResponseWriter& w, gateway::HttpRequest& r) {
                 serveDownload(w, r, token);
               });
-  logx::Info("bootstrap", "Registered routes: /ws, /healthz, /version, /download, /");
+  if (speech) {
+    mux->Handle("/api/tts/synthesize",
+                [speech](gateway::ResponseWriter& w, gateway::HttpRequest& r) {
+                  speech->HandleSynthesize(w, r);
+                });
+    mux->Handle("/api/tts/healthz", [speech](gateway::ResponseWriter& w, gateway::HttpRequest& r) {
+      speech->HandleHealthz(w, r);
+    });
+    logx::Info("bootstrap",
+               "Registered routes: /ws, /healthz, /version, /download, /api/tts/synthesize, "
+               "/api/tts/healthz, /");
+  } else {
+    logx::Info("bootstrap", "Registered routes: /ws, /healthz, /version, /download, /");
+  }
   mux->Handle("/", staticHandler(std::move(*web)));
   return mux;
 }
@@ -248,8 +277,8 @@ void startServer(const std::vector<std::string>& args, const BuildInfo& info,
   auto pushService = initPushService();
   auto handler = initWebSocketHandler(boot.store, std::move(pushService), boot.cfg);
   startRelayClient(boot.cfg);
-  initTTSHandler(boot.cfg);
-  auto mux = buildMux(handler, boot.cfg, info);
+  auto speech = initTTSHandler(boot.cfg);
+  auto mux = buildMux(handler, speech, boot.cfg, info);
   startHTTPServer(listen, std::move(mux), start, summary);
 }
 

@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 #include <openssl/param_build.h>
+#include <openssl/pem.h>
 
 #include "crypto/openssl_error.h"
 
@@ -318,6 +319,25 @@ bool P256VerifyDigest(const P256PublicKey& key, std::string_view digest,
   // A refused signature leaves OpenSSL's reason queued; it is not an error here.
   ERR_clear_error();
   return ok;
+}
+
+namespace {
+struct pemBioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+}  // namespace
+
+util::Result<std::string> P256PrivateKeyToPEM(const P256PrivateKey& key) {
+  if (!key) return Fail("no key");
+  std::unique_ptr<BIO, pemBioFree> bio(BIO_new(BIO_s_mem()));
+  if (!bio) return Fail(OpenSSLError("write key"));
+  EVP_PKEY* pkey = key.impl().pkey;
+  if (PEM_write_bio_PrivateKey(bio.get(), pkey, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    return Fail(OpenSSLError("write PEM private key"));
+  }
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(len));
 }
 
 }  // namespace quarvel::crypto

@@ -81,6 +81,9 @@ util::Result<std::string> P256SignDigest(const P256PrivateKey& key, std::string_
 bool P256VerifyDigest(const P256PublicKey& key, std::string_view digest,
                       std::string_view signature);
 
+// The key as an unencrypted PKCS#8 PEM block ("BEGIN PRIVATE KEY"); crypto/key_files.h reads it.
+util::Result<std::string> P256PrivateKeyToPEM(const P256PrivateKey& key);
+
 // DER (ECDSA-Sig-Value) to raw r||s and back.
 util::Result<std::string> P256SignatureFromDER(std::string_view der);
 util::Result<std::string> P256SignatureToDER(std::string_view raw);

@@ -15,6 +15,7 @@
 #include "util/context.h"
 #include "util/error.h"
 #include "util/time.h"
+#include "util/url_escape.h"
 
 namespace quarvel::gateway {
 
@@ -113,7 +114,7 @@ std::string CleanRequestPath(std::string_view path);
 // "invalid URL escape %q" naming it.
 util::Result<std::string> Unescape(std::string_view s, bool plusIsSpace);
 // Percent-encoding of a URL path (slashes kept).
-std::string EscapePath(std::string_view path);
+using util::EscapePath;
 
 // Routes by exact path; "/" takes every path no other route has. A path that is not clean is
 // redirected to its clean form first.

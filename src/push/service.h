@@ -1,6 +1,6 @@
 #pragma once
-// The push sender the gateway holds, the do-nothing sender used when push is off, and the
-// Apple push service's constructor.
+// The push sender the gateway holds and the do-nothing sender used when push is off; the Apple
+// push service is in push/apns.h.
 
 #include <map>
 #include <memory>
@@ -13,12 +13,15 @@ namespace quarvel::push {
 
 // One notification to one device.
 struct NotificationRequest {
-  std::string DeviceToken;
+  std::string Token;     // the device token
+  std::string Platform;  // "ios" for Apple devices
   std::string Title;
   std::string Body;
+  // Custom keys of the payload; entries with an empty key or value are left out.
   std::map<std::string, std::string> Data;
 };
 
+// Sends notifications; implementations are safe for use from many threads at once.
 class Service {
  public:
   virtual ~Service() = default;
@@ -33,19 +36,5 @@ class NoopService final : public Service {
     return util::Ok();
   }
 };
-
-struct APNsConfig {
-  std::string AuthKeyPath;
-  std::string KeyID;
-  std::string TeamID;
-  std::string Topic;
-  bool Production = false;
-  std::string CertificatePath;
-  std::string CertificatePass;
-};
-
-// The Apple push service with token authentication. This build has no Apple push client yet,
-// so it always fails and start-up keeps the do-nothing sender.
-util::Result<std::shared_ptr<Service>> NewAPNsService(const APNsConfig& cfg);
 
 }  // namespace quarvel::push
