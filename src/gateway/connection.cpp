@@ -92,6 +92,7 @@ ConnectionCore::ConnectionCore(Handler& handler, const util::ContextPtr& parent,
                                std::string connectionID)
     : handler_(handler),
       client_(client),
+      closeTarget_(&client),
       connectionID_(std::move(connectionID)),
       remoteAddr_(client.RemoteAddr()) {
   std::tie(ctx_, cancel_) = util::WithCancel(parent ? parent : util::Background());
@@ -232,7 +233,15 @@ bool ConnectionCore::FreshnessEmit(const EventPtr& event) {
 void ConnectionCore::SignalWriterFailure(util::Error err) {
   (void)writeErrCh_.TryPush(std::move(err));
   cancel_();
-  (void)client_.Close();
+  std::lock_guard lk(closeMu_);
+  if (closeTarget_) (void)closeTarget_->Close();
+}
+
+void ConnectionCore::ReleaseClient() {
+  JoinWriter();
+  JoinReader();
+  std::lock_guard lk(closeMu_);
+  closeTarget_ = nullptr;
 }
 
 std::optional<util::Error> ConnectionCore::TakeWriterError() {

@@ -82,7 +82,6 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   const std::string& RemoteAddr() const { return remoteAddr_; }
   const util::ContextPtr& Context() const { return ctx_; }
   void Cancel() { cancel_(); }
-  ClientConn& Client() { return client_; }
   GatewayWriteQueues& Queues() { return queues_; }
   ConnectionReadChannel& ReadCh() { return readCh_; }
 
@@ -110,6 +109,11 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void JoinWriter();
   void StartReader();
   void JoinReader();
+  // The client's owner calls this before the client goes: it joins the writer and the reader,
+  // and from then on nothing here touches the client. A listener or background task may still
+  // hold the core and emit into the ended connection; the failure that emit signals then closes
+  // nothing (the memory of a freed client may already hold the next connection's).
+  void ReleaseClient();
 
  private:
   void writerLoop();
@@ -125,7 +129,11 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void reportDrops();
 
   Handler& handler_;
+  // Used by the writer and the reader, which end before the client is released.
   ClientConn& client_;
+  std::mutex closeMu_;  // guards closeTarget_
+  // The client a failure closes; null once released.
+  ClientConn* closeTarget_;
   const std::string connectionID_;
   const std::string remoteAddr_;
   util::ContextPtr ctx_;

@@ -234,7 +234,8 @@ void clientDispatcher::cleanup(const std::optional<std::string>& panicValue,
         MakeEvent(protocol::NewErrorEvent(selected(), "internal server error", stack))->Encode());
   }
   (void)client_.Close();
-  conn_->JoinReader();
+  // The client goes when this returns; a late emit into the ended connection must not reach it.
+  conn_->ReleaseClient();
   // The connection's own background reads end on its cancelled context (a delta's store read
   // runs to its end); none of them outlives the connection.
   tasks_.Join();

@@ -135,6 +135,10 @@ void clientDispatcher::handleAITurn(const protocol::AITurnRequestEvent& req) {
              util::Quote(cwd), util::Quote(permissionMode),
              util::Quote(util::InputLogPreview(t.id, inputData)));
   emitTransientResumeNotice(t, execReq, projection, "ai_turn");
+  // The agent may answer before the delivery (or the start of a new runner) returns: its first
+  // reply reduced meanwhile writes the user's row first, so the reply starts a row of its own
+  // after it.
+  armedUserRow armed(*this, t, visibleUserText, "回复", attachments);
   auto sent = svc->SendInputOrResume(conn_->Context(), t.id, execReq, std::move(inputReq), t.sink);
   if (!sent && (util::Is(sent.error(), session::ErrNoActiveRunner) ||
                 util::Is(sent.error(), session::ErrResumeSessionUnavailable))) {
@@ -147,12 +151,13 @@ void clientDispatcher::handleAITurn(const protocol::AITurnRequestEvent& req) {
     sent = svc->Execute(conn_->Context(), t.id, std::move(execReq), t.sink);
   }
   if (!sent) {
+    armed.drop();
     logx::Warn("ws", "ai_turn failed: connectionID={} sessionID={} remoteAddr={} err={}",
                connectionID_, t.id, remoteAddr_, sent.error().Message());
     emitError(t.id, aiTurnFailureMessage(sent.error()));
     return;
   }
-  appendUserRow(t, visibleUserText, "回复", attachments);
+  armed.write();
 }
 
 }  // namespace quarvel::gateway::dispatch_detail

@@ -366,10 +366,12 @@ TEST(InputAction, TypedSecretsReachTheLogOnlyMasked) {
   agent->Finish();
 }
 
-// An agent that answers while its input is still being delivered: the reply is reduced before
-// the delivery returns. The user's row still comes first and the reply gets a row of its own,
-// also when it repeats the previous turn's reply word for word.
-TEST(InputAction, ReplyReducedDuringDeliveryFollowsTheUserRow) {
+// An agent that answers while its input (typed input or an AI turn, per action) is still being
+// delivered: the reply is reduced before the delivery returns. The user's row still comes first
+// and the reply gets a row of its own, also when it repeats the previous turn's reply word for
+// word.
+void expectReplyReducedDuringDeliveryFollowsTheUserRow(const std::string& action) {
+  SCOPED_TRACE(action);
   Client c;
   c.Send({{"action", "input"}, {"sessionId", c.id}, {"data", "claude"}});
   ASSERT_TRUE(fakes::Eventually([&] { return c.runners_->count() == 1; }));
@@ -402,7 +404,7 @@ TEST(InputAction, ReplyReducedDuringDeliveryFollowsTheUserRow) {
       std::lock_guard reduced(runtime->timelineMutex());
       return util::Ok();
     };
-    c.Send({{"action", "input"}, {"sessionId", c.id}, {"data", turn.question}});
+    c.Send({{"action", action}, {"sessionId", c.id}, {"data", turn.question}});
     expected.push_back("user:" + turn.question);
     expected.push_back("markdown:" + turn.reply);
     std::vector<std::string> got;
@@ -419,6 +421,15 @@ TEST(InputAction, ReplyReducedDuringDeliveryFollowsTheUserRow) {
     EXPECT_TRUE(settled) << turn.question << ": " << shown;
   }
   agent->writeHook = nullptr;
+  EXPECT_EQ(c.runners_->count(), 1u);  // every turn went to the running agent
+}
+
+TEST(InputAction, ReplyReducedDuringDeliveryFollowsTheUserRow) {
+  expectReplyReducedDuringDeliveryFollowsTheUserRow("input");
+}
+
+TEST(AITurnAction, ReplyReducedDuringDeliveryFollowsTheUserRow) {
+  expectReplyReducedDuringDeliveryFollowsTheUserRow("ai_turn");
 }
 
 TEST(InputAction, FailureMessagesFollowTheError) {

@@ -352,7 +352,7 @@ TEST_F(RealAgentServerTest, ClaudeRepliesReachAPhoneThatResumesThirtyTimesOnceEa
   std::atomic<bool> stop{false};
   std::vector<int64_t> lines;
   int turns = 0;
-  std::thread typist([&] {
+  auto typeTurns = [&] {
     while (!stop.load() || turns < 4) {
       const bool bash = ++turns % 2 == 0;
       send(id, "input", bash ? R"(,"data":"run a bash command")" : R"(,"data":"hello again")");
@@ -372,16 +372,40 @@ TEST_F(RealAgentServerTest, ClaudeRepliesReachAPhoneThatResumesThirtyTimesOnceEa
         client_->Send(approval(got.back(), "session"));  // once: the rule answers later turns
       }
     }
+  };
+  // A connection that ends early makes a send or a read throw: each phone turns that into a
+  // failure of the test, which then ends with the server's output (TearDown) instead of ending
+  // the program with a thread still running.
+  std::thread typist([&] {
+    try {
+      typeTurns();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "the typing phone's connection: " << e.what();
+    }
   });
+  // Every way out of the test stops and joins the typing phone first.
+  struct joinOnExit {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~joinOnExit() {
+      stop.store(true);
+      if (thread.joinable()) thread.join();
+    }
+  } typistJoined{stop, typist};
 
   // The resuming phone: a new connection each time, resuming after the newest cursor it saw.
   std::vector<PhoneView> views;
   int64_t lastSeen = 0;
-  auto resume = [&] {
+  auto resumeOnce = [&] {
     WsClient phone(server_->port(), "/ws?token=" + kToken);
     phone.Send(R"({"action":"session_resume","sessionId":")" + id +
                R"(","limit":100000,"lastSeenEventCursor":)" + std::to_string(lastSeen) + "}");
     auto got = phone.UntilMatchWithin(kAgentWait, typed("session_resume_result"));
+    if (got.empty() || !isType(got.back(), "session_resume_result")) {
+      ADD_FAILURE() << "resuming connection " << views.size() << " got before it ended:\n"
+                    << dump(got);
+      return;
+    }
     phone.Send(R"({"action":"ping","pingId":"flush"})");
     auto more = phone.UntilMatchWithin(kAgentWait, typed("pong"));
     got.insert(got.end(), more.begin(), more.end());
@@ -402,6 +426,13 @@ TEST_F(RealAgentServerTest, ClaudeRepliesReachAPhoneThatResumesThirtyTimesOnceEa
     }
     EXPECT_TRUE(history) << dump(got);
     views.push_back(std::move(view));
+  };
+  auto resume = [&] {
+    try {
+      resumeOnce();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "resuming connection " << views.size() << " ended early: " << e.what();
+    }
   };
   for (int i = 0; i < 30 && !HasFailure(); ++i) resume();
   stop.store(true);
