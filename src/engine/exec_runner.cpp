@@ -61,8 +61,11 @@ void streamOutput(platform::Reader& reader, const std::string& sessionID,
   size_t lineCount = 0;
   const std::function<void()> flushLines = [&] {
     if (lineCount == 0) return;
+    // The next read likely brings as much: its storage is taken at once.
+    const size_t size = lines.size();
     pump.PushLines(source, std::move(lines), lineCount);
     lines = std::string();
+    lines.reserve(size);
     lineCount = 0;
   };
   auto send = [&] {

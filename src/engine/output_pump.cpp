@@ -91,17 +91,20 @@ void OutputPump::PushLines(const std::shared_ptr<const OutputLineSource>& source
     std::unique_lock lk(mu_);
     waitForRoom(lk);
     if (!done_) {
-      size_t bytes = text.size() + 1;
-      // Lines of the same source in a row share an item, up to the size of one read.
+      // Lines of the same source in a row share an item, up to the size of one read. An item
+      // counts what its storage takes.
+      size_t bytes;
       if (!items_.empty() && !items_.back().event && items_.back().source == source &&
-          items_.back().text.size() + bytes <= kMaxLineItemBytes) {
+          items_.back().text.size() + text.size() + 1 <= kMaxLineItemBytes) {
         Item& last = items_.back();
+        const size_t before = last.text.capacity();
         last.text.push_back('\n');
         last.text.append(text);
         last.lines += lines;
+        bytes = last.text.capacity() - before;
         last.bytes += bytes;
       } else {
-        bytes += kItemOverheadBytes;
+        bytes = text.capacity() + kItemOverheadBytes;
         Item item;
         item.source = source;
         item.text = std::move(text);

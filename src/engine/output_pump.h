@@ -44,8 +44,9 @@ class OutputCoalescing {
 struct OutputPumpLimits {
   // Readers wait while this many bytes are waiting or being delivered.
   size_t maxQueuedBytes = size_t{8} << 20;
-  // Lines are joined only when at least this much waited behind the sink.
-  size_t backlogBytes = size_t{256} << 10;
+  // Lines are joined only when at least this much waited behind the sink (more than one read
+  // of a pipe brings).
+  size_t backlogBytes = size_t{64} << 10;
   // The longest message of joined lines.
   size_t maxJoinedBytes = size_t{16} << 10;
 };
