@@ -32,22 +32,61 @@ void discardRest(platform::Reader& reader) {
   }
 }
 
+// Hands the lines gathered from the last read on before the next read, which may wait: a line
+// never waits in the reader for more output.
+class flushBeforeRead final : public platform::Reader {
+ public:
+  flushBeforeRead(platform::Reader& inner, const std::function<void()>& flush)
+      : inner_(inner), flush_(flush) {}
+  util::Result<size_t> Read(char* buf, size_t n) override {
+    flush_();
+    return inner_.Read(buf, n);
+  }
+
+ private:
+  platform::Reader& inner_;
+  const std::function<void()>& flush_;
+};
+
 // One reader task. Every parsed event carries the run's execution id (the parser builds them
-// stamped), and its logs have the stream as their phase.
+// stamped), and its logs have the stream as their phase. Plain lines go to the pump as lines,
+// those of one read together; everything else the parser makes goes as events, in order.
 void streamOutput(platform::Reader& reader, const std::string& sessionID,
-                  const std::string& executionID, const std::string& stream,
-                  const EventSink& sink) {
+                  const std::string& executionID, const std::string& stream, OutputPump& pump) {
   GenericParser parser(executionID);
+  const auto source =
+      std::make_shared<const OutputLineSource>(OutputLineSource{sessionID, stream, executionID});
   std::vector<protocol::EventPtr> events;
+  std::string lines;
+  size_t lineCount = 0;
+  const std::function<void()> flushLines = [&] {
+    if (lineCount == 0) return;
+    // The next read likely brings as much: its storage is taken at once.
+    const size_t size = lines.size();
+    pump.PushLines(source, std::move(lines), lineCount);
+    lines = std::string();
+    lines.reserve(size);
+    lineCount = 0;
+  };
   auto send = [&] {
-    for (const auto& ev : events) sendEvent(sink, ev);
+    flushLines();
+    for (const auto& ev : events) pump.Push(ev);
     events.clear();
   };
-  auto st = forEachLine(reader, [&](std::string_view line) {
+  flushBeforeRead in(reader, flushLines);
+  auto st = forEachLine(in, [&](std::string_view line) {
+    std::string_view message;
+    if (parser.PlainLine(line, &message)) {
+      if (lineCount > 0) lines.push_back('\n');
+      lines.append(message);
+      ++lineCount;
+      return util::Ok();
+    }
     parser.ParseLine(line, sessionID, stream, events);
     send();
     return util::Ok();
   });
+  flushLines();
   // After an over-long line the rest of the stream is not parsed, but it is still read: a
   // command blocked on a full pipe would never exit.
   if (!st && st.error().Is(errLineTooLong)) discardRest(reader);
@@ -56,8 +95,8 @@ void streamOutput(platform::Reader& reader, const std::string& sessionID,
   if (!st) {
     auto err =
         protocol::NewErrorEvent(sessionID, "read " + stream + ": " + st.error().Message(), "");
-    sendEvent(sink, protocol::ApplyRuntimeMeta(protocol::MakeEvent(std::move(err)),
-                                               executionOnly(executionID)));
+    pump.Push(protocol::ApplyRuntimeMeta(protocol::MakeEvent(std::move(err)),
+                                         executionOnly(executionID)));
   }
 }
 
@@ -81,6 +120,11 @@ util::Status ExecRunner::Close() {
   // A child still starting is killed by Run once it has started, since closed is set.
   if (child && child->Started()) (void)child->Kill();
   return util::Ok();
+}
+
+void ExecRunner::SetLineCoalescing(LineCoalescingPolicy policy) {
+  std::lock_guard lk(mu);
+  lineCoalescing = std::move(policy);
 }
 
 engine::ProcessRef ExecRunner::ProcessRef() {
@@ -119,6 +163,16 @@ util::Status ExecRunner::Run(util::ContextPtr ctx, ExecRequest req, EventSink si
     dir = cur.string();
   }
   const std::string execID = "exec-" + std::to_string(util::MonotonicUnixNano());
+  // Every event of the run passes the pump, so they reach the sink in the order they were
+  // made; Run returns only once the sink has had them all.
+  LineCoalescingPolicy policy;
+  {
+    std::lock_guard lk(mu);
+    policy = lineCoalescing;
+  }
+  OutputPumpFinisher pumpScope{OutputPump::Start(std::move(sink), std::move(policy), pumpLimits)};
+  OutputPump& pump = *pumpScope.pump;
+  sink = pump.Sink();
   protocol::RuntimeMeta meta;
   meta.ExecutionID = execID;
   meta.Command = req.Command;
@@ -187,7 +241,7 @@ util::Status ExecRunner::Run(util::ContextPtr ctx, ExecRequest req, EventSink si
       util::SetCurrentThreadName("q-exec-read");
       std::string stream = streams[i];
       logx::Recover("pty", "exec runner " + stream + " reader panic",
-                    [&] { streamOutput(*pipes[i], sid, execID, stream, sink); });
+                    [&] { streamOutput(*pipes[i], sid, execID, stream, pump); });
       std::lock_guard lk(doneMu);
       ++readersDone;
       doneCv.notify_all();

@@ -7,6 +7,9 @@
 // process outside the command's group keeps open (setsid, a double-forked daemon) is read for
 // a short grace after the exit; then whatever of the tree can still be found is killed and the
 // rest of the output dropped, so the run never hangs on it.
+//
+// The readers hand what they read to an output pump, whose own thread calls the sink: a slow
+// sink holds neither the readers nor the command up until the pump's byte bound is reached.
 
 #include <chrono>
 #include <memory>
@@ -14,6 +17,7 @@
 #include <string>
 
 #include "engine/engine.h"
+#include "engine/output_pump.h"
 #include "platform/child.h"
 
 namespace quarvel::engine {
@@ -23,10 +27,11 @@ struct ExecRunnerTimings {
   std::chrono::milliseconds outputGrace{1000};
 };
 
-class ExecRunner final : public Engine, public ProcessProvider {
+class ExecRunner final : public Engine, public ProcessProvider, public OutputCoalescing {
  public:
   ExecRunner() = default;
-  explicit ExecRunner(ExecRunnerTimings timings) : timings(timings) {}
+  explicit ExecRunner(ExecRunnerTimings timings, OutputPumpLimits pumpLimits = {})
+      : timings(timings), pumpLimits(pumpLimits) {}
 
   // Stops the run; a run that has not started its command yet never starts it. The exit that
   // follows is reported as a normal finish.
@@ -34,17 +39,20 @@ class ExecRunner final : public Engine, public ProcessProvider {
   util::Status Run(util::ContextPtr ctx, ExecRequest req, EventSink sink) override;
   util::Status Write(util::ContextPtr ctx, std::string_view data) override;
   engine::ProcessRef ProcessRef() override;
+  void SetLineCoalescing(LineCoalescingPolicy policy) override;
 
  private:
   void clear();
 
   const ExecRunnerTimings timings{};
+  const OutputPumpLimits pumpLimits{};
   std::mutex mu;  // guards the fields below
   std::shared_ptr<platform::Child> cmd;
   std::string executionID;
   std::string command;
   std::string cwd;
   bool closed = false;  // Close was called
+  LineCoalescingPolicy lineCoalescing;
 };
 
 }  // namespace quarvel::engine

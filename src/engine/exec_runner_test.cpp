@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -168,6 +169,38 @@ TEST_F(ExecRunnerTest, OverlongLineIsDrainedAndReported) {
   EXPECT_EQ(c.Summaries(), (V{"session_state active command started", "log started||" + req.Command,
                               "error read stdout: line too long: exceeded 16777216 bytes",
                               "log finished|||0", "session_state closed command finished"}));
+}
+
+// A sink that takes its time holds neither the readers nor the command: the command prints
+// 170 kB (more than a pipe holds) and then leaves a marker, while the sink still holds the
+// run's first event; every line still arrives, in order.
+TEST_F(ExecRunnerTest, ASlowSinkHoldsNeitherTheReadersNorTheCommand) {
+  auto marker =
+      std::filesystem::temp_directory_path() / ("quarvel-slow-sink-" + std::to_string(::getpid()));
+  std::filesystem::remove(marker);
+  ExecRunner r;
+  Collector c;
+  std::atomic<bool> markerSeenWhileHeld{false};
+  bool first = true;
+  auto sink = c.Sink();
+  auto req = request("seq 1 30000; touch '" + marker.string() + "'");
+  EXPECT_TRUE(r.Run(nullptr, req, [&](const protocol::EventPtr& ev) {
+    if (first) {
+      first = false;
+      markerSeenWhileHeld = eventually([&] { return std::filesystem::exists(marker); });
+    }
+    sink(ev);
+  }));
+  std::filesystem::remove(marker);
+  EXPECT_TRUE(markerSeenWhileHeld.load());
+  std::string out;
+  for (const auto& ev : c.Events()) {
+    if (const auto* l = ev->Get<protocol::LogEvent>(); l && l->Phase == "stdout")
+      out += l->Message + "\n";
+  }
+  std::string want;
+  for (int i = 1; i <= 30000; ++i) want += std::to_string(i) + "\n";
+  EXPECT_EQ(out, want);
 }
 
 TEST_F(ExecRunnerTest, CloseBeforeOrWhileStartingStopsTheRun) {

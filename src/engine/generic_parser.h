@@ -27,6 +27,10 @@ class GenericParser {
   // The same events, appended to out.
   void ParseLine(std::string_view line, const std::string& sessionID, const std::string& stream,
                  std::vector<protocol::EventPtr>& out);
+  // A cheap test of whether ParseLine would make exactly one plain "log" event of this line
+  // and leave the parser as it is; then *message is that event's message, a view into line.
+  // False says nothing: the line then goes through ParseLine.
+  bool PlainLine(std::string_view line, std::string_view* message) const;
   // Ends what is being collected: the traceback first, then the diff.
   std::vector<protocol::EventPtr> Flush(const std::string& sessionID, const std::string& stream);
 

@@ -116,3 +116,49 @@ TEST(GenericParser, StepsAndLogs) {
 
 }  // namespace
 }  // namespace quarvel::engine
+
+namespace quarvel::engine {
+namespace {
+
+// The quick test for plain lines only ever says yes where ParseLine makes exactly one "log"
+// event of the line, with the message it names, and collects nothing.
+TEST(GenericParser, PlainLineAgreesWithParseLine) {
+  const V lines = {"2026-12-17 11:30:00 INFO compiled unit 7 ok",
+                   "\r\rprogress 50%\r",
+                   "   ",
+                   "Installing deps",
+                   "Running tests...",
+                   "• Done",
+                   "diff --git a/x b/x",
+                   "--- a/x",
+                   "@@ -1 +1 @@",
+                   "*** Begin Patch",
+                   "Traceback (most recent call last):",
+                   "Exception in thread \"main\" java.lang.Error: x",
+                   "bad \xff byte",
+                   std::string(200, 'R'),
+                   "$ ls | wc"};
+  int plain = 0;
+  for (const auto& line : lines) {
+    SCOPED_TRACE(line);
+    GenericParser p("exec-1");
+    std::string_view message;
+    if (!p.PlainLine(line, &message)) continue;
+    ++plain;
+    auto events = p.ParseLine(line, "s1", "stdout");
+    ASSERT_EQ(events.size(), 1u);
+    const auto* log = events[0]->Get<protocol::LogEvent>();
+    ASSERT_TRUE(log);
+    EXPECT_EQ(log->Message, message);
+    EXPECT_TRUE(p.Flush("s1", "stdout").empty());
+  }
+  EXPECT_EQ(plain, 5);  // the first three, the 200-byte one and the shell line
+  // While a traceback is collected nothing is plain.
+  GenericParser p;
+  (void)p.ParseLine("Traceback (most recent call last):", "s1", "stdout");
+  std::string_view message;
+  EXPECT_FALSE(p.PlainLine("2026-12-17 ok", &message));
+}
+
+}  // namespace
+}  // namespace quarvel::engine

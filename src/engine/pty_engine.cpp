@@ -10,6 +10,7 @@
 #include "engine/command_builders.h"
 #include "engine/command_line.h"
 #include "engine/interactive.h"
+#include "engine/output_pump.h"
 #include "engine/pty_helpers.h"
 #include "logx/logx.h"
 #include "platform/fs.h"
@@ -324,6 +325,11 @@ util::Status PtyRunner::Run(util::ContextPtr ctx, ExecRequest req, EventSink run
     cwd = cur.string();
   }
   const std::string& command = req.Command;
+  // Every event of the run passes one pump, whose thread calls the sink: the readers read on
+  // while the sink takes its time, and the events keep their order. Run returns once the sink
+  // has had them all; later events (input to a finished run) reach the sink at once.
+  OutputPumpFinisher pumpScope{OutputPump::Start(std::move(runSink))};
+  runSink = pumpScope.pump->Sink();
 
   if (shouldUseClaudeResumeInteractive(command)) {
     {

@@ -2,7 +2,10 @@
 
 #include <thread>
 
+#include "engine/output_pump.h"
 #include "engine/pty_engine.h"
+#include "projection/assistant_replies.h"
+#include "projection/command_rules.h"
 #include "logx/logx.h"
 #include "session/command_heads.h"
 #include "session/prepare.h"
@@ -222,6 +225,12 @@ void Service::runExecution(const std::shared_ptr<RunState>& run,
     req.PermissionMode = run->prepared.PermissionMode;
     req.InitialInput = run->prepared.InitialInput;
     std::weak_ptr<Service> weakSelf = weak_from_this();
+    if (auto* c = dynamic_cast<engine::OutputCoalescing*>(runner.get())) {
+      c->SetLineCoalescing([weakSelf, run](const protocol::LogEvent& first) {
+        auto self = weakSelf.lock();
+        return self && self->mayJoinOutputLines(*run, first);
+      });
+    }
     util::Status st =
         runner->Run(run->ctx, std::move(req), [weakSelf, run](const protocol::EventPtr& event) {
           if (auto self = weakSelf.lock()) self->onRunnerEvent(*run, event);
@@ -275,6 +284,20 @@ void keepOwnPromptIdentity(protocol::RuntimeMeta& mapped, const protocol::Runtim
 }
 
 }  // namespace
+
+// Lines joined into one "log" event add to the timeline what they would add one by one only
+// while they are terminal output for sure: lines of an agent run may be parts of a reply (a
+// message with a line break is one), start-up chatter, or prompts the controller watches.
+bool Service::mayJoinOutputLines(const RunState& run, const protocol::LogEvent& first) {
+  if (isAICommand(run.prepared.Command)) return false;
+  protocol::RuntimeMeta meta = run.prepared.Meta();
+  if (manager_.currentRunner().get() == run.runner)
+    meta = protocol::MergeRuntimeMeta(meta, manager_.snapshot().ActiveMeta);
+  meta = protocol::MergeRuntimeMeta(meta, first.Base.Meta);
+  if (isAICommand(meta.Command) || !projection::runtimeEngineFromMeta(meta).empty()) return false;
+  std::string_view source = util::TrimSpace(meta.Source);
+  return source != "claude/assistant" && source != "codex/assistant";
+}
 
 void Service::onRunnerEvent(const RunState& run, const protocol::EventPtr& event) {
   if (!event) return;

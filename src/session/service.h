@@ -163,6 +163,7 @@ class Service final : public ServiceView, public std::enable_shared_from_this<Se
   void runExecution(const std::shared_ptr<RunState>& run,
                     const std::shared_ptr<engine::Engine>& runner);
   void onRunnerEvent(const RunState& run, const protocol::EventPtr& event);
+  bool mayJoinOutputLines(const RunState& run, const protocol::LogEvent& first);
   void setRunnerPermissionMode(const std::shared_ptr<engine::Engine>& runner,
                                std::string_view mode);
   void updatePermissionMode(const std::string& mode);
