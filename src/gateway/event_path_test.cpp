@@ -225,8 +225,12 @@ TEST_F(EventPathTest, ListenersAndThePushTriggerRunWithoutTheTimelineLock) {
   std::mutex mu;
   std::vector<std::string> seen;  // type, and "locked" when the timeline lock was held
   auto note = [&](const std::string& what) {
-    const bool free = rt->timelineMutex().try_lock();
-    if (free) rt->timelineMutex().unlock();
+    bool free = false;
+    std::thread probe([&] {
+      free = rt->timelineMutex().try_lock();
+      if (free) rt->timelineMutex().unlock();
+    });
+    probe.join();
     std::lock_guard lk(mu);
     seen.push_back(free ? what : what + " locked");
   };
