@@ -1,6 +1,7 @@
 // The live path of one session to its phones over loopback WebSockets: one session emitting
-// 1,000 events a second to 5 connected clients (event-to-client latency, CPU per event), and
-// the memory of an idle connection and of an idle live session.
+// 1,000 events a second to 5 connected clients (event-to-client latency, CPU per event) on a
+// timeline that already holds 1k, 10k or 100k rows, and the memory of an idle connection and of
+// an idle live session.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -66,7 +67,8 @@ struct BenchServer {
   std::atomic<int> attached{0};
   std::string sessionID;
 
-  explicit BenchServer(bool attach) {
+  // rows: the timeline the stored session starts with (rows of a finished earlier run).
+  explicit BenchServer(bool attach, int rows = 0) {
     dir = (std::filesystem::temp_directory_path() /
            ("quarvel-gateway-bench-" + std::to_string(getpid())))
               .string();
@@ -76,6 +78,21 @@ struct BenchServer {
     auto created = (*store)->CreateSession(util::Background(), "bench");
     if (!created) std::abort();
     sessionID = created->ID;
+    if (rows > 0) {
+      data::ProjectionSnapshot p;
+      p.LogEntries.reserve(static_cast<size_t>(rows));
+      for (int i = 0; i < rows; ++i) {
+        data::SnapshotLogEntry row;
+        row.Kind = i % 2 == 0 ? "markdown" : "terminal";
+        row.Message = "Row " + std::to_string(i) + " of an earlier run, with a line of its text.";
+        if (row.Kind == "terminal") row.Text = row.Message;
+        row.Timestamp = "2026-03-01T09:30:05Z";
+        row.Stream = "stdout";
+        row.ExecutionID = "exec-earlier-" + std::to_string(i / 2);
+        p.LogEntries.push_back(std::move(row));
+      }
+      if (!(*store)->SaveProjection(util::Background(), sessionID, p)) std::abort();
+    }
     h = gateway::NewHandler("tok", *store);
     server = std::make_unique<gateway::HttpServer>(
         [this, attach](gateway::ResponseWriter& w, gateway::HttpRequest& req) {
@@ -122,7 +139,7 @@ void BM_OneSessionToFiveClients(benchmark::State& state) {
   logx::SetOutput([](std::string_view) {});
   constexpr int kClients = 5;
   const int events = static_cast<int>(state.range(0));
-  BenchServer srv(true);
+  BenchServer srv(true, static_cast<int>(state.range(1)));
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < kClients; ++i)
     clients.push_back(std::make_unique<Client>(srv.server->Port()));
@@ -167,7 +184,10 @@ void BM_OneSessionToFiveClients(benchmark::State& state) {
     for (int i = 0; i < events && std::chrono::steady_clock::now() - start < kSendLimit; ++i) {
       std::this_thread::sleep_until(next);
       next += 1ms;  // 1,000 events a second
+      // Lines of one shell command: they join the command's terminal row.
       auto e = protocol::NewLogEvent(srv.sessionID, std::to_string(nowNanos()), "stdout");
+      e.Base.Meta.ExecutionID = "exec-bench";
+      e.Base.Meta.Command = "make";
       sink(protocol::MakeEvent(std::move(e)));
       ++sent;
     }
@@ -205,7 +225,10 @@ void BM_OneSessionToFiveClients(benchmark::State& state) {
   logx::SetOutput(nullptr);
 }
 BENCHMARK(BM_OneSessionToFiveClients)
-    ->Arg(5000)
+    ->ArgNames({"events", "rows"})
+    ->Args({5000, 1000})
+    ->Args({5000, 10000})
+    ->Args({5000, 100000})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -28,6 +28,16 @@ EventFunc sessionEmitter(const runtimeEventProcessor& o) {
   return [](const EventPtr&) {};
 }
 
+// The merge of a stored record trims both terminal streams and keeps only them; where that
+// would change the text, an event takes the full path.
+bool terminalTextSurvivesMerge(const std::map<std::string, std::string>& raw) {
+  if (raw.size() != 2 || !raw.contains("stdout") || !raw.contains("stderr")) return false;
+  for (const auto& [stream, text] : raw) {
+    if (util::TrimSpace(text).size() != text.size()) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 EventPtr detachedResumeNoticeEvent(const std::string& sessionID, const EventPtr& event) {
@@ -196,15 +206,48 @@ void Handler::processCatalogAuthoringEvent(const runtimeEventProcessor& options,
 void Handler::applyAndPersistRuntimeEvent(const runtimeEventProcessor& options,
                                           const std::string& sessionID,
                                           const EventFunc& emitSession, EventPtr event) {
-  // One session's timeline changes one event at a time, and its events reach the connections
-  // in cursor order, whichever tasks emit them.
-  std::unique_lock<std::mutex> timeline;
-  if (options.Runtime) timeline = std::unique_lock(options.Runtime->timelineMutex());
+  if (!options.Runtime) {
+    event = prepareSessionEventForResume(nullptr, sessionID, event);
+    emitSession(event);
+    if (PushTrigger) PushTrigger(sessionID, event);
+    if (options.BuildProjection)
+      reduceAndPersistRuntimeEvent(options, sessionID, emitSession, event, {});
+    return;
+  }
+  // One session's timeline changes one event at a time. What is stamped under the timeline lock
+  // is queued in cursor order and delivered after the lock was released: listeners and the push
+  // trigger never run under it, and whatever tasks emit, the connections see cursor order.
+  RuntimeSession& rt = *options.Runtime;
+  // When the live projection does not hold the stored record as it is now, the record is read
+  // here, before the timeline lock: a slow store (or its retry wait) then holds up only this
+  // event. The lock then checks that no write came in between.
+  std::optional<storedReadAhead> ahead;
+  if (auto* revisions = data::StoreAs<data::SessionRevisionStore>(SessionStore.get());
+      revisions && options.BuildProjection && options.Persist) {
+    const StoredRevision revision{SessionStore.get(), revisions->SessionRevision(sessionID)};
+    bool inPlace = false;
+    (void)rt.readCurrentLiveProjection(revision, [&](const data::ProjectionSnapshot& live) {
+      inPlace = terminalTextSurvivesMerge(live.RawTerminalByStream);
+    });
+    if (!inPlace) ahead = storedReadAhead{revision, readStoredProjectionForEvent(sessionID)};
+  }
+  {
+    std::lock_guard timeline(rt.timelineMutex());
+    event = prepareSessionEventForResume(&rt, sessionID, event);
+    rt.queueDelivery(event, true);
+    if (options.BuildProjection)
+      reduceAndPersistRuntimeEvent(options, sessionID, emitSession, event, std::move(ahead));
+  }
+  rt.deliverQueued([&](const RuntimeSession::Delivery& d) {
+    emitSession(d.event);
+    if (d.push && PushTrigger) PushTrigger(sessionID, d.event);
+  });
+}
 
-  event = prepareSessionEventForResume(options.Runtime.get(), sessionID, event);
-  emitSession(event);
-  if (PushTrigger) PushTrigger(sessionID, event);
-  if (!options.BuildProjection) return;
+void Handler::reduceAndPersistRuntimeEvent(const runtimeEventProcessor& options,
+                                           const std::string& sessionID,
+                                           const EventFunc& emitSession, const EventPtr& event,
+                                           std::optional<storedReadAhead> ahead) {
   if (options.Runtime) {
     if (const auto* log = event->Get<protocol::LogEvent>();
         log && projection::IsVisibleAssistantReplyLog(*log)) {
@@ -222,8 +265,13 @@ void Handler::applyAndPersistRuntimeEvent(const runtimeEventProcessor& options,
       return;
   }
 
+  // The record read ahead is still the stored one when no write came since its revision.
+  std::optional<data::ProjectionSnapshot> stored;
+  if (ahead && storeRevision && ahead->revision == *storeRevision)
+    stored = std::move(ahead->stored);
   auto update = projection::ApplyEventToProjection(
-      buildRuntimeProjectionSnapshotForEvent(sessionID, options.Service.get()), event);
+      buildRuntimeProjectionSnapshotForEvent(sessionID, options.Service.get(), std::move(stored)),
+      event);
   if (update.Changed) {
     if (options.Persist) persistRuntimeProjection(sessionID, update.Snapshot, false, storeRevision);
   }
@@ -270,14 +318,9 @@ bool Handler::applyRuntimeEventToLiveProjection(const runtimeEventProcessor& opt
   bool current = false, changed = false;
   std::optional<protocol::AIStatusEvent> status;
   const bool applied =
-      rt.withCurrentLiveProjection(storeRevision, [&](data::ProjectionSnapshot& live) {
-        // The merge trims both terminal streams and keeps only them; where that would change
-        // the text, the full path does it.
-        auto& raw = live.RawTerminalByStream;
-        if (raw.size() != 2 || !raw.contains("stdout") || !raw.contains("stderr")) return;
-        for (const auto& [stream, text] : raw) {
-          if (util::TrimSpace(text).size() != text.size()) return;
-        }
+      rt.withCurrentLiveProjection(storeRevision, [&](data::ProjectionSnapshot& live) -> size_t {
+        const size_t rowCount = live.LogEntries.size();
+        if (!terminalTextSurvivesMerge(live.RawTerminalByStream)) return rowCount;
         current = true;
         const data::ControllerSnapshot keptController = live.Controller;
         const data::SessionRuntime keptRuntime = live.Runtime;
@@ -301,6 +344,7 @@ bool Handler::applyRuntimeEventToLiveProjection(const runtimeEventProcessor& opt
           live.Controller = keptController;
           live.Runtime = keptRuntime;
         }
+        return update.KeptRows;
       });
   if (!applied || !current) return false;
   if (changed) {
@@ -318,20 +362,30 @@ bool Handler::applyRuntimeEventToLiveProjection(const runtimeEventProcessor& opt
 void Handler::emitRuntimeAIStatus(const runtimeEventProcessor& options,
                                   const std::string& sessionID, const EventFunc& emitSession,
                                   EventPtr status) {
-  if (options.Runtime)
+  if (options.Runtime) {
+    // Under the timeline lock: delivered after it, behind the event it follows.
     status = prepareSessionEventForResume(options.Runtime.get(), sessionID, status);
+    options.Runtime->queueDelivery(std::move(status), false);
+    return;
+  }
   emitSession(status);
 }
 
-data::ProjectionSnapshot Handler::buildRuntimeProjectionSnapshotForEvent(
-    const std::string& sessionID, const RuntimeService* service) {
+data::ProjectionSnapshot Handler::readStoredProjectionForEvent(const std::string& sessionID) {
   auto [ctx, cancel] = runtimeEventContext();
   auto stored =
       readProjectionFromSessionStoreRaw(SessionStore.get(), ctx, sessionID, "runtime-event", "",
                                         timings_.StoreRetryRead, *timerClock_);
   cancel();
+  return stored;
+}
+
+data::ProjectionSnapshot Handler::buildRuntimeProjectionSnapshotForEvent(
+    const std::string& sessionID, const RuntimeService* service,
+    std::optional<data::ProjectionSnapshot> stored) {
+  if (!stored) stored = readStoredProjectionForEvent(sessionID);
   return mergeActiveLiveProjection(sessionID, finalizeProjectionSnapshotForRuntimeService(
-                                                  sessionID, service, std::move(stored)));
+                                                  sessionID, service, std::move(*stored)));
 }
 
 data::ProjectionSnapshot Handler::mergeActiveLiveProjection(const std::string& sessionID,

@@ -218,6 +218,31 @@ TEST_F(EventPathTest, ConcurrentEmittersKeepCursorOrderAndEveryRow) {
   EXPECT_EQ(systemRows, static_cast<size_t>(kThreads * kEach));
 }
 
+// Listeners and the push trigger are called after the timeline lock was released, so a slow
+// connection or push never holds up another task's change to the timeline.
+TEST_F(EventPathTest, ListenersAndThePushTriggerRunWithoutTheTimelineLock) {
+  auto rt = h->runtimeSessions().Ensure("s");
+  std::mutex mu;
+  std::vector<std::string> seen;  // type, and "locked" when the timeline lock was held
+  auto note = [&](const std::string& what) {
+    bool free = false;
+    std::thread probe([&] {
+      free = rt->timelineMutex().try_lock();
+      if (free) rt->timelineMutex().unlock();
+    });
+    probe.join();
+    std::lock_guard lk(mu);
+    seen.push_back(free ? what : what + " locked");
+  };
+  (void)h->runtimeSessions().Attach("s", "conn-1", [&](const EventPtr& e) { note(e->Type()); });
+  h->PushTrigger = [&](const std::string&, const EventPtr& e) { note("push " + e->Type()); };
+  auto sink = h->runtimeEventSinkForSession("s", nullptr);
+  sink(assistantReply("s", "done"));
+  sink(MakeEvent(protocol::NewAgentStateEvent("s", "IDLE", "", false, "", "", "")));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"log", "push log", "agent_state", "push agent_state"}));
+}
+
 }  // namespace
 }  // namespace quarvel::gateway
 
@@ -307,8 +332,10 @@ class CountingFileStore final : public data::FileStore {
   util::Result<data::SessionRecord> GetSession(const util::ContextPtr& ctx,
                                                const std::string& sessionID) override {
     reads++;
+    if (onRead) onRead();
     return FileStore::GetSession(ctx, sessionID);
   }
+  std::function<void()> onRead;
   util::Result<data::SessionSummary> SaveProjectionWithOptions(
       const util::ContextPtr& ctx, const std::string& sessionID,
       const data::ProjectionSnapshot& projection,
@@ -436,6 +463,120 @@ TEST_F(LiveTimelineTest, TheStoredRecordIsReadAgainOnlyAfterAnotherWriterChanged
   auto stored = store->GetSession(util::Background(), id);
   ASSERT_TRUE(stored);
   EXPECT_EQ(rows(stored->Projection), rows(*live));
+}
+
+// Every save stores the live timeline as it is, while the copy the worker saves takes again
+// only the rows that changed since its last save: rows that grow, rows replaced in place,
+// rows removed by a reply that supersedes them, a timeline replaced by another writer's record
+// or by a connection's own change, and a timeline that became shorter.
+TEST_F(LiveTimelineTest, EverySaveStoresTheLiveTimelineAsItIs) {
+  auto sink = h->runtimeEventSinkForSession(id, nullptr);
+  auto rt = h->runtimeSessions().Get(id);
+  ASSERT_TRUE(rt);
+  protocol::RuntimeMeta shell;
+  shell.Command = "make";
+  shell.ExecutionID = "exec-1";
+  auto line = [&](const std::string& text, const std::string& stream = "stdout") {
+    auto e = protocol::NewLogEvent(id, text, stream);
+    e.Base.Meta = shell;
+    sink(MakeEvent(std::move(e)));
+  };
+  auto reply = [&](const std::string& text, const std::string& source = "claude/assistant") {
+    auto e = fakes::LogEvent(id, text, source);
+    sink(e);
+  };
+  auto thinking = [&](const std::string& text) {
+    auto e = protocol::NewThinkingEvent(id, text);
+    e.Base.Meta.ContextID = "ctx-1";
+    sink(MakeEvent(std::move(e)));
+  };
+  // current: the live timeline is known to hold the stored record after the save (not so
+  // after a connection replaced it: the next event reads the record again).
+  auto check = [&](const std::string& step, bool current = true) {
+    SCOPED_TRACE(step);
+    if (current) {
+      save();
+    } else {
+      const int before = store->saves.load();
+      clock.Advance(350ms);
+      ASSERT_TRUE(Eventually([&] { return store->saves.load() > before; }));
+    }
+    auto live = rt->latestProjectionSnapshot();
+    ASSERT_TRUE(live);
+    auto stored = store->GetSession(util::Background(), id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->Projection.LogEntries, live->LogEntries);
+    EXPECT_EQ(stored->Projection.RawTerminalByStream, live->RawTerminalByStream);
+    EXPECT_EQ(stored->Projection.TerminalExecutions, live->TerminalExecutions);
+    EXPECT_EQ(stored->Projection.Controller.State, live->Controller.State);
+  };
+  line("first");
+  check("one row");
+  line("second");
+  line("third", "stderr");
+  check("a grown row and a new one");
+  thinking("plan");
+  reply("Hel");
+  check("thinking and a reply");
+  reply("Hello");
+  thinking("plan again");
+  check("a grown reply and an earlier row replaced");
+  reply("part one", "");
+  reply("part one and part two", "");
+  check("a piece removed by the reply that holds it");
+
+  // Another writer's record: the live timeline is taken from the store again as a whole.
+  auto rec = store->GetSession(util::Background(), id);
+  ASSERT_TRUE(rec);
+  rec->Projection.LogEntries.resize(2);
+  ASSERT_TRUE(store->SaveProjection(util::Background(), id, rec->Projection));
+  line("after the foreign write");
+  check("shorter after another writer");
+
+  // A connection's change replaces the live timeline with a shorter one.
+  auto shorter = rt->latestProjectionSnapshot();
+  ASSERT_TRUE(shorter);
+  shorter->LogEntries.resize(1);
+  (void)rt->updateLatestProjection(*shorter);
+  h->projectionWriter().enqueueLive(store, id, false, rt);
+  check("replaced by a connection", false);
+  line("last");
+  check("grown again");
+}
+
+// The event path reads the stored record before it takes the session's timeline lock, so a
+// slow read holds up neither a phone's action on the session nor another task's event.
+TEST_F(LiveTimelineTest, TheStoredRecordIsReadOutsideTheTimelineLock) {
+  auto sink = h->runtimeEventSinkForSession(id, nullptr);
+  auto rt = h->runtimeSessions().Get(id);
+  ASSERT_TRUE(rt);
+  std::vector<bool> heldAtRead;
+  auto watchReads = [&] {
+    store->onRead = [&] {
+      bool held = false;
+      std::thread probe([&] {
+        held = !rt->timelineMutex().try_lock();
+        if (!held) rt->timelineMutex().unlock();
+      });
+      probe.join();
+      heldAtRead.push_back(held);
+    };
+  };
+  auto state = [&](const std::string& msg) {
+    watchReads();
+    sink(MakeEvent(protocol::NewSessionStateEvent(id, "running", msg)));
+    store->onRead = nullptr;
+  };
+  state("one");  // no live timeline yet
+  auto rec = store->GetSession(util::Background(), id);
+  ASSERT_TRUE(rec);
+  ASSERT_TRUE(store->SaveProjection(util::Background(), id, rec->Projection));
+  state("two");  // another writer saved meanwhile
+  EXPECT_EQ(heldAtRead, (std::vector<bool>{false, false}));
+  auto live = rt->latestProjectionSnapshot();
+  ASSERT_TRUE(live);
+  ASSERT_EQ(live->LogEntries.size(), 2u);
+  EXPECT_EQ(live->LogEntries[1].Message, "two");
 }
 
 }  // namespace

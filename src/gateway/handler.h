@@ -137,8 +137,10 @@ class Handler {
   void processRuntimeEvent(const runtimeEventProcessor& options, const std::string& sessionID,
                            const protocol::EventPtr& event);
   std::pair<util::ContextPtr, std::function<void()>> runtimeEventContext() const;
-  data::ProjectionSnapshot buildRuntimeProjectionSnapshotForEvent(const std::string& sessionID,
-                                                                  const RuntimeService* service);
+  // stored: the session's stored projection when the caller read it already.
+  data::ProjectionSnapshot buildRuntimeProjectionSnapshotForEvent(
+      const std::string& sessionID, const RuntimeService* service,
+      std::optional<data::ProjectionSnapshot> stored = std::nullopt);
   // With a store revision, the projection holds the stored record of that revision (see
   // RuntimeSession::updateLatestProjection).
   void persistRuntimeProjection(const std::string& sessionID, data::ProjectionSnapshot projection,
@@ -159,6 +161,17 @@ class Handler {
   void applyAndPersistRuntimeEvent(const runtimeEventProcessor& options,
                                    const std::string& sessionID, const EventFunc& emitSession,
                                    protocol::EventPtr event);
+  // The stored record as read for an event, and the store revision read before it.
+  struct storedReadAhead {
+    StoredRevision revision;
+    data::ProjectionSnapshot stored;
+  };
+  // Steps from the reduction on, for a stamped event (under the timeline lock with a runtime).
+  void reduceAndPersistRuntimeEvent(const runtimeEventProcessor& options,
+                                    const std::string& sessionID, const EventFunc& emitSession,
+                                    const protocol::EventPtr& event,
+                                    std::optional<storedReadAhead> ahead);
+  data::ProjectionSnapshot readStoredProjectionForEvent(const std::string& sessionID);
   bool processPermissionPromptEvent(const runtimeEventProcessor& options,
                                     const std::string& sessionID, const EventFunc& emitSession,
                                     const protocol::EventPtr& event);

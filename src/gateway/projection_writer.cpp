@@ -184,17 +184,18 @@ void ProjectionPersistWorker::withSessionSettled(std::string_view sessionID,
 
 void ProjectionPersistWorker::persist(const std::string& sessionID, pendingSnapshot pending) {
   if (!store_ || util::TrimSpace(sessionID).empty()) return;
+  // A live source's timeline is saved where it is, without a copy of its own.
+  const data::ProjectionSnapshot* snapshot = &pending.snapshot;
   if (pending.live) {
-    auto current = pending.live->snapshotForSave();
-    if (!current) return;
-    pending.snapshot = std::move(*current);
+    snapshot = pending.live->snapshotForSave();
+    if (!snapshot) return;
   }
-  auto [written, options] = syncClaudeJSONL(sessionID, pending.snapshot);
+  auto [written, options] = syncClaudeJSONL(sessionID, *snapshot);
   auto* revisions = data::StoreAs<data::SessionRevisionStore>(store_.get());
   const uint64_t before = revisions ? revisions->SessionRevision(sessionID) : 0;
   auto [ctx, cancel] =
       util::WithTimeout(util::WithClock(util::Background(), clock_), timings_.PersistTimeout);
-  auto saved = saveProjectionWithOptions(*store_, ctx, sessionID, options, pending.snapshot);
+  auto saved = saveProjectionWithOptions(*store_, ctx, sessionID, options, *snapshot);
   cancel();
   if (saved && pending.live && revisions) {
     // One step means no other writer came between: the stored record is this copy.
@@ -202,7 +203,7 @@ void ProjectionPersistWorker::persist(const std::string& sessionID, pendingSnaps
       pending.live->savedAtRevision({store_.get(), before}, {store_.get(), after});
     }
   }
-  if (pending.live) pending.snapshot = {};  // a retry copies the source again
+  // A retry takes the source's timeline again.
   if (!saved) {
     if (util::IsNotExist(saved.error())) {
       // The session is gone (or never existed): no later attempt can succeed.

@@ -50,11 +50,13 @@ struct StoredRevision {
 };
 
 // A timeline that lives elsewhere and changes often (a session's live projection): the worker
-// copies it only when it saves, and tells it which store revisions its save moved between.
+// takes it only when it saves, and tells it which store revisions its save moved between.
 class liveProjectionSource {
  public:
   virtual ~liveProjectionSource() = default;
-  virtual std::optional<data::ProjectionSnapshot> snapshotForSave() = 0;
+  // The timeline to save, or none; valid until the next call, which the worker never makes
+  // while a save of that session runs.
+  virtual const data::ProjectionSnapshot* snapshotForSave() = 0;
   virtual void savedAtRevision(const StoredRevision& before, const StoredRevision& after) = 0;
 };
 

@@ -348,6 +348,7 @@ data::ProjectionSnapshot RuntimeSession::updateLatestProjection(
   std::unique_lock lk(projectionMu_);
   latestProjection_ = projection;
   liveStoreRevision_ = storeRevision;
+  saveReplaced_ = true;
   return projection;
 }
 
@@ -357,11 +358,110 @@ void RuntimeSession::replaceLatestProjection(data::ProjectionSnapshot projection
   std::unique_lock lk(projectionMu_);
   latestProjection_ = std::move(projection);
   liveStoreRevision_ = storeRevision;
+  saveReplaced_ = true;
 }
 
 std::optional<data::ProjectionSnapshot> RuntimeSession::latestProjectionSnapshot() const {
   std::shared_lock lk(projectionMu_);
   return latestProjection_;
+}
+
+namespace {
+
+// Brings one text up to date with the live one it was copied from. Texts of the timeline only
+// grow between two whole replacements, so a copy that is a prefix of the live text takes only
+// what was added; its last bytes are compared to make sure.
+void refreshGrowingText(std::string& copy, const std::string& live) {
+  constexpr size_t kCheck = 64;
+  const size_t n = copy.size();
+  if (n <= live.size() &&
+      std::string_view(live).substr(n - std::min(n, kCheck), std::min(n, kCheck)) ==
+          std::string_view(copy).substr(n - std::min(n, kCheck))) {
+    copy.append(live, n, std::string::npos);
+    return;
+  }
+  copy = live;
+}
+
+}  // namespace
+
+const data::ProjectionSnapshot* RuntimeSession::snapshotForSave() {
+  std::lock_guard save(saveMu_);
+  std::unique_lock lk(projectionMu_);
+  if (!latestProjection_) return nullptr;
+  const data::ProjectionSnapshot& live = *latestProjection_;
+  if (!saveCopy_ || saveReplaced_) {
+    saveCopy_ = live;
+  } else {
+    data::ProjectionSnapshot& copy = *saveCopy_;
+    const size_t kept = std::min({saveKeptRows_, copy.LogEntries.size(), live.LogEntries.size()});
+    copy.LogEntries.erase(copy.LogEntries.begin() + static_cast<std::ptrdiff_t>(kept),
+                          copy.LogEntries.end());
+    copy.LogEntries.insert(copy.LogEntries.end(),
+                           live.LogEntries.begin() + static_cast<std::ptrdiff_t>(kept),
+                           live.LogEntries.end());
+    copy.Kept() = live.Kept();
+    copy.Diffs = live.Diffs;
+    copy.CurrentDiff = live.CurrentDiff;
+    copy.ReviewGroups = live.ReviewGroups;
+    copy.ActiveReviewGroup = live.ActiveReviewGroup;
+    std::erase_if(copy.RawTerminalByStream,
+                  [&](const auto& kv) { return !live.RawTerminalByStream.contains(kv.first); });
+    for (const auto& [stream, text] : live.RawTerminalByStream) {
+      refreshGrowingText(copy.RawTerminalByStream[stream], text);
+    }
+    copy.TerminalExecutions = live.TerminalExecutions;
+  }
+  saveKeptRows_ = live.LogEntries.size();
+  saveReplaced_ = false;
+  return &*saveCopy_;
+}
+
+void RuntimeSession::queueDelivery(EventPtr event, bool push) {
+  if (!event) return;
+  std::lock_guard lk(deliveryMu_);
+  deliveries_.emplace_back(++deliveryQueuedSeq_, Delivery{std::move(event), push});
+}
+
+void RuntimeSession::deliverQueued(const std::function<void(const Delivery&)>& deliver) {
+  std::unique_lock lk(deliveryMu_);
+  const uint64_t mine = deliveryQueuedSeq_;
+  for (;;) {
+    if (deliveredSeq_ >= mine) return;
+    if (!delivering_) break;
+    // Another call delivers; from inside its own loop this call must not wait for itself.
+    if (deliveringThread_ == std::this_thread::get_id()) return;
+    deliveryCv_.wait(lk);
+  }
+  delivering_ = true;
+  deliveringThread_ = std::this_thread::get_id();
+  struct stop {
+    RuntimeSession& s;
+    std::unique_lock<std::mutex>& lk;
+    ~stop() {
+      if (!lk.owns_lock()) lk.lock();
+      s.delivering_ = false;
+      s.deliveringThread_ = {};
+      s.deliveryCv_.notify_all();
+    }
+  } onExit{*this, lk};
+  while (!deliveries_.empty()) {
+    auto [seq, item] = std::move(deliveries_.front());
+    deliveries_.pop_front();
+    lk.unlock();
+    // A throwing listener ends this loop: what is still queued goes out with the next call.
+    struct delivered {
+      RuntimeSession& s;
+      std::unique_lock<std::mutex>& lk;
+      uint64_t seq;
+      ~delivered() {
+        lk.lock();
+        s.deliveredSeq_ = seq;
+        s.deliveryCv_.notify_all();
+      }
+    } mark{*this, lk, seq};
+    deliver(item);
+  }
 }
 
 void RuntimeSession::savedAtRevision(const StoredRevision& before, const StoredRevision& after) {

@@ -6,6 +6,7 @@
 // replay ring of the newest stamped
 // events, the client action ids seen, and the newest live projection.
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -101,12 +103,15 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession>,
   std::optional<data::ProjectionSnapshot> latestProjectionSnapshot() const;
   // Calls fn with the live projection, in place and under the projection's lock, when there is
   // one and it is known to hold the store's record at storeRevision; false otherwise (fn not
-  // called). fn must not call back into this entry.
+  // called). fn returns how many leading rows it left as they were (the reducer's KeptRows),
+  // so the copy the next save takes refreshes only the rows after them. fn must not call back
+  // into this entry.
   template <class Fn>
   bool withCurrentLiveProjection(const StoredRevision& storeRevision, Fn&& fn) {
     std::unique_lock lk(projectionMu_);
     if (!latestProjection_ || liveStoreRevision_ != storeRevision) return false;
-    fn(*latestProjection_);
+    const size_t kept = fn(*latestProjection_);
+    saveKeptRows_ = std::min({saveKeptRows_, kept, latestProjection_->LogEntries.size()});
     return true;
   }
   template <class Fn>
@@ -116,19 +121,35 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession>,
     fn(*latestProjection_);
     return true;
   }
-  // liveProjectionSource: a copy of the live projection for the persistence worker, and the
-  // store revisions its own save moved between.
-  std::optional<data::ProjectionSnapshot> snapshotForSave() override {
-    return latestProjectionSnapshot();
-  }
+  // liveProjectionSource: the live projection as it is now, for the persistence worker. The
+  // entry keeps the copy it hands out and brings it up to date on each call: the rows the live
+  // projection kept since the last call stay, only the rows after them and the rest of the
+  // timeline are taken again. The copy stays valid until the next call; the worker saves one
+  // snapshot of a session at a time.
+  const data::ProjectionSnapshot* snapshotForSave() override;
   void savedAtRevision(const StoredRevision& before, const StoredRevision& after) override;
 
   void markPersisted(int64_t cursor) { persistedCursor_.store(cursor); }
   int64_t persistedCursor() const { return persistedCursor_.load(); }
 
   // Serialises the changes of this session's timeline: the event path holds it from stamping
-  // to the status event, so delivery follows cursor order and no writer loses another's change.
+  // to the status event, so no writer loses another's change. Nothing is delivered under it:
+  // events stamped under it are queued (queueDelivery) and delivered after it was released.
   std::mutex& timelineMutex() { return timelineMu_; }
+
+  // A stamped event to deliver to the listeners (and, when push is set, to the push trigger).
+  struct Delivery {
+    protocol::EventPtr event;
+    bool push = false;
+  };
+  // Queues a delivery; called under timelineMutex(), so the queue holds cursor order.
+  void queueDelivery(protocol::EventPtr event, bool push);
+  // Delivers everything queued, in order, through deliver, with no lock of this entry held.
+  // One thread delivers at a time; a caller that finds another delivering waits until what it
+  // queued was delivered, so a sink call returns after its events reached the listeners. A
+  // call made from inside deliver (on the delivering thread) returns at once: the running loop
+  // delivers what it queued.
+  void deliverQueued(const std::function<void(const Delivery&)>& deliver);
 
   // The user's rows of texts whose delivery to the agent runs: the first reply reduced before a
   // delivery ends writes its row first, so a reply never lands before the turn that prompted it
@@ -179,13 +200,29 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession>,
   util::Time lastClientMessageAt_;
   std::unordered_map<std::string, util::Time> clientActions_;
 
-  mutable std::shared_mutex projectionMu_;  // guards the two fields below
+  mutable std::shared_mutex projectionMu_;  // guards the four fields below
   std::optional<data::ProjectionSnapshot> latestProjection_;
   // The store revision whose record the live projection is known to hold, if any.
   std::optional<StoredRevision> liveStoreRevision_;
+  // How many leading rows of the live projection are still those of the save copy, and whether
+  // the live projection was replaced as a whole since the copy was taken.
+  size_t saveKeptRows_ = 0;
+  bool saveReplaced_ = true;
+
+  std::mutex saveMu_;  // guards saveCopy_; taken before projectionMu_
+  std::optional<data::ProjectionSnapshot> saveCopy_;
 
   std::atomic<int64_t> persistedCursor_{0};
   std::mutex timelineMu_;
+
+  std::mutex deliveryMu_;  // guards the fields down to deliveringThread_
+  std::condition_variable deliveryCv_;
+  std::deque<std::pair<uint64_t, Delivery>> deliveries_;
+  uint64_t deliveryQueuedSeq_ = 0;
+  uint64_t deliveredSeq_ = 0;
+  bool delivering_ = false;
+  std::thread::id deliveringThread_;
+
   // Guarded by timelineMu_.
   std::vector<std::pair<uint64_t, std::function<void()>>> armedUserRows_;
   uint64_t armedUserRowSeq_ = 0;

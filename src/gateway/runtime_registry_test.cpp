@@ -415,5 +415,85 @@ TEST_F(RuntimeRegistryTest, FindByResumeSessionIDLooksAtRunningSlotsOnly) {
   EXPECT_EQ(rt, reg->Get("a"));
 }
 
+// The copy handed to the persistence worker follows the live projection through in-place
+// changes, whole replacements and shrinking, also when a change claims to keep more rows
+// than the timeline still holds.
+TEST(RuntimeSessionSaveCopy, FollowsTheLiveProjectionThroughEveryKindOfChange) {
+  util::FakeClock clock;
+  RuntimeSession rt("s", nullptr, clock, GatewayTimings{});
+  EXPECT_EQ(rt.snapshotForSave(), nullptr);
+  auto rowsOf = [](std::initializer_list<const char*> texts) {
+    data::ProjectionSnapshot p;
+    for (const char* t : texts) {
+      data::SnapshotLogEntry r;
+      r.Kind = "terminal";
+      r.Message = t;
+      p.LogEntries.push_back(r);
+    }
+    p.RawTerminalByStream = {{"stdout", "a"}, {"stderr", ""}};
+    return p;
+  };
+  const StoredRevision rev{nullptr, 1};
+  rt.replaceLatestProjection(rowsOf({"a", "b", "c", "d", "e"}), rev);
+  auto expectCopyIsLive = [&](const char* step) {
+    const data::ProjectionSnapshot* copy = rt.snapshotForSave();
+    ASSERT_NE(copy, nullptr) << step;
+    EXPECT_EQ(*copy, *rt.latestProjectionSnapshot()) << step;
+  };
+  expectCopyIsLive("first copy");
+  struct Change {
+    const char* name;
+    std::function<size_t(data::ProjectionSnapshot&)> fn;
+  };
+  const std::vector<Change> changes = {
+      {"last row grows",
+       [](auto& p) {
+         p.LogEntries.back().Text += "more";
+         p.RawTerminalByStream["stdout"] += "\nmore";
+         return p.LogEntries.size() - 1;
+       }},
+      {"rows appended",
+       [](auto& p) {
+         const size_t n = p.LogEntries.size();
+         p.LogEntries.push_back(p.LogEntries.front());
+         p.Controller.State = "RUNNING";
+         p.RawTerminalByStream["pty"] = "x";
+         return n;
+       }},
+      {"a middle row replaced",
+       [](auto& p) {
+         p.LogEntries[1].Message = "B";
+         return size_t{1};
+       }},
+      {"rows removed, more kept than held",
+       [](auto& p) {
+         p.LogEntries.resize(2);
+         p.RawTerminalByStream.erase("pty");
+         return size_t{99};
+       }},
+      {"terminal text rewritten",
+       [](auto& p) {
+         p.RawTerminalByStream["stdout"] = "other";
+         return p.LogEntries.size();
+       }},
+  };
+  for (const auto& c : changes) {
+    ASSERT_TRUE(rt.withCurrentLiveProjection(rev, c.fn)) << c.name;
+    expectCopyIsLive(c.name);
+  }
+  // Two changes between two copies: the lower kept count counts.
+  ASSERT_TRUE(rt.withCurrentLiveProjection(rev, [](auto& p) {
+    p.LogEntries[0].Message = "A";
+    return size_t{0};
+  }));
+  ASSERT_TRUE(rt.withCurrentLiveProjection(rev, [](auto& p) {
+    p.LogEntries.push_back(p.LogEntries.back());
+    return p.LogEntries.size() - 1;
+  }));
+  expectCopyIsLive("two changes");
+  rt.replaceLatestProjection(rowsOf({"x"}), rev);
+  expectCopyIsLive("replaced by a shorter timeline");
+}
+
 }  // namespace
 }  // namespace quarvel::gateway

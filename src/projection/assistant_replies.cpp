@@ -154,10 +154,10 @@ std::string normalizeAssistantReplyForDedupe(std::string_view text) {
   return util::CollapseSpace(text);
 }
 
-void removeSupersededAssistantLogEntry(std::vector<data::SnapshotLogEntry>& entries,
-                                       const protocol::LogEvent& event) {
+size_t removeSupersededAssistantLogEntry(std::vector<data::SnapshotLogEntry>& entries,
+                                         const protocol::LogEvent& event) {
   std::string_view message = TrimSpace(event.Message);
-  if (message.empty() || entries.empty()) return;
+  if (message.empty() || entries.empty()) return entries.size();
   const std::string normalized = normalizeAssistantReplyForDedupe(message);
   std::string_view stream = TrimSpace(event.Stream);
   std::string_view execution = TrimSpace(event.Base.Meta.ExecutionID);
@@ -185,7 +185,7 @@ void removeSupersededAssistantLogEntry(std::vector<data::SnapshotLogEntry>& entr
     firstMarked = i;
     found = true;
   }
-  if (!found) return;
+  if (!found) return entries.size();
   size_t out = firstMarked;
   for (size_t i = firstMarked; i < entries.size(); ++i) {
     if (marked[i]) continue;
@@ -193,6 +193,7 @@ void removeSupersededAssistantLogEntry(std::vector<data::SnapshotLogEntry>& entr
     ++out;
   }
   entries.resize(out);
+  return firstMarked;
 }
 
 std::string appendExecutionStream(std::string current, std::string_view chunk) {
@@ -221,7 +222,10 @@ void upsertTerminalExecution(std::vector<data::TerminalExecution>& items,
 }
 
 bool applyLogEventToProjection(data::ProjectionSnapshot& p, const protocol::LogEvent& event,
-                               const AttachmentHost& host) {
+                               const AttachmentHost& host, size_t* keptRows) {
+  size_t keptLocal = 0;
+  size_t& kept = keptRows ? *keptRows : keptLocal;
+  kept = p.LogEntries.size();
   const auto& meta = event.Base.Meta;
   const std::string phase(TrimSpace(event.Phase));
   const std::string seconds = secondsForm(event.Base);
@@ -265,8 +269,10 @@ bool applyLogEventToProjection(data::ProjectionSnapshot& p, const protocol::LogE
 
   if (IsVisibleAssistantReplyLog(event)) {
     p.Controller.State = "IDLE";
-    if (!mergeAssistantReplyLogEntry(p.LogEntries, event, context, phase, host)) {
-      removeSupersededAssistantLogEntry(p.LogEntries, event);
+    if (mergeAssistantReplyLogEntry(p.LogEntries, event, context, phase, host)) {
+      kept = p.LogEntries.size() - 1;
+    } else {
+      kept = removeSupersededAssistantLogEntry(p.LogEntries, event);
       data::SnapshotLogEntry row;
       row.Kind = "markdown";
       row.Message = event.Message;
@@ -286,6 +292,7 @@ bool applyLogEventToProjection(data::ProjectionSnapshot& p, const protocol::LogE
   auto& rows = p.LogEntries;
   if (!rows.empty() && rows.back().Kind == "terminal" && rows.back().Stream == event.Stream &&
       rows.back().ExecutionID == meta.ExecutionID && rows.back().Phase == phase) {
+    kept = rows.size() - 1;
     auto& row = rows.back();
     if (!row.Text.empty()) row.Text.push_back('\n');
     row.Text.append(chunk);

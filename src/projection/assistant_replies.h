@@ -39,9 +39,10 @@ bool mergeAssistantReplyLogEntry(std::vector<data::SnapshotLogEntry>& entries,
 bool sameAssistantReplyRun(const data::SnapshotLogEntry& entry, const protocol::LogEvent& event);
 std::string mergeAssistantReplyText(const std::string& existing, const std::string& incoming);
 // Removes the newest rows of the reply's run whose texts the reply contains. The walk never
-// passes a "user" row: replies of earlier turns stay.
-void removeSupersededAssistantLogEntry(std::vector<data::SnapshotLogEntry>& entries,
-                                       const protocol::LogEvent& event);
+// passes a "user" row: replies of earlier turns stay. Returns the index of the first row
+// removed, or the list's size when none was.
+size_t removeSupersededAssistantLogEntry(std::vector<data::SnapshotLogEntry>& entries,
+                                         const protocol::LogEvent& event);
 std::string normalizeAssistantReplyForDedupe(std::string_view text);
 
 void upsertTerminalExecution(std::vector<data::TerminalExecution>& items,
@@ -51,9 +52,10 @@ void updateTerminalExecution(std::vector<data::TerminalExecution>& items,
                              const std::string& executionID, Step&& step);
 std::string appendExecutionStream(std::string current, std::string_view chunk);
 
-// The log-event branch of the reducer; true when the timeline changed.
+// The log-event branch of the reducer; true when the timeline changed. keptRows, when given,
+// receives how many leading rows the event left as they were.
 bool applyLogEventToProjection(data::ProjectionSnapshot& snapshot, const protocol::LogEvent& event,
-                               const AttachmentHost& host);
+                               const AttachmentHost& host, size_t* keptRows = nullptr);
 
 // ---- inline
 

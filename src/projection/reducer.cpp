@@ -1,5 +1,7 @@
 #include "projection/reducer.h"
 
+#include <algorithm>
+
 #include "projection/assistant_replies.h"
 #include "projection/command_rules.h"
 #include "projection/normalizer.h"
@@ -18,7 +20,7 @@ std::string nanoForm(const protocol::Event& e) {
   return e.Timestamp.UTC().FormatRFC3339Nano();
 }
 
-bool applyThinking(data::ProjectionSnapshot& p, const protocol::ThinkingEvent& e) {
+bool applyThinking(data::ProjectionSnapshot& p, const protocol::ThinkingEvent& e, size_t& kept) {
   std::string content(TrimSpace(e.Content));
   if (content.empty()) return false;
   data::SnapshotLogEntry row;
@@ -28,7 +30,12 @@ bool applyThinking(data::ProjectionSnapshot& p, const protocol::ThinkingEvent& e
   row.Timestamp = nanoForm(e.Base);
   row.ExecutionID = e.Base.Meta.ExecutionID;
   row.Context = thinkingSnapshotContextFromEvent(e);
-  if (!upsertThinkingLogEntry(p.LogEntries, row)) p.LogEntries.push_back(std::move(row));
+  size_t at = 0;
+  if (upsertThinkingLogEntry(p.LogEntries, row, &at)) {
+    kept = at;
+  } else {
+    p.LogEntries.push_back(std::move(row));
+  }
   return true;
 }
 
@@ -192,7 +199,7 @@ bool sameTrimmedID(const std::string& raw, std::string_view trimmedID) {
 }  // namespace
 
 bool upsertThinkingLogEntry(std::vector<data::SnapshotLogEntry>& entries,
-                            data::SnapshotLogEntry entry) {
+                            data::SnapshotLogEntry entry, size_t* replacedAt) {
   std::string_view id = entry.Context ? TrimSpace(entry.Context->ID) : std::string_view();
   if (id.empty()) return false;
   constexpr std::string_view kThinking = "thinking";
@@ -202,6 +209,7 @@ bool upsertThinkingLogEntry(std::vector<data::SnapshotLogEntry>& entries,
     if (!sameTrimmedID(row.Context->ID, id)) continue;
     // The snapshot is this reducer's own value: the row is replaced in place.
     entries[i] = std::move(entry);
+    if (replacedAt) *replacedAt = i;
     return true;
   }
   return false;
@@ -225,12 +233,14 @@ ProjectionUpdate ApplyEventToProjection(data::ProjectionSnapshot snapshot,
                                         const protocol::EventValue* event,
                                         const AttachmentHost& host) {
   ProjectionUpdate out{NormalizeProjectionSnapshot(std::move(snapshot)), false};
-  if (!event) return out;
   auto& p = out.Snapshot;
+  // Every branch below either leaves the rows, appends to them or says where it changed them.
+  out.KeptRows = p.LogEntries.size();
+  if (!event) return out;
   using protocol::EventKind;
   switch (event->Kind()) {
     case EventKind::kThinking:
-      out.Changed = applyThinking(p, *event->Get<protocol::ThinkingEvent>());
+      out.Changed = applyThinking(p, *event->Get<protocol::ThinkingEvent>(), out.KeptRows);
       break;
     case EventKind::kError:
       applyError(p, *event->Get<protocol::ErrorEvent>());
@@ -277,11 +287,13 @@ ProjectionUpdate ApplyEventToProjection(data::ProjectionSnapshot snapshot,
       out.Changed = true;
       break;
     case EventKind::kLog:
-      out.Changed = applyLogEventToProjection(p, *event->Get<protocol::LogEvent>(), host);
+      out.Changed =
+          applyLogEventToProjection(p, *event->Get<protocol::LogEvent>(), host, &out.KeptRows);
       break;
     default:
       break;
   }
+  out.KeptRows = std::min(out.KeptRows, p.LogEntries.size());
   return out;
 }
 

@@ -15,6 +15,10 @@ namespace quarvel::projection {
 struct ProjectionUpdate {
   data::ProjectionSnapshot Snapshot;
   bool Changed = false;
+  // How many leading rows of the timeline the event left as they were (every row when it
+  // changed none): a copy of the timeline taken before the event needs only the rows from here
+  // on refreshed. Never more than the rows the timeline holds after the event.
+  size_t KeptRows = 0;
 };
 
 // The snapshot is normalised first and returned normalised on every path. No event, an event
@@ -30,9 +34,9 @@ inline ProjectionUpdate ApplyEventToProjection(data::ProjectionSnapshot snapshot
 
 data::SnapshotContext thinkingSnapshotContextFromEvent(const protocol::ThinkingEvent& event);
 // Replaces, at its own place, the newest "thinking" row of the same context id; false when
-// there is none (or the id is blank).
+// there is none (or the id is blank). replacedAt, when given, receives the replaced row's index.
 bool upsertThinkingLogEntry(std::vector<data::SnapshotLogEntry>& entries,
-                            data::SnapshotLogEntry entry);
+                            data::SnapshotLogEntry entry, size_t* replacedAt = nullptr);
 // Replaces the first diff with the same context id, else the same path; else appends.
 void upsertSnapshotDiff(std::vector<data::DiffContext>& diffs, data::DiffContext diff);
 

@@ -408,5 +408,59 @@ TEST(ReducerLog, ReplyRowsCarryAttachments) {
   EXPECT_EQ(p.LogEntries[0].Attachments[0].Source, "assistant_path");
 }
 
+// A copy of the rows taken before an event, with the rows from KeptRows on taken again, equals
+// the rows after the event; an event that only appends keeps every row it found.
+TEST(Reducer, KeptRowsSayWhichRowsACopyMustTakeAgain) {
+  protocol::RuntimeMeta shell;
+  shell.Command = "make";
+  shell.ExecutionID = "exec-sh";
+  protocol::RuntimeMeta plain;  // no engine, no source: replies only by the dedupe of a run
+  plain.Engine = "claude";
+  struct Step {
+    protocol::EventPtr event;
+    bool appendsOnly;  // the event leaves every row it found
+  };
+  const std::vector<Step> steps = {
+      {Thinking("plan", At(1), "ctx"), true},
+      {Log("Hel", ClaudeMeta(), At(2)), true},
+      {Log("Hello", ClaudeMeta(), At(3)), false},     // the streamed reply grows in place
+      {Thinking("plan, more", At(4), "ctx"), false},  // an earlier row replaced
+      {Log("go", shell, At(5), "stdout", "started"), true},
+      {Log("line 1", shell, At(6)), true},
+      {Log("line 2", shell, At(7)), false},  // joins the terminal row
+      {Log("oops", shell, At(8), "stderr"), true},
+      {Log("", shell, At(9), "stdout", "finished", 0), true},
+      {Ev(protocol::StepUpdateEvent{.Message = "Read", .Status = "running"}, At(10)), true},
+      {Ev(protocol::ErrorEvent{.Message = "boom"}, At(11)), true},
+      {Ev(protocol::FileDiffEvent{.Path = "a.go", .Diff = "@@"}, At(12)), true},
+      {Ev(protocol::SessionStateEvent{.Message = "state"}, At(13)), true},
+      {Ev(protocol::SessionStateEvent{}, At(14)), true},
+      {Ev(protocol::AgentStateEvent{.State = "RUNNING"}, At(15)), true},
+      {Ev(protocol::TaskSnapshotEvent{}, At(16)), true},
+      {Log("Part one", plain, At(17)), true},
+      {Log("Part one. Part two.\nDone", plain, At(18)), false},  // removes the first piece
+      {Log("Part one. Part two.\nDone", plain, At(19)), false},  // removes an equal reply
+      {nullptr, true},
+  };
+  data::ProjectionSnapshot p;
+  p.LogEntries.push_back(UserRow("hi"));
+  std::vector<data::SnapshotLogEntry> copy = p.LogEntries;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const size_t before = p.LogEntries.size();
+    auto u = Apply(std::move(p), steps[i].event);
+    p = std::move(u.Snapshot);
+    ASSERT_LE(u.KeptRows, p.LogEntries.size()) << i;
+    if (steps[i].appendsOnly) {
+      EXPECT_EQ(u.KeptRows, before) << i;
+    } else {
+      EXPECT_LT(u.KeptRows, before) << i;
+    }
+    copy.resize(u.KeptRows);
+    copy.insert(copy.end(), p.LogEntries.begin() + static_cast<std::ptrdiff_t>(u.KeptRows),
+                p.LogEntries.end());
+    ASSERT_EQ(copy, p.LogEntries) << i;
+  }
+}
+
 }  // namespace
 }  // namespace quarvel::projection
