@@ -197,13 +197,22 @@ TEST(SessionResume, ReplyGivenAndSavedAfterTheHistoryReadIsReplayed) {
   Phone p(*h);
   // The phone's next request holds the dispatcher's loop, so the resume's result waits, until
   // the history was read and the agent's next reply is saved.
-  std::atomic<bool> historyRead{false}, replied{false};
+  // The history is read only once the loop is inside that next request: read earlier, the
+  // resume's result could reach the loop before the request does, and the reply would come
+  // after the result instead of between the read and the result.
+  std::atomic<bool> historyRead{false}, replied{false}, loopHeld{false};
   store->OnCall([&, loop = p.LoopThread()](const std::string& method) {
-    if (method == "GetSessionHistoryWindow") historyRead.store(true);
+    if (method == "GetSessionHistoryWindow") {
+      historyRead.store(true);
+      if (std::this_thread::get_id() != loop) {
+        EXPECT_TRUE(fakes::Eventually([&] { return loopHeld.load(); }));
+      }
+    }
     if (method != "GetMemoryCatalogSnapshot" || std::this_thread::get_id() != loop ||
         replied.exchange(true)) {
       return;
     }
+    loopHeld.store(true);
     EXPECT_TRUE(fakes::Eventually([&] { return historyRead.load(); }));
     agent(fakes::LogEvent(id, "reply two", "claude/assistant"));
     EXPECT_TRUE(saved("reply two"));
