@@ -15,6 +15,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "util/json_parser.h"
 #include "util/text.h"
 
 namespace quarvel::util::json {
@@ -529,6 +530,11 @@ bool readString(const bj::value& v, std::string& out, DecodeCtx& ctx) {
   return true;
 }
 
+std::string mapKey(std::string_view key, const DecodeCtx& ctx) {
+  if (ctx.validUTF8 || IsValidUTF8(key)) return std::string(key);
+  return ToValidUTF8(key);
+}
+
 bool readBool(const bj::value& v, bool& out, DecodeCtx& ctx) {
   if (!v.is_bool()) return ctx.Fail(v, "bool");
   out = v.get_bool();
@@ -711,7 +717,7 @@ bool MendLoneSurrogates(std::string_view text, std::string& out) {
 namespace {
 
 // One parse attempt with parser p into the storage sp; the value is null when ec is set.
-bj::value parseWith(bj::parser& p, std::string_view in, bool firstOnly, bj::storage_ptr sp,
+bj::value parseWith(Parser& p, std::string_view in, bool firstOnly, bj::storage_ptr sp,
                     size_t* consumed, boost::system::error_code& ec) {
   p.reset(std::move(sp));
   size_t n = firstOnly ? p.write_some(in.data(), in.size(), ec) : p.write(in.data(), in.size(), ec);
@@ -723,7 +729,7 @@ bj::value parseWith(bj::parser& p, std::string_view in, bool firstOnly, bj::stor
 bj::value parseOnce(std::string_view in, bool firstOnly, bool strict, bj::storage_ptr sp,
                     size_t* consumed, boost::system::error_code& ec) {
   unsigned char stack[1024];
-  bj::parser p(bj::storage_ptr(), parseOptions(!strict), stack, sizeof stack);
+  Parser p(bj::storage_ptr(), parseOptions(!strict), stack, sizeof stack);
   return parseWith(p, in, firstOnly, std::move(sp), consumed, ec);
 }
 
@@ -800,7 +806,7 @@ namespace {
 // stacks have grown to the texts seen so far.
 struct DecodeScratch {
   ScratchArena arena;
-  bj::parser strict{bj::storage_ptr(), parseOptions(false)};
+  Parser strict{bj::storage_ptr(), parseOptions(false)};
   bool busy = false;
 };
 
