@@ -626,8 +626,16 @@ bool isObject(const bj::value& v, DecodeCtx& ctx) {
 
 bool forEachMember(const bj::value& v,
                    bool (*fn)(void* self, std::string_view key, const bj::value& val), void* self) {
+  // A key with invalid UTF-8 is handed over with U+FFFD in place of the bad bytes, as string
+  // values are read: the writer puts it out that way, so it reads back as the same key.
+  std::string mended;
   for (const auto& kv : v.get_object()) {
-    if (!fn(self, std::string_view(kv.key().data(), kv.key().size()), kv.value())) return false;
+    std::string_view key(kv.key().data(), kv.key().size());
+    if (!IsValidUTF8(key)) {
+      mended = ToValidUTF8(key);
+      key = mended;
+    }
+    if (!fn(self, key, kv.value())) return false;
   }
   return true;
 }

@@ -250,9 +250,6 @@ const Plan& PlanOf() {
 }
 
 bool readString(const boost::json::value& v, std::string& out, DecodeCtx& ctx);
-// A map's key as stored: invalid UTF-8 becomes U+FFFD, as in string values, so that the key
-// the writer puts out reads back as the same key.
-std::string mapKey(std::string_view key, const DecodeCtx& ctx);
 bool readBool(const boost::json::value& v, bool& out, DecodeCtx& ctx);
 bool readInt(const boost::json::value& v, int64_t& out, int64_t lo, int64_t hi,
              std::string_view typeName, DecodeCtx& ctx);
@@ -456,7 +453,7 @@ struct Traits<std::map<std::string, T>> {
         v,
         [](void* self, std::string_view key, const boost::json::value& val) -> bool {
           auto* s = static_cast<State*>(self);
-          T& slot = (*s->out)[detail::mapKey(key, *s->ctx)];
+          T& slot = (*s->out)[std::string(key)];
           const boost::json::value* vp = &val;
           if (detail::isNull(*vp)) return true;
           if (!Traits<T>::Read(*vp, slot, s->flags, *s->ctx)) {
