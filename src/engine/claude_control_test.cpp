@@ -101,10 +101,10 @@ TEST(ClaudeControl, PromptText) {
 // The stream's numbers read as the doubles nearest to their text, on lines with valid and with
 // invalid UTF-8 alike (two parsers).
 TEST(ClaudeLineDecoder, NumbersReadAsTheNearestDouble) {
-  const double want = 3.333333333333334e+31;
+  const double want = 5.409760742964738e+124;
   for (const char* line :
-       {R"({"type":"result","total_cost_usd":3.333333333333334e+31})",
-        "{\"type\":\"result\",\"result\":\"\xff\",\"total_cost_usd\":3.333333333333334e+31}"}) {
+       {R"({"type":"result","total_cost_usd":5.409760742964738e+124})",
+        "{\"type\":\"result\",\"result\":\"\xff\",\"total_cost_usd\":5.409760742964738e+124}"}) {
     claudeLineDecoder dec;
     claudeStreamEnvelope env;
     ASSERT_TRUE(dec.Decode(line, env)) << line;
