@@ -530,11 +530,6 @@ bool readString(const bj::value& v, std::string& out, DecodeCtx& ctx) {
   return true;
 }
 
-std::string mapKey(std::string_view key, const DecodeCtx& ctx) {
-  if (ctx.validUTF8 || IsValidUTF8(key)) return std::string(key);
-  return ToValidUTF8(key);
-}
-
 bool readBool(const bj::value& v, bool& out, DecodeCtx& ctx) {
   if (!v.is_bool()) return ctx.Fail(v, "bool");
   out = v.get_bool();
