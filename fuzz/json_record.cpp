@@ -15,30 +15,6 @@ namespace {
 
 using namespace quarvel;
 
-// Whether every fraction in the value reads back as itself from its shortest text. Boost.JSON
-// 1.81 parses some 16- and 17-digit numbers one unit in the last place off (precise parsing
-// came with 1.83), so such a number moves by that unit each time it is written and read; the
-// round trip is checked only for inputs without one.
-bool fractionsReadBack(const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::double_: {
-      std::string text = util::json::Encode(v);
-      auto back = util::json::Parse(text);
-      return back && back->is_double() && back->get_double() == v.get_double();
-    }
-    case boost::json::kind::array:
-      for (const auto& x : v.get_array())
-        if (!fractionsReadBack(x)) return false;
-      return true;
-    case boost::json::kind::object:
-      for (const auto& m : v.get_object())
-        if (!fractionsReadBack(m.value())) return false;
-      return true;
-    default:
-      return true;
-  }
-}
-
 template <class T>
 void roundTrip(std::string_view text, const char* name) {
   auto first = util::json::Decode<T>(text);
@@ -66,7 +42,6 @@ void roundTrip(std::string_view text, const char* name) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text = quarvel::fuzz::Text(data, size);
-  if (auto parsed = util::json::Parse(text); parsed && !fractionsReadBack(*parsed)) return 0;
   roundTrip<data::SessionRecord>(text, "SessionRecord");
   roundTrip<data::PermissionRuleSnapshot>(text, "PermissionRuleSnapshot");
   roundTrip<data::SkillCatalogSnapshot>(text, "SkillCatalogSnapshot");

@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(ctx.Kind == "shell" || ctx.Kind == "write" || ctx.Kind == "network" || ctx.Kind == "generic");
     auto matched = session::MatchPermissionRule({rule}, ctx, style);
     // The approval is remembered for the request it came from.
-    if (util::TrimSpace(req->TargetPath) == req->TargetPath && !matched)
+    if (!matched)
       quarvel::fuzz::Broken(__FILE__, __LINE__, "a rule matches the request it was made from", rule.ID, ctx.TargetPath);
     auto marked = session::MarkPermissionRuleMatched({rule}, rule.ID);
     FUZZ_CHECK(marked.size() == 1 && marked[0].MatchCount == rule.MatchCount + 1);

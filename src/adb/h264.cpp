@@ -275,7 +275,9 @@ util::Result<std::string> AnnexBReader::nextUnit() {
 util::Result<std::string> AnnexBReader::Next() {
   for (;;) {
     QUARVEL_TRY_ASSIGN(auto unit, nextUnit());
-    if (!unit.empty() && (static_cast<unsigned char>(unit[0]) & 0x1F) == 6) continue;
+    // An empty unit (a start code followed by another one, or only by zero bytes at the end)
+    // has no header and is no unit.
+    if (unit.empty() || (static_cast<unsigned char>(unit[0]) & 0x1F) == 6) continue;
     return unit;
   }
 }

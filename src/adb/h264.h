@@ -67,8 +67,8 @@ class H264Stream {
 util::Result<H264Stream> StartH264Stream(util::ContextPtr ctx, std::string_view serial,
                                          H264StreamConfig cfg = {});
 
-// Splits an Annex B byte stream into NAL units without their start codes; SEI units are
-// dropped. Next fails when the stream does not begin with a start code and returns kErrEOF
+// Splits an Annex B byte stream into NAL units without their start codes; SEI units and empty
+// ones are dropped. Next fails when the stream does not begin with a start code and returns kErrEOF
 // after the last unit.
 class AnnexBReader {
  public:

@@ -95,6 +95,41 @@ TEST(H264Pump, GroupsUnitsIntoPictures) {
   }
 }
 
+// Units come out without their start codes, whatever the reads return; an empty unit is no
+// unit, at the end of the stream as well as inside it, so that units written back with start
+// codes read back as themselves.
+TEST(AnnexBReader, SplitsUnitsAndDropsEmptyOnes) {
+  struct Case {
+    const char* name;
+    Bytes stream;
+    std::vector<Bytes> want;
+  } cases[] = {
+      {"4-byte start codes", annexB({SPS, PPS, P0}), {SPS, PPS, P0}},
+      {"empty units inside", B({0, 0, 1, 0, 0, 1, 0x41, 0x9A, 0x11, 0, 0, 0, 1, 0, 0, 0, 1, 0x68, 0xCE}),
+       {P0, PPS}},
+      {"a start code and zeros at the end", annexB({SPS, P0}) + B({0, 0, 0, 1, 0}), {SPS, P0}},
+      {"a start code at the end", annexB({SPS, P0}) + kStart, {SPS, P0}},
+      {"SEI dropped", annexB({SEI, P0, SEI}), {P0}},
+  };
+  for (const auto& c : cases) {
+    for (size_t chunk : {size_t{0}, size_t{1}, size_t{3}}) {
+      SCOPED_TRACE(std::string(c.name) + " / chunk " + std::to_string(chunk));
+      platform::StringReader in(c.stream, chunk);
+      AnnexBReader reader(in);
+      std::vector<Bytes> got;
+      for (;;) {
+        auto u = reader.Next();
+        if (!u) {
+          EXPECT_TRUE(u.error().Is(util::kErrEOF)) << u.error().Message();
+          break;
+        }
+        got.push_back(*u);
+      }
+      EXPECT_EQ(got, c.want);
+    }
+  }
+}
+
 TEST(H264Pump, BadStreamsFailWithTheirReason) {
   struct Case {
     const char* name;

@@ -354,6 +354,10 @@ util::Result<std::vector<ByteRange>> parseRange(std::string_view s, int64_t size
       int64_t i = 0;
       if (!parseInt64(end, i) || i < 0) return invalid();
       if (i > size) i = size;
+      if (i == 0) {  // a suffix of no bytes (or of an empty file) selects none
+        noOverlap = true;
+        continue;
+      }
       r.start = size - i;
       r.length = size - r.start;
     } else {

@@ -84,6 +84,9 @@ TEST_F(ServeFileTest, ByteRanges) {
       {"bytes=x-2", 416, "invalid range\n", ""},
       {"items=0-1", 416, "invalid range\n", ""},
       {"bytes=--1", 416, "invalid range\n", ""},
+      // A suffix of no bytes selects none.
+      {"bytes=-0", 416, "invalid range: failed to overlap\n", "bytes */20"},
+      {"bytes=-0,2-3", 206, "23", "bytes 2-3/20"},
       // Ranges adding up to more than the file are ignored: the whole file.
       {"bytes=0-19,0-19", 200, "0123456789abcdefghij", ""},
   };
@@ -95,6 +98,15 @@ TEST_F(ServeFileTest, ByteRanges) {
     if (c.code != 416) {
       EXPECT_EQ(w.sent.Get("Content-Length"), std::to_string(w.body.size())) << c.range;
     }
+  }
+  // An empty file answers whole, a suffix range too.
+  const std::string empty = dir_.Write("empty.txt", "");
+  for (const char* range : {"bytes=-5", "bytes=0-", "bytes=-0"}) {
+    gateway::ResponseRecorder w;
+    ServeFile(w, request("GET", "/download", {{"Range", range}}), empty);
+    EXPECT_EQ(w.code, 200) << range;
+    EXPECT_EQ(w.sent.Get("Content-Range"), "") << range;
+    EXPECT_EQ(w.sent.Get("Content-Length"), "0") << range;
   }
 }
 

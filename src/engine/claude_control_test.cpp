@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
+
 #include "engine/claude_stream_envelope.h"
 
 namespace quarvel::engine {
@@ -92,6 +95,20 @@ TEST(ClaudeControl, PromptText) {
     claudeStreamEnvelope env;
     ASSERT_TRUE(dec.Decode(c.line, env)) << c.line;
     EXPECT_EQ(extractControlRequestPrompt(env), c.want) << c.line;
+  }
+}
+
+// The stream's numbers read as the doubles nearest to their text, on lines with valid and with
+// invalid UTF-8 alike (two parsers).
+TEST(ClaudeLineDecoder, NumbersReadAsTheNearestDouble) {
+  const double want = 5.409760742964738e+124;
+  for (const char* line :
+       {R"({"type":"result","total_cost_usd":5.409760742964738e+124})",
+        "{\"type\":\"result\",\"result\":\"\xff\",\"total_cost_usd\":5.409760742964738e+124}"}) {
+    claudeLineDecoder dec;
+    claudeStreamEnvelope env;
+    ASSERT_TRUE(dec.Decode(line, env)) << line;
+    EXPECT_EQ(std::bit_cast<uint64_t>(env.TotalCost), std::bit_cast<uint64_t>(want)) << line;
   }
 }
 

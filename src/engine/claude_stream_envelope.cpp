@@ -3,12 +3,13 @@
 #include <fmt/format.h>
 
 #include <boost/json/monotonic_resource.hpp>
-#include <boost/json/parser.hpp>
+#include <boost/json/parse_options.hpp>
 #include <boost/json/value.hpp>
 #include <limits>
 #include <optional>
 
 #include "util/json.h"
+#include "util/json_parser.h"
 #include "util/text.h"
 
 namespace quarvel::engine {
@@ -199,8 +200,8 @@ struct claudeLineDecoder::Impl {
   alignas(16) unsigned char arena[32768];
   unsigned char stack[4096];
   bj::monotonic_resource mr{arena, sizeof arena};
-  bj::parser strict{bj::storage_ptr(), decodeOptions(false), stack, sizeof stack};
-  bj::parser lenient{bj::storage_ptr(), decodeOptions(true)};
+  util::json::Parser strict{bj::storage_ptr(), decodeOptions(false), stack, sizeof stack};
+  util::json::Parser lenient{bj::storage_ptr(), decodeOptions(true)};
   std::optional<bj::value> root;
 };
 

@@ -225,6 +225,35 @@ TEST(PermissionRules, BuildIdAndSummary) {
   EXPECT_EQ(PermissionRuleID(padded), "session|claude|write|claude|/p");
 }
 
+// An approval is remembered for the request it came from, whatever blanks surround its target,
+// and for what lies below that target.
+TEST(PermissionRules, ApprovalMatchesItsOwnPaddedTarget) {
+  struct Case {
+    const char* target;
+    PathStyle style;
+    const char* below;
+  };
+  const Case cases[] = {
+      {" /w/p ", PathStyle::Posix, "/w/p/a.go"},
+      {"\t/w/p\n", PathStyle::Posix, " /w/p/a.go"},
+      {"\xc2\xa0/w/p\xe3\x80\x80", PathStyle::Posix, "/w/p/b"},
+      {" D:\\proj ", PathStyle::Windows, "d:\\PROJ\\x"},
+  };
+  for (const auto& c : cases) {
+    PermissionDecisionRequestEvent req = decision("approve", "claude -p");
+    req.TargetPath = c.target;
+    req.PromptMessage = "Write file?";
+    auto r = BuildPermissionRule(req, "session", {}, {});
+    auto ctx = PermissionContextFromDecision(req, {}, {});
+    EXPECT_TRUE(MatchPermissionRule({r}, ctx, c.style)) << c.target;
+    protocol::RuntimeMeta meta;
+    meta.Command = "claude -p";
+    meta.TargetPath = c.below;
+    auto later = PermissionContextFromPrompt("Write file?", meta, {}, {});
+    EXPECT_TRUE(MatchPermissionRule({r}, later, c.style)) << c.target << " " << c.below;
+  }
+}
+
 TEST(PermissionRules, PathPrefixBoundariesAndCase) {
   struct Case {
     PathStyle style;

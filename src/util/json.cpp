@@ -15,6 +15,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "util/json_parser.h"
 #include "util/text.h"
 
 namespace quarvel::util::json {
@@ -620,8 +621,16 @@ bool isObject(const bj::value& v, DecodeCtx& ctx) {
 
 bool forEachMember(const bj::value& v,
                    bool (*fn)(void* self, std::string_view key, const bj::value& val), void* self) {
+  // A key with invalid UTF-8 is handed over with U+FFFD in place of the bad bytes, as string
+  // values are read: the writer puts it out that way, so it reads back as the same key.
+  std::string mended;
   for (const auto& kv : v.get_object()) {
-    if (!fn(self, std::string_view(kv.key().data(), kv.key().size()), kv.value())) return false;
+    std::string_view key(kv.key().data(), kv.key().size());
+    if (!IsValidUTF8(key)) {
+      mended = ToValidUTF8(key);
+      key = mended;
+    }
+    if (!fn(self, key, kv.value())) return false;
   }
   return true;
 }
@@ -711,7 +720,7 @@ bool MendLoneSurrogates(std::string_view text, std::string& out) {
 namespace {
 
 // One parse attempt with parser p into the storage sp; the value is null when ec is set.
-bj::value parseWith(bj::parser& p, std::string_view in, bool firstOnly, bj::storage_ptr sp,
+bj::value parseWith(Parser& p, std::string_view in, bool firstOnly, bj::storage_ptr sp,
                     size_t* consumed, boost::system::error_code& ec) {
   p.reset(std::move(sp));
   size_t n = firstOnly ? p.write_some(in.data(), in.size(), ec) : p.write(in.data(), in.size(), ec);
@@ -723,7 +732,7 @@ bj::value parseWith(bj::parser& p, std::string_view in, bool firstOnly, bj::stor
 bj::value parseOnce(std::string_view in, bool firstOnly, bool strict, bj::storage_ptr sp,
                     size_t* consumed, boost::system::error_code& ec) {
   unsigned char stack[1024];
-  bj::parser p(bj::storage_ptr(), parseOptions(!strict), stack, sizeof stack);
+  Parser p(bj::storage_ptr(), parseOptions(!strict), stack, sizeof stack);
   return parseWith(p, in, firstOnly, std::move(sp), consumed, ec);
 }
 
@@ -800,7 +809,7 @@ namespace {
 // stacks have grown to the texts seen so far.
 struct DecodeScratch {
   ScratchArena arena;
-  bj::parser strict{bj::storage_ptr(), parseOptions(false)};
+  Parser strict{bj::storage_ptr(), parseOptions(false)};
   bool busy = false;
 };
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <boost/json.hpp>
+#include <charconv>
+#include <cstring>
 
 #include "util/text.h"
 
@@ -225,6 +228,52 @@ TEST(JsonDecode, SyntaxDepthAndUTF8) {
   auto bad = Decode<ErrorRecord>(std::string("{\"msg\":\"a\xff\"}"));
   ASSERT_TRUE(bad.has_value());
   EXPECT_EQ(bad->Msg, "a\xEF\xBF\xBD");
+}
+
+struct Priced {
+  double Cost = 0;
+  std::map<std::string, std::string> Tags;
+  static constexpr auto JsonFields() {
+    return std::tuple{Field("cost", &Priced::Cost), Field("tags", &Priced::Tags, kOmitEmpty)};
+  }
+};
+
+// A number reads as the double nearest to its text, so the shortest text the writer puts out
+// reads back as the same number and does not drift on each write and read.
+TEST(JsonDecode, NumbersReadAsTheNearestDouble) {
+  const char* const texts[] = {
+      "3.333333333333334e+31",  "5.409760742964738e+124", "-2.128409656321987e-239",
+      "1.3927926388013963e-143", "1.7161392603081718e+277", "0.1", "1e-320",
+      "123456789012345678901234567890", "2.5e3"};
+  for (const char* text : texts) {
+    double want = 0;
+    std::from_chars(text, text + std::strlen(text), want);
+    auto r = Decode<Priced>(std::string("{\"cost\":") + text + "}");
+    ASSERT_TRUE(r.has_value()) << text;
+    EXPECT_EQ(std::bit_cast<uint64_t>(r->Cost), std::bit_cast<uint64_t>(want)) << text;
+    auto again = Decode<Priced>(Encode(*r));
+    ASSERT_TRUE(again.has_value()) << text;
+    EXPECT_EQ(std::bit_cast<uint64_t>(again->Cost), std::bit_cast<uint64_t>(want)) << text;
+    for (auto v : {Parse(text), Parse(std::string("[") + text + "]")}) {
+      ASSERT_TRUE(v.has_value()) << text;
+      const boost::json::value& x = v->is_array() ? v->as_array()[0] : *v;
+      if (x.is_double()) {
+        EXPECT_EQ(std::bit_cast<uint64_t>(x.get_double()), std::bit_cast<uint64_t>(want)) << text;
+      }
+    }
+  }
+}
+
+// Invalid UTF-8 in a map's key becomes U+FFFD as in a string value: the key written out reads
+// back as the same key.
+TEST(JsonDecode, InvalidUTF8InMapKeys) {
+  auto r = Decode<Priced>(std::string("{\"tags\":{\"a\xff\":\"b\xfe\",\"ok\":\"v\"}}"));
+  ASSERT_TRUE(r.has_value());
+  const std::map<std::string, std::string> want{{"a\xEF\xBF\xBD", "b\xEF\xBF\xBD"}, {"ok", "v"}};
+  EXPECT_EQ(r->Tags, want);
+  auto back = Decode<Priced>(Encode(*r));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->Tags, want);
 }
 
 TEST(JsonDecode, FirstValueOnly) {
