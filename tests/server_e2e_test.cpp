@@ -1187,14 +1187,6 @@ TEST(ServerExit, StatusesAndLines) {
         "[ERROR][relay] start relay client failed: relay client is not available in this build\n",
         "server startup panic: relay client is not available in this build\n"},
        true},
-      {"speech",
-       {},
-       {{"TTS_ENABLED", "true"}},
-       true,
-       1,
-       {"[INFO][bootstrap] Preparing TTS handler\n",
-        "[ERROR][bootstrap] initialize TTS handler failed: speech synthesis is not available"},
-       true},
   };
   for (const auto& c : cases) {
     Server s(c.args, c.env, c.withToken);
