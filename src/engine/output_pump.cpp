@@ -1,6 +1,9 @@
 #include "engine/output_pump.h"
 
+#include <memory>
+
 #include "logx/logx.h"
+#include "util/task_runner.h"
 #include "util/text.h"
 #include "util/thread_name.h"
 
@@ -50,8 +53,12 @@ OutputPump::OutputPump(EventSink sink, LineCoalescingPolicy policy, OutputPumpLi
 OutputPump::~OutputPump() {
   Finish();
   // Only the runner that started the pump finishes it, and it holds the pump until then, so
-  // the pump never ends on its own thread; were it to, the thread is past its last use of it.
-  if (thread_.joinable()) thread_.detach();
+  // the pump never ends on its own thread; were it to, the thread is past its last use of it
+  // and a counted task joins it, since a thread cannot join itself.
+  if (thread_.joinable()) {
+    auto t = std::make_shared<std::thread>(std::move(thread_));
+    util::TaskRunner::Default().Spawn("output pump join", [t] { t->join(); });
+  }
 }
 
 EventSink OutputPump::Sink() {

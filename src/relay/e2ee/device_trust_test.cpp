@@ -1,7 +1,6 @@
 #include "relay/e2ee/device_trust.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <functional>
 #include <thread>

@@ -2,9 +2,8 @@
 // A file system for the tests of the key and device files: it makes single steps of writing fail
 // and watches the mode of every file being written, and the mode of a path on disk.
 
-#include <sys/stat.h>
-
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,9 +14,10 @@
 namespace quarvel::relay::e2ee::testing {
 
 inline uint32_t modeOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0xFFFFFFFF;
-  return st.st_mode & 0777;
+  std::error_code ec;
+  const auto st = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(st)) return 0xFFFFFFFF;
+  return static_cast<uint32_t>(st.permissions() & std::filesystem::perms::mask) & 0777;
 }
 
 // A file system that makes single steps of writing fail and watches the mode of every file
@@ -56,8 +56,8 @@ class faultyFS : public platform::ForwardingFileSystem {
 
  private:
   static bool isFolder(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    std::error_code ec;
+    return std::filesystem::is_directory(path, ec);
   }
   class watchedFile : public platform::ForwardingFile {
    public:
