@@ -3,6 +3,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value.hpp>
 #include <cstdint>
+#include <cstring>
 #include <forward_list>
 
 #include "data/claudesync/mirror.h"
@@ -300,24 +301,33 @@ class lineScanner {
     return r == kRoot || r == kMessageObject || r == kBlock;
   }
 
+  // The key by its length first: most keys of a line are none of these, and a compare of a
+  // known length is a few instructions.
   static key keyOf(role r, std::string_view k) {
+    auto is = [&]<size_t N>(const char(&name)[N]) {
+      return std::memcmp(k.data(), name, N - 1) == 0;
+    };
     switch (r) {
       case kRoot:
-        if (k == "type") return kType;
-        if (k == "sessionId") return kSessionID;
-        if (k == "cwd") return kCWD;
-        if (k == "timestamp") return kTimestamp;
-        if (k == "uuid") return kUUID;
-        if (k == "message") return kMessage;
-        return kIgnored;
+        switch (k.size()) {
+          case 3:
+            return is("cwd") ? kCWD : kIgnored;
+          case 4:
+            return is("type") ? kType : is("uuid") ? kUUID : kIgnored;
+          case 7:
+            return is("message") ? kMessage : kIgnored;
+          case 9:
+            return is("sessionId") ? kSessionID : is("timestamp") ? kTimestamp : kIgnored;
+          default:
+            return kIgnored;
+        }
       case kMessageObject:
-        if (k == "role") return kRole;
-        if (k == "content") return kContent;
+        if (k.size() == 4) return is("role") ? kRole : kIgnored;
+        if (k.size() == 7) return is("content") ? kContent : kIgnored;
         return kIgnored;
       case kBlock:
-        if (k == "type") return kBlockType;
-        if (k == "text") return kBlockText;
-        return kIgnored;
+        if (k.size() != 4) return kIgnored;
+        return is("type") ? kBlockType : is("text") ? kBlockText : kIgnored;
       default:
         return kIgnored;
     }
