@@ -2,7 +2,8 @@
 // Invariants: every row is a user or markdown row whose Message and Text are the same trimmed,
 // non-empty text; user rows pass the prompt filter and the first one is the title; no more
 // rows than lines; the folder name of any text is one ASCII letter, digit or dash per code
-// point; a valid UTF-8 turn written back reads back as the same trimmed text.
+// point; a valid UTF-8 turn written back reads back as the same trimmed text; every line reads
+// the same through the one-pass line reader as through the line's parsed value.
 
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +12,7 @@
 
 #include "data/claudesync/mirror.h"
 #include "data/claudesync/transcript.h"
+#include "data/claudesync/transcript_line.h"
 #include "support/temp_dir.h"
 #include "util/text.h"
 
@@ -26,6 +28,24 @@ void check(bool ok, const char* what) {
   }
 }
 
+// The line decoded through the one-pass reader or through its parsed value, as one text.
+std::string decoded(bool tree, std::string_view line, bool withText) {
+  std::string out = "(not a line)";
+  auto keep = [](void* self, const transcriptLineView& v) {
+    std::string& o = *static_cast<std::string*>(self);
+    o.clear();
+    for (std::string_view part : {v.Type, v.SessionID, v.CWD, v.Timestamp, v.UUID, v.Text}) {
+      o += std::to_string(part.size());
+      o += ':';
+      o += part;
+    }
+  };
+  const bool ok = tree ? detail::withTranscriptLineTree(line, withText, keep, &out)
+                       : detail::withTranscriptLine(line, withText, keep, &out);
+  check(ok == (out != "(not a line)"), "decode result and call disagree");
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -33,6 +53,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   testing::TempDir home("quarvel-fuzz-home");
   Env env;
   env.UserHomeDir = [&]() -> util::Result<std::string> { return home.path(); };
+
+  for (size_t at = 0; at <= input.size();) {
+    size_t end = input.find('\n', at);
+    if (end == std::string::npos) end = input.size();
+    std::string_view line(input.data() + at, end - at);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    for (bool withText : {false, true})
+      check(decoded(false, line, withText) == decoded(true, line, withText),
+            "one-pass and parsed-value line readers disagree");
+    at = end + 1;
+  }
 
   const std::string path = home.Write("t.jsonl", input);
   auto s = parseSessionFromFile(path, "fallback", env);

@@ -25,6 +25,11 @@ struct transcriptLineView {
 namespace detail {
 bool withTranscriptLine(std::string_view line, bool withText,
                         void (*fn)(void* self, const transcriptLineView& line), void* self);
+// The same decode through the parsed value of the line, with its invalid UTF-8 and lone
+// surrogates mended; withTranscriptLine takes this way only for lines that do not parse
+// strictly. Tests compare the two.
+bool withTranscriptLineTree(std::string_view line, bool withText,
+                            void (*fn)(void* self, const transcriptLineView& line), void* self);
 }  // namespace detail
 
 // Decodes the line and calls fn(const transcriptLineView&) while its views live. False, without
@@ -34,7 +39,9 @@ template <class F>
 bool withTranscriptLine(std::string_view line, bool withText, F&& fn) {
   return detail::withTranscriptLine(
       line, withText,
-      [](void* self, const transcriptLineView& v) { (*static_cast<std::remove_reference_t<F>*>(self))(v); },
+      [](void* self, const transcriptLineView& v) {
+        (*static_cast<std::remove_reference_t<F>*>(self))(v);
+      },
       &fn);
 }
 
