@@ -8,9 +8,11 @@
 //   events to a sink that spends N nanoseconds on each event (0: counting only; a few
 //   microseconds stand for a gateway that reduces and fans out every event).
 // Each case checks that every byte of the output arrived as "log" text, and reports the growth
-// of resident memory (peak VmRSS during the run over VmRSS before it) in MiB.
+// of resident memory (peak VmRSS during the run over VmRSS before it) in MiB and the CPU time
+// the runner spent per GB of output (cpuSecondsPerGB, every thread of this process).
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_data.h"
 #include "engine/exec_runner.h"
 #include "logx/logx.h"
 #include "protocol/run_events.h"
@@ -54,8 +57,8 @@ struct BigLog {
       std::ofstream f(file, std::ios::binary);
       std::string line;
       for (size_t i = 0; i * kLineBytes < kFileBytes; ++i) {
-        line = "2026-12-17 11:30:00 INFO builder[" + std::to_string(i % 8) +
-               "] compiled unit " + std::to_string(i) + " ok";
+        line = "2026-12-17 11:30:00 INFO builder[" + std::to_string(i % 8) + "] compiled unit " +
+               std::to_string(i) + " ok";
         line.resize(kLineBytes - 1, '.');
         line.push_back('\n');
         f << line;
@@ -136,7 +139,22 @@ void spin(std::chrono::nanoseconds d) {
   }
 }
 
-void report(benchmark::State& state, size_t bytesPerRun, double growthMiB, size_t events) {
+// CPU time of this process, every thread (the command itself runs in a child and is not
+// counted): less noisy than the wall rate on a busy machine.
+double processCPUSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+void report(benchmark::State& state, size_t bytesPerRun, double growthMiB, size_t events,
+            double cpuSeconds = 0) {
+  if (cpuSeconds > 0) {
+    state.counters["cpuSecondsPerGB"] =
+        cpuSeconds /
+        (static_cast<double>(bytesPerRun) * static_cast<double>(state.iterations()) / 1e9);
+  }
   state.counters["MB"] = benchmark::Counter(
       static_cast<double>(bytesPerRun) * static_cast<double>(state.iterations()) / 1e6,
       benchmark::Counter::kIsRate);
@@ -161,6 +179,7 @@ void BM_ExecRunnerIntoCountingSink(benchmark::State& state) {
   const BigLog& log = bigLog();
   double growth = 0;
   size_t events = 0;
+  const double cpu0 = processCPUSeconds();
   for (auto _ : state) {
     Counter counter;
     RSSWatch rss;
@@ -177,7 +196,7 @@ void BM_ExecRunnerIntoCountingSink(benchmark::State& state) {
       return;
     }
   }
-  report(state, log.bytes, growth, events);
+  report(state, log.bytes, growth, events, processCPUSeconds() - cpu0);
 }
 BENCHMARK(BM_ExecRunnerIntoCountingSink)
     ->UseRealTime()
@@ -190,6 +209,7 @@ void BM_ServiceIntoSink(benchmark::State& state) {
   const auto perEvent = std::chrono::nanoseconds(state.range(0));
   double growth = 0;
   size_t events = 0;
+  const double cpu0 = processCPUSeconds();
   for (auto _ : state) {
     Counter counter;
     RSSWatch rss;
@@ -213,7 +233,7 @@ void BM_ServiceIntoSink(benchmark::State& state) {
       return;
     }
   }
-  report(state, log.bytes, growth, events);
+  report(state, log.bytes, growth, events, processCPUSeconds() - cpu0);
 }
 BENCHMARK(BM_ServiceIntoSink)
     ->Arg(0)
@@ -224,4 +244,4 @@ BENCHMARK(BM_ServiceIntoSink)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QUARVEL_BENCHMARK_MAIN()

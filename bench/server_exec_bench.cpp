@@ -15,8 +15,9 @@
 //   hints         "session_updated" events with the reason "gateway_write_backpressure";
 //   rss_growth_MiB the server's peak resident memory during the run (until the timeline is
 //                 stored) over its resident memory before the request;
-//   stored_stdout_bytes the length of the stored stdout terminal stream; stored_MiB the bytes
-//                 of the session's files on disk.
+//   stored_stdout_bytes the length of the stored stdout terminal stream (all of the output is
+//                 output_bytes - 1: the lines joined by line feeds); stored_MiB the bytes of the
+//                 session's files on disk.
 // A run that has not finished after QUARVEL_SERVER_EXEC_BENCH_TIMEOUT seconds (600) is reported
 // with the figures of what arrived so far and finished = 0. QUARVEL_SERVER_EXEC_BENCH_SERVER names
 // another server binary (an older build, to compare).
@@ -296,11 +297,14 @@ void BM_ExecThroughServer(benchmark::State& state) {
     }
     reader.join();
 
-    // The timeline is stored once the stored stdout stream stops growing (or holds everything).
+    // The timeline is stored once the stored stdout stream holds every line (joined by line
+    // feeds: the output less its last line feed), or when it has not grown for 10 s.
     auto store = quarvel::data::NewFileStore(srv.sessionsDir());
     int64_t stored = -1;
-    const auto storeUntil = std::chrono::steady_clock::now() + 60s;
-    for (int still = 0; still < 10 && std::chrono::steady_clock::now() < storeUntil;) {
+    const auto whole = static_cast<int64_t>(log.bytes) - 1;
+    const auto storeUntil = std::chrono::steady_clock::now() + 300s;
+    for (int still = 0;
+         still < 50 && stored != whole && std::chrono::steady_clock::now() < storeUntil;) {
       std::this_thread::sleep_for(200ms);
       int64_t now = -1;
       if (store) {
@@ -329,4 +333,4 @@ BENCHMARK(BM_ExecThroughServer)->UseRealTime()->Unit(benchmark::kMillisecond)->I
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QUARVEL_BENCHMARK_MAIN()
