@@ -87,6 +87,10 @@ void streamOutput(platform::Reader& reader, const std::string& sessionID,
   std::vector<protocol::EventPtr> events;
   std::string lines;
   size_t lineCount = 0;
+  // No line gathered is blank; told from a printable first or last character, which most lines
+  // have (a line not known so makes the pump look at every line of its batch).
+  bool noneBlank = true;
+  auto printable = [](char ch) { return ch > ' ' && ch < '\x7f'; };
   // Plain lines that follow each other in the read buffer, each ending in a single line feed:
   // that stretch is already the lines joined by line feeds and is copied in one go.
   const char* spanBegin = nullptr;
@@ -103,10 +107,11 @@ void streamOutput(platform::Reader& reader, const std::string& sessionID,
     if (lineCount == 0) return;
     // The next read likely brings as much: its storage is taken at once.
     const size_t size = lines.size();
-    pump.PushLines(source, std::move(lines), lineCount);
+    pump.PushLines(source, std::move(lines), lineCount, noneBlank);
     lines = std::string();
     lines.reserve(size);
     lineCount = 0;
+    noneBlank = true;
   };
   auto send = [&] {
     flushLines();
@@ -117,6 +122,8 @@ void streamOutput(platform::Reader& reader, const std::string& sessionID,
   auto st = forEachLine(in, [&](std::string_view line) {
     std::string_view message;
     if (parser.PlainLine(line, &message, in.KnownValidUTF8(line))) {
+      if (message.empty() || !(printable(message.front()) || printable(message.back())))
+        noneBlank = false;
       const bool whole = message.data() == line.data() && message.size() == line.size();
       if (whole && spanBegin && line.data() == spanEnd + 1 && *spanEnd == '\n') {
         spanEnd = line.data() + line.size();
