@@ -81,45 +81,6 @@ const BigLog& bigLog() {
   return log;
 }
 
-double vmRSSBytes() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) * 1024.0;
-  }
-  return 0;
-}
-
-// Samples resident memory every 5 ms while it lives; Peak() over the value at its start.
-class RSSWatch {
- public:
-  RSSWatch() : before_(vmRSSBytes()), peak_(before_) {
-    thread_ = std::thread([this] {
-      while (!stop_.load()) {
-        double now = vmRSSBytes();
-        double p = peak_.load();
-        if (now > p) peak_.store(now);
-        std::this_thread::sleep_for(5ms);
-      }
-    });
-  }
-  ~RSSWatch() { Stop(); }
-  double GrowthMiB() {
-    Stop();
-    return (peak_.load() - before_) / (1024.0 * 1024.0);
-  }
-
- private:
-  void Stop() {
-    stop_.store(true);
-    if (thread_.joinable()) thread_.join();
-  }
-  double before_;
-  std::atomic<double> peak_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 // Counts the output bytes that arrive as stdout "log" text: a message and its line end.
 struct Counter {
   std::atomic<size_t> bytes{0};
@@ -182,7 +143,7 @@ void BM_ExecRunnerIntoCountingSink(benchmark::State& state) {
   const double cpu0 = processCPUSeconds();
   for (auto _ : state) {
     Counter counter;
-    RSSWatch rss;
+    bench::ResidentWatch rss;
     engine::ExecRunner runner;
     engine::ExecRequest req;
     req.SessionID = "bench";
@@ -212,7 +173,7 @@ void BM_ServiceIntoSink(benchmark::State& state) {
   const double cpu0 = processCPUSeconds();
   for (auto _ : state) {
     Counter counter;
-    RSSWatch rss;
+    bench::ResidentWatch rss;
     auto svc = session::NewService("bench", {});
     svc->SetSink([&](const protocol::EventPtr& ev) {
       spin(perEvent);

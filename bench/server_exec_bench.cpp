@@ -113,15 +113,6 @@ int freePort() {
   return a.local_endpoint().port();
 }
 
-double residentBytes(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) * 1024.0;
-  }
-  return 0;
-}
-
 // The server binary on a free loopback port; its HOME holds one empty stored session.
 class Server {
  public:
@@ -180,36 +171,6 @@ class Server {
   std::unique_ptr<quarvel::platform::Child> child_;
 };
 
-// Samples a process's resident memory every 5 ms while it lives.
-class ResidentWatch {
- public:
-  explicit ResidentWatch(int pid) : pid_(pid), before_(residentBytes(pid)), peak_(before_) {
-    thread_ = std::thread([this] {
-      while (!stop_.load()) {
-        const double now = residentBytes(pid_);
-        if (now > peak_.load()) peak_.store(now);
-        std::this_thread::sleep_for(5ms);
-      }
-    });
-  }
-  ~ResidentWatch() { Stop(); }
-  double GrowthMiB() {
-    Stop();
-    return (peak_.load() - before_) / (1024.0 * 1024.0);
-  }
-
- private:
-  void Stop() {
-    stop_.store(true);
-    if (thread_.joinable()) thread_.join();
-  }
-  int pid_;
-  double before_;
-  std::atomic<double> peak_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 void BM_CatCatIntoDevNull(benchmark::State& state) {
   const BigLog& log = bigLog();
   for (auto _ : state) {
@@ -257,7 +218,7 @@ void BM_ExecThroughServer(benchmark::State& state) {
     }
     std::this_thread::sleep_for(200ms);
 
-    ResidentWatch rss(srv.pid());
+    quarvel::bench::ResidentWatch rss(srv.pid());
     boost::json::object request{
         {"action", "exec"}, {"sessionId", srv.sessionID()}, {"cmd", log.command}, {"mode", "exec"}};
     const auto start = std::chrono::steady_clock::now();
