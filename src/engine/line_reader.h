@@ -15,7 +15,7 @@ namespace quarvel::engine {
 // The longest line forEachLine accepts, in bytes, without its line end.
 inline constexpr size_t runnerMaxLineBytes = 16777216;
 // The read buffer of forEachLine.
-inline constexpr size_t runnerReadBufferBytes = 262144;
+inline constexpr size_t runnerReadBufferBytes = 65536;
 // Identity of forEachLine's "line too long" failure.
 inline const util::ErrorKind& errLineTooLong = platform::kErrLineTooLong;
 

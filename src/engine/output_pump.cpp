@@ -16,7 +16,7 @@ namespace {
 // What an item costs beyond its text: its event or its queue slot.
 constexpr size_t kItemOverheadBytes = 256;
 // Lines share an item up to this size, so its storage stays of the kind the allocator reuses.
-constexpr size_t kMaxLineItemBytes = 256 * 1024;
+constexpr size_t kMaxLineItemBytes = 64 * 1024;
 
 size_t eventBytes(const protocol::EventPtr& event) {
   size_t n = kItemOverheadBytes;
