@@ -1,13 +1,14 @@
 #include "bench_data.h"
 
+#include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
-
-#include <benchmark/benchmark.h>
 
 #include "platform/allocator.h"
 #include "platform/fs.h"
@@ -86,6 +87,46 @@ std::string TempDir(const std::string& prefix) {
   }
   dirs->push_back(dir);
   return dir;
+}
+
+namespace {
+
+double residentBytes(const std::string& status) {
+  std::ifstream f(status);
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) * 1024.0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+ResidentWatch::ResidentWatch(int pid)
+    : status_(pid > 0 ? "/proc/" + std::to_string(pid) + "/status" : "/proc/self/status"),
+      before_(residentBytes(status_)),
+      peak_(before_) {
+  thread_ = std::thread([this] {
+    while (!stop_.load()) {
+      const double now = residentBytes(status_);
+      if (now > peak_.load()) peak_.store(now);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+}
+
+ResidentWatch::~ResidentWatch() {
+  Stop();
+}
+
+double ResidentWatch::GrowthMiB() {
+  Stop();
+  return (peak_.load() - before_) / (1024.0 * 1024.0);
+}
+
+void ResidentWatch::Stop() {
+  stop_.store(true);
+  if (thread_.joinable()) thread_.join();
 }
 
 int RunBenchmarks(int argc, char** argv) {

@@ -8,9 +8,11 @@
 //   events to a sink that spends N nanoseconds on each event (0: counting only; a few
 //   microseconds stand for a gateway that reduces and fans out every event).
 // Each case checks that every byte of the output arrived as "log" text, and reports the growth
-// of resident memory (peak VmRSS during the run over VmRSS before it) in MiB.
+// of resident memory (peak VmRSS during the run over VmRSS before it) in MiB and the CPU time
+// the runner spent per GB of output (cpuSecondsPerGB, every thread of this process).
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_data.h"
 #include "engine/exec_runner.h"
 #include "logx/logx.h"
 #include "protocol/run_events.h"
@@ -54,8 +57,8 @@ struct BigLog {
       std::ofstream f(file, std::ios::binary);
       std::string line;
       for (size_t i = 0; i * kLineBytes < kFileBytes; ++i) {
-        line = "2026-12-17 11:30:00 INFO builder[" + std::to_string(i % 8) +
-               "] compiled unit " + std::to_string(i) + " ok";
+        line = "2026-12-17 11:30:00 INFO builder[" + std::to_string(i % 8) + "] compiled unit " +
+               std::to_string(i) + " ok";
         line.resize(kLineBytes - 1, '.');
         line.push_back('\n');
         f << line;
@@ -78,45 +81,6 @@ const BigLog& bigLog() {
   return log;
 }
 
-double vmRSSBytes() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) * 1024.0;
-  }
-  return 0;
-}
-
-// Samples resident memory every 5 ms while it lives; Peak() over the value at its start.
-class RSSWatch {
- public:
-  RSSWatch() : before_(vmRSSBytes()), peak_(before_) {
-    thread_ = std::thread([this] {
-      while (!stop_.load()) {
-        double now = vmRSSBytes();
-        double p = peak_.load();
-        if (now > p) peak_.store(now);
-        std::this_thread::sleep_for(5ms);
-      }
-    });
-  }
-  ~RSSWatch() { Stop(); }
-  double GrowthMiB() {
-    Stop();
-    return (peak_.load() - before_) / (1024.0 * 1024.0);
-  }
-
- private:
-  void Stop() {
-    stop_.store(true);
-    if (thread_.joinable()) thread_.join();
-  }
-  double before_;
-  std::atomic<double> peak_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 // Counts the output bytes that arrive as stdout "log" text: a message and its line end.
 struct Counter {
   std::atomic<size_t> bytes{0};
@@ -136,7 +100,22 @@ void spin(std::chrono::nanoseconds d) {
   }
 }
 
-void report(benchmark::State& state, size_t bytesPerRun, double growthMiB, size_t events) {
+// CPU time of this process, every thread (the command itself runs in a child and is not
+// counted): less noisy than the wall rate on a busy machine.
+double processCPUSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+void report(benchmark::State& state, size_t bytesPerRun, double growthMiB, size_t events,
+            double cpuSeconds = 0) {
+  if (cpuSeconds > 0) {
+    state.counters["cpuSecondsPerGB"] =
+        cpuSeconds /
+        (static_cast<double>(bytesPerRun) * static_cast<double>(state.iterations()) / 1e9);
+  }
   state.counters["MB"] = benchmark::Counter(
       static_cast<double>(bytesPerRun) * static_cast<double>(state.iterations()) / 1e6,
       benchmark::Counter::kIsRate);
@@ -161,9 +140,10 @@ void BM_ExecRunnerIntoCountingSink(benchmark::State& state) {
   const BigLog& log = bigLog();
   double growth = 0;
   size_t events = 0;
+  const double cpu0 = processCPUSeconds();
   for (auto _ : state) {
     Counter counter;
-    RSSWatch rss;
+    bench::ResidentWatch rss;
     engine::ExecRunner runner;
     engine::ExecRequest req;
     req.SessionID = "bench";
@@ -177,7 +157,7 @@ void BM_ExecRunnerIntoCountingSink(benchmark::State& state) {
       return;
     }
   }
-  report(state, log.bytes, growth, events);
+  report(state, log.bytes, growth, events, processCPUSeconds() - cpu0);
 }
 BENCHMARK(BM_ExecRunnerIntoCountingSink)
     ->UseRealTime()
@@ -190,9 +170,10 @@ void BM_ServiceIntoSink(benchmark::State& state) {
   const auto perEvent = std::chrono::nanoseconds(state.range(0));
   double growth = 0;
   size_t events = 0;
+  const double cpu0 = processCPUSeconds();
   for (auto _ : state) {
     Counter counter;
-    RSSWatch rss;
+    bench::ResidentWatch rss;
     auto svc = session::NewService("bench", {});
     svc->SetSink([&](const protocol::EventPtr& ev) {
       spin(perEvent);
@@ -213,7 +194,7 @@ void BM_ServiceIntoSink(benchmark::State& state) {
       return;
     }
   }
-  report(state, log.bytes, growth, events);
+  report(state, log.bytes, growth, events, processCPUSeconds() - cpu0);
 }
 BENCHMARK(BM_ServiceIntoSink)
     ->Arg(0)
@@ -224,4 +205,4 @@ BENCHMARK(BM_ServiceIntoSink)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QUARVEL_BENCHMARK_MAIN()

@@ -1,6 +1,7 @@
 #include "engine/exec_runner.h"
 
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "protocol/run_events.h"
 #include "protocol/session_events.h"
 #include "util/clock.h"
+#include "util/text.h"
 #include "util/thread_name.h"
 
 namespace quarvel::engine {
@@ -33,19 +35,45 @@ void discardRest(platform::Reader& reader) {
 }
 
 // Hands the lines gathered from the last read on before the next read, which may wait: a line
-// never waits in the reader for more output.
+// never waits in the reader for more output. It also checks each read once for valid UTF-8,
+// from its first to its last line feed: the whole lines that lie in that stretch need no check
+// of their own.
 class flushBeforeRead final : public platform::Reader {
  public:
   flushBeforeRead(platform::Reader& inner, const std::function<void()>& flush)
       : inner_(inner), flush_(flush) {}
   util::Result<size_t> Read(char* buf, size_t n) override {
     flush_();
-    return inner_.Read(buf, n);
+    validBegin_ = validEnd_ = readBegin_ = readEnd_ = nullptr;
+    auto got = inner_.Read(buf, n);
+    if (got && *got > 0) {
+      readBegin_ = buf;
+      readEnd_ = buf + *got;
+      const auto* first = static_cast<const char*>(std::memchr(buf, '\n', *got));
+      const auto* last = static_cast<const char*>(::memrchr(buf, '\n', *got));
+      if (first && last > first && util::IsValidUTF8(std::string_view(first + 1, last - first))) {
+        validBegin_ = first + 1;
+        validEnd_ = last;
+      }
+    }
+    return got;
+  }
+  // Whether the line lies in the buffer of the last read (not in a line carried over reads).
+  bool InLastRead(std::string_view line) const {
+    return line.data() >= readBegin_ && line.data() + line.size() <= readEnd_;
+  }
+  // Whether the line lies in the checked stretch of the last read.
+  bool KnownValidUTF8(std::string_view line) const {
+    return validBegin_ && line.data() >= validBegin_ && line.data() + line.size() <= validEnd_;
   }
 
  private:
   platform::Reader& inner_;
   const std::function<void()>& flush_;
+  const char* readBegin_ = nullptr;
+  const char* readEnd_ = nullptr;
+  const char* validBegin_ = nullptr;
+  const char* validEnd_ = nullptr;
 };
 
 // One reader task. Every parsed event carries the run's execution id (the parser builds them
@@ -59,14 +87,31 @@ void streamOutput(platform::Reader& reader, const std::string& sessionID,
   std::vector<protocol::EventPtr> events;
   std::string lines;
   size_t lineCount = 0;
+  // No line gathered is blank; told from a printable first or last character, which most lines
+  // have (a line not known so makes the pump look at every line of its batch).
+  bool noneBlank = true;
+  auto printable = [](char ch) { return ch > ' ' && ch < '\x7f'; };
+  // Plain lines that follow each other in the read buffer, each ending in a single line feed:
+  // that stretch is already the lines joined by line feeds and is copied in one go.
+  const char* spanBegin = nullptr;
+  const char* spanEnd = nullptr;
+  bool spanAfterLines = false;  // lines came before the stretch: a line feed goes between
+  auto takeSpan = [&] {
+    if (!spanBegin) return;
+    if (spanAfterLines) lines.push_back('\n');
+    lines.append(spanBegin, spanEnd);
+    spanBegin = spanEnd = nullptr;
+  };
   const std::function<void()> flushLines = [&] {
+    takeSpan();
     if (lineCount == 0) return;
     // The next read likely brings as much: its storage is taken at once.
     const size_t size = lines.size();
-    pump.PushLines(source, std::move(lines), lineCount);
+    pump.PushLines(source, std::move(lines), lineCount, noneBlank);
     lines = std::string();
     lines.reserve(size);
     lineCount = 0;
+    noneBlank = true;
   };
   auto send = [&] {
     flushLines();
@@ -76,9 +121,23 @@ void streamOutput(platform::Reader& reader, const std::string& sessionID,
   flushBeforeRead in(reader, flushLines);
   auto st = forEachLine(in, [&](std::string_view line) {
     std::string_view message;
-    if (parser.PlainLine(line, &message)) {
-      if (lineCount > 0) lines.push_back('\n');
-      lines.append(message);
+    if (parser.PlainLine(line, &message, in.KnownValidUTF8(line))) {
+      if (message.empty() || !(printable(message.front()) || printable(message.back())))
+        noneBlank = false;
+      const bool whole = message.data() == line.data() && message.size() == line.size();
+      if (whole && spanBegin && line.data() == spanEnd + 1 && *spanEnd == '\n') {
+        spanEnd = line.data() + line.size();
+      } else {
+        takeSpan();
+        if (whole && in.InLastRead(line)) {
+          spanAfterLines = lineCount > 0;
+          spanBegin = line.data();
+          spanEnd = line.data() + line.size();
+        } else {
+          if (lineCount > 0) lines.push_back('\n');
+          lines.append(message);
+        }
+      }
       ++lineCount;
       return util::Ok();
     }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "engine/engine_test_util.h"
+#include "engine/generic_parser.h"
 #include "engine/shell.h"
 #include "fakes/fake_agent_support.h"
 
@@ -18,6 +19,7 @@ namespace quarvel::engine {
 namespace {
 
 using testutil::Collector;
+using testutil::Summary;
 using V = std::vector<std::string>;
 
 class ExecRunnerTest : public ::testing::Test {
@@ -146,6 +148,73 @@ TEST_F(ExecRunnerTest, StartFailure) {
   EXPECT_EQ(st.error().Message(), "start command: exec: argument 2 holds a NUL byte");
   EXPECT_EQ(nul.Summaries().back(), "error start command: exec: argument 2 holds a NUL byte");
   EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// What the readers make of a command's output, read in big chunks and copied in stretches, is
+// exactly what the line parser makes of each line: output of plain lines mixed with line ends
+// of carriage returns, progress lines, blank lines, text in several scripts, a byte that is not
+// UTF-8, a character cut by a read's end and a line longer than a read, over several reads.
+TEST_F(ExecRunnerTest, EveryLineReachesTheSinkAsTheLineParserMakesIt) {
+  std::string text;
+  for (int i = 0; i < 6000; ++i) {
+    text += "2026-12-17 11:30:00 INFO builder compiled unit " + std::to_string(i) + " ok\n";
+    switch (i % 13) {
+      case 1:
+        text += "crlf line " + std::to_string(i) + "\r\n";
+        break;
+      case 2:
+        text += "\r\rprogress " + std::to_string(i) + "%\r\n";
+        break;
+      case 3:
+        text += "   \n\n";
+        break;
+      case 4:
+        text += "编译 单元 " + std::to_string(i) + " 完成\n";
+        break;
+      case 5:
+        text += "bad \xff byte " + std::to_string(i) + "\n";
+        break;
+      case 6:
+        text += "é" + std::string(static_cast<size_t>(i % 97), 'x') + "é\n";
+        break;
+      default:
+        break;
+    }
+    if (i == 3000) text += std::string(300000, 'y') + "\n";
+  }
+  text += "last line without a line feed";
+  const auto file = std::filesystem::temp_directory_path() /
+                    ("quarvel-exec-lines-" + std::to_string(::getpid()) + ".txt");
+  std::ofstream(file, std::ios::binary) << text;
+
+  // The reference: the output cut into lines as the line reader cuts it, each parsed.
+  V want;
+  {
+    GenericParser parser("exec-1");
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t nl = text.find('\n', pos);
+      if (nl == std::string::npos) nl = text.size();
+      std::string_view line(text.data() + pos, nl - pos);
+      pos = nl + 1;
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (line.empty()) continue;
+      for (const auto& ev : parser.ParseLine(line, "s1", "stdout")) want.push_back(Summary(*ev));
+    }
+  }
+  ExecRunner r;
+  Collector c;
+  ASSERT_TRUE(r.Run(nullptr, request("cat '" + file.string() + "'"), c.Sink()));
+  std::filesystem::remove(file);
+  V got;
+  for (const auto& ev : c.Events()) {
+    const auto* log = ev->Get<protocol::LogEvent>();
+    if (!log || log->Phase == "started" || log->Phase == "finished") continue;
+    if (ev->Kind() == protocol::EventKind::kSessionState) continue;
+    got.push_back(Summary(*ev));
+  }
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], want[i]) << "line " << i;
 }
 
 // Runs the request on a task; when it is not over within the deadline the runner is closed so

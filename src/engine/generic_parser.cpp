@@ -82,18 +82,30 @@ void GenericParser::ParseLine(std::string_view line, const std::string& sessionI
   parseLine(text, sessionID, stream, &out);
 }
 
-bool GenericParser::PlainLine(std::string_view line, std::string_view* message) const {
+bool GenericParser::PlainLine(std::string_view line, std::string_view* message,
+                              bool validUTF8) const {
   if (buffering || diffing) return false;
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
   while (!line.empty() && line.front() == '\r') line.remove_prefix(1);
-  if (util::HasPrefix(line, "Traceback") || util::HasPrefix(line, "Exception in thread "))
+  // Called for every line of a command's output: the first byte decides before any compare.
+  if (!line.empty() && (line[0] == 'T' || line[0] == 'E') &&
+      (util::HasPrefix(line, "Traceback") || util::HasPrefix(line, "Exception in thread ")))
     return false;
   // The first bytes that can start a diff or a step, as isDiffStart and detectStepUpdate see.
   std::string_view t = util::TrimSpace(line);
-  if (!t.empty() && (std::string_view("d*-+@").find(t[0]) != std::string_view::npos ||
-                     (t.size() <= 140 && mayStartStep(t))))
-    return false;
-  if (!util::IsValidUTF8(line)) return false;
+  if (!t.empty()) {
+    switch (t[0]) {
+      case 'd':
+      case '*':
+      case '-':
+      case '+':
+      case '@':
+        return false;
+      default:
+        if (t.size() <= 140 && mayStartStep(t)) return false;
+    }
+  }
+  if (!validUTF8 && !util::IsValidUTF8(line)) return false;
   *message = line;
   return true;
 }

@@ -29,8 +29,9 @@ class GenericParser {
                  std::vector<protocol::EventPtr>& out);
   // A cheap test of whether ParseLine would make exactly one plain "log" event of this line
   // and leave the parser as it is; then *message is that event's message, a view into line.
-  // False says nothing: the line then goes through ParseLine.
-  bool PlainLine(std::string_view line, std::string_view* message) const;
+  // False says nothing: the line then goes through ParseLine. validUTF8: the caller already
+  // knows the line is valid UTF-8 (it lies in a checked stretch of output).
+  bool PlainLine(std::string_view line, std::string_view* message, bool validUTF8 = false) const;
   // Ends what is being collected: the traceback first, then the diff.
   std::vector<protocol::EventPtr> Flush(const std::string& sessionID, const std::string& stream);
 

@@ -1,5 +1,7 @@
 #include "engine/output_pump.h"
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include "logx/logx.h"
@@ -26,9 +28,8 @@ size_t eventBytes(const protocol::EventPtr& event) {
 
 protocol::EventPtr makeOutputLineEvent(const OutputLineSource& source, std::string message) {
   if (!source.executionID.empty()) {
-    return protocol::MakeExecutionLogEvent(source.sessionID, source.executionID,
-                                           std::move(message), source.stream, source.stream,
-                                           std::nullopt);
+    return protocol::MakeExecutionLogEvent(source.sessionID, source.executionID, std::move(message),
+                                           source.stream, source.stream, std::nullopt);
   }
   auto log = protocol::NewLogEvent(source.sessionID, std::move(message), source.stream);
   log.Phase = source.stream;
@@ -91,7 +92,7 @@ void OutputPump::Push(const protocol::EventPtr& event) {
 }
 
 void OutputPump::PushLines(const std::shared_ptr<const OutputLineSource>& source,
-                           std::string&& text, size_t lines) {
+                           std::string&& text, size_t lines, bool noneBlank) {
   if (!source) return;
   if (lines == 0) return;
   {
@@ -108,6 +109,7 @@ void OutputPump::PushLines(const std::shared_ptr<const OutputLineSource>& source
         last.text.push_back('\n');
         last.text.append(text);
         last.lines += lines;
+        last.noneBlank = last.noneBlank && noneBlank;
         bytes = last.text.capacity() - before;
         last.bytes += bytes;
       } else {
@@ -117,6 +119,7 @@ void OutputPump::PushLines(const std::shared_ptr<const OutputLineSource>& source
         item.text = std::move(text);
         item.lines = lines;
         item.bytes = bytes;
+        item.noneBlank = noneBlank;
         items_.push_back(std::move(item));
       }
       queuedBytes_ += bytes;
@@ -178,13 +181,45 @@ void OutputPump::deliver(Item& item, bool backlog) {
   bool join = backlog && item.lines > 1 && policy_;
   if (join) {
     std::string_view text = item.text;
-    auto first =
-        makeOutputLineEvent(*item.source, std::string(text.substr(0, text.find('\n'))));
+    auto first = makeOutputLineEvent(*item.source, std::string(text.substr(0, text.find('\n'))));
     join = false;
     logx::Recover("pty", "runner line coalescing panic",
                   [&] { join = policy_(*first->Get<protocol::LogEvent>()); });
   }
+  if (join && item.noneBlank) return deliverJoinedLines(item.source, item.text);
   deliverLines(item.source, item.text, join, true);
+}
+
+// deliverLines for lines that may join and of which none is blank: only the first line after
+// another event stands alone; the others join greedily up to maxJoinedBytes, so the cuts are
+// found from the lengths, at the last line feed that fits.
+void OutputPump::deliverJoinedLines(const std::shared_ptr<const OutputLineSource>& source,
+                                    std::string_view text) {
+  size_t pos = 0;
+  if (lastLineSource_ != source) {
+    const size_t nl = std::min(text.find('\n'), text.size());
+    send(makeOutputLineEvent(*source, std::string(text.substr(0, nl))));
+    lastLineSource_ = source;
+    pos = nl + 1;
+  }
+  const size_t max = limits_.maxJoinedBytes;
+  // No line is empty, so every cut leaves a line to start the next slice with.
+  while (pos < text.size()) {
+    size_t end;
+    if (text.size() - pos <= max) {
+      end = text.size();
+    } else {
+      // The last line end within max bytes; a line longer than that goes alone.
+      const void* nl = ::memrchr(text.data() + pos, '\n', max + 1);
+      if (nl) {
+        end = static_cast<size_t>(static_cast<const char*>(nl) - text.data());
+      } else {
+        end = std::min(text.find('\n', pos + max + 1), text.size());
+      }
+    }
+    send(makeOutputLineEvent(*source, std::string(text.substr(pos, end - pos))));
+    pos = end + 1;
+  }
 }
 
 void OutputPump::deliverLines(const std::shared_ptr<const OutputLineSource>& source,

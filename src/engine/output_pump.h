@@ -74,8 +74,10 @@ class OutputPump : public std::enable_shared_from_this<OutputPump> {
   // Queues one event; after Finish, delivers it on the caller's thread.
   void Push(const protocol::EventPtr& event);
   // Queues plain lines of one source: text holds them joined by line feeds (no line holds one).
+  // noneBlank: the caller knows that no line is blank (white space only); joined lines are then
+  // cut by their lengths alone, without a look at each line.
   void PushLines(const std::shared_ptr<const OutputLineSource>& source, std::string&& text,
-                 size_t lines);
+                 size_t lines, bool noneBlank = false);
   // A sink that pushes into this pump (and keeps it alive).
   EventSink Sink();
   // Delivers everything queued, then stops the thread; later pushes are delivered at once.
@@ -84,17 +86,19 @@ class OutputPump : public std::enable_shared_from_this<OutputPump> {
  private:
   OutputPump(EventSink sink, LineCoalescingPolicy policy, OutputPumpLimits limits);
   struct Item {
-    protocol::EventPtr event;                // an event, or else lines
+    protocol::EventPtr event;  // an event, or else lines
     std::shared_ptr<const OutputLineSource> source;
     std::string text;
     size_t lines = 0;
     size_t bytes = 0;
+    bool noneBlank = false;
   };
   void run();
   void deliver(Item& item, bool backlog);
   void deliverLines(const std::shared_ptr<const OutputLineSource>& source, std::string_view text,
-                    bool join,
-                    bool onDeliveryThread);
+                    bool join, bool onDeliveryThread);
+  void deliverJoinedLines(const std::shared_ptr<const OutputLineSource>& source,
+                          std::string_view text);
   void send(const protocol::EventPtr& event);
   void waitForRoom(std::unique_lock<std::mutex>& lk);
 
@@ -106,8 +110,8 @@ class OutputPump : public std::enable_shared_from_this<OutputPump> {
   std::condition_variable roomCv_;
   std::deque<Item> items_;
   size_t queuedBytes_ = 0;  // waiting and being delivered
-  bool stopping_ = false;  // Finish was called: the thread ends once the queue is empty
-  bool done_ = false;      // the thread ended: pushes are delivered on the caller's thread
+  bool stopping_ = false;   // Finish was called: the thread ends once the queue is empty
+  bool done_ = false;       // the thread ended: pushes are delivered on the caller's thread
   // The source of the last line delivered, while nothing else came after it (delivery thread).
   std::shared_ptr<const OutputLineSource> lastLineSource_;
   std::mutex finishMu_;  // makes Finish one step for concurrent callers

@@ -98,9 +98,9 @@ TEST(OutputPump, LinesReachTheSinkOneByOneWhileItKeepsUp) {
   pump->Finish();
   // The same events the line parser makes, one per line, in order.
   ASSERT_EQ(got.size(), 4u);
-  const std::vector<protocol::EventPtr> want = {
-      makeOutputLineEvent(*out, "one"), makeOutputLineEvent(*out, "two"), nullptr,
-      makeOutputLineEvent(*plain, "three")};
+  const std::vector<protocol::EventPtr> want = {makeOutputLineEvent(*out, "one"),
+                                                makeOutputLineEvent(*out, "two"), nullptr,
+                                                makeOutputLineEvent(*plain, "three")};
   for (size_t i : {0u, 1u, 3u}) {
     const auto* g = got[i]->Get<protocol::LogEvent>();
     const auto* w = want[i]->Get<protocol::LogEvent>();
@@ -154,7 +154,8 @@ TEST(OutputPump, LinesWaitingBehindASlowSinkAreJoinedOnlyWhereThePolicyAllows) {
     auto got = logs(sink.Events());
     // Nothing lost, nothing reordered.
     EXPECT_EQ(linesOf(got, "stdout"), want);
-    EXPECT_EQ(linesOf(got, "stderr"), (std::vector<std::string>{numbered("err", 0), numbered("err", 1)}));
+    EXPECT_EQ(linesOf(got, "stderr"),
+              (std::vector<std::string>{numbered("err", 0), numbered("err", 1)}));
     bool joined = false;
     for (const auto& l : got) {
       if (util::Contains(l.message, "\n")) {
@@ -179,6 +180,41 @@ TEST(OutputPump, LinesWaitingBehindASlowSinkAreJoinedOnlyWhereThePolicyAllows) {
       EXPECT_EQ(got.size(), want.size() + 2);
     }
   }
+}
+
+// Lines the reader knows are not blank are cut by their lengths alone; the events are those of
+// the look at every line: lines that fill a joined event exactly, one byte over, lines longer
+// than an event, short ones in between.
+TEST(OutputPump, LinesKnownNotBlankJoinAsWhenEachLineIsLookedAt) {
+  const std::vector<size_t> lengths = {10, 289, 300, 1, 299, 450, 7, 150, 149, 301, 5, 5, 900, 3};
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < 60; ++i) {
+    std::string line = numbered("l", static_cast<int>(i));
+    line.resize(std::max(line.size(), lengths[i % lengths.size()]), 'x');
+    lines.push_back(line);
+  }
+  auto run = [&](bool noneBlank) {
+    GatedSink sink;
+    OutputPumpLimits limits;
+    limits.backlogBytes = 1024;
+    limits.maxJoinedBytes = 300;
+    auto pump = OutputPump::Start(
+        sink.Sink(), [](const protocol::LogEvent&) { return true; }, limits);
+    const auto out = source("stdout", "exec-1");
+    pump->Push(protocol::MakeEvent(protocol::NewSessionStateEvent("s1", "active", "x")));
+    EXPECT_TRUE(sink.WaitForCall());
+    pump->PushLines(out, util::Join(lines, "\n"), lines.size(), noneBlank);
+    sink.Open();
+    pump->Finish();
+    std::vector<std::string> messages;
+    for (const auto& l : logs(sink.Events())) messages.push_back(l.message);
+    return messages;
+  };
+  const auto looked = run(false);
+  EXPECT_GT(looked.size(), 2u);
+  EXPECT_LT(looked.size(), lines.size());
+  EXPECT_EQ(util::Join(looked, "\n"), util::Join(lines, "\n"));
+  EXPECT_EQ(run(true), looked);
 }
 
 TEST(OutputPump, AFullPumpHoldsTheProducerAndLosesNothing) {

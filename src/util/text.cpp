@@ -79,7 +79,14 @@ void AppendRune(std::string& out, char32_t r) {
 bool IsValidUTF8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
-    // Eight ASCII bytes at a time.
+    // Long ASCII stretches 32 bytes at a time (the compiler keeps the four words in one
+    // register), then eight.
+    while (i + 32 <= s.size()) {
+      uint64_t w[4];
+      std::memcpy(w, s.data() + i, 32);
+      if (((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) != 0) break;
+      i += 32;
+    }
     if (i + 8 <= s.size()) {
       uint64_t w;
       std::memcpy(&w, s.data() + i, 8);
