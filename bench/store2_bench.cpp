@@ -72,6 +72,18 @@ ProjectionSnapshot sessionOf(size_t n) {
   return p;
 }
 
+// The session one row, one diff, one execution and one byte of terminal text shorter.
+ProjectionSnapshot oneShorter(const ProjectionSnapshot& p) {
+  ProjectionSnapshot shorter = p;
+  if (!shorter.LogEntries.empty()) shorter.LogEntries.pop_back();
+  if (!shorter.Diffs.empty()) shorter.Diffs.pop_back();
+  if (!shorter.TerminalExecutions.empty()) shorter.TerminalExecutions.pop_back();
+  for (auto& [stream, text] : shorter.RawTerminalByStream) {
+    if (!text.empty()) text = prefix(text, text.size() - 1);
+  }
+  return shorter;
+}
+
 struct Opened {
   std::shared_ptr<FileStore> store;
   std::string id;
@@ -124,13 +136,7 @@ BENCHMARK(BM_SaveProjection10k)->UseRealTime()->Unit(benchmark::kMillisecond);
 void BM_SaveProjection10kAlternating(benchmark::State& state) {
   auto& o = storeWith(10000);
   const ProjectionSnapshot& p = projection10k();
-  ProjectionSnapshot shorter = p;
-  if (!shorter.LogEntries.empty()) shorter.LogEntries.pop_back();
-  if (!shorter.Diffs.empty()) shorter.Diffs.pop_back();
-  if (!shorter.TerminalExecutions.empty()) shorter.TerminalExecutions.pop_back();
-  for (auto& [stream, text] : shorter.RawTerminalByStream) {
-    if (!text.empty()) text = prefix(text, text.size() - 1);
-  }
+  const ProjectionSnapshot shorter = oneShorter(p);
   auto ctx = util::Background();
   bool flip = false;
   for (auto _ : state) {
@@ -142,6 +148,36 @@ void BM_SaveProjection10kAlternating(benchmark::State& state) {
   setRate(state, sessionBytes(o.store->BaseDir(), o.id));
 }
 BENCHMARK(BM_SaveProjection10kAlternating)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same alternation as the persistence worker saves a live session: each save names the
+// rows it kept since the last one (all but the last row), so the store writes only the changed
+// end of the log-entries files in place; the side files, record and index are replaced as above.
+// At 10,000 and 100,000 rows.
+void BM_SaveProjectionAlternatingKeptRows(benchmark::State& state) {
+  const size_t rows = static_cast<size_t>(state.range(0));
+  auto& o = storeWith(rows);
+  const ProjectionSnapshot p = sessionOf(rows);
+  const ProjectionSnapshot shorter = oneShorter(p);
+  auto ctx = util::Background();
+  // A whole save first, so that the store knows the rows it holds.
+  if (!o.store->SaveProjectionWithOptions(ctx, o.id, p)) state.SkipWithError("first save");
+  bool flip = false;
+  for (auto _ : state) {
+    flip = !flip;
+    const uint64_t revision = o.store->SessionRevision(o.id);
+    auto saved = o.store->SaveProjectionWithOptions(
+        ctx, o.id, flip ? shorter : p,
+        {WithJSONLSyncEntryCount(1),
+         WithKeptLogEntries(revision, static_cast<int64_t>(shorter.LogEntries.size()))});
+    if (!saved) state.SkipWithError(saved.error().Message().c_str());
+  }
+  setRate(state, sessionBytes(o.store->BaseDir(), o.id));
+}
+BENCHMARK(BM_SaveProjectionAlternatingKeptRows)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_GetSession10k(benchmark::State& state) {
   auto& o = storeWith(10000);

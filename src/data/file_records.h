@@ -106,6 +106,32 @@ struct sessionLogEntriesIndex {
   }
 };
 
+// .<id>.log_entries.tail: a change to the end of the log-entries file, committed before it is
+// made in place. This line is followed by the TailLength bytes that replace everything from From
+// on; the header then counts EntryCount rows. Device and Inode name the version of the
+// log-entries file the change belongs to (a file replaced since makes it stale).
+struct logEntriesTailJournal {
+  int64_t Version = 0;
+  std::string SessionID;
+  uint64_t Device = 0;
+  uint64_t Inode = 0;
+  int64_t From = 0;
+  int64_t EntryCount = 0;
+  int64_t TailLength = 0;
+
+  static constexpr auto JsonFields() {
+    using namespace util::json;
+    using M = logEntriesTailJournal;
+    return std::tuple{Field("version", &M::Version),
+                      Field("sessionId", &M::SessionID),
+                      Field("device", &M::Device),
+                      Field("inode", &M::Inode),
+                      Field("from", &M::From),
+                      Field("entryCount", &M::EntryCount),
+                      Field("tailLength", &M::TailLength)};
+  }
+};
+
 // The legacy single-object <id>.log_entries.json; read only to be converted.
 struct sessionLogEntriesSidecar {
   std::string SessionID;

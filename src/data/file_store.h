@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,6 +83,9 @@ class FileStore : public Store,
   std::optional<std::string> sessionDiffsPath(std::string_view id) const;
   std::optional<std::string> sessionTerminalPath(std::string_view id) const;
   std::optional<std::string> sessionTerminalExecutionsPath(std::string_view id) const;
+  // ".<id>.log_entries.tail": a committed change to the end of the log-entries files, present
+  // only while it is being made (see writeSessionLogEntriesTailLocked).
+  std::optional<std::string> sessionLogEntriesJournalPath(std::string_view id) const;
 
   // ---- The file layer: every method taking a StoreLock runs with mu_ held. ----
 
@@ -164,6 +169,22 @@ class FileStore : public Store,
   util::Status appendSessionLogEntriesLocked(const StoreLock& lock, std::string_view sessionID,
                                              const std::vector<SnapshotLogEntry>& rows,
                                              const sessionLogEntriesIndex& index);
+  // Replaces the rows from keep on by tail and leaves the first keep rows where they are, so the
+  // cost follows the change, not the timeline. The files end up byte for byte as a full write of
+  // the same rows makes them. The new end is committed first, as one small journal file put in
+  // place by atomic replacement (inside the running write batch when there is one); only then
+  // are both log-entries files changed in place and the journal removed. A process killed
+  // before the journal is in place leaves the old rows, one killed after it the new ones (the
+  // next read finishes the change, settleLogEntriesJournalLocked). Done only when both files
+  // are the versions this store last wrote or checked and the header keeps its length; false,
+  // with nothing written, otherwise (the caller then writes the rows in full).
+  util::Result<bool> writeSessionLogEntriesTailLocked(const StoreLock& lock,
+                                                      std::string_view sessionID, int64_t keep,
+                                                      std::span<const SnapshotLogEntry> tail);
+  // Finishes a change of the log-entries files whose journal a killed process left; a journal
+  // of another version of the files (replaced since) is removed. Looked for once per session
+  // and process, and again after a change that could not be finished.
+  util::Status settleLogEntriesJournalLocked(const StoreLock& lock, std::string_view sessionID);
   util::Status rewriteSessionLogEntriesHeaderLocked(const StoreLock& lock,
                                                     std::string_view sessionID, int64_t entryCount);
   util::Result<sessionLogEntriesSidecarHeader> readSessionLogEntriesHeaderLocked(
@@ -312,6 +333,17 @@ class FileStore : public Store,
   std::map<std::string, decodedFileEntry, std::less<>> decodedFileCache_;
   uint64_t decodedFileUses_ = 0;
   std::string logWriteBuffer_;
+  // Sessions whose log-entries journal is known to be absent (see settleLogEntriesJournalLocked).
+  std::set<std::string, std::less<>> journalSettled_;
+  // Per session, the store revision left by its last projection save that wrote the rows as
+  // given (none dropped as repeats) and their number: a later save that names that revision may
+  // keep a leading part of those rows (ProjectionSaveOptions::KeptLogEntries).
+  struct savedRows {
+    uint64_t Revision = 0;
+    int64_t Rows = 0;
+  };
+  std::map<std::string, savedRows, std::less<>> lastRowSave_;
+  void dropLogEntriesJournalLocked(const StoreLock& lock, std::string_view sessionID);
   // The identity of each file right after this store replaced it: while a file keeps it, its
   // content is what this store wrote and flushed, and a replacement with the same bytes can be
   // left out. A file replaced or changed in any other way no longer matches and is written.

@@ -267,10 +267,12 @@ Status FileStore::writeSessionLogEntriesLocked(const StoreLock& lock, std::strin
   if (auto st = replaceFileLocked(lock, *indexPath, util::json::Encode(index), 0644); !st)
     return st;
   // The files' identities are those of the replaced files: taken once they are in place.
-  afterReplaceLocked(
-      lock, [this, &lock, indexPath = *indexPath, logPath = *logPath, index = std::move(index)] {
-        rememberLogIndexLocked(lock, indexPath, logPath, index);
-      });
+  afterReplaceLocked(lock, [this, &lock, id, indexPath = *indexPath, logPath = *logPath,
+                            index = std::move(index)] {
+    rememberLogIndexLocked(lock, indexPath, logPath, index);
+    // A change journaled for the replaced file no longer applies.
+    dropLogEntriesJournalLocked(lock, id);
+  });
   return Ok();
 }
 
@@ -349,6 +351,282 @@ Status FileStore::rewriteSessionLogEntriesHeaderLocked(const StoreLock& /*lock*/
   return Ok();
 }
 
+// ---- Tail changes
+// ------------------------------------------------------------------------------------
+
+namespace {
+
+size_t decimalLength(int64_t v) {
+  size_t n = v < 0 ? 2 : 1;
+  for (uint64_t x = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v); x >= 10;
+       x /= 10)
+    ++n;
+  return n;
+}
+
+// The index's text up to and including the "[" that opens its offsets, for count rows; empty
+// when the encoder does not write the index in that shape.
+std::string indexPrefix(std::string_view sessionID, int64_t count) {
+  sessionLogEntriesIndex index;
+  index.Version = sessionLogEntriesSidecarVersion;
+  index.SessionID = trimmedID(sessionID);
+  index.EntryCount = count;
+  std::string text = util::json::Encode(index);
+  if (!text.ends_with("[]}")) return {};
+  text.resize(text.size() - 2);
+  return text;
+}
+
+// Writes tail at offset at, cuts the file right after it and writes head over its first bytes
+// (head keeps the length of what it covers), then flushes the file.
+Status patchFile(platform::FileSystem& fs, const std::string& path, std::string_view head,
+                 int64_t at, std::string_view tail, std::string_view label) {
+  auto file = fs.Open(path, platform::OpenMode::kReadWrite);
+  if (!file) return Fail(Wrap(label, file.error()));
+  platform::File& f = **file;
+  auto step = [&]() -> Status {
+    if (auto pos = f.Seek(at, platform::Whence::kStart); !pos) return Fail(pos.error());
+    if (auto st = f.Write(tail); !st) return Fail(st.error());
+    if (auto st = f.Truncate(at + static_cast<int64_t>(tail.size())); !st) return st;
+    if (auto pos = f.Seek(0, platform::Whence::kStart); !pos) return Fail(pos.error());
+    if (auto st = f.Write(head); !st) return Fail(st.error());
+    return f.Sync();
+  }();
+  auto closed = f.Close();
+  if (!step) return Fail(Wrap(label, step.error()));
+  if (!closed) return Fail(Wrap(label, closed.error()));
+  return Ok();
+}
+
+}  // namespace
+
+std::optional<std::string> FileStore::sessionLogEntriesJournalPath(std::string_view id) const {
+  if (!IsPlainSessionFileName(id)) return std::nullopt;
+  std::string name = ".";
+  name.append(id);
+  name.append(".log_entries.tail");
+  return platform::JoinPath(baseDir_, name);
+}
+
+Result<bool> FileStore::writeSessionLogEntriesTailLocked(const StoreLock& lock,
+                                                         std::string_view sessionID, int64_t keep,
+                                                         std::span<const SnapshotLogEntry> tail) {
+  const std::string id = trimmedID(sessionID);
+  auto logPath = sessionFile(sessionID, ".log_entries.json");
+  auto indexPath = sessionFile(sessionID, ".log_entries.idx.json");
+  auto journalPath = sessionLogEntriesJournalPath(sessionID);
+  if (id.empty() || !logPath || !indexPath || !journalPath || keep < 0) return false;
+  if (auto st = settleLogEntriesJournalLocked(lock, sessionID); !st) return Fail(st.error());
+  // A file replaced within this operation is not on the disk yet.
+  if (writeBatch_) {
+    for (const auto& staged : writeBatch_->Paths())
+      if (staged == *logPath || staged == *indexPath) return false;
+  }
+  // Both files as this store last wrote or checked them: the offsets are those of the file,
+  // the last row ends where the file ends, and the index's text is the index encoded.
+  auto cached = logIndexCache_.find(*indexPath);
+  if (cached == logIndexCache_.end()) return false;
+  auto indexInfo = fs().Stat(*indexPath);
+  auto logInfo = fs().Stat(*logPath);
+  if (!indexInfo || !logInfo || !(indexInfo->Identity() == cached->second.Identity) ||
+      !(logInfo->Identity() == cached->second.LogIdentity))
+    return false;
+  const std::vector<int64_t>& offsets = cached->second.Index.Offsets;
+  const int64_t total = cached->second.Index.EntryCount;
+  if (keep > total || total != static_cast<int64_t>(offsets.size())) return false;
+  const int64_t count = keep + static_cast<int64_t>(tail.size());
+  if (keep == total && tail.empty()) return true;
+  const std::string header = encodeHeader(id, count) + "\n";
+  if (header.size() != encodeHeader(id, total).size() + 1) return false;
+  const std::string prefix = indexPrefix(id, count);
+  if (prefix.empty() || prefix.size() != indexPrefix(id, total).size()) return false;
+
+  const int64_t from = keep < total ? offsets[static_cast<size_t>(keep)] : logInfo->Size;
+  auto change = std::make_shared<std::string>();
+  std::vector<int64_t> added;
+  added.reserve(tail.size());
+  for (const auto& row : tail) {
+    added.push_back(from + static_cast<int64_t>(change->size()));
+    util::json::EncodeTo(*change, row);
+    change->push_back('\n');
+  }
+  // The index keeps its text up to the last kept offset; the rest is written again.
+  int64_t indexFrom = static_cast<int64_t>(prefix.size());
+  if (keep > 0) {
+    indexFrom = indexInfo->Size - 2;
+    for (int64_t j = keep; j < total; ++j)
+      indexFrom -= static_cast<int64_t>(decimalLength(offsets[static_cast<size_t>(j)]) + 1);
+  }
+  std::string indexTail;
+  indexTail.reserve(added.size() * 8 + 2);
+  for (size_t i = 0; i < added.size(); ++i) {
+    if (i > 0 || keep > 0) indexTail.push_back(',');
+    indexTail.append(std::to_string(added[i]));
+  }
+  indexTail.append("]}");
+
+  logEntriesTailJournal journal;
+  journal.Version = sessionLogEntriesSidecarVersion;
+  journal.SessionID = id;
+  journal.Device = logInfo->Identity().Device;
+  journal.Inode = logInfo->Identity().Inode;
+  journal.From = from;
+  journal.EntryCount = count;
+  journal.TailLength = static_cast<int64_t>(change->size());
+  const std::string journalHead = util::json::Encode(journal) + "\n";
+  auto fill = [&](platform::File& f) -> Status {
+    if (auto st = f.Write(journalHead); !st) return Fail(Wrap("write temp file", st.error()));
+    if (auto st = f.Write(*change); !st) return Fail(Wrap("write temp file", st.error()));
+    return Ok();
+  };
+  // The journal is the log-entries file's change: its steps carry the file's labels.
+  platform::AtomicWriteOptions opts{.Mode = 0644, .CreateParents = false};
+  opts.Labels.Create = "create temp log entries sidecar";
+  opts.Labels.Chmod = "chmod temp log entries sidecar";
+  opts.Labels.Close = "close temp log entries sidecar";
+  opts.Labels.Rename = "replace session log entries sidecar";
+  if (writeBatch_) {
+    if (auto st = writeBatch_->Add(*journalPath, opts, fill); !st) return Fail(st.error());
+  } else if (auto st = platform::WriteFileAtomicWith(fs(), *journalPath, opts, fill); !st) {
+    return Fail(st.error());
+  }
+  journalSettled_.erase(id);
+
+  // Committed: the journal holds the new end. Making it in place can only fail on an I/O
+  // error; the journal then stays and the next read of the session finishes the change.
+  afterReplaceLocked(lock, [this, &lock, id, logPath = *logPath, indexPath = *indexPath,
+                            journalPath = *journalPath, header, prefix, from, indexFrom,
+                            change = std::move(change), indexTail = std::move(indexTail),
+                            added = std::move(added), keep, count] {
+    writtenFiles_.erase(logPath);
+    writtenFiles_.erase(indexPath);
+    forgetDecodedFileLocked(lock, logPath);
+    forgetDecodedFileLocked(lock, indexPath);
+    auto st = patchFile(fs(), logPath, header, from, *change, "write session log entries tail");
+    if (st)
+      st = patchFile(fs(), indexPath, prefix, indexFrom, indexTail,
+                     "write session log entries index tail");
+    if (st) st = fs().Remove(journalPath);
+    auto entry = logIndexCache_.find(indexPath);
+    if (!st || entry == logIndexCache_.end()) {
+      if (!st)
+        logx::Warn("store", "session {} log entries: change left to its journal: {}", id,
+                   st.error().Message());
+      logIndexCache_.erase(indexPath);
+      return;
+    }
+    journalSettled_.insert(id);
+    auto& index = entry->second.Index;
+    index.EntryCount = count;
+    index.Offsets.resize(static_cast<size_t>(keep));
+    index.Offsets.insert(index.Offsets.end(), added.begin(), added.end());
+    auto indexInfo = fs().Stat(indexPath);
+    auto logInfo = fs().Stat(logPath);
+    if (!indexInfo || !logInfo) {
+      logIndexCache_.erase(entry);
+      return;
+    }
+    entry->second.Identity = indexInfo->Identity();
+    entry->second.LogIdentity = logInfo->Identity();
+  });
+  return true;
+}
+
+Status FileStore::settleLogEntriesJournalLocked(const StoreLock& lock, std::string_view sessionID) {
+  const std::string id = trimmedID(sessionID);
+  if (journalSettled_.contains(id)) return Ok();
+  auto journalPath = sessionLogEntriesJournalPath(sessionID);
+  auto logPath = sessionFile(sessionID, ".log_entries.json");
+  auto indexPath = sessionFile(sessionID, ".log_entries.idx.json");
+  if (!journalPath || !logPath || !indexPath) return Ok();
+  auto data = fs().ReadFile(*journalPath);
+  if (!data) {
+    if (!util::IsNotExist(data.error()))
+      return Fail(Wrap("read session log entries journal", data.error()));
+    journalSettled_.insert(id);
+    return Ok();
+  }
+  auto drop = [&](std::string_view why) -> Status {
+    if (auto st = fs().Remove(*journalPath); !st && !util::IsNotExist(st.error()))
+      return Fail(Wrap("remove session log entries journal", st.error()));
+    logx::Warn("store", "session {} log entries: dropped a journal that {}", id, why);
+    journalSettled_.insert(id);
+    return Ok();
+  };
+  // The journal is put in place whole, so one that does not read as a journal of this session
+  // and of the file beside it is not a change to make.
+  const size_t eol = data->find('\n');
+  logEntriesTailJournal journal;
+  if (eol == std::string::npos ||
+      !util::json::DecodeInto(std::string_view(*data).substr(0, eol), journal) ||
+      journal.Version != sessionLogEntriesSidecarVersion || journal.SessionID != id ||
+      journal.TailLength != static_cast<int64_t>(data->size() - eol - 1) || journal.From < 0)
+    return drop("does not decode");
+  const std::string_view change = std::string_view(*data).substr(eol + 1);
+  auto logInfo = fs().Stat(*logPath);
+  if (!logInfo) {
+    if (util::IsNotExist(logInfo.error())) return drop("has no log-entries file");
+    return Fail(Wrap("read session log entries sidecar", logInfo.error()));
+  }
+  if (logInfo->Identity().Device != journal.Device || logInfo->Identity().Inode != journal.Inode)
+    return drop("belongs to a replaced file");
+  const std::string header = encodeHeader(id, journal.EntryCount) + "\n";
+  {
+    auto in = fs().Open(*logPath, platform::OpenMode::kRead);
+    if (!in) return Fail(Wrap("read session log entries sidecar", in.error()));
+    LineReader reader(**in, kLineBufferSize);
+    auto old = readHeaderLine(reader, sessionID);
+    (void)(*in)->Close();
+    if (!old) return Fail(old.error());
+    if (old->second != header.size() || journal.From < static_cast<int64_t>(header.size()) ||
+        journal.From > logInfo->Size)
+      return drop("does not fit the log-entries file");
+  }
+  if (auto st =
+          patchFile(fs(), *logPath, header, journal.From, change, "write session log entries tail");
+      !st)
+    return st;
+  // The index is made again from the file's rows (their line starts).
+  auto text = fs().ReadFile(*logPath);
+  if (!text) return Fail(Wrap("read session log entries sidecar", text.error()));
+  sessionLogEntriesIndex index;
+  index.Version = sessionLogEntriesSidecarVersion;
+  index.SessionID = id;
+  for (size_t pos = header.size(); pos < text->size();) {
+    index.Offsets.push_back(static_cast<int64_t>(pos));
+    const size_t end = text->find('\n', pos);
+    if (end == std::string::npos) break;
+    pos = end + 1;
+  }
+  index.EntryCount = static_cast<int64_t>(index.Offsets.size());
+  if (index.EntryCount != journal.EntryCount || text->back() != '\n')
+    return Fail(fmt::format("session log entries journal of {} left {} rows, its header counts {}",
+                            id, index.EntryCount, journal.EntryCount));
+  if (auto st = writeJSONFileAtomic(fs(), *indexPath, util::json::Encode(index), 0644); !st)
+    return st;
+  logIndexCache_.erase(*indexPath);
+  writtenFiles_.erase(*logPath);
+  writtenFiles_.erase(*indexPath);
+  forgetDecodedFileLocked(lock, *logPath);
+  forgetDecodedFileLocked(lock, *indexPath);
+  if (auto st = fs().Remove(*journalPath); !st && !util::IsNotExist(st.error()))
+    return Fail(Wrap("remove session log entries journal", st.error()));
+  journalSettled_.insert(id);
+  logx::Warn("store", "session {} log entries: finished an interrupted change ({} rows)", id,
+             journal.EntryCount);
+  return Ok();
+}
+
+void FileStore::dropLogEntriesJournalLocked(const StoreLock& /*lock*/, std::string_view sessionID) {
+  const std::string id = trimmedID(sessionID);
+  if (journalSettled_.contains(id)) return;
+  if (auto path = sessionLogEntriesJournalPath(sessionID)) {
+    auto st = fs().Remove(*path);
+    if (!st && !util::IsNotExist(st.error())) return;
+  }
+  journalSettled_.insert(id);
+}
+
 // ---- Append
 // --------------------------------------------------------------------------------------
 
@@ -372,6 +650,17 @@ Status FileStore::appendSessionLogEntriesLocked(const StoreLock& lock, std::stri
   std::string id = trimmedID(sessionID);
   if (id.empty()) return Fail("session id is required");
   if (rows.empty()) return Ok();
+  // The rows the index counts, as this store last wrote or checked the files: the new rows are
+  // committed through a journal and written in place, without copying the file.
+  if (auto it = logIndexCache_.find(sessionLogEntriesIndexPath(sessionID).value_or(""));
+      it != logIndexCache_.end() && it->second.Index.EntryCount == index.EntryCount &&
+      it->second.Index.Offsets.size() == index.Offsets.size() &&
+      (index.Offsets.empty() || (it->second.Index.Offsets.front() == index.Offsets.front() &&
+                                 it->second.Index.Offsets.back() == index.Offsets.back()))) {
+    auto appended = writeSessionLogEntriesTailLocked(lock, sessionID, index.EntryCount, rows);
+    if (!appended) return Fail(appended.error());
+    if (*appended) return Ok();
+  }
   auto path = sessionFileOrMissing(sessionID, ".log_entries.json");
   auto indexPath = sessionFile(sessionID, ".log_entries.idx.json");
   auto out = openLogEntries(fs(), path, sessionID, platform::OpenMode::kAppendExisting,
@@ -482,6 +771,7 @@ Result<std::vector<SnapshotLogEntry>> FileStore::readLegacySessionLogEntriesSide
 
 Result<sessionLogEntriesIndex> FileStore::readSessionLogEntriesIndexLocked(
     const StoreLock& lock, std::string_view sessionID) {
+  if (auto st = settleLogEntriesJournalLocked(lock, sessionID); !st) return Fail(st.error());
   auto path = sessionFileOrMissing(sessionID, ".log_entries.idx.json");
   auto logPath = sessionFileOrMissing(sessionID, ".log_entries.json");
   if (path && logPath) {

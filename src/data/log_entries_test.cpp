@@ -218,8 +218,11 @@ TEST_F(LogEntriesTest, AppendAfterInterruptedAppendKeepsRowsInPlace) {
   store.setFileSystemForTest(&faults);
   ASSERT_TRUE(store.writeSessionLogEntriesLocked(lock, kID, makeRows(0, 3)));
   auto idx = index();
+  // The append's first write of a file of its own: the header rewrite's temporary file, or the
+  // journal's of an append made in place.
   faults.failWhen = [](const std::string& op, const std::string& path) {
-    return op == "createTemp" && path.ends_with(".log_entries.json.tmp-");
+    return op == "createTemp" &&
+           (path.ends_with(".log_entries.json.tmp-") || path.ends_with(".log_entries.tail.tmp-"));
   };
   auto st = store.appendSessionLogEntriesLocked(lock, kID, makeRows(100, 102), idx);
   ASSERT_FALSE(st);

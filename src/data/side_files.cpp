@@ -528,15 +528,25 @@ Result<sessionProjectionSidecars> readSessionProjectionSidecarsLocked(FileStore&
 }
 
 Status writeNormalizedSessionLocked(FileStore& s, const StoreLock& lock, SessionRecord& record,
-                                    const ProjectionSnapshot* timeline) {
+                                    const ProjectionSnapshot* timeline, int64_t keptRows) {
   const ProjectionSnapshot& rows = timeline ? *timeline : record.Projection;
   std::string preview = record.Summary.LastPreview;
   record.Summary = deriveProjectionSummary(std::move(record.Summary), rows, s.clock().Now().UTC());
   if (record.Summary.LastPreview.empty()) record.Summary.LastPreview = std::move(preview);
   sessionProjectionSidecars sidecars = sidecarsFromRecord(record);
   if (auto st = s.writeSessionRecordOnlyLocked(lock, record); !st) return st;
-  if (auto st = s.writeSessionLogEntriesLocked(lock, record.Summary.ID, rows.LogEntries); !st)
-    return st;
+  bool written = false;
+  if (keptRows >= 0 && keptRows <= static_cast<int64_t>(rows.LogEntries.size())) {
+    auto tail = s.writeSessionLogEntriesTailLocked(
+        lock, record.Summary.ID, keptRows,
+        std::span(rows.LogEntries).subspan(static_cast<size_t>(keptRows)));
+    if (!tail) return Fail(tail.error());
+    written = *tail;
+  }
+  if (!written) {
+    if (auto st = s.writeSessionLogEntriesLocked(lock, record.Summary.ID, rows.LogEntries); !st)
+      return st;
+  }
   return writeProjectionSidecarsLocked(s, lock, record.Summary.ID, sidecars);
 }
 

@@ -249,9 +249,13 @@ util::Result<sessionProjectionSidecars> readSessionProjectionSidecarsLocked(
 // timeline (a timeline that gives no preview keeps the record's), then the record file, the
 // log-entries file and its index, and the six side files. record takes the derived summary.
 // When timeline is given its rows are the session's (record then holds none of its own).
+// keptRows, when not negative, is how many leading rows the log-entries file already holds as
+// they are: only the rows after them are written where the store can (see
+// FileStore::writeSessionLogEntriesTailLocked).
 util::Status writeNormalizedSessionLocked(FileStore& s, const StoreLock& lock,
                                           SessionRecord& record,
-                                          const ProjectionSnapshot* timeline = nullptr);
+                                          const ProjectionSnapshot* timeline = nullptr,
+                                          int64_t keptRows = -1);
 
 // The side-file step of the full read: the six applied onto the record's projection.
 util::Status hydrateProjectionSideDomainsLocked(FileStore& s, const StoreLock& lock,

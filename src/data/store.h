@@ -75,11 +75,21 @@ class Store {
 struct ProjectionSaveOptions {
   // When present, a save or append sets the summary's jsonlSyncEntryCount to it.
   std::optional<int64_t> JSONLSyncEntryCount;
+  // When present: the timeline's first Rows rows are those that the save which left the
+  // session at store revision Revision (SessionRevisionStore) wrote. A store that can tell that
+  // save was the session's last change writes only the rows after them; otherwise the hint is
+  // ignored. What is stored is the same either way.
+  struct keptLogEntries {
+    uint64_t Revision = 0;
+    int64_t Rows = 0;
+  };
+  std::optional<keptLogEntries> KeptLogEntries;
 };
 
 using ProjectionSaveOption = std::function<void(ProjectionSaveOptions&)>;
 
 ProjectionSaveOption WithJSONLSyncEntryCount(int64_t count);
+ProjectionSaveOption WithKeptLogEntries(uint64_t revision, int64_t rows);
 
 // A fresh options record with the options applied in order (empty ones skipped).
 ProjectionSaveOptions ApplyProjectionSaveOptions(const std::vector<ProjectionSaveOption>& opts);

@@ -89,7 +89,7 @@ TEST_F(StoreDurabilityTest, ReplacedFilesAreFlushedBeforeTheRename) {
   EXPECT_EQ(
       std::count_if(save.begin(), save.end(), [](const auto& op) { return op.first == "syncDir"; }),
       1);
-  // An append rewrites the log-entries header through a replacement of the whole file.
+  // An append commits its rows through a journal file, replaced as the other files are.
   ExpectEveryReplacementFlushed(Record(
       [&] { ASSERT_TRUE(store->AppendSessionLogEntries(ctx, s.ID, {UserRow("one more")})); }));
   ExpectEveryReplacementFlushed(

@@ -53,8 +53,9 @@ ProjectionSnapshot copyWithoutRows(const ProjectionSnapshot& p) {
   return q;
 }
 
-bool hasAdjacentDuplicates(const std::vector<SnapshotLogEntry>& rows) {
-  for (size_t i = 1; i < rows.size(); ++i) {
+// Whether any row from row from on repeats the row before it.
+bool hasAdjacentDuplicates(const std::vector<SnapshotLogEntry>& rows, size_t from = 0) {
+  for (size_t i = std::max<size_t>(from, 1); i < rows.size(); ++i) {
     if (equivalentAdjacentLogEntry(rows[i - 1], rows[i])) return true;
   }
   return false;
@@ -332,8 +333,23 @@ Result<SessionSummary> FileStore::SaveProjectionWithOptions(
   const StoreLock& lock = op.lock();
   if (auto st = op.Check(); !st) return Fail(st.error());
   bumpSessionRevisionLocked(lock, sessionID);
+  const std::string id = util::TrimSpaceCopy(sessionID);
+  const uint64_t revision = SessionRevision(id);
   // The record, its rows, its side files and the index are replaced together.
   storeWriteBatch batch(*this, lock, sessionID);
+  ProjectionSaveOptions options = ApplyProjectionSaveOptions(opts);
+  // Leading rows the caller knows unchanged since this store's last save of them, when nothing
+  // else changed the session since (that save left the revision before this one). Those rows
+  // went in as given, so they hold no repeats and the file holds them as they are.
+  int64_t keptRows = -1;
+  if (const auto& kept = options.KeptLogEntries) {
+    auto last = lastRowSave_.find(id);
+    if (last != lastRowSave_.end() && last->second.Revision == kept->Revision &&
+        kept->Revision + 1 == revision && kept->Rows >= 0)
+      keptRows =
+          std::min({kept->Rows, last->second.Rows, static_cast<int64_t>(input.LogEntries.size())});
+  }
+  lastRowSave_.erase(id);
 
   auto [meta, cached] = sessionMetaLocked(lock, sessionID);
   if (!cached) {
@@ -347,7 +363,8 @@ Result<SessionSummary> FileStore::SaveProjectionWithOptions(
 
   // Rows without adjacent repeats are what normalisation would make of them: they are then
   // written and summarised from the caller's timeline instead of from a copy.
-  const bool ownRows = hasAdjacentDuplicates(input.LogEntries);
+  const bool ownRows =
+      hasAdjacentDuplicates(input.LogEntries, keptRows > 0 ? static_cast<size_t>(keptRows) : 0);
   SessionRecord record;
   record.Projection = ownRows ? input : copyWithoutRows(input);
   auto& p = record.Projection;
@@ -387,7 +404,6 @@ Result<SessionSummary> FileStore::SaveProjectionWithOptions(
     record.Summary = deriveProjectionSummary(std::move(record.Summary), input, now);
   }
   record.Summary.UpdatedAt = now;
-  ProjectionSaveOptions options = ApplyProjectionSaveOptions(opts);
   if (options.JSONLSyncEntryCount)
     record.Summary.JSONLSyncEntryCount = *options.JSONLSyncEntryCount;
 
@@ -401,7 +417,8 @@ Result<SessionSummary> FileStore::SaveProjectionWithOptions(
       return Fail(st.error());
   } else {
     // The record is normalised already; the full write only derives its summary again.
-    if (auto st = writeNormalizedSessionLocked(*this, lock, record, ownRows ? nullptr : &input);
+    if (auto st = writeNormalizedSessionLocked(*this, lock, record, ownRows ? nullptr : &input,
+                                               ownRows ? -1 : keptRows);
         !st)
       return Fail(st.error());
   }
@@ -413,6 +430,8 @@ Result<SessionSummary> FileStore::SaveProjectionWithOptions(
   sortNewestFirst(index->Sessions);
   if (auto st = writeIndexLocked(lock, *index); !st) return Fail(st.error());
   if (auto st = batch.Commit(); !st) return Fail(st.error());
+  if (!keepRows && !ownRows)
+    lastRowSave_[id] = {revision, static_cast<int64_t>(input.LogEntries.size())};
   return record.Summary;
 }
 
@@ -556,6 +575,12 @@ Status FileStore::DeleteSession(const ContextPtr& ctx, const std::string& sessio
     if (path) forgetDecodedFileLocked(lock, *path);
     if (auto st = removeIgnoringMissing(*this, path, label); !st) return st;
   }
+  if (auto st = removeIgnoringMissing(*this, sessionLogEntriesJournalPath(sessionID),
+                                      "delete session log entries journal");
+      !st)
+    return st;
+  journalSettled_.erase(std::string(util::TrimSpace(sessionID)));
+  lastRowSave_.erase(std::string(util::TrimSpace(sessionID)));
 
   if (!index) {
     auto read = readIndexOrRecoverLocked(*this, lock);

@@ -2,7 +2,7 @@
 // A file system for store tests that fails chosen steps: the test sets failWhen(op, path) and
 // the step answers with an I/O error when it returns true. Ops: "read", "open", "createTemp"
 // (path = folder + "/" + prefix), "write", "chmod", "sync", "close", "rename" (path = target),
-// "remove", "mkdir", "syncDir". Everything else reaches the real file system.
+// "remove", "mkdir", "syncDir", "truncate". Everything else reaches the real file system.
 
 #include <cerrno>
 #include <functional>
@@ -73,6 +73,10 @@ class FaultFS : public platform::ForwardingFileSystem {
     util::Status CopyFrom(platform::File& src, int64_t off, int64_t n) override {
       if (fs_.Fails("write", path_)) return util::Fail(IOError("write", path_));
       return ForwardingFile::CopyFrom(src, off, n);
+    }
+    util::Status Truncate(int64_t size) override {
+      if (fs_.Fails("truncate", path_)) return util::Fail(IOError("truncate", path_));
+      return ForwardingFile::Truncate(size);
     }
     util::Status Chmod(platform::FileMode mode) override {
       if (fs_.Fails("chmod", path_)) return util::Fail(IOError("chmod", path_));

@@ -186,22 +186,43 @@ void ProjectionPersistWorker::persist(const std::string& sessionID, pendingSnaps
   if (!store_ || util::TrimSpace(sessionID).empty()) return;
   // A live source's timeline is saved where it is, without a copy of its own.
   const data::ProjectionSnapshot* snapshot = &pending.snapshot;
+  size_t kept = 0;
   if (pending.live) {
     snapshot = pending.live->snapshotForSave();
     if (!snapshot) return;
+    kept = pending.live->keptRowsOfLastSnapshot();
   }
   auto [written, options] = syncClaudeJSONL(sessionID, *snapshot);
   auto* revisions = data::StoreAs<data::SessionRevisionStore>(store_.get());
   const uint64_t before = revisions ? revisions->SessionRevision(sessionID) : 0;
+  {
+    // The rows the source kept since its last save that nobody else followed: the store then
+    // writes only the rows after them (and checks the revision itself).
+    std::lock_guard lk(mu_);
+    if (!pending.live) {
+      liveSaves_.erase(sessionID);
+    } else {
+      auto& live = liveSaves_[sessionID];
+      live.kept = std::min(live.kept, kept);
+      if (live.saved && revisions && data::StoreAs<data::ProjectionOptionStore>(store_.get()))
+        options.push_back(
+            data::WithKeptLogEntries(live.saved->Revision, static_cast<int64_t>(live.kept)));
+    }
+  }
   auto [ctx, cancel] =
       util::WithTimeout(util::WithClock(util::Background(), clock_), timings_.PersistTimeout);
   auto saved = saveProjectionWithOptions(*store_, ctx, sessionID, options, *snapshot);
   cancel();
-  if (saved && pending.live && revisions) {
+  if (saved && pending.live) {
+    std::optional<StoredRevision> at;
     // One step means no other writer came between: the stored record is this copy.
-    if (const uint64_t after = revisions->SessionRevision(sessionID); after == before + 1) {
+    if (const uint64_t after = revisions ? revisions->SessionRevision(sessionID) : 0;
+        revisions && after == before + 1) {
       pending.live->savedAtRevision({store_.get(), before}, {store_.get(), after});
+      at = StoredRevision{store_.get(), after};
     }
+    std::lock_guard lk(mu_);
+    liveSaves_[sessionID] = liveSave{at, SIZE_MAX};
   }
   // A retry takes the source's timeline again.
   if (!saved) {
@@ -306,6 +327,7 @@ void ProjectionPersistWorker::forget(std::string_view sessionID) {
   std::lock_guard lk(mu_);
   pending_.erase(id);
   meta_.erase(id);
+  liveSaves_.erase(id);
 }
 
 void ProjectionPersistWorker::close() {

@@ -57,6 +57,10 @@ class liveProjectionSource {
   // The timeline to save, or none; valid until the next call, which the worker never makes
   // while a save of that session runs.
   virtual const data::ProjectionSnapshot* snapshotForSave() = 0;
+  // How many leading rows of the timeline the last snapshotForSave returned are those of the
+  // timeline it returned before (0 after the first call, or when the timeline was replaced
+  // whole in between): the worker's next save writes only the rows after them.
+  virtual size_t keptRowsOfLastSnapshot() = 0;
   virtual void savedAtRevision(const StoredRevision& before, const StoredRevision& after) = 0;
 };
 
@@ -118,6 +122,13 @@ class ProjectionPersistWorker {
   std::map<std::string, pendingSnapshot> pending_;
   std::set<std::string> saving_;  // sessions with a save (or a settled step) under way
   std::map<std::string, projectionPersistSessionMeta> meta_;
+  // Per session saved from a live source: the store revision its last save left, when no other
+  // writer came in between, and the fewest rows the source's timelines kept since that save.
+  struct liveSave {
+    std::optional<StoredRevision> saved;
+    size_t kept = SIZE_MAX;
+  };
+  std::map<std::string, liveSave> liveSaves_;
   uint64_t nextSeq_ = 1;
   bool flushDue_ = false;
   bool stopping_ = false;

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 
 #include "data/file_store.h"
+#include "data/test_fs.h"
 #include "gateway/test_services.h"
 #include "support/fake_store.h"
 #include "support/temp_dir.h"
@@ -229,6 +231,71 @@ TEST_F(ProjectionWriterTest, AStoreWithoutOptionSavesRefusesOptions) {
   EXPECT_TRUE(r.error().Message().starts_with(
       "save projection with options requires data.ProjectionOptionStore: sessionID=s store="));
   EXPECT_EQ(store->CallCount("SaveProjection"), 1u);
+}
+
+// A live timeline that the test changes by hand, with the rows each snapshot kept.
+struct handLiveSource : liveProjectionSource {
+  data::ProjectionSnapshot current;
+  size_t kept = 0;
+  const data::ProjectionSnapshot* snapshotForSave() override { return &current; }
+  size_t keptRowsOfLastSnapshot() override { return kept; }
+  void savedAtRevision(const StoredRevision&, const StoredRevision&) override {}
+};
+
+// Saves of a live source name the rows it kept since the worker's last save, so the store
+// writes only the end of the log-entries files; a plain snapshot saved in between (the rows
+// then no longer those the source kept) makes the next live save write the rows whole. The
+// store holds the live rows after every save.
+TEST_F(ProjectionWriterTest, LiveSavesWriteOnlyTheRowsAfterThoseKept) {
+  quarvel::testing::TempDir dir("quarvel-writer-kept");
+  auto fs = *data::NewFileStore(dir.path());
+  std::mutex renamedMu;
+  std::vector<std::string> renamed;
+  data::testing::FaultFS recording;
+  recording.failWhen = [&](const std::string& op, const std::string& path) {
+    std::lock_guard lk(renamedMu);
+    if (op == "rename") renamed.push_back(path);
+    return false;
+  };
+  fs->setFileSystemForTest(&recording);
+  start(fs);
+  auto created = fs->CreateSession(util::Background(), "live");
+  ASSERT_TRUE(created);
+  const std::string id = created->ID;
+  auto source = std::make_shared<handLiveSource>();
+  // Saves the source's timeline; true when the log-entries files were replaced whole.
+  auto saveLive = [&](size_t kept) {
+    {
+      std::lock_guard lk(renamedMu);
+      renamed.clear();
+    }
+    source->kept = kept;
+    const size_t before = persistedCount();
+    w->enqueueLive(id, source, true);
+    EXPECT_TRUE(Eventually([&] { return persistedCount() > before; }));
+    EXPECT_EQ(fs->GetSession(util::Background(), id)->Projection.LogEntries,
+              source->current.LogEntries);
+    std::lock_guard lk(renamedMu);
+    return std::any_of(renamed.begin(), renamed.end(), [](const std::string& p) {
+      return p.ends_with(".log_entries.json") || p.ends_with(".log_entries.idx.json");
+    });
+  };
+  source->current = rows({"one", "two", "three"});
+  EXPECT_TRUE(saveLive(0));
+  source->current.LogEntries.push_back(rows({"four"}).LogEntries[0]);
+  EXPECT_FALSE(saveLive(3));
+  source->current.LogEntries.back().Message = "four, grown";
+  EXPECT_FALSE(saveLive(3));
+
+  const size_t before = persistedCount();
+  w->enqueue(id, rows({"elsewhere"}), true);
+  ASSERT_TRUE(Eventually([&] { return persistedCount() > before; }));
+  source->current.LogEntries.push_back(rows({"five"}).LogEntries[0]);
+  EXPECT_TRUE(saveLive(4));
+  source->current.LogEntries.push_back(rows({"six"}).LogEntries[0]);
+  EXPECT_FALSE(saveLive(5));
+  w->close();
+  fs->setFileSystemForTest(nullptr);
 }
 
 TEST_F(ProjectionWriterTest, ForgetDropsThePendingSnapshot) {

@@ -392,9 +392,11 @@ const data::ProjectionSnapshot* RuntimeSession::snapshotForSave() {
   const data::ProjectionSnapshot& live = *latestProjection_;
   if (!saveCopy_ || saveReplaced_) {
     saveCopy_ = live;
+    saveCopyKeptRows_ = 0;
   } else {
     data::ProjectionSnapshot& copy = *saveCopy_;
     const size_t kept = std::min({saveKeptRows_, copy.LogEntries.size(), live.LogEntries.size()});
+    saveCopyKeptRows_ = kept;
     copy.LogEntries.erase(copy.LogEntries.begin() + static_cast<std::ptrdiff_t>(kept),
                           copy.LogEntries.end());
     copy.LogEntries.insert(copy.LogEntries.end(),
@@ -415,6 +417,11 @@ const data::ProjectionSnapshot* RuntimeSession::snapshotForSave() {
   saveKeptRows_ = live.LogEntries.size();
   saveReplaced_ = false;
   return &*saveCopy_;
+}
+
+size_t RuntimeSession::keptRowsOfLastSnapshot() {
+  std::lock_guard save(saveMu_);
+  return saveCopyKeptRows_;
 }
 
 void RuntimeSession::queueDelivery(EventPtr event, bool push) {

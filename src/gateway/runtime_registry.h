@@ -127,6 +127,7 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession>,
   // timeline are taken again. The copy stays valid until the next call; the worker saves one
   // snapshot of a session at a time.
   const data::ProjectionSnapshot* snapshotForSave() override;
+  size_t keptRowsOfLastSnapshot() override;
   void savedAtRevision(const StoredRevision& before, const StoredRevision& after) override;
 
   void markPersisted(int64_t cursor) { persistedCursor_.store(cursor); }
@@ -209,8 +210,9 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession>,
   size_t saveKeptRows_ = 0;
   bool saveReplaced_ = true;
 
-  std::mutex saveMu_;  // guards saveCopy_; taken before projectionMu_
+  std::mutex saveMu_;  // guards saveCopy_ and saveCopyKeptRows_; taken before projectionMu_
   std::optional<data::ProjectionSnapshot> saveCopy_;
+  size_t saveCopyKeptRows_ = 0;  // rows the last refresh of saveCopy_ left as they were
 
   std::atomic<int64_t> persistedCursor_{0};
   std::mutex timelineMu_;
