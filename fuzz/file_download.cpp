@@ -7,12 +7,13 @@
 // when it resolves, is allowed under a root only when it is the root or below it, with no ".."
 // element.
 
+#include "relay/e2ee/file_download.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "fuzz_check.h"
-#include "relay/e2ee/file_download.h"
 #include "relay/e2ee/tunnel.h"
 #include "relayclient/download_target.h"
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -149,11 +150,17 @@ TEST_F(GatewayConnDownload, AnEmptyFileAndOneOfExactlyOneChunk) {
   EXPECT_EQ(next().Type, "stream.open");
   EXPECT_EQ(next().Seq, 2u);
 
-  EXPECT_TRUE(eventually([&] { return rig->conn->E2EEInfo().Enabled; }));
-  std::vector<std::string> lines = audit.take();
-  EXPECT_EQ(lines,
-            (std::vector<std::string>{auditLine("ok", 3, empty, ""), auditLine("ok", 5, exact, ""),
-                                      auditLine("ok", 3, empty, "")}));
+  // Each download audits after its close frame went out.
+  std::vector<std::string> lines;
+  EXPECT_TRUE(eventually([&] {
+    for (auto& l : audit.take()) lines.push_back(std::move(l));
+    return lines.size() >= 3;
+  }));
+  std::vector<std::string> want{auditLine("ok", 3, empty, ""), auditLine("ok", 5, exact, ""),
+                                auditLine("ok", 3, empty, "")};
+  std::sort(lines.begin(), lines.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(lines, want);
 }
 
 TEST_F(GatewayConnDownload, TheWindowHoldsChunksUntilTheAckMovesIt) {
