@@ -72,6 +72,14 @@ TEST(GatewayConn, AttachHandshakeAndEncryptedEcho) {
 
   expectEcho(*phone, R"({"action":"ping","n":1})");
   expectEcho(*phone, R"({"action":"session_list","text":"中文"})");
+
+  // An attach without a client id clears the id (and, as any later attach, the stream).
+  ASSERT_TRUE(rig.relay->InjectToAgent(
+      rig.sessionID, fmt::format(R"({{"type":"client.attached","version":1,"sessionId":"{}",)"
+                                 R"("clientId":" "}})",
+                                 rig.sessionID)));
+  EXPECT_TRUE(eventually([&] { return rig.conn->RemoteAddr() == "relay:" + rig.sessionID; }));
+  EXPECT_FALSE(rig.conn->E2EEInfo().Enabled);
 }
 
 TEST(GatewayConn, PlaintextModeSendsEnvelopesWithoutEncryption) {
