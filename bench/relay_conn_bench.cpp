@@ -161,12 +161,17 @@ void BM_Download256MiB(benchmark::State& state) {
       }
       auto f = e2ee::UnmarshalTunnelFrameForRouting(s->Plain);
       if (!f || f->Type == "stream.error") {
-        state.SkipWithError("download failed");
+        const std::string why = "download failed: " + s->Plain.substr(0, 300);
+        state.SkipWithError(why.c_str());
         break;
       }
       if (f->Type == "stream.close") break;
       if (f->Type != "stream.data") continue;
       got += static_cast<int64_t>(f->Payload.size());
+      // Every fourth chunk acknowledged (cumulative): the connection takes control frames only
+      // while its window is full, so a phone acknowledging each chunk can fill the queue of 8
+      // while a write is held up.
+      if (f->Seq % 4 != 0) continue;
       (void)r.phone->SendSealed(
           id, "a",
           fmt::format(R"({{"type":"stream.ack","version":1,"streamId":{},"ack":{},"window":{}}})",

@@ -122,6 +122,10 @@ class beastRelaySocket final : public RelaySocket {
                 return c->finish();
               }
               remote_ = fmt::format("{}:{}", ep.address().to_string(), ep.port());
+              // Small frames (pongs, acknowledged events) go out at once, not behind the
+              // acknowledgement of the previous one.
+              boost::system::error_code nd;
+              stream.socket().set_option(tcp::no_delay(true), nd);
               ws_.async_handshake(fmt::format("{}:{}", u.host, u.port), u.target,
                                   [c, &stream](boost::system::error_code ec) {
                                     // From here on only the per-write timers bound the socket.
