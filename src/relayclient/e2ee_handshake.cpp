@@ -50,7 +50,8 @@ std::unique_ptr<agentE2EEHandshakeHandler> newAgentE2EEHandshakeHandlerWithDevic
   return std::make_unique<agentE2EEHandshakeHandler>(std::move(config));
 }
 
-Result<AgentHelloFrame> agentE2EEHandshakeHandler::handleClientHello(const ClientHelloFrame& frame) {
+Result<AgentHelloFrame> agentE2EEHandshakeHandler::handleClientHello(
+    const ClientHelloFrame& frame) {
   std::lock_guard lock(mu_);
   QUARVEL_TRY_ASSIGN(FrameMaterial material, relay::e2ee::ValidateClientHelloFrame(frame));
   if (frame.SessionID != sessionID_) return Fail(handshakeFailure("invalid session"));
@@ -82,9 +83,8 @@ Result<AgentHelloFrame> agentE2EEHandshakeHandler::handleClientHello(const Clien
 
   // A repeated hello starts over: its entry becomes the newest.
   if (auto it = findIn(pending_, frame.HandshakeID); it != pending_.end()) pending_.erase(it);
-  pending_.emplace_back(frame.HandshakeID,
-                        pendingHandshake{std::move(input), std::move(ephemeral),
-                                         util::TrimSpaceCopy(frame.DeviceID)});
+  pending_.emplace_back(frame.HandshakeID, pendingHandshake{std::move(input), std::move(ephemeral),
+                                                            util::TrimSpaceCopy(frame.DeviceID)});
   while (pending_.size() > kMaxPendingHandshakes) pending_.erase(pending_.begin());
   return hello;
 }
@@ -128,12 +128,12 @@ std::pair<std::string, Status> agentE2EEHandshakeHandler::verifyProof(
     util::Error err("device trust store is required");
     return {relayCodeForDeviceTrustError(err), Fail(err)};
   }
-  auto device = deviceTrust_->VerifyDeviceProof(pending.deviceID,
-                                                pending.input.DeviceIdentityPublicKey, transcript,
-                                                material.DeviceProof, material.DeviceSignature);
+  auto device =
+      deviceTrust_->VerifyDeviceProof(pending.deviceID, pending.input.DeviceIdentityPublicKey,
+                                      transcript, material.DeviceProof, material.DeviceSignature);
   if (!device) return {relayCodeForDeviceTrustError(device.error()), Fail(device.error())};
-  auto seen = deviceTrust_->MarkDeviceSeen(device->ID, pending.input.HandshakeID,
-                                           clock_.Now().UTC());
+  auto seen =
+      deviceTrust_->MarkDeviceSeen(device->ID, pending.input.HandshakeID, clock_.Now().UTC());
   if (!seen) return {relayCodeForDeviceTrustError(seen.error()), Fail(seen.error())};
   return {"", util::Ok()};
 }
@@ -193,7 +193,8 @@ Result<AgentHelloFrame> handleClientHello(agentE2EEHandshakeHandler* h,
 }
 
 ClientProofOutcome handleClientProof(agentE2EEHandshakeHandler* h, const ClientProofFrame& frame) {
-  if (!h) return failed(frame, kCodeHandshakeFailed, util::Error(std::string(kHandshakeNotConfigured)));
+  if (!h)
+    return failed(frame, kCodeHandshakeFailed, util::Error(std::string(kHandshakeNotConfigured)));
   return h->handleClientProof(frame);
 }
 

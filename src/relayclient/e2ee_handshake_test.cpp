@@ -50,19 +50,19 @@ struct rig {
   explicit rig(const options& o) {
     identity = *e2ee::GenerateNodeIdentity();
     if (o.withTrust) {
-      auto store = e2ee::LoadOrCreateDeviceTrustStore(trustPath(),
-                                                      o.fs ? *o.fs : platform::OsFS(), clock);
+      auto store =
+          e2ee::LoadOrCreateDeviceTrustStore(trustPath(), o.fs ? *o.fs : platform::OsFS(), clock);
       EXPECT_TRUE(store) << store.error().Message();
       trust = *store;
     }
-    handler = newAgentE2EEHandshakeHandlerWithDeviceTrust({.SessionID = kSession,
-                                                           .PairingSecret = o.secret,
-                                                           .PairingExpiresAt = o.expiry,
-                                                           .Capabilities =
-                                                               e2ee::ProductionCapabilities(),
-                                                           .NodeIdentity = identity,
-                                                           .DeviceTrust = trust,
-                                                           .Clock = &clock});
+    handler =
+        newAgentE2EEHandshakeHandlerWithDeviceTrust({.SessionID = kSession,
+                                                     .PairingSecret = o.secret,
+                                                     .PairingExpiresAt = o.expiry,
+                                                     .Capabilities = e2ee::ProductionCapabilities(),
+                                                     .NodeIdentity = identity,
+                                                     .DeviceTrust = trust,
+                                                     .Clock = &clock});
     EXPECT_TRUE(handler);
   }
   std::string trustPath() const { return dir.File("relay/trusted_devices.json"); }
@@ -76,12 +76,14 @@ struct rig {
     EXPECT_TRUE(agentHello) << agentHello.error().Message();
     if (!agentHello) return {};
     auto proof = quarvel::testing::PhoneProof(
-        hello, *agentHello, {.PairingSecret = secret, .PinnedNodeIdentityKey = identity->PublicKey});
+        hello, *agentHello,
+        {.PairingSecret = secret, .PinnedNodeIdentityKey = identity->PublicKey});
     EXPECT_TRUE(proof) << proof.error().Message();
     return proof ? *proof : PhoneProofResult{};
   }
   PhoneHello pairingHello(std::string handshakeID, std::string clientID = "client-1") {
-    auto h = quarvel::testing::PhonePairingHello(route(std::move(handshakeID), std::move(clientID)));
+    auto h =
+        quarvel::testing::PhonePairingHello(route(std::move(handshakeID), std::move(clientID)));
     EXPECT_TRUE(h);
     return *h;
   }
@@ -124,8 +126,9 @@ TEST(AgentHandshake, PairingThenReconnectGiveCodecsThatWorkBothWays) {
   auto outcome = r.handler->handleClientProof(proof.Frame);
   ASSERT_TRUE(outcome.Error) << outcome.Error.error().Message();
   ASSERT_TRUE(quarvel::testing::PhoneCheckResult(proof, outcome.Frame));
-  EXPECT_EQ(util::json::Encode(outcome.Frame),
-            R"({"type":"agent.e2ee_result","version":1,"sessionId":"rs_5f0c","clientId":"client-1","handshakeId":"hs-pair","ok":true})");
+  EXPECT_EQ(
+      util::json::Encode(outcome.Frame),
+      R"({"type":"agent.e2ee_result","version":1,"sessionId":"rs_5f0c","clientId":"client-1","handshakeId":"hs-pair","ok":true})");
   EXPECT_EQ(r.handler->completedDeviceID("hs-pair"), "");
   EXPECT_EQ(r.handler->pendingCount(), 0u);
   auto agentCodec = r.handler->completedCodec("hs-pair");
@@ -199,11 +202,10 @@ TEST(AgentHandshakeHello, AnswerAndRefusals) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"session id with a trailing blank", &r,
-       [](auto& f) { f.SessionID += " "; }, "pairing", "e2ee handshake failed: invalid session"},
-      {"session id with a leading blank", &r,
-       [](auto& f) { f.SessionID = " " + f.SessionID; }, "pairing",
+      {"session id with a trailing blank", &r, [](auto& f) { f.SessionID += " "; }, "pairing",
        "e2ee handshake failed: invalid session"},
+      {"session id with a leading blank", &r, [](auto& f) { f.SessionID = " " + f.SessionID; },
+       "pairing", "e2ee handshake failed: invalid session"},
       {"session id one byte off", &r, [](auto& f) { f.SessionID.back() = 'd'; }, "pairing",
        "e2ee handshake failed: invalid session"},
       {"invalid frame", &r, [](auto& f) { f.Version = 2; }, "pairing",
@@ -266,17 +268,36 @@ TEST(AgentHandshakeProof, RefusalsTheirCodesAndWhatIsLeftPending) {
   };
   static e2ee::testing::faultyFS renameFails;
   const std::vector<Case> cases = {
-      {"frame invalid", {}, changed([](auto& f) { f.PairingProof.clear(); }), "pairing",
-       "e2ee_handshake_failed", "e2ee handshake failed: missing pairingProof", true},
-      {"no hello announced this id", {}, changed([](auto& f) { f.HandshakeID = "hs-other"; }),
-       "pairing", "e2ee_handshake_failed", "e2ee handshake failed: missing pending handshake",
+      {"frame invalid",
+       {},
+       changed([](auto& f) { f.PairingProof.clear(); }),
+       "pairing",
+       "e2ee_handshake_failed",
+       "e2ee handshake failed: missing pairingProof",
        true},
-      {"client id differs", {}, changed([](auto& f) { f.ClientID = "client-2"; }), "pairing",
-       "e2ee_handshake_failed", "e2ee handshake failed: missing pending handshake", true},
-      {"session id differs by a blank", {}, changed([](auto& f) { f.SessionID += " "; }),
-       "pairing", "e2ee_handshake_failed", "e2ee handshake failed: missing pending handshake",
+      {"no hello announced this id",
+       {},
+       changed([](auto& f) { f.HandshakeID = "hs-other"; }),
+       "pairing",
+       "e2ee_handshake_failed",
+       "e2ee handshake failed: missing pending handshake",
        true},
-      {"pairing proof for a reconnect hello", {},
+      {"client id differs",
+       {},
+       changed([](auto& f) { f.ClientID = "client-2"; }),
+       "pairing",
+       "e2ee_handshake_failed",
+       "e2ee handshake failed: missing pending handshake",
+       true},
+      {"session id differs by a blank",
+       {},
+       changed([](auto& f) { f.SessionID += " "; }),
+       "pairing",
+       "e2ee_handshake_failed",
+       "e2ee handshake failed: missing pending handshake",
+       true},
+      {"pairing proof for a reconnect hello",
+       {},
        [](rig& r, PhoneProofResult& good) {
          e2ee::ClientProofFrame f = good.Frame;
          f.Kind = "pairing";
@@ -286,59 +307,85 @@ TEST(AgentHandshakeProof, RefusalsTheirCodesAndWhatIsLeftPending) {
          (void)r;
          return f;
        },
-       "reconnect", "e2ee_handshake_failed", "e2ee handshake failed: missing pending handshake",
+       "reconnect",
+       "e2ee_handshake_failed",
+       "e2ee handshake failed: missing pending handshake",
        true},
-      {"wrong pairing proof", {},
+      {"wrong pairing proof",
+       {},
        [](rig&, PhoneProofResult& good) {
          e2ee::ClientProofFrame f = good.Frame;
          f.PairingProof = e2ee::EncodeFrameBytes(e2ee::PairingProof("another", good.Transcript));
          return f;
        },
-       "pairing", "e2ee_handshake_failed", "e2ee handshake failed"},
-      {"blank pairing secret", {.secret = ""},
+       "pairing",
+       "e2ee_handshake_failed",
+       "e2ee handshake failed"},
+      {"blank pairing secret",
+       {.secret = ""},
        [](rig&, PhoneProofResult& good) {
          e2ee::ClientProofFrame f = good.Frame;
          f.PairingProof = e2ee::EncodeFrameBytes(e2ee::PairingProof("", good.Transcript));
          return f;
        },
-       "pairing", "e2ee_handshake_failed", "e2ee handshake failed"},
-      {"revoked device", {},
+       "pairing",
+       "e2ee_handshake_failed",
+       "e2ee handshake failed"},
+      {"revoked device",
+       {},
        [](rig& r, PhoneProofResult& good) {
          EXPECT_TRUE(r.trust->RevokeDevice("dev-1", util::Time()));
          return good.Frame;
        },
-       "reconnect", "device_revoked", "device_revoked"},
-      {"unknown device", {},
+       "reconnect",
+       "device_revoked",
+       "device_revoked"},
+      {"unknown device",
+       {},
        [](rig& r, PhoneProofResult& good) {
          EXPECT_TRUE(r.trust->ClearTrustedDevicesForNodeRotation());
          return good.Frame;
        },
-       "reconnect", "device_unknown", "device_unknown"},
-      {"device signature malformed", {},
+       "reconnect",
+       "device_unknown",
+       "device_unknown"},
+      {"device signature malformed",
+       {},
        changed([](auto& f) { f.DeviceSignature = f.DeviceProof; }),  // decodes, no signature
-       "reconnect", "device_unknown", "device_unknown"},
-      {"device signature by another key", {},
+       "reconnect",
+       "device_unknown",
+       "device_unknown"},
+      {"device signature by another key",
+       {},
        [](rig&, PhoneProofResult& good) {
          e2ee::ClientProofFrame f = good.Frame;
-         f.DeviceSignature = quarvel::testing::PhoneDeviceSignature(
-             *PhoneDevice::Generate("other"), good.Transcript);
+         f.DeviceSignature = quarvel::testing::PhoneDeviceSignature(*PhoneDevice::Generate("other"),
+                                                                    good.Transcript);
          return f;
        },
-       "reconnect", "device_unknown", "device_unknown"},
-      {"device proof of another credential", {},
+       "reconnect",
+       "device_unknown",
+       "device_unknown"},
+      {"device proof of another credential",
+       {},
        [](rig&, PhoneProofResult& good) {
          e2ee::ClientProofFrame f = good.Frame;
-         f.DeviceProof = quarvel::testing::PhoneDeviceProof(*PhoneDevice::Generate("other"),
-                                                            good.Transcript);
+         f.DeviceProof =
+             quarvel::testing::PhoneDeviceProof(*PhoneDevice::Generate("other"), good.Transcript);
          return f;
        },
-       "reconnect", "device_unknown", "device_unknown"},
-      {"last-seen write fails", {.fs = &renameFails},
+       "reconnect",
+       "device_unknown",
+       "device_unknown"},
+      {"last-seen write fails",
+       {.fs = &renameFails},
        [](rig&, PhoneProofResult& good) {
          renameFails.fail = e2ee::testing::faultyFS::Step::kRename;
          return good.Frame;
        },
-       "reconnect", "device_unknown", "write device trust store: rename "},
+       "reconnect",
+       "device_unknown",
+       "write device trust store: rename "},
   };
   for (const auto& c : cases) {
     renameFails.fail = e2ee::testing::faultyFS::Step::kNone;
@@ -376,8 +423,9 @@ TEST(AgentHandshakeProof, RefusalsTheirCodesAndWhatIsLeftPending) {
   rig r;
   auto wrong = r.proofFor(r.pairingHello("hs-1"), "another");
   auto got = r.handler->handleClientProof(wrong.Frame);
-  EXPECT_EQ(util::json::Encode(got.Frame),
-            R"({"type":"agent.e2ee_result","version":1,"sessionId":"rs_5f0c","clientId":"client-1","handshakeId":"hs-1","ok":false,"errorCode":"e2ee_handshake_failed"})");
+  EXPECT_EQ(
+      util::json::Encode(got.Frame),
+      R"({"type":"agent.e2ee_result","version":1,"sessionId":"rs_5f0c","clientId":"client-1","handshakeId":"hs-1","ok":false,"errorCode":"e2ee_handshake_failed"})");
   // And without a handler every proof fails that way.
   auto none = handleClientProof(nullptr, wrong.Frame);
   EXPECT_FALSE(none.Frame.OK);
@@ -512,7 +560,8 @@ TEST(AgentHandshakeBounds, AThousandHellosLeaveBoundedTablesAndTheActiveHandshak
   EXPECT_TRUE(r.handler->handleClientProof(lastProof.Frame).Error);
   // The oldest went first.
   const PhoneProofResult early = r.proofFor(r.pairingHello("hs-early"));
-  for (int i = 0; i < 8; ++i) ASSERT_TRUE(r.handler->handleClientHello(r.pairingHello("hs-more-" + std::to_string(i)).Frame));
+  for (int i = 0; i < 8; ++i)
+    ASSERT_TRUE(r.handler->handleClientHello(r.pairingHello("hs-more-" + std::to_string(i)).Frame));
   EXPECT_EQ(r.handler->handleClientProof(early.Frame).Error.error().Message(),
             "e2ee handshake failed: missing pending handshake");
 

@@ -1,5 +1,7 @@
 #include "support/phone_client.h"
 
+#include <fmt/format.h>
+
 #include "relay/e2ee/constants.h"
 #include "relay/frames.h"
 #include "support/test_relay.h"
@@ -86,9 +88,9 @@ util::Status PhoneClient::RunHandshake(const Handshake& handshake) {
 
 util::Status PhoneClient::UseTrafficKeys(const std::string& handshakeID,
                                          const e2ee::TrafficKeys& keys) {
-  QUARVEL_TRY_ASSIGN(codec_, e2ee::NewQuarvelStreamCodec(sessionID_, clientID_, handshakeID,
-                                                         keys.ClientToAgent, keys.AgentToClient,
-                                                         e2ee::kDirectionClientToAgent));
+  QUARVEL_TRY_ASSIGN(
+      codec_, e2ee::NewQuarvelStreamCodec(sessionID_, clientID_, handshakeID, keys.ClientToAgent,
+                                          keys.AgentToClient, e2ee::kDirectionClientToAgent));
   return util::Ok();
 }
 
@@ -100,6 +102,21 @@ util::Status PhoneClient::SendJSON(std::string_view messageID, std::string_view 
 }
 
 util::Result<std::string> PhoneClient::ReceiveJSON(std::chrono::milliseconds timeout) {
+  QUARVEL_TRY_ASSIGN(Sealed s, ReceiveSealed(timeout));
+  if (s.StreamID != e2ee::QuarvelStreamID)
+    return util::Fail(fmt::format("envelope on stream {}, not the application stream", s.StreamID));
+  return std::move(s.Plain);
+}
+
+util::Status PhoneClient::SendSealed(uint64_t streamID, std::string_view messageID,
+                                     std::string_view plain) {
+  if (!codec_) return util::Fail("phone client has no traffic keys");
+  QUARVEL_TRY_ASSIGN(e2ee::RelayForwardFrame env, codec_->EncodeStream(streamID, messageID, plain));
+  if (!socket_->Post(util::json::Encode(env))) return util::Fail("websocket closed");
+  return util::Ok();
+}
+
+util::Result<PhoneClient::Sealed> PhoneClient::ReceiveSealed(std::chrono::milliseconds timeout) {
   if (!codec_) return util::Fail("phone client has no traffic keys");
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
@@ -112,7 +129,8 @@ util::Result<std::string> PhoneClient::ReceiveJSON(std::chrono::milliseconds tim
     if (type != relay::kRelayForwardType) continue;
     QUARVEL_TRY_ASSIGN(e2ee::RelayForwardFrame env,
                        util::json::Decode<e2ee::RelayForwardFrame>(text));
-    return codec_->Decode(env);
+    QUARVEL_TRY_ASSIGN(std::string plain, codec_->DecodeStream(env));
+    return Sealed{env.StreamID, std::move(plain)};
   }
 }
 

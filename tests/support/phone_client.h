@@ -59,6 +59,15 @@ class PhoneClient {
   // "relay.error", which fails with "relay error: <code>: <message>".
   util::Result<std::string> ReceiveJSON(std::chrono::milliseconds timeout);
 
+  // Seals plaintext on any stream (a tunnel frame's JSON on its own stream) and sends it.
+  util::Status SendSealed(uint64_t streamID, std::string_view messageID, std::string_view plain);
+  // The next envelope opened on whatever stream it came (kept ones first), as ReceiveJSON.
+  struct Sealed {
+    uint64_t StreamID = 0;
+    std::string Plain;
+  };
+  util::Result<Sealed> ReceiveSealed(std::chrono::milliseconds timeout);
+
   // Drops the connection.
   void Close();
 

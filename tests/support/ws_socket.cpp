@@ -233,6 +233,8 @@ util::Status handshake(WS& ws, const parsedURL& u, std::chrono::milliseconds tim
   tcp::resolver resolver(ws.get_executor());
   auto found = resolver.resolve(u.host, u.port, ec);
   if (!ec) tcpLayer.connect(found, ec);
+  beast::error_code nd;  // small frames go out at once
+  if (!ec) tcpLayer.socket().set_option(tcp::no_delay(true), nd);
   if constexpr (std::is_same_v<WS, tlsWS>) {
     if (!ec) ws.next_layer().handshake(ssl::stream_base::client, ec);
   }
@@ -285,6 +287,8 @@ class listener : public WsListener {
     acceptor_.async_accept(net::make_strand(io_.ioc()), [this](beast::error_code ec,
                                                                tcp::socket socket) {
       if (ec) return;
+      beast::error_code nd;  // small frames go out at once
+      socket.set_option(tcp::no_delay(true), nd);
       if (tls_) {
         auto c = std::make_shared<conn<tlsWS>>(std::move(socket), *tls_);
         conns_.push_back(c);
