@@ -186,11 +186,13 @@ ProjectionSnapshot ConnectionRecords::buildProjectionSnapshotForService(
 }
 
 ProjectionSnapshot ConnectionRecords::buildRawProjectionSnapshotForService(
-    std::string_view id, const RuntimeServicePtr& service) {
+    std::string_view id, const RuntimeServicePtr& service, std::optional<StoredReadAhead> ahead) {
   auto [ctx, cancel] = sessionProjectionContext();
   ProjectionSnapshot loaded;
   if (auto [cached, found] = cachedProjection(id); found) {
     loaded = std::move(cached);
+  } else if (auto current = storedIfCurrent(std::move(ahead), h_.SessionStore.get(), id)) {
+    loaded = std::move(*current);
   } else {
     loaded = readProjectionFromSessionStoreRaw(h_.SessionStore.get(), ctx, id, connectionID_,
                                                remoteAddr_, h_.Timings().StoreRetryRead,
@@ -199,6 +201,22 @@ ProjectionSnapshot ConnectionRecords::buildRawProjectionSnapshotForService(
   ProjectionSnapshot out = liveCompletion(id, service.get(), std::move(loaded));
   cancel();
   return out;
+}
+
+std::optional<StoredReadAhead> ConnectionRecords::readRawProjectionAhead(std::string_view id) {
+  if (util::TrimSpace(id).empty()) return std::nullopt;
+  {
+    std::lock_guard lk(cacheMu_);
+    if (cache_.contains(util::TrimSpace(id))) return std::nullopt;
+  }
+  auto revision = currentStoredRevision(h_.SessionStore.get(), id);
+  if (!revision) return std::nullopt;
+  auto [ctx, cancel] = sessionProjectionContext();
+  StoredReadAhead ahead{*revision, readProjectionFromSessionStoreRaw(
+                                       h_.SessionStore.get(), ctx, id, connectionID_, remoteAddr_,
+                                       h_.Timings().StoreRetryRead, h_.TimerClock())};
+  cancel();
+  return ahead;
 }
 
 ProjectionSnapshot ConnectionRecords::buildMetadataProjectionSnapshotForService(

@@ -173,19 +173,25 @@ void clientDispatcher::emitTransientResumeNotice(const actionTarget& t,
 void clientDispatcher::appendUserRow(const actionTarget& t, const std::string& text,
                                      const std::string& label,
                                      const std::vector<data::TimelineAttachment>& attachments) {
-  // Held from the read to the hand-over, so an event of a running agent that is reduced
-  // meanwhile is not overwritten by this copy.
+  // The stored timeline is read before the timeline lock (a slow store then holds up no event
+  // of the session); the lock is held from the live merge to the hand-over, so an event of a
+  // running agent that is reduced meanwhile is not overwritten by this copy.
   std::unique_lock<std::mutex> timeline;
-  if (t.runtime) timeline = std::unique_lock(t.runtime->timelineMutex());
-  appendUserRowLocked(t, text, label, attachments);
+  std::optional<StoredReadAhead> ahead;
+  if (t.runtime) {
+    ahead = records_->readRawProjectionAhead(t.id);
+    timeline = std::unique_lock(t.runtime->timelineMutex());
+  }
+  appendUserRowLocked(t, text, label, attachments, std::move(ahead));
 }
 
-void clientDispatcher::appendUserRowLocked(
-    const actionTarget& t, const std::string& text, const std::string& label,
-    const std::vector<data::TimelineAttachment>& attachments) {
-  auto [projection, appended] =
-      appendUserProjectionEntry(actionRawProjectionFor(t.id, t.service), t.id, text, label,
-                                connectionID_, remoteAddr_, attachments, h_.Clock->Now());
+void clientDispatcher::appendUserRowLocked(const actionTarget& t, const std::string& text,
+                                           const std::string& label,
+                                           const std::vector<data::TimelineAttachment>& attachments,
+                                           std::optional<StoredReadAhead> ahead) {
+  auto [projection, appended] = appendUserProjectionEntry(
+      records_->buildRawProjectionSnapshotForService(t.id, t.service, std::move(ahead)), t.id,
+      text, label, connectionID_, remoteAddr_, attachments, h_.Clock->Now());
   if (appended) actionPersistNow(t.id, std::move(projection));
 }
 
@@ -194,8 +200,12 @@ clientDispatcher::armedUserRow::armedUserRow(
     const std::vector<data::TimelineAttachment>& attachments)
     : d_(d), t_(t), text_(std::move(text)), label_(std::move(label)), attachments_(attachments) {
   if (!t_.runtime) return;
+  // The row may be written by a reply reduced under the timeline lock: what it would read of
+  // the store is read now, outside that lock.
+  ahead_ = d_.records_->readRawProjectionAhead(t_.id);
   std::lock_guard timeline(t_.runtime->timelineMutex());
-  id_ = t_.runtime->armUserRow([this] { d_.appendUserRowLocked(t_, text_, label_, attachments_); });
+  id_ = t_.runtime->armUserRow(
+      [this] { d_.appendUserRowLocked(t_, text_, label_, attachments_, std::move(ahead_)); });
 }
 
 clientDispatcher::armedUserRow::~armedUserRow() { drop(); }
@@ -239,11 +249,6 @@ std::optional<clientDispatcher::storedRequestImages> clientDispatcher::storeRequ
 
 // The connection's records serve these, so exec, input, AI turns and decisions read and update
 // the same cached timeline as session loads.
-data::ProjectionSnapshot clientDispatcher::actionRawProjectionFor(const std::string& id,
-                                                                  const RuntimeServicePtr& svc) {
-  return records_->buildRawProjectionSnapshotForService(id, svc);
-}
-
 data::ProjectionSnapshot clientDispatcher::actionMutationProjectionFor(std::string_view action,
                                                                        const actionTarget& t) {
   logx::Info("ws",

@@ -221,15 +221,14 @@ void Handler::applyAndPersistRuntimeEvent(const runtimeEventProcessor& options,
   // When the live projection does not hold the stored record as it is now, the record is read
   // here, before the timeline lock: a slow store (or its retry wait) then holds up only this
   // event. The lock then checks that no write came in between.
-  std::optional<storedReadAhead> ahead;
-  if (auto* revisions = data::StoreAs<data::SessionRevisionStore>(SessionStore.get());
-      revisions && options.BuildProjection && options.Persist) {
-    const StoredRevision revision{SessionStore.get(), revisions->SessionRevision(sessionID)};
+  std::optional<StoredReadAhead> ahead;
+  if (auto revision = currentStoredRevision(SessionStore.get(), sessionID);
+      revision && options.BuildProjection && options.Persist) {
     bool inPlace = false;
-    (void)rt.readCurrentLiveProjection(revision, [&](const data::ProjectionSnapshot& live) {
+    (void)rt.readCurrentLiveProjection(*revision, [&](const data::ProjectionSnapshot& live) {
       inPlace = terminalTextSurvivesMerge(live.RawTerminalByStream);
     });
-    if (!inPlace) ahead = storedReadAhead{revision, readStoredProjectionForEvent(sessionID)};
+    if (!inPlace) ahead = StoredReadAhead{*revision, readStoredProjectionForEvent(sessionID)};
   }
   {
     std::lock_guard timeline(rt.timelineMutex());
@@ -247,7 +246,7 @@ void Handler::applyAndPersistRuntimeEvent(const runtimeEventProcessor& options,
 void Handler::reduceAndPersistRuntimeEvent(const runtimeEventProcessor& options,
                                            const std::string& sessionID,
                                            const EventFunc& emitSession, const EventPtr& event,
-                                           std::optional<storedReadAhead> ahead) {
+                                           std::optional<StoredReadAhead> ahead) {
   if (options.Runtime) {
     if (const auto* log = event->Get<protocol::LogEvent>();
         log && projection::IsVisibleAssistantReplyLog(*log)) {

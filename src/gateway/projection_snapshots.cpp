@@ -191,6 +191,20 @@ ProjectionSnapshot readProjectionFromSessionStoreRaw(
   return std::move(rec.Projection);
 }
 
+std::optional<StoredRevision> currentStoredRevision(data::Store* store,
+                                                   std::string_view sessionID) {
+  auto* revisions = data::StoreAs<data::SessionRevisionStore>(store);
+  if (!revisions) return std::nullopt;
+  return StoredRevision{store, revisions->SessionRevision(std::string(sessionID))};
+}
+
+std::optional<ProjectionSnapshot> storedIfCurrent(std::optional<StoredReadAhead> ahead,
+                                                  data::Store* store, std::string_view sessionID) {
+  if (!ahead || ahead->revision.Store != store) return std::nullopt;
+  if (currentStoredRevision(store, sessionID) != ahead->revision) return std::nullopt;
+  return std::move(ahead->stored);
+}
+
 ProjectionSnapshot readProjectionFromSessionStore(
     data::Store* store, NativeBridge& bridge, const util::ContextPtr& ctx,
     std::string_view sessionID, std::string_view connectionID, std::string_view remoteAddr,

@@ -49,6 +49,14 @@ struct StoredRevision {
   bool operator==(const StoredRevision&) const = default;
 };
 
+// A stored timeline read before a session's timeline lock is taken, with the store revision read
+// just before it: while the store's revision has not moved, nobody wrote the record since, so it
+// is still the stored one. A slow read (or its retry wait) then holds up only its reader.
+struct StoredReadAhead {
+  StoredRevision revision;
+  data::ProjectionSnapshot stored;
+};
+
 // A timeline that lives elsewhere and changes often (a session's live projection): the worker
 // takes it only when it saves, and tells it which store revisions its save moved between.
 class liveProjectionSource {
