@@ -10,6 +10,7 @@
 #include "logx/logx.h"
 #include "projection/agent_state_views.h"
 #include "session/command_heads.h"
+#include "session/current_run_view.h"
 #include "session/errors.h"
 #include "session/permission_prompts.h"
 #include "session/service.h"
@@ -432,18 +433,15 @@ void clientDispatcher::deliverInput(const actionTarget& t, const protocol::Input
   svc->RecordUserInput(inputData);
 
   const auto& runtime = projection.Runtime;
-  const std::string command = firstNonEmptyString(
-      {snapshot.ActiveMeta.Command, controller.CurrentCommand, runtime.Command});
+  session::CurrentRunView run = session::CurrentRunViewOf(snapshot, controller, runtime);
   if (shouldInjectEnabledSkillsForInput(
-          command, {snapshot.ActiveMeta.Engine, controller.ActiveMeta.Engine, runtime.Engine})) {
+          run.Command, {snapshot.ActiveMeta.Engine, controller.ActiveMeta.Engine, runtime.Engine})) {
     inputData = applyConversationPrefixes(inputData, projection, t.id);
   }
   const std::string resumeCommand = firstNonEmptyString(
-      {snapshot.ActiveMeta.Command, controller.CurrentCommand, runtime.Command,
-       defaultAICommandFromEngine(
-           {snapshot.ActiveMeta.Engine, controller.ActiveMeta.Engine, runtime.Engine})});
-  std::string resumeEngine = firstNonEmptyString(
-      {snapshot.ActiveMeta.Engine, controller.ActiveMeta.Engine, runtime.Engine});
+      {run.Command, defaultAICommandFromEngine({snapshot.ActiveMeta.Engine,
+                                                controller.ActiveMeta.Engine, runtime.Engine})});
+  std::string resumeEngine = run.Engine;
   {
     data::SessionRuntime probe;
     probe.Command = resumeCommand;
@@ -458,6 +456,7 @@ void clientDispatcher::deliverInput(const actionTarget& t, const protocol::Input
     controller = svc->ControllerSnapshot();
     snapshot = svc->RuntimeSnapshot();
     inputMeta.PermissionMode = svc->ControllerSnapshot().ActiveMeta.PermissionMode;
+    run = session::CurrentRunViewOf(snapshot, controller, runtime);
   }
 
   if (auto runner = svc->CurrentRunner()) {
@@ -482,21 +481,14 @@ void clientDispatcher::deliverInput(const actionTarget& t, const protocol::Input
              util::Quote(util::InputLogPreview(t.id, inputData)));
 
   const std::string resumePermissionMode = session::NormalizePermissionModeForEngine(
-      firstNonEmptyString({req.PermissionMode, snapshot.ActiveMeta.PermissionMode,
-                           controller.ActiveMeta.PermissionMode, runtime.PermissionMode}),
-      resumeEngine);
+      firstNonEmptyString({req.PermissionMode, run.PermissionMode}), resumeEngine);
   std::string codexSandboxMode;
   if (resumeEngine == "codex") {
-    codexSandboxMode =
-        firstNonEmptyString({req.Meta.CodexSandboxMode, snapshot.ActiveMeta.CodexSandboxMode,
-                             controller.ActiveMeta.CodexSandboxMode, runtime.CodexSandboxMode});
+    codexSandboxMode = firstNonEmptyString({req.Meta.CodexSandboxMode, run.CodexSandboxMode});
     inputMeta.CodexSandboxMode = codexSandboxMode;
   }
-  const std::string cwd =
-      firstNonEmptyString({snapshot.ActiveMeta.CWD, controller.ActiveMeta.CWD, runtime.CWD});
-  const std::string resumeID =
-      firstNonEmptyString({snapshot.ResumeSessionID, snapshot.ActiveMeta.ResumeSessionID,
-                           controller.ResumeSession, runtime.ResumeSessionID});
+  const std::string& cwd = run.CWD;
+  const std::string& resumeID = run.ResumeSessionID;
 
   session::ExecuteRequest resumeReq;
   resumeReq.Command = resumeCommand;
