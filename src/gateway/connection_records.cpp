@@ -77,7 +77,7 @@ ProjectionSnapshot ConnectionRecords::cacheProjection(std::string_view idRaw,
     cache_.insert_or_assign(id, projection);
   }
   if (!merge) {
-    if (auto rt = h_.runtimeSessions().Get(id)) (void)rt->updateLatestProjection(projection);
+    if (auto rt = h_.runtimeSessions().Get(id)) (void)rt->Live().updateLatestProjection(projection);
   }
   return projection;
 }
@@ -117,7 +117,7 @@ void ConnectionRecords::persistProjection(std::string_view idRaw, ProjectionSnap
   if (id.empty()) return;
   ProjectionSnapshot merged = cacheProjection(id, std::move(projection), true);
   if (auto rt = h_.runtimeSessions().Get(id))
-    merged = rt->updateLatestProjection(std::move(merged));
+    merged = rt->Live().updateLatestProjection(std::move(merged));
   h_.projectionWriter().enqueue(h_.SessionStore, id, force, std::move(merged));
 }
 

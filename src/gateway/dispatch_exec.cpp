@@ -26,10 +26,10 @@ class runtimePromptLookup final : public session::PendingPermissionPromptLookup 
   explicit runtimePromptLookup(const RuntimeSession* rt) : rt_(rt) {}
   std::optional<protocol::PromptRequestEvent> LatestPendingPermissionPrompt(
       std::string_view requestID) override {
-    return promptOf(rt_ ? rt_->LatestPendingPermissionPrompt(requestID) : nullptr);
+    return promptOf(rt_ ? rt_->Live().LatestPendingPermissionPrompt(requestID) : nullptr);
   }
   std::optional<protocol::PromptRequestEvent> LatestPendingPrompt() override {
-    return promptOf(rt_ ? rt_->LatestPendingPrompt() : nullptr);
+    return promptOf(rt_ ? rt_->Live().LatestPendingPrompt() : nullptr);
   }
 
  private:
@@ -181,7 +181,7 @@ void clientDispatcher::appendUserRow(const actionTarget& t, const std::string& t
   std::optional<StoredReadAhead> ahead;
   if (t.runtime) {
     ahead = records_->readRawProjectionAhead(t.id);
-    timeline = std::unique_lock(t.runtime->timelineMutex());
+    timeline = std::unique_lock(t.runtime->Live().timelineMutex());
   }
   appendUserRowLocked(t, text, label, attachments, std::move(ahead));
 }
@@ -191,8 +191,8 @@ void clientDispatcher::appendUserRowLocked(const actionTarget& t, const std::str
                                            const std::vector<data::TimelineAttachment>& attachments,
                                            std::optional<StoredReadAhead> ahead) {
   auto [projection, appended] = appendUserProjectionEntry(
-      records_->buildRawProjectionSnapshotForService(t.id, t.service, std::move(ahead)), t.id,
-      text, label, connectionID_, remoteAddr_, attachments, h_.Clock->Now());
+      records_->buildRawProjectionSnapshotForService(t.id, t.service, std::move(ahead)), t.id, text,
+      label, connectionID_, remoteAddr_, attachments, h_.Clock->Now());
   if (appended) actionPersistNow(t.id, std::move(projection));
 }
 
@@ -204,27 +204,29 @@ clientDispatcher::armedUserRow::armedUserRow(
   // The row may be written by a reply reduced under the timeline lock: what it would read of
   // the store is read now, outside that lock.
   ahead_ = d_.records_->readRawProjectionAhead(t_.id);
-  std::lock_guard timeline(t_.runtime->timelineMutex());
-  id_ = t_.runtime->armUserRow(
+  std::lock_guard timeline(t_.runtime->Live().timelineMutex());
+  id_ = t_.runtime->Live().armUserRow(
       [this] { d_.appendUserRowLocked(t_, text_, label_, attachments_, std::move(ahead_)); });
 }
 
-clientDispatcher::armedUserRow::~armedUserRow() { drop(); }
+clientDispatcher::armedUserRow::~armedUserRow() {
+  drop();
+}
 
 void clientDispatcher::armedUserRow::write() {
   if (done_) return;
   done_ = true;
   if (!t_.runtime) return d_.appendUserRow(t_, text_, label_, attachments_);
-  std::lock_guard timeline(t_.runtime->timelineMutex());
-  t_.runtime->writeArmedUserRow(id_);
+  std::lock_guard timeline(t_.runtime->Live().timelineMutex());
+  t_.runtime->Live().writeArmedUserRow(id_);
 }
 
 void clientDispatcher::armedUserRow::drop() {
   if (done_) return;
   done_ = true;
   if (!t_.runtime) return;
-  std::lock_guard timeline(t_.runtime->timelineMutex());
-  t_.runtime->disarmUserRow(id_);
+  std::lock_guard timeline(t_.runtime->Live().timelineMutex());
+  t_.runtime->Live().disarmUserRow(id_);
 }
 
 std::optional<clientDispatcher::storedRequestImages> clientDispatcher::storeRequestImages(
@@ -435,7 +437,8 @@ void clientDispatcher::deliverInput(const actionTarget& t, const protocol::Input
   const auto& runtime = projection.Runtime;
   session::CurrentRunView run = session::CurrentRunViewOf(snapshot, controller, runtime);
   if (shouldInjectEnabledSkillsForInput(
-          run.Command, {snapshot.ActiveMeta.Engine, controller.ActiveMeta.Engine, runtime.Engine})) {
+          run.Command,
+          {snapshot.ActiveMeta.Engine, controller.ActiveMeta.Engine, runtime.Engine})) {
     inputData = applyConversationPrefixes(inputData, projection, t.id);
   }
   const std::string resumeCommand = firstNonEmptyString(

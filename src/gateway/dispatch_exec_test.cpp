@@ -218,8 +218,8 @@ TEST(ExecAction, ARowAndAnAgentEventAtTheSameMomentBothStay) {
     std::lock_guard lk(mu);
     if (!rt || fired) return;
     fired = true;  // the row's read of the stored timeline
-    timelineHeld = !rt->timelineMutex().try_lock();
-    if (!timelineHeld) rt->timelineMutex().unlock();
+    timelineHeld = !rt->Live().timelineMutex().try_lock();
+    if (!timelineHeld) rt->Live().timelineMutex().unlock();
     agent = std::thread([&c] {
       c.handler().runtimeEventSinkForSession(c.id, nullptr)(
           protocol::MakeEvent(protocol::NewLogEvent(c.id, "from the agent", "stdout")));
@@ -290,8 +290,8 @@ TEST(ExecAction, ARowReadsTheStoreOutsideTheTimelineLockAndKeepsWhatLandsMeanwhi
       fired = true;  // the row's read of the stored timeline
     }
     std::thread probe([&] {
-      timelineHeld = !rt->timelineMutex().try_lock();
-      if (!timelineHeld) rt->timelineMutex().unlock();
+      timelineHeld = !rt->Live().timelineMutex().try_lock();
+      if (!timelineHeld) rt->Live().timelineMutex().unlock();
     });
     probe.join();
     // Under the lock the agent's event would wait for the row: nothing more to see then.
@@ -477,19 +477,19 @@ void expectReplyReducedDuringDeliveryFollowsTheUserRow(const std::string& action
   std::vector<std::string> expected;
   for (const auto& turn : turns) {
     agent->writeHook = [&](util::ContextPtr, std::string_view) {
-      const int64_t before = runtime->latestCursor();
+      const int64_t before = runtime->Live().latestCursor();
       auto log = protocol::NewLogEvent(c.id, turn.reply, "stdout");
       log.Base.Meta.Source = "claude/assistant";
       agent->Emit(std::move(log));
       // The reply is stamped under the timeline lock and reduced before the lock is let go.
       EXPECT_TRUE(fakes::Eventually([&] {
-        for (const auto& e : runtime->pendingSince(before)) {
+        for (const auto& e : runtime->Live().pendingSince(before)) {
           const auto* stamped = e->Get<protocol::LogEvent>();
           if (stamped && stamped->Message == turn.reply) return true;
         }
         return false;
       }));
-      std::lock_guard reduced(runtime->timelineMutex());
+      std::lock_guard reduced(runtime->Live().timelineMutex());
       return util::Ok();
     };
     c.Send({{"action", action}, {"sessionId", c.id}, {"data", turn.question}});

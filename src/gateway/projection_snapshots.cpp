@@ -192,7 +192,7 @@ ProjectionSnapshot readProjectionFromSessionStoreRaw(
 }
 
 std::optional<StoredRevision> currentStoredRevision(data::Store* store,
-                                                   std::string_view sessionID) {
+                                                    std::string_view sessionID) {
   auto* revisions = data::StoreAs<data::SessionRevisionStore>(store);
   if (!revisions) return std::nullopt;
   return StoredRevision{store, revisions->SessionRevision(std::string(sessionID))};
@@ -268,12 +268,12 @@ std::string nativeMirrorSourceForSessionID(std::string_view sessionID) {
 
 TaskCursorSnapshot taskCursorSnapshot(const RuntimeSession* runtime) {
   if (!runtime) return {};
-  return {runtime->latestCursor(), runtime->lastOutputTime()};
+  return {runtime->Live().latestCursor(), runtime->Live().lastOutputTime()};
 }
 
 DeltaCursorSnapshot deltaCursorSnapshot(const RuntimeSession* runtime) {
   if (!runtime) return {};
-  return {runtime->latestCursor()};
+  return {runtime->Live().latestCursor()};
 }
 
 std::vector<protocol::SessionSummary> toProtocolSummaries(
