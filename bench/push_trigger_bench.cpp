@@ -45,7 +45,7 @@ void BM_RuntimeEventPathPush(benchmark::State& state) {
   uint64_t i = 0;
   for (auto _ : state) {
     // The phone keeps talking: it stays active for the trigger.
-    if (attached && (i & 1023) == 0) rt->touchClientMessage(util::RealClock().Now());
+    if (attached && (i & 1023) == 0) rt->Live().touchClientMessage(util::RealClock().Now());
     ++i;
     sink(
         protocol::MakeEvent(protocol::NewLogEvent(id, "progress of the agent", "assistant_reply")));

@@ -204,7 +204,7 @@ bool ConnectionCore::hintOne(const OutgoingItem& dropped, std::vector<OutgoingIt
   if (sessionID.empty()) sessionID = std::string(util::TrimSpace(SelectedSessionID()));
   if (sessionID.empty()) return true;
   int64_t cursor = 0;
-  if (auto rt = handler_.runtimeSessions().Get(sessionID)) cursor = rt->latestCursor();
+  if (auto rt = handler_.runtimeSessions().Get(sessionID)) cursor = rt->Live().latestCursor();
   auto hint = protocol::NewSessionUpdatedEvent(sessionID, handler_.currentSessionListGeneration(),
                                                cursor, "gateway_write_backpressure");
   auto out = queues_.TryEnqueueSessionUpdatedMakingRoom(ctx_, hint);

@@ -77,7 +77,7 @@ ProjectionSnapshot ConnectionRecords::cacheProjection(std::string_view idRaw,
     cache_.insert_or_assign(id, projection);
   }
   if (!merge) {
-    if (auto rt = h_.runtimeSessions().Get(id)) (void)rt->updateLatestProjection(projection);
+    if (auto rt = h_.runtimeSessions().Get(id)) (void)rt->Live().updateLatestProjection(projection);
   }
   return projection;
 }
@@ -117,7 +117,7 @@ void ConnectionRecords::persistProjection(std::string_view idRaw, ProjectionSnap
   if (id.empty()) return;
   ProjectionSnapshot merged = cacheProjection(id, std::move(projection), true);
   if (auto rt = h_.runtimeSessions().Get(id))
-    merged = rt->updateLatestProjection(std::move(merged));
+    merged = rt->Live().updateLatestProjection(std::move(merged));
   h_.projectionWriter().enqueue(h_.SessionStore, id, force, std::move(merged));
 }
 
@@ -186,11 +186,13 @@ ProjectionSnapshot ConnectionRecords::buildProjectionSnapshotForService(
 }
 
 ProjectionSnapshot ConnectionRecords::buildRawProjectionSnapshotForService(
-    std::string_view id, const RuntimeServicePtr& service) {
+    std::string_view id, const RuntimeServicePtr& service, std::optional<StoredReadAhead> ahead) {
   auto [ctx, cancel] = sessionProjectionContext();
   ProjectionSnapshot loaded;
   if (auto [cached, found] = cachedProjection(id); found) {
     loaded = std::move(cached);
+  } else if (auto current = storedIfCurrent(std::move(ahead), h_.SessionStore.get(), id)) {
+    loaded = std::move(*current);
   } else {
     loaded = readProjectionFromSessionStoreRaw(h_.SessionStore.get(), ctx, id, connectionID_,
                                                remoteAddr_, h_.Timings().StoreRetryRead,
@@ -199,6 +201,22 @@ ProjectionSnapshot ConnectionRecords::buildRawProjectionSnapshotForService(
   ProjectionSnapshot out = liveCompletion(id, service.get(), std::move(loaded));
   cancel();
   return out;
+}
+
+std::optional<StoredReadAhead> ConnectionRecords::readRawProjectionAhead(std::string_view id) {
+  if (util::TrimSpace(id).empty()) return std::nullopt;
+  {
+    std::lock_guard lk(cacheMu_);
+    if (cache_.contains(util::TrimSpace(id))) return std::nullopt;
+  }
+  auto revision = currentStoredRevision(h_.SessionStore.get(), id);
+  if (!revision) return std::nullopt;
+  auto [ctx, cancel] = sessionProjectionContext();
+  StoredReadAhead ahead{*revision, readProjectionFromSessionStoreRaw(
+                                       h_.SessionStore.get(), ctx, id, connectionID_, remoteAddr_,
+                                       h_.Timings().StoreRetryRead, h_.TimerClock())};
+  cancel();
+  return ahead;
 }
 
 ProjectionSnapshot ConnectionRecords::buildMetadataProjectionSnapshotForService(

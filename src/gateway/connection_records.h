@@ -79,9 +79,15 @@ class ConnectionRecords {
   // record completed from its transcript; then the live service and the live timeline.
   data::ProjectionSnapshot buildProjectionSnapshotForService(std::string_view id,
                                                              const RuntimeServicePtr& service);
-  // Cache, else the stored timeline as it is; then the live completion.
-  data::ProjectionSnapshot buildRawProjectionSnapshotForService(std::string_view id,
-                                                                const RuntimeServicePtr& service);
+  // Cache, else the stored timeline as it is (the one read ahead while it is current); then the
+  // live completion.
+  data::ProjectionSnapshot buildRawProjectionSnapshotForService(
+      std::string_view id, const RuntimeServicePtr& service,
+      std::optional<StoredReadAhead> ahead = std::nullopt);
+  // The stored timeline that buildRawProjectionSnapshotForService would read, read now, before
+  // the caller takes the session's timeline lock; none when the cache holds the session or the
+  // store tells no revisions (the build then reads it itself).
+  std::optional<StoredReadAhead> readRawProjectionAhead(std::string_view id);
   // Cache, else the stored runtime metadata; then the live completion. Never a full read.
   data::ProjectionSnapshot buildMetadataProjectionSnapshotForService(
       std::string_view id, const RuntimeServicePtr& service);

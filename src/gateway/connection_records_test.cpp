@@ -63,8 +63,8 @@ struct Fixture {
       return svc;
     };
     handler = NewHandler("tok", withStore ? store : nullptr, std::move(opts));
-    records = std::make_shared<ConnectionRecords>(*handler, util::Background(), "conn-1",
-                                                  "127.0.0.1:9");
+    records =
+        std::make_shared<ConnectionRecords>(*handler, util::Background(), "conn-1", "127.0.0.1:9");
     records->select("", own, nullptr);
   }
   ~Fixture() { handler->Close(); }
@@ -107,11 +107,11 @@ TEST(ConnectionRecords, ProjectionCache) {
   // Merge on leaves the live entry alone; merge off replaces the entry and the live projection.
   auto rt = f.handler->runtimeSessions().Ensure("s1");
   (void)f.records->cacheProjection("s1", rows({"D"}), true);
-  EXPECT_FALSE(rt->latestProjectionSnapshot().has_value());
+  EXPECT_FALSE(rt->Live().latestProjectionSnapshot().has_value());
   (void)f.records->cacheProjection("s1", rows({"E"}), false);
   EXPECT_EQ(messages(f.records->cachedProjection("s1").first), (std::vector<std::string>{"E"}));
-  ASSERT_TRUE(rt->latestProjectionSnapshot().has_value());
-  EXPECT_EQ(messages(*rt->latestProjectionSnapshot()), (std::vector<std::string>{"E"}));
+  ASSERT_TRUE(rt->Live().latestProjectionSnapshot().has_value());
+  EXPECT_EQ(messages(*rt->Live().latestProjectionSnapshot()), (std::vector<std::string>{"E"}));
 
   // Never cached: empty and false.
   auto [none, present] = f.records->cachedProjection("never");
@@ -128,7 +128,7 @@ TEST(ConnectionRecords, PersistWithoutAStoreTouchesNothing) {
                         "connectionID=conn-1 sessionID=s1 remoteAddr=127.0.0.1:9"}),
             1u);
   EXPECT_EQ(f.records->cachedProjectionCount(), 0u);
-  EXPECT_FALSE(rt->latestProjectionSnapshot().has_value());
+  EXPECT_FALSE(rt->Live().latestProjectionSnapshot().has_value());
 }
 
 // A connection that changed a session, left it, and came back after another device extended it
@@ -281,8 +281,8 @@ TEST(ConnectionRecords, HistoryWindows) {
        false, ""},
       {"codex mirror whose entry count differs", codex(3, info->Size), "codex-thread:t1", false,
        false, ""},
-      {"claude mirror", record("claude-session:c1", rows({"a"})), "claude-session:c1", false,
-       false, ""},
+      {"claude mirror", record("claude-session:c1", rows({"a"})), "claude-session:c1", false, false,
+       ""},
       {"mirror without a window store", record("claude-session:c1"), "claude-session:c1", true,
        false, "session history window store unavailable for session claude-session:c1"},
       {"blank id", record("s1"), " ", false, false, "session ID is required"},
@@ -329,7 +329,7 @@ TEST(ConnectionRecords, BuildersChooseTheirSource) {
   // Running this session: only the runtime metadata is read, the rows come from the live entry;
   // a failing metadata read still gives the live rows.
   auto rt = f.handler->runtimeSessions().Ensure("s1");
-  (void)rt->updateLatestProjection(rows({"a", "b", "live"}));
+  (void)rt->Live().updateLatestProjection(rows({"a", "b", "live"}));
   RuntimeSlotSnapshot slot;
   slot.ActiveSession = "s1";
   f.services.at("s1")->SetSlot(slot);

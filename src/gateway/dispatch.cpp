@@ -504,8 +504,8 @@ bool clientDispatcher::acceptClientAction(const std::string& sessionID, const st
   }
   if (!target.empty()) {
     if (auto rt = h_.runtimeSessions().Ensure(target)) {
-      rt->touchClientMessage(now);
-      if (!rt->markClientAction(clientActionID, now)) duplicate = true;
+      rt->Live().touchClientMessage(now);
+      if (!rt->Live().markClientAction(clientActionID, now)) duplicate = true;
     }
   }
   emitEvent(
@@ -1022,7 +1022,7 @@ void clientDispatcher::handleDiffPage(const protocol::SessionDiffPageRequestEven
         auto page = pages->GetSessionDiffPage(ctx, {target, before, limit});
         if (!page) return {nullptr, page.error()};
         auto event = projection::SessionDiffPageEventFromPageWithPayloadLimit(
-            *page, {rt ? rt->latestCursor() : 0}, kRelaySafePayloadBudgetBytes, *clock);
+            *page, {rt ? rt->Live().latestCursor() : 0}, kRelaySafePayloadBudgetBytes, *clock);
         logx::Info("ws",
                    "session diff page response: connectionID={} sessionID={} remoteAddr={} "
                    "before={} limit={} start={} total={} diffs={} payloadLimited={} "
@@ -1050,7 +1050,7 @@ void clientDispatcher::handleTerminalRange(const protocol::SessionTerminalRangeR
         auto range = ranges->GetSessionTerminalRange(ctx, {target, stream, start, limit});
         if (!range) return {nullptr, range.error()};
         auto event = projection::SessionTerminalRangeEventFromRangeWithPayloadLimit(
-            *range, {rt ? rt->latestCursor() : 0}, kRelaySafePayloadBudgetBytes, *clock);
+            *range, {rt ? rt->Live().latestCursor() : 0}, kRelaySafePayloadBudgetBytes, *clock);
         logx::Info("ws",
                    "session terminal range response: connectionID={} sessionID={} remoteAddr={} "
                    "stream={} start={} end={} total={} payloadLimited={} lightweightStore=true",
@@ -1082,7 +1082,7 @@ void clientDispatcher::handleTerminalExecutionPage(
             pages->GetSessionTerminalExecutionPage(ctx, {target, before, limit, includeOutput});
         if (!page) return {nullptr, page.error()};
         auto event = projection::SessionTerminalExecutionPageEventFromPageWithPayloadLimit(
-            *page, {rt ? rt->latestCursor() : 0}, kRelaySafePayloadBudgetBytes, *clock);
+            *page, {rt ? rt->Live().latestCursor() : 0}, kRelaySafePayloadBudgetBytes, *clock);
         logx::Info("ws",
                    "session terminal execution page response: connectionID={} sessionID={} "
                    "remoteAddr={} before={} limit={} start={} total={} executions={} "
@@ -1136,7 +1136,7 @@ struct sessionDeltaSources {
   EventPtr buildLiveRuntimeDeltaIfNewer(const data::SessionRuntimeMetadata& meta,
                                         bool alive) const {
     if (!rt) return nullptr;
-    auto latest = rt->latestProjectionSnapshot();
+    auto latest = rt->Live().latestProjectionSnapshot();
     if (!latest) return nullptr;
     data::ProjectionSnapshot live = projection::NormalizeProjectionSnapshot(std::move(*latest));
     const int64_t n = static_cast<int64_t>(live.LogEntries.size());
@@ -1148,7 +1148,7 @@ struct sessionDeltaSources {
     record.Summary.Runtime = record.Projection.Runtime;
     record.Summary.EntryCount = std::max(record.Summary.EntryCount, n);
     auto delta = projection::SessionDeltaEventFromRecordWithPayloadLimit(
-        record, req.Known, {rt->latestCursor()}, alive, kRelaySafePayloadBudgetBytes,
+        record, req.Known, {rt->Live().latestCursor()}, alive, kRelaySafePayloadBudgetBytes,
         kSessionResumeHistoryLimit, clock);
     if (delta.RequiresFullSync) return nullptr;
     logResponse(id, alive, alive, false, n, "liveRuntimeProjection=true");
@@ -1201,7 +1201,7 @@ struct sessionDeltaSources {
     if (EventPtr live = buildLiveRuntimeDeltaIfNewer(*meta, alive)) {
       return deltaAnswer{std::move(live), std::nullopt};
     }
-    const projection::DeltaCursorSnapshot cursor{rt ? rt->latestCursor() : 0};
+    const projection::DeltaCursorSnapshot cursor{rt ? rt->Live().latestCursor() : 0};
     if (stored > known.LogEntryCount) {
       auto window = records.loadUsableSessionHistoryWindow(
           target, stored, sessionHistoryWindowLimit(stored, known.LogEntryCount));
@@ -1246,7 +1246,7 @@ struct sessionDeltaSources {
     (void)records.cacheProjection(record.Summary.ID, record.Projection, false);
     const bool alive = sessionRecordRuntimeAlive(record, recordService.get());
     auto delta = projection::SessionDeltaEventFromRecordWithPayloadLimit(
-        record, req.Known, {recordRuntime ? recordRuntime->latestCursor() : 0}, alive,
+        record, req.Known, {recordRuntime ? recordRuntime->Live().latestCursor() : 0}, alive,
         kRelaySafePayloadBudgetBytes, kSessionResumeHistoryLimit, clock);
     const projectionTraceMetrics m = projectionMetrics(record.Projection);
     logResponse(record.Summary.ID, alive, recordRuntime && alive, delta.RequiresFullSync,
@@ -1311,8 +1311,7 @@ void clientDispatcher::startSessionDelta(const std::string& target, const std::s
       {"ws", "session_delta_get task"},
       [deliver = asyncActions_.Deliverer(), records = records_, store = h_.SessionStore,
        bridge = &h_.bridge(), ctx = util::WithoutCancel(conn_->Context()), req, target, key, rt,
-       svc, clock = h_.Clock,
-       connectionID = connectionID_, remoteAddr = remoteAddr_] {
+       svc, clock = h_.Clock, connectionID = connectionID_, remoteAddr = remoteAddr_] {
         gatewayAsyncEventResult result{key, "session_delta_get", target, nullptr, {}, std::nullopt};
         try {
           auto [event, err] =

@@ -233,7 +233,7 @@ void clientDispatcher::handlePermissionDecision(
   if (!clientRequestID.empty() && !currentRequestID.empty() &&
       currentRequestID != clientRequestID) {
     EventPtr fresh =
-        d.t.runtime ? d.t.runtime->LatestPendingPermissionPrompt(currentRequestID) : nullptr;
+        d.t.runtime ? d.t.runtime->Live().LatestPendingPermissionPrompt(currentRequestID) : nullptr;
     if (!fresh) {
       if (auto rebuilt = session::RefreshedPermissionPromptEvent(s, req, d.svc.get())) {
         fresh = MakeEvent(std::move(*rebuilt));
@@ -253,11 +253,17 @@ void clientDispatcher::handlePermissionDecision(
 
   {
     std::unique_lock<std::mutex> timeline;
-    if (d.t.runtime) timeline = std::unique_lock(d.t.runtime->timelineMutex());
-    // Read again under the timeline's lock, so an event reduced meanwhile is kept.
+    std::optional<StoredReadAhead> ahead;
+    if (d.t.runtime) {
+      ahead = records_->readRawProjectionAhead(s);
+      timeline = std::unique_lock(d.t.runtime->Live().timelineMutex());
+    }
+    // Merged with the live timeline under the timeline's lock, so an event reduced meanwhile is
+    // kept; the stored timeline read ahead is used only while the store has not moved.
     auto [appended, added] = appendUserProjectionEntry(
-        actionRawProjectionFor(s, d.t.service), s, std::string(util::TrimSpace(req.PromptMessage)),
-        "权限决策", connectionID_, remoteAddr_, {}, h_.Clock->Now());
+        records_->buildRawProjectionSnapshotForService(s, d.t.service, std::move(ahead)), s,
+        std::string(util::TrimSpace(req.PromptMessage)), "权限决策", connectionID_, remoteAddr_, {},
+        h_.Clock->Now());
     if (added) {
       d.projection = appended;
       actionPersistNow(s, std::move(appended));

@@ -10,6 +10,7 @@
 #include "logx/logx.h"
 #include "projection/agent_state_views.h"
 #include "session/command_heads.h"
+#include "session/current_run_view.h"
 #include "session/errors.h"
 #include "session/permission_prompts.h"
 #include "session/service.h"
@@ -25,10 +26,10 @@ class runtimePromptLookup final : public session::PendingPermissionPromptLookup 
   explicit runtimePromptLookup(const RuntimeSession* rt) : rt_(rt) {}
   std::optional<protocol::PromptRequestEvent> LatestPendingPermissionPrompt(
       std::string_view requestID) override {
-    return promptOf(rt_ ? rt_->LatestPendingPermissionPrompt(requestID) : nullptr);
+    return promptOf(rt_ ? rt_->Live().LatestPendingPermissionPrompt(requestID) : nullptr);
   }
   std::optional<protocol::PromptRequestEvent> LatestPendingPrompt() override {
-    return promptOf(rt_ ? rt_->LatestPendingPrompt() : nullptr);
+    return promptOf(rt_ ? rt_->Live().LatestPendingPrompt() : nullptr);
   }
 
  private:
@@ -173,19 +174,25 @@ void clientDispatcher::emitTransientResumeNotice(const actionTarget& t,
 void clientDispatcher::appendUserRow(const actionTarget& t, const std::string& text,
                                      const std::string& label,
                                      const std::vector<data::TimelineAttachment>& attachments) {
-  // Held from the read to the hand-over, so an event of a running agent that is reduced
-  // meanwhile is not overwritten by this copy.
+  // The stored timeline is read before the timeline lock (a slow store then holds up no event
+  // of the session); the lock is held from the live merge to the hand-over, so an event of a
+  // running agent that is reduced meanwhile is not overwritten by this copy.
   std::unique_lock<std::mutex> timeline;
-  if (t.runtime) timeline = std::unique_lock(t.runtime->timelineMutex());
-  appendUserRowLocked(t, text, label, attachments);
+  std::optional<StoredReadAhead> ahead;
+  if (t.runtime) {
+    ahead = records_->readRawProjectionAhead(t.id);
+    timeline = std::unique_lock(t.runtime->Live().timelineMutex());
+  }
+  appendUserRowLocked(t, text, label, attachments, std::move(ahead));
 }
 
-void clientDispatcher::appendUserRowLocked(
-    const actionTarget& t, const std::string& text, const std::string& label,
-    const std::vector<data::TimelineAttachment>& attachments) {
-  auto [projection, appended] =
-      appendUserProjectionEntry(actionRawProjectionFor(t.id, t.service), t.id, text, label,
-                                connectionID_, remoteAddr_, attachments, h_.Clock->Now());
+void clientDispatcher::appendUserRowLocked(const actionTarget& t, const std::string& text,
+                                           const std::string& label,
+                                           const std::vector<data::TimelineAttachment>& attachments,
+                                           std::optional<StoredReadAhead> ahead) {
+  auto [projection, appended] = appendUserProjectionEntry(
+      records_->buildRawProjectionSnapshotForService(t.id, t.service, std::move(ahead)), t.id, text,
+      label, connectionID_, remoteAddr_, attachments, h_.Clock->Now());
   if (appended) actionPersistNow(t.id, std::move(projection));
 }
 
@@ -194,26 +201,32 @@ clientDispatcher::armedUserRow::armedUserRow(
     const std::vector<data::TimelineAttachment>& attachments)
     : d_(d), t_(t), text_(std::move(text)), label_(std::move(label)), attachments_(attachments) {
   if (!t_.runtime) return;
-  std::lock_guard timeline(t_.runtime->timelineMutex());
-  id_ = t_.runtime->armUserRow([this] { d_.appendUserRowLocked(t_, text_, label_, attachments_); });
+  // The row may be written by a reply reduced under the timeline lock: what it would read of
+  // the store is read now, outside that lock.
+  ahead_ = d_.records_->readRawProjectionAhead(t_.id);
+  std::lock_guard timeline(t_.runtime->Live().timelineMutex());
+  id_ = t_.runtime->Live().armUserRow(
+      [this] { d_.appendUserRowLocked(t_, text_, label_, attachments_, std::move(ahead_)); });
 }
 
-clientDispatcher::armedUserRow::~armedUserRow() { drop(); }
+clientDispatcher::armedUserRow::~armedUserRow() {
+  drop();
+}
 
 void clientDispatcher::armedUserRow::write() {
   if (done_) return;
   done_ = true;
   if (!t_.runtime) return d_.appendUserRow(t_, text_, label_, attachments_);
-  std::lock_guard timeline(t_.runtime->timelineMutex());
-  t_.runtime->writeArmedUserRow(id_);
+  std::lock_guard timeline(t_.runtime->Live().timelineMutex());
+  t_.runtime->Live().writeArmedUserRow(id_);
 }
 
 void clientDispatcher::armedUserRow::drop() {
   if (done_) return;
   done_ = true;
   if (!t_.runtime) return;
-  std::lock_guard timeline(t_.runtime->timelineMutex());
-  t_.runtime->disarmUserRow(id_);
+  std::lock_guard timeline(t_.runtime->Live().timelineMutex());
+  t_.runtime->Live().disarmUserRow(id_);
 }
 
 std::optional<clientDispatcher::storedRequestImages> clientDispatcher::storeRequestImages(
@@ -239,11 +252,6 @@ std::optional<clientDispatcher::storedRequestImages> clientDispatcher::storeRequ
 
 // The connection's records serve these, so exec, input, AI turns and decisions read and update
 // the same cached timeline as session loads.
-data::ProjectionSnapshot clientDispatcher::actionRawProjectionFor(const std::string& id,
-                                                                  const RuntimeServicePtr& svc) {
-  return records_->buildRawProjectionSnapshotForService(id, svc);
-}
-
 data::ProjectionSnapshot clientDispatcher::actionMutationProjectionFor(std::string_view action,
                                                                        const actionTarget& t) {
   logx::Info("ws",
@@ -427,18 +435,16 @@ void clientDispatcher::deliverInput(const actionTarget& t, const protocol::Input
   svc->RecordUserInput(inputData);
 
   const auto& runtime = projection.Runtime;
-  const std::string command = firstNonEmptyString(
-      {snapshot.ActiveMeta.Command, controller.CurrentCommand, runtime.Command});
+  session::CurrentRunView run = session::CurrentRunViewOf(snapshot, controller, runtime);
   if (shouldInjectEnabledSkillsForInput(
-          command, {snapshot.ActiveMeta.Engine, controller.ActiveMeta.Engine, runtime.Engine})) {
+          run.Command,
+          {snapshot.ActiveMeta.Engine, controller.ActiveMeta.Engine, runtime.Engine})) {
     inputData = applyConversationPrefixes(inputData, projection, t.id);
   }
   const std::string resumeCommand = firstNonEmptyString(
-      {snapshot.ActiveMeta.Command, controller.CurrentCommand, runtime.Command,
-       defaultAICommandFromEngine(
-           {snapshot.ActiveMeta.Engine, controller.ActiveMeta.Engine, runtime.Engine})});
-  std::string resumeEngine = firstNonEmptyString(
-      {snapshot.ActiveMeta.Engine, controller.ActiveMeta.Engine, runtime.Engine});
+      {run.Command, defaultAICommandFromEngine({snapshot.ActiveMeta.Engine,
+                                                controller.ActiveMeta.Engine, runtime.Engine})});
+  std::string resumeEngine = run.Engine;
   {
     data::SessionRuntime probe;
     probe.Command = resumeCommand;
@@ -453,6 +459,7 @@ void clientDispatcher::deliverInput(const actionTarget& t, const protocol::Input
     controller = svc->ControllerSnapshot();
     snapshot = svc->RuntimeSnapshot();
     inputMeta.PermissionMode = svc->ControllerSnapshot().ActiveMeta.PermissionMode;
+    run = session::CurrentRunViewOf(snapshot, controller, runtime);
   }
 
   if (auto runner = svc->CurrentRunner()) {
@@ -477,21 +484,14 @@ void clientDispatcher::deliverInput(const actionTarget& t, const protocol::Input
              util::Quote(util::InputLogPreview(t.id, inputData)));
 
   const std::string resumePermissionMode = session::NormalizePermissionModeForEngine(
-      firstNonEmptyString({req.PermissionMode, snapshot.ActiveMeta.PermissionMode,
-                           controller.ActiveMeta.PermissionMode, runtime.PermissionMode}),
-      resumeEngine);
+      firstNonEmptyString({req.PermissionMode, run.PermissionMode}), resumeEngine);
   std::string codexSandboxMode;
   if (resumeEngine == "codex") {
-    codexSandboxMode =
-        firstNonEmptyString({req.Meta.CodexSandboxMode, snapshot.ActiveMeta.CodexSandboxMode,
-                             controller.ActiveMeta.CodexSandboxMode, runtime.CodexSandboxMode});
+    codexSandboxMode = firstNonEmptyString({req.Meta.CodexSandboxMode, run.CodexSandboxMode});
     inputMeta.CodexSandboxMode = codexSandboxMode;
   }
-  const std::string cwd =
-      firstNonEmptyString({snapshot.ActiveMeta.CWD, controller.ActiveMeta.CWD, runtime.CWD});
-  const std::string resumeID =
-      firstNonEmptyString({snapshot.ResumeSessionID, snapshot.ActiveMeta.ResumeSessionID,
-                           controller.ResumeSession, runtime.ResumeSessionID});
+  const std::string& cwd = run.CWD;
+  const std::string& resumeID = run.ResumeSessionID;
 
   session::ExecuteRequest resumeReq;
   resumeReq.Command = resumeCommand;

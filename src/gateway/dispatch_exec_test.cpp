@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "data/file_store.h"
 #include "gateway/dispatch.h"
 #include "gateway/dispatch_internal.h"
 #include "gateway/handler.h"
@@ -20,6 +21,7 @@
 #include "session/fake_runner_test_util.h"
 #include "support/fake_conn.h"
 #include "support/fake_store.h"
+#include "support/temp_dir.h"
 #include "util/json.h"
 #include "util/log_preview.h"
 #include "util/quote.h"
@@ -51,11 +53,13 @@ struct RunnerLog {
   }
 };
 
-// One connection served on its own thread against a fake store; one-shot commands run for real,
-// agent (pty) runs on scripted runners.
+// One connection served on its own thread against a fake store (or the given one); one-shot
+// commands run for real, agent (pty) runs on scripted runners.
 class Client {
  public:
-  Client() : store_(std::make_shared<FakeStore>()) {
+  explicit Client(std::shared_ptr<data::Store> store = nullptr)
+      : fake_(store ? nullptr : std::make_shared<FakeStore>()),
+        store_(store ? std::move(store) : fake_) {
     session::Dependencies deps;
     // Weak: the runners keep their run's sink, which leads back to the service and this factory.
     deps.NewPtyRunner = [weak = std::weak_ptr<RunnerLog>(runners_)] {
@@ -123,14 +127,15 @@ class Client {
   }
 
   Handler& handler() { return *handler_; }
-  FakeStore& store() { return *store_; }
+  FakeStore& store() { return *fake_; }
   std::thread::id loopThread() const { return thread_.get_id(); }
 
   std::string id;
   std::shared_ptr<RunnerLog> runners_ = std::make_shared<RunnerLog>();
 
  private:
-  std::shared_ptr<FakeStore> store_;
+  std::shared_ptr<FakeStore> fake_;
+  std::shared_ptr<data::Store> store_;
   std::shared_ptr<Handler> handler_;
   FakeClientConn conn_;
   std::thread thread_;
@@ -213,8 +218,8 @@ TEST(ExecAction, ARowAndAnAgentEventAtTheSameMomentBothStay) {
     std::lock_guard lk(mu);
     if (!rt || fired) return;
     fired = true;  // the row's read of the stored timeline
-    timelineHeld = !rt->timelineMutex().try_lock();
-    if (!timelineHeld) rt->timelineMutex().unlock();
+    timelineHeld = !rt->Live().timelineMutex().try_lock();
+    if (!timelineHeld) rt->Live().timelineMutex().unlock();
     agent = std::thread([&c] {
       c.handler().runtimeEventSinkForSession(c.id, nullptr)(
           protocol::MakeEvent(protocol::NewLogEvent(c.id, "from the agent", "stdout")));
@@ -239,6 +244,89 @@ TEST(ExecAction, ARowAndAnAgentEventAtTheSameMomentBothStay) {
   };
   EXPECT_TRUE(fakes::Eventually(
       [&] { return hasRow("user", "true") && hasRow("terminal", "from the agent"); }));
+}
+
+// A file store whose reads of a whole record call a hook after they read it.
+class HookedFileStore final : public data::FileStore {
+ public:
+  using FileStore::FileStore;
+  util::Result<data::SessionRecord> GetSession(const util::ContextPtr& ctx,
+                                               const std::string& sessionID) override {
+    auto out = FileStore::GetSession(ctx, sessionID);
+    std::function<void()> hook;
+    {
+      std::lock_guard lk(mu_);
+      hook = afterRead_;
+    }
+    if (hook) hook();
+    return out;
+  }
+  void AfterRead(std::function<void()> hook) {
+    std::lock_guard lk(mu_);
+    afterRead_ = std::move(hook);
+  }
+
+ private:
+  std::mutex mu_;
+  std::function<void()> afterRead_;
+};
+
+// With a store that tells revisions, a command's row reads the stored timeline before it takes
+// the session's timeline lock, so a slow store holds up no agent event. What lands between that
+// read and the lock stays: an agent's event (reduced into the live timeline, which the row is
+// merged with) and another writer's save (the copy read ahead is then not used).
+TEST(ExecAction, ARowReadsTheStoreOutsideTheTimelineLockAndKeepsWhatLandsMeanwhile) {
+  quarvel::testing::TempDir dir("quarvel-exec-read-ahead");
+  auto store = std::make_shared<HookedFileStore>(dir.path());
+  Client c(store);
+  std::mutex mu;
+  bool fired = false, timelineHeld = true;
+  store->AfterRead([&] {
+    if (std::this_thread::get_id() != c.loopThread()) return;
+    auto rt = c.handler().runtimeSessions().Get(c.id);
+    {
+      std::lock_guard lk(mu);
+      if (!rt || fired) return;
+      fired = true;  // the row's read of the stored timeline
+    }
+    std::thread probe([&] {
+      timelineHeld = !rt->Live().timelineMutex().try_lock();
+      if (!timelineHeld) rt->Live().timelineMutex().unlock();
+    });
+    probe.join();
+    // Under the lock the agent's event would wait for the row: nothing more to see then.
+    if (timelineHeld) return;
+    std::thread agent([&c] {
+      c.handler().runtimeEventSinkForSession(c.id, nullptr)(
+          protocol::MakeEvent(protocol::NewLogEvent(c.id, "from the agent", "stdout")));
+    });
+    agent.join();
+    auto rec = store->FileStore::GetSession(util::Background(), c.id);
+    ASSERT_TRUE(rec);
+    data::SnapshotLogEntry other;
+    other.Kind = "markdown";
+    other.Message = "from another device";
+    rec->Projection.LogEntries.push_back(other);
+    ASSERT_TRUE(store->SaveProjection(util::Background(), c.id, rec->Projection));
+  });
+  c.Send({{"action", "exec"}, {"sessionId", c.id}, {"cmd", "true"}});
+  (void)c.Until(closedFinished);
+  store->AfterRead(nullptr);
+  {
+    std::lock_guard lk(mu);
+    ASSERT_TRUE(fired);
+  }
+  EXPECT_FALSE(timelineHeld);
+  auto hasRow = [&](std::string_view kind, std::string_view text) {
+    for (const auto& r : c.Rows()) {
+      if (r.Kind == kind && r.Message.find(text) != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(fakes::Eventually([&] {
+    return hasRow("user", "true") && hasRow("terminal", "from the agent") &&
+           hasRow("markdown", "from another device");
+  }));
 }
 
 TEST(ExecAction, RefusalsAnswerWithoutRunningOrWriting) {
@@ -389,19 +477,19 @@ void expectReplyReducedDuringDeliveryFollowsTheUserRow(const std::string& action
   std::vector<std::string> expected;
   for (const auto& turn : turns) {
     agent->writeHook = [&](util::ContextPtr, std::string_view) {
-      const int64_t before = runtime->latestCursor();
+      const int64_t before = runtime->Live().latestCursor();
       auto log = protocol::NewLogEvent(c.id, turn.reply, "stdout");
       log.Base.Meta.Source = "claude/assistant";
       agent->Emit(std::move(log));
       // The reply is stamped under the timeline lock and reduced before the lock is let go.
       EXPECT_TRUE(fakes::Eventually([&] {
-        for (const auto& e : runtime->pendingSince(before)) {
+        for (const auto& e : runtime->Live().pendingSince(before)) {
           const auto* stamped = e->Get<protocol::LogEvent>();
           if (stamped && stamped->Message == turn.reply) return true;
         }
         return false;
       }));
-      std::lock_guard reduced(runtime->timelineMutex());
+      std::lock_guard reduced(runtime->Live().timelineMutex());
       return util::Ok();
     };
     c.Send({{"action", action}, {"sessionId", c.id}, {"data", turn.question}});

@@ -273,10 +273,12 @@ class clientDispatcher {
                                  const data::ProjectionSnapshot& p, std::string_view source);
   void appendUserRow(const actionTarget& t, const std::string& text, const std::string& label,
                      const std::vector<data::TimelineAttachment>& attachments);
-  // appendUserRow with the session's timeline lock already held.
+  // appendUserRow with the session's timeline lock already held; ahead: the stored timeline
+  // read before the lock was taken, if any.
   void appendUserRowLocked(const actionTarget& t, const std::string& text,
                            const std::string& label,
-                           const std::vector<data::TimelineAttachment>& attachments);
+                           const std::vector<data::TimelineAttachment>& attachments,
+                           std::optional<StoredReadAhead> ahead = std::nullopt);
   // A user's row armed on the live session while its text is delivered: written by write() or
   // by the first reply reduced before it, never after drop() alone. Without a live session
   // entry write() just appends it. The target and the attachments must outlive it.
@@ -296,6 +298,7 @@ class clientDispatcher {
     const std::string text_;
     const std::string label_;
     const std::vector<data::TimelineAttachment>& attachments_;
+    std::optional<StoredReadAhead> ahead_;
     uint64_t id_ = 0;
     bool done_ = false;
   };
@@ -308,8 +311,6 @@ class clientDispatcher {
   std::optional<storedRequestImages> storeRequestImages(
       const actionTarget& t, std::string_view action, const std::string& data,
       const std::vector<protocol::ImageAttachment>& images);
-  data::ProjectionSnapshot actionRawProjectionFor(const std::string& id,
-                                                  const RuntimeServicePtr& svc);
   data::ProjectionSnapshot actionMutationProjectionFor(std::string_view action,
                                                        const actionTarget& t);
   void actionPersistNow(const std::string& id, data::ProjectionSnapshot p);

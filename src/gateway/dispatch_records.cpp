@@ -269,7 +269,8 @@ void clientDispatcher::applySessionLoadResult(sessionLoadResult result) {
 
   auto [cursorRuntime, cursorService] = records_->runtimeForSession(id);
   (void)cursorService;
-  const projection::DeltaCursorSnapshot cursor{cursorRuntime ? cursorRuntime->latestCursor() : 0};
+  const projection::DeltaCursorSnapshot cursor{cursorRuntime ? cursorRuntime->Live().latestCursor()
+                                                             : 0};
   size_t windowRows = 0;
   if (window) {
     data::SessionHistoryWindow w = std::move(result.historyWindow);

@@ -79,8 +79,8 @@ void readResumeHistory(Handler& h, ConnectionRecords& records, sessionResumeResu
   RuntimeSessionPtr runtime = h.runtimeSessions().Get(id);
   if (!runtime) return read();
   auto handedOver = [&] {
-    std::lock_guard timeline(runtime->timelineMutex());
-    return runtime->persistedCursor();
+    std::lock_guard timeline(runtime->Live().timelineMutex());
+    return runtime->Live().persistedCursor();
   };
   constexpr int kTries = 4;
   for (int attempt = 1; attempt < kTries; ++attempt) {
@@ -97,9 +97,9 @@ void readResumeHistory(Handler& h, ConnectionRecords& records, sessionResumeResu
       return;
     }
   }
-  std::unique_lock timeline(runtime->timelineMutex());
+  std::unique_lock timeline(runtime->Live().timelineMutex());
   h.projectionWriter().withSessionSettled(h.SessionStore, id, [&] {
-    into.historyCursor = runtime->persistedCursor();
+    into.historyCursor = runtime->Live().persistedCursor();
     timeline.unlock();
     read();
   });
@@ -302,7 +302,7 @@ void clientDispatcher::applySessionResumeResult(sessionResumeResult result) {
         id, &view, shown, result.req.LastKnownRuntimeState, *h_.Clock)));
   }
 
-  const projection::DeltaCursorSnapshot cursor{runtime ? runtime->latestCursor() : 0};
+  const projection::DeltaCursorSnapshot cursor{runtime ? runtime->Live().latestCursor() : 0};
   if (window) {
     data::SessionHistoryWindow w = std::move(result.historyWindow);
     w.Record = record;
@@ -334,7 +334,7 @@ void clientDispatcher::applySessionResumeResult(sessionResumeResult result) {
   int64_t replayedCount = 0;
   bool promptReplayed = false;
   if (runtime) {
-    for (const EventPtr& e : runtime->pendingSince(from)) {
+    for (const EventPtr& e : runtime->Live().pendingSince(from)) {
       emit(e);
       ++replayedCount;
       if (!currentPermissionID.empty() && isWaitingPermissionPrompt(e, currentPermissionID)) {
@@ -342,12 +342,12 @@ void clientDispatcher::applySessionResumeResult(sessionResumeResult result) {
       }
     }
   }
-  const int64_t latestCursor = runtime ? runtime->latestCursor() : 0;
+  const int64_t latestCursor = runtime ? runtime->Live().latestCursor() : 0;
 
   // A permission prompt the agent still waits on, when the replay did not carry it.
   if (!currentPermissionID.empty() && !promptReplayed) {
     EventPtr prompt =
-        runtime ? runtime->LatestPendingPermissionPrompt(currentPermissionID) : nullptr;
+        runtime ? runtime->Live().LatestPendingPermissionPrompt(currentPermissionID) : nullptr;
     if (!prompt) {
       protocol::PermissionDecisionRequestEvent request;
       request.PromptMessage = "当前操作需要你的授权";

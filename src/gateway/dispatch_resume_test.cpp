@@ -125,7 +125,7 @@ TEST(SessionResume, ReplaysFromTheLargerOfLastSeenAndPersistedCursor) {
   const std::string id = PutSessionWithRows(*store, 2);
   RuntimeSessionPtr rt = h->runtimeSessions().Ensure(id);
   for (int i = 1; i <= 60; ++i) {
-    (void)rt->appendPending(fakes::LogEvent(id, "event " + std::to_string(i)));
+    (void)rt->Live().appendPending(fakes::LogEvent(id, "event " + std::to_string(i)));
   }
   struct Case {
     int64_t lastSeen, persisted;
@@ -141,7 +141,7 @@ TEST(SessionResume, ReplaysFromTheLargerOfLastSeenAndPersistedCursor) {
   };
   Phone p(*h);
   for (const auto& c : cases) {
-    rt->markPersisted(c.persisted);
+    rt->Live().markPersisted(c.persisted);
     auto events = p.Resume(",\"sessionId\":\"" + id +
                            "\",\"lastSeenEventCursor\":" + std::to_string(c.lastSeen));
     const std::string name =
@@ -192,7 +192,7 @@ TEST(SessionResume, ReplyGivenAndSavedAfterTheHistoryReadIsReplayed) {
   };
   agent(fakes::LogEvent(id, "reply one", "claude/assistant"));
   ASSERT_TRUE(saved("reply one"));
-  const int64_t seen = rt->latestCursor();
+  const int64_t seen = rt->Live().latestCursor();
 
   Phone p(*h);
   // The phone's next request holds the dispatcher's loop, so the resume's result waits, until
@@ -275,7 +275,7 @@ TEST(SessionResume, RunningSessionAnswerOrderAndTheClientsRuntimeMetadata) {
   auto h = NewHandler("tok", store, scriptedService(svc, id));
   RuntimeSessionPtr rt = h->runtimeSessions().Ensure(id);
   for (int i = 1; i <= 4; ++i) {
-    (void)rt->appendPending(fakes::LogEvent(id, "missed " + std::to_string(i)));
+    (void)rt->Live().appendPending(fakes::LogEvent(id, "missed " + std::to_string(i)));
   }
   Phone p(*h);
   auto events = p.Resume(",\"sessionId\":\"" + id +
@@ -474,8 +474,8 @@ TEST(SessionResume, WaitingPermissionPromptIsSentOnce) {
   auto agent = runners->last();
   RuntimeSessionPtr rt = h->runtimeSessions().Get(id);
   ASSERT_TRUE(rt);
-  ASSERT_TRUE(fakes::Eventually([&] { return rt->persistedCursor() >= promptCursor; }));
-  const int64_t persisted = rt->persistedCursor();
+  ASSERT_TRUE(fakes::Eventually([&] { return rt->Live().persistedCursor() >= promptCursor; }));
+  const int64_t persisted = rt->Live().persistedCursor();
 
   struct Case {
     std::string name, pending;
@@ -491,7 +491,7 @@ TEST(SessionResume, WaitingPermissionPromptIsSentOnce) {
   Phone b(*h);
   for (const auto& c : cases) {
     agent->SetPending(c.pending);
-    rt->markPersisted(c.persisted);
+    rt->Live().markPersisted(c.persisted);
     auto events = b.Resume(R"(,"sessionId":")" + id + R"(")");
     std::vector<Json> prompts;
     size_t at = 0, snapshot = 0;

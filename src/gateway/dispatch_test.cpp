@@ -469,7 +469,7 @@ TEST(Dispatcher, DeltasOfARunningSessionComeFromItsLiveTimeline) {
       e.Message = "boom";
       p.LatestError = e;
     }
-    (void)rt->updateLatestProjection(std::move(p));
+    (void)rt->Live().updateLatestProjection(std::move(p));
   };
   struct Case {
     std::string name;
@@ -668,7 +668,7 @@ TEST(Dispatcher, ContextUpdateRewritesTheCachedTimeline) {
   (void)s.Next("session_context_result");
   auto rt = s.H().runtimeSessions().Get(id);
   ASSERT_NE(rt, nullptr);
-  auto live = rt->latestProjectionSnapshot();
+  auto live = rt->Live().latestProjectionSnapshot();
   ASSERT_TRUE(live.has_value());
   EXPECT_TRUE(live->SessionContextSet);
   EXPECT_TRUE(live->SessionContext.Configured);

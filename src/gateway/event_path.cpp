@@ -65,10 +65,10 @@ EventPtr prepareSessionEventForResume(RuntimeSession* runtime, const std::string
                                       const EventPtr& event) {
   EventPtr marked = projection::MarkSystemBootstrapEvent(event);
   if (!runtime || util::TrimSpace(sessionID).empty()) return marked;
-  EventPtr stamped = runtime->appendPending(marked);
+  EventPtr stamped = runtime->Live().appendPending(marked);
   if (runtime->listenerCount() == 0) {
     if (EventPtr notice = detachedResumeNoticeEvent(sessionID, stamped)) {
-      (void)runtime->appendPending(notice);
+      (void)runtime->Live().appendPending(notice);
     }
   }
   return stamped;
@@ -221,24 +221,23 @@ void Handler::applyAndPersistRuntimeEvent(const runtimeEventProcessor& options,
   // When the live projection does not hold the stored record as it is now, the record is read
   // here, before the timeline lock: a slow store (or its retry wait) then holds up only this
   // event. The lock then checks that no write came in between.
-  std::optional<storedReadAhead> ahead;
-  if (auto* revisions = data::StoreAs<data::SessionRevisionStore>(SessionStore.get());
-      revisions && options.BuildProjection && options.Persist) {
-    const StoredRevision revision{SessionStore.get(), revisions->SessionRevision(sessionID)};
+  std::optional<StoredReadAhead> ahead;
+  if (auto revision = currentStoredRevision(SessionStore.get(), sessionID);
+      revision && options.BuildProjection && options.Persist) {
     bool inPlace = false;
-    (void)rt.readCurrentLiveProjection(revision, [&](const data::ProjectionSnapshot& live) {
+    (void)rt.Live().readCurrentLiveProjection(*revision, [&](const data::ProjectionSnapshot& live) {
       inPlace = terminalTextSurvivesMerge(live.RawTerminalByStream);
     });
-    if (!inPlace) ahead = storedReadAhead{revision, readStoredProjectionForEvent(sessionID)};
+    if (!inPlace) ahead = StoredReadAhead{*revision, readStoredProjectionForEvent(sessionID)};
   }
   {
-    std::lock_guard timeline(rt.timelineMutex());
+    std::lock_guard timeline(rt.Live().timelineMutex());
     event = prepareSessionEventForResume(&rt, sessionID, event);
-    rt.queueDelivery(event, true);
+    rt.Live().queueDelivery(event, true);
     if (options.BuildProjection)
       reduceAndPersistRuntimeEvent(options, sessionID, emitSession, event, std::move(ahead));
   }
-  rt.deliverQueued([&](const RuntimeSession::Delivery& d) {
+  rt.Live().deliverQueued([&](const session::LiveSession::Delivery& d) {
     emitSession(d.event);
     if (d.push && PushTrigger) PushTrigger(sessionID, d.event);
   });
@@ -247,11 +246,11 @@ void Handler::applyAndPersistRuntimeEvent(const runtimeEventProcessor& options,
 void Handler::reduceAndPersistRuntimeEvent(const runtimeEventProcessor& options,
                                            const std::string& sessionID,
                                            const EventFunc& emitSession, const EventPtr& event,
-                                           std::optional<storedReadAhead> ahead) {
+                                           std::optional<StoredReadAhead> ahead) {
   if (options.Runtime) {
     if (const auto* log = event->Get<protocol::LogEvent>();
         log && projection::IsVisibleAssistantReplyLog(*log)) {
-      options.Runtime->writeArmedUserRows();
+      options.Runtime->Live().writeArmedUserRows();
     }
   }
 
@@ -283,7 +282,7 @@ void Handler::reduceAndPersistRuntimeEvent(const runtimeEventProcessor& options,
   }
   if (update.Changed && options.Runtime) {
     if (int64_t cursor = eventCursorFromEvent(event); cursor > 0) {
-      options.Runtime->markPersisted(cursor);
+      options.Runtime->Live().markPersisted(cursor);
     }
   }
 }
@@ -304,10 +303,11 @@ bool Handler::applyRuntimeEventToLiveProjection(const runtimeEventProcessor& opt
   // The overlay of the live service over the projection's own controller and runtime: what the
   // full path makes of the stored record's, which the live projection holds.
   data::ProjectionSnapshot stub;
-  if (!rt.readCurrentLiveProjection(storeRevision, [&](const data::ProjectionSnapshot& live) {
-        stub.Runtime = live.Runtime;
-        stub.Controller = live.Controller;
-      })) {
+  if (!rt.Live().readCurrentLiveProjection(storeRevision,
+                                           [&](const data::ProjectionSnapshot& live) {
+                                             stub.Runtime = live.Runtime;
+                                             stub.Controller = live.Controller;
+                                           })) {
     return false;
   }
   const data::ProjectionSnapshot overlay =
@@ -317,8 +317,8 @@ bool Handler::applyRuntimeEventToLiveProjection(const runtimeEventProcessor& opt
 
   bool current = false, changed = false;
   std::optional<protocol::AIStatusEvent> status;
-  const bool applied =
-      rt.withCurrentLiveProjection(storeRevision, [&](data::ProjectionSnapshot& live) -> size_t {
+  const bool applied = rt.Live().withCurrentLiveProjection(
+      storeRevision, [&](data::ProjectionSnapshot& live) -> size_t {
         const size_t rowCount = live.LogEntries.size();
         if (!terminalTextSurvivesMerge(live.RawTerminalByStream)) return rowCount;
         current = true;
@@ -348,13 +348,13 @@ bool Handler::applyRuntimeEventToLiveProjection(const runtimeEventProcessor& opt
       });
   if (!applied || !current) return false;
   if (changed) {
-    writer_->enqueueLive(SessionStore, sessionID, false, options.Runtime);
+    writer_->enqueueLive(SessionStore, sessionID, false, options.Runtime->LiveShared());
   }
   if (status) {
     emitRuntimeAIStatus(options, sessionID, emitSession, protocol::MakeEvent(std::move(*status)));
   }
   if (changed) {
-    if (int64_t cursor = eventCursorFromEvent(event); cursor > 0) rt.markPersisted(cursor);
+    if (int64_t cursor = eventCursorFromEvent(event); cursor > 0) rt.Live().markPersisted(cursor);
   }
   return true;
 }
@@ -365,7 +365,7 @@ void Handler::emitRuntimeAIStatus(const runtimeEventProcessor& options,
   if (options.Runtime) {
     // Under the timeline lock: delivered after it, behind the event it follows.
     status = prepareSessionEventForResume(options.Runtime.get(), sessionID, status);
-    options.Runtime->queueDelivery(std::move(status), false);
+    options.Runtime->Live().queueDelivery(std::move(status), false);
     return;
   }
   emitSession(status);
@@ -391,7 +391,7 @@ data::ProjectionSnapshot Handler::buildRuntimeProjectionSnapshotForEvent(
 data::ProjectionSnapshot Handler::mergeActiveLiveProjection(const std::string& sessionID,
                                                             data::ProjectionSnapshot base) {
   if (auto rt = registry_->Get(sessionID)) {
-    if (auto live = rt->latestProjectionSnapshot()) {
+    if (auto live = rt->Live().latestProjectionSnapshot()) {
       return mergeProjectionSnapshotsForCache(std::move(base), std::move(*live));
     }
   }
@@ -414,11 +414,11 @@ void Handler::persistRuntimeProjection(const std::string& sessionID,
   auto rt = registry_->Get(id);
   if (rt && storeRevision) {
     // The entry holds the projection; the worker copies it when it saves.
-    rt->replaceLatestProjection(std::move(projection), storeRevision);
-    writer_->enqueueLive(SessionStore, id, force, rt);
+    rt->Live().replaceLatestProjection(std::move(projection), storeRevision);
+    writer_->enqueueLive(SessionStore, id, force, rt->LiveShared());
     return;
   }
-  if (rt) projection = rt->updateLatestProjection(std::move(projection));
+  if (rt) projection = rt->Live().updateLatestProjection(std::move(projection));
   writer_->enqueue(SessionStore, id, force, std::move(projection));
 }
 

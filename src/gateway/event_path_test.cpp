@@ -57,7 +57,7 @@ TEST_F(EventPathTest, WithoutListenersRepliesAndErrorsLeaveResumeNotices) {
   sink(assistantReply("s", "  all done  "));
   auto rt = h->runtimeSessions().Get("s");
   ASSERT_NE(rt, nullptr);
-  auto replay = rt->pendingSince(0);
+  auto replay = rt->Live().pendingSince(0);
   ASSERT_GE(replay.size(), 2u);
   EXPECT_EQ(replay[0]->Type(), "log");
   EXPECT_EQ(replay[0]->EventCursor(), 1);
@@ -70,15 +70,15 @@ TEST_F(EventPathTest, WithoutListenersRepliesAndErrorsLeaveResumeNotices) {
   EXPECT_EQ(notice->Message, "all done");
   EXPECT_EQ(replay[1]->Meta().Source, "claude/assistant");
 
-  const int64_t before = rt->latestCursor();
+  const int64_t before = rt->Live().latestCursor();
   sink(fakes::ErrorEvent("s", "socket gone", "ws_closed"));
-  auto after = rt->pendingSince(before);
+  auto after = rt->Live().pendingSince(before);
   ASSERT_FALSE(after.empty());
   EXPECT_EQ(after[0]->Type(), "error");
   for (const auto& e : after) EXPECT_NE(e->Type(), "session_resume_notice");
   sink(fakes::ErrorEvent("s", "real failure"));
   bool noticed = false;
-  for (const auto& e : rt->pendingSince(before)) {
+  for (const auto& e : rt->Live().pendingSince(before)) {
     if (const auto* n = e->Get<protocol::SessionResumeNoticeEvent>()) {
       noticed = n->NoticeType == "error" && n->Level == "error" && n->Message == "real failure";
     }
@@ -116,7 +116,7 @@ TEST_F(EventPathTest, ResolvedPromptsAreDroppedAndRulesConsumePrompts) {
   auto sink = h->runtimeEventSinkForSession("s", nullptr);
   sink(prompt(" req-1 "));
   EXPECT_TRUE(rec.events().empty());
-  EXPECT_EQ(rt->latestCursor(), 0);
+  EXPECT_EQ(rt->Live().latestCursor(), 0);
   EXPECT_EQ(pushes, 0);
 
   int applied = 0;
@@ -157,7 +157,7 @@ TEST_F(EventPathTest, CatalogAuthoringAnswersCarryNoCursor) {
   EXPECT_EQ(got[1]->Get<protocol::ErrorEvent>()->Message, "catalog authoring 缺少 skill payload");
   EXPECT_EQ(got[2]->Get<protocol::ErrorEvent>()->Message, "未知 catalog authoring domain");
   for (const auto& e : got) EXPECT_EQ(e->EventCursor(), 0);
-  EXPECT_EQ(rt->latestCursor(), 0);
+  EXPECT_EQ(rt->Live().latestCursor(), 0);
 }
 
 TEST_F(EventPathTest, ProjectionChangesArePersistedAndMoveThePersistedCursor) {
@@ -165,16 +165,16 @@ TEST_F(EventPathTest, ProjectionChangesArePersistedAndMoveThePersistedCursor) {
   auto rt = h->runtimeSessions().Get("s");
   protocol::Event custom = protocol::NewBaseEvent("custom_note", "s");
   sink(MakeEvent(custom));  // changes nothing in the timeline
-  EXPECT_EQ(rt->persistedCursor(), 0);
-  EXPECT_FALSE(rt->latestProjectionSnapshot());
+  EXPECT_EQ(rt->Live().persistedCursor(), 0);
+  EXPECT_FALSE(rt->Live().latestProjectionSnapshot());
 
   sink(MakeEvent(protocol::NewSessionStateEvent("s", "running", "started")));
-  const int64_t stateCursor = rt->persistedCursor();
+  const int64_t stateCursor = rt->Live().persistedCursor();
   EXPECT_GT(stateCursor, 0);
-  ASSERT_TRUE(rt->latestProjectionSnapshot());
+  ASSERT_TRUE(rt->Live().latestProjectionSnapshot());
 
   sink(MakeEvent(protocol::NewThinkingEvent("s", "pondering")));
-  EXPECT_EQ(rt->persistedCursor(), stateCursor);  // thinking takes no replayed cursor
+  EXPECT_EQ(rt->Live().persistedCursor(), stateCursor);  // thinking takes no replayed cursor
   clock.Advance(350ms);
   ASSERT_TRUE(Eventually([&] { return store->CallCount("SaveProjectionWithOptions") >= 1; }));
 }
@@ -211,7 +211,7 @@ TEST_F(EventPathTest, ConcurrentEmittersKeepCursorOrderAndEveryRow) {
     EXPECT_GT(e->EventCursor(), last);
     last = e->EventCursor();
   }
-  auto live = rt->latestProjectionSnapshot();
+  auto live = rt->Live().latestProjectionSnapshot();
   ASSERT_TRUE(live);
   size_t systemRows = 0;
   for (const auto& row : live->LogEntries) systemRows += row.Kind == "system";
@@ -227,8 +227,8 @@ TEST_F(EventPathTest, ListenersAndThePushTriggerRunWithoutTheTimelineLock) {
   auto note = [&](const std::string& what) {
     bool free = false;
     std::thread probe([&] {
-      free = rt->timelineMutex().try_lock();
-      if (free) rt->timelineMutex().unlock();
+      free = rt->Live().timelineMutex().try_lock();
+      if (free) rt->Live().timelineMutex().unlock();
     });
     probe.join();
     std::lock_guard lk(mu);
@@ -372,7 +372,7 @@ struct LiveTimelineTest : ::testing::Test {
     auto rt = h->runtimeSessions().Get(target);
     ASSERT_TRUE(rt);
     ASSERT_TRUE(Eventually([&] {
-      return rt->readCurrentLiveProjection(
+      return rt->Live().readCurrentLiveProjection(
           StoredRevision{store.get(), store->SessionRevision(target)}, [](const auto&) {});
     }));
   }
@@ -414,7 +414,7 @@ TEST_F(LiveTimelineTest, ARowGrowingAcrossSavesStaysOneRow) {
       if (i % 2 == 0) save(sid);
     }
     save(sid);
-    auto live = h->runtimeSessions().Get(sid)->latestProjectionSnapshot();
+    auto live = h->runtimeSessions().Get(sid)->Live().latestProjectionSnapshot();
     ASSERT_TRUE(live);
     EXPECT_EQ(rows(*live), c.want);
     auto stored = store->GetSession(util::Background(), sid);
@@ -453,7 +453,7 @@ TEST_F(LiveTimelineTest, TheStoredRecordIsReadAgainOnlyAfterAnotherWriterChanged
   state("six");
   EXPECT_EQ(store->reads.load(), afterForeign + 1);
 
-  auto live = h->runtimeSessions().Get(id)->latestProjectionSnapshot();
+  auto live = h->runtimeSessions().Get(id)->Live().latestProjectionSnapshot();
   ASSERT_TRUE(live);
   std::vector<std::string> messages;
   for (const auto& r : live->LogEntries) messages.push_back(r.Message);
@@ -501,7 +501,7 @@ TEST_F(LiveTimelineTest, EverySaveStoresTheLiveTimelineAsItIs) {
       clock.Advance(350ms);
       ASSERT_TRUE(Eventually([&] { return store->saves.load() > before; }));
     }
-    auto live = rt->latestProjectionSnapshot();
+    auto live = rt->Live().latestProjectionSnapshot();
     ASSERT_TRUE(live);
     auto stored = store->GetSession(util::Background(), id);
     ASSERT_TRUE(stored);
@@ -534,11 +534,11 @@ TEST_F(LiveTimelineTest, EverySaveStoresTheLiveTimelineAsItIs) {
   check("shorter after another writer");
 
   // A connection's change replaces the live timeline with a shorter one.
-  auto shorter = rt->latestProjectionSnapshot();
+  auto shorter = rt->Live().latestProjectionSnapshot();
   ASSERT_TRUE(shorter);
   shorter->LogEntries.resize(1);
-  (void)rt->updateLatestProjection(*shorter);
-  h->projectionWriter().enqueueLive(store, id, false, rt);
+  (void)rt->Live().updateLatestProjection(*shorter);
+  h->projectionWriter().enqueueLive(store, id, false, rt->LiveShared());
   check("replaced by a connection", false);
   line("last");
   check("grown again");
@@ -555,8 +555,8 @@ TEST_F(LiveTimelineTest, TheStoredRecordIsReadOutsideTheTimelineLock) {
     store->onRead = [&] {
       bool held = false;
       std::thread probe([&] {
-        held = !rt->timelineMutex().try_lock();
-        if (!held) rt->timelineMutex().unlock();
+        held = !rt->Live().timelineMutex().try_lock();
+        if (!held) rt->Live().timelineMutex().unlock();
       });
       probe.join();
       heldAtRead.push_back(held);
@@ -573,7 +573,7 @@ TEST_F(LiveTimelineTest, TheStoredRecordIsReadOutsideTheTimelineLock) {
   ASSERT_TRUE(store->SaveProjection(util::Background(), id, rec->Projection));
   state("two");  // another writer saved meanwhile
   EXPECT_EQ(heldAtRead, (std::vector<bool>{false, false}));
-  auto live = rt->latestProjectionSnapshot();
+  auto live = rt->Live().latestProjectionSnapshot();
   ASSERT_TRUE(live);
   ASSERT_EQ(live->LogEntries.size(), 2u);
   EXPECT_EQ(live->LogEntries[1].Message, "two");

@@ -116,7 +116,7 @@ void Handler::emitSessionUpdatedHint(std::string_view rawID, uint64_t generation
   if (id.empty()) return;
   if (generation == 0) generation = currentSessionListGeneration();
   int64_t cursor = 0;
-  if (auto rt = registry_->Get(id)) cursor = rt->latestCursor();
+  if (auto rt = registry_->Get(id)) cursor = rt->Live().latestCursor();
   auto hint = protocol::NewSessionUpdatedEvent(id, generation, cursor, reason);
   hint.Base.Timestamp = timerClock_->Now().UTC();
   publishFreshnessEvent(protocol::MakeEvent(std::move(hint)));

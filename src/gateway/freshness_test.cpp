@@ -44,7 +44,7 @@ struct FreshnessTest : ::testing::Test {
 TEST_F(FreshnessTest, OnePersistBumpsOnceAndTheWindowClosesSilently) {
   (void)h->bumpSessionListGeneration();  // g = 1
   auto rt = h->runtimeSessions().Ensure("A");
-  (void)rt->appendPending(fakes::LogEvent("A", "x"));
+  (void)rt->Live().appendPending(fakes::LogEvent("A", "x"));
   h->handleProjectionPersisted("A", summary("t"));
   ASSERT_EQ(generations(), (std::vector<uint64_t>{2}));
   EXPECT_EQ(hints[0].Reason, "projection_persisted");

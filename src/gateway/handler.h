@@ -161,16 +161,11 @@ class Handler {
   void applyAndPersistRuntimeEvent(const runtimeEventProcessor& options,
                                    const std::string& sessionID, const EventFunc& emitSession,
                                    protocol::EventPtr event);
-  // The stored record as read for an event, and the store revision read before it.
-  struct storedReadAhead {
-    StoredRevision revision;
-    data::ProjectionSnapshot stored;
-  };
   // Steps from the reduction on, for a stamped event (under the timeline lock with a runtime).
   void reduceAndPersistRuntimeEvent(const runtimeEventProcessor& options,
                                     const std::string& sessionID, const EventFunc& emitSession,
                                     const protocol::EventPtr& event,
-                                    std::optional<storedReadAhead> ahead);
+                                    std::optional<StoredReadAhead> ahead);
   data::ProjectionSnapshot readStoredProjectionForEvent(const std::string& sessionID);
   bool processPermissionPromptEvent(const runtimeEventProcessor& options,
                                     const std::string& sessionID, const EventFunc& emitSession,

@@ -191,6 +191,20 @@ ProjectionSnapshot readProjectionFromSessionStoreRaw(
   return std::move(rec.Projection);
 }
 
+std::optional<StoredRevision> currentStoredRevision(data::Store* store,
+                                                    std::string_view sessionID) {
+  auto* revisions = data::StoreAs<data::SessionRevisionStore>(store);
+  if (!revisions) return std::nullopt;
+  return StoredRevision{store, revisions->SessionRevision(std::string(sessionID))};
+}
+
+std::optional<ProjectionSnapshot> storedIfCurrent(std::optional<StoredReadAhead> ahead,
+                                                  data::Store* store, std::string_view sessionID) {
+  if (!ahead || ahead->revision.Store != store) return std::nullopt;
+  if (currentStoredRevision(store, sessionID) != ahead->revision) return std::nullopt;
+  return std::move(ahead->stored);
+}
+
 ProjectionSnapshot readProjectionFromSessionStore(
     data::Store* store, NativeBridge& bridge, const util::ContextPtr& ctx,
     std::string_view sessionID, std::string_view connectionID, std::string_view remoteAddr,
@@ -254,12 +268,12 @@ std::string nativeMirrorSourceForSessionID(std::string_view sessionID) {
 
 TaskCursorSnapshot taskCursorSnapshot(const RuntimeSession* runtime) {
   if (!runtime) return {};
-  return {runtime->latestCursor(), runtime->lastOutputTime()};
+  return {runtime->Live().latestCursor(), runtime->Live().lastOutputTime()};
 }
 
 DeltaCursorSnapshot deltaCursorSnapshot(const RuntimeSession* runtime) {
   if (!runtime) return {};
-  return {runtime->latestCursor()};
+  return {runtime->Live().latestCursor()};
 }
 
 std::vector<protocol::SessionSummary> toProtocolSummaries(

@@ -85,6 +85,13 @@ data::ProjectionSnapshot readProjectionFromSessionStore(
     util::Duration retryTimeout, const util::Clock& clock);
 data::ProjectionSnapshot emptyProjectionSnapshot();
 
+// The session's revision in the store; none when the store does not tell revisions.
+std::optional<StoredRevision> currentStoredRevision(data::Store* store, std::string_view sessionID);
+// The timeline read ahead when the store's revision has not moved since; none otherwise.
+std::optional<data::ProjectionSnapshot> storedIfCurrent(std::optional<StoredReadAhead> ahead,
+                                                        data::Store* store,
+                                                        std::string_view sessionID);
+
 // For a service running this very session: the base merged with the runtime's timeline as a
 // native mirror (rows in time order); otherwise the normalised base.
 data::ProjectionSnapshot mergeProjectionWithOptionalRuntime(data::ProjectionSnapshot base,

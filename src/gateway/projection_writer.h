@@ -21,6 +21,7 @@
 #include "data/store.h"
 #include "gateway/gateway_timings.h"
 #include "gateway/native_bridge.h"
+#include "session/live_projection_source.h"
 #include "util/clock.h"
 
 namespace quarvel::gateway {
@@ -42,27 +43,9 @@ util::Result<data::SessionSummary> saveProjectionWithOptions(
     const std::vector<data::ProjectionSaveOption>& options,
     const data::ProjectionSnapshot& snapshot);
 
-// One revision of a session's record in one store (data::SessionRevisionStore).
-struct StoredRevision {
-  const data::Store* Store = nullptr;
-  uint64_t Revision = 0;
-  bool operator==(const StoredRevision&) const = default;
-};
-
-// A timeline that lives elsewhere and changes often (a session's live projection): the worker
-// takes it only when it saves, and tells it which store revisions its save moved between.
-class liveProjectionSource {
- public:
-  virtual ~liveProjectionSource() = default;
-  // The timeline to save, or none; valid until the next call, which the worker never makes
-  // while a save of that session runs.
-  virtual const data::ProjectionSnapshot* snapshotForSave() = 0;
-  // How many leading rows of the timeline the last snapshotForSave returned are those of the
-  // timeline it returned before (0 after the first call, or when the timeline was replaced
-  // whole in between): the worker's next save writes only the rows after them.
-  virtual size_t keptRowsOfLastSnapshot() = 0;
-  virtual void savedAtRevision(const StoredRevision& before, const StoredRevision& after) = 0;
-};
+using session::liveProjectionSource;
+using session::StoredReadAhead;
+using session::StoredRevision;
 
 class ProjectionPersistWorker {
  public:

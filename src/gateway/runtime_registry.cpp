@@ -3,7 +3,6 @@
 #include <thread>
 
 #include "logx/logx.h"
-#include "projection/normalizer.h"
 #include "util/task_runner.h"
 #include "util/text.h"
 #include "util/thread_name.h"
@@ -13,48 +12,6 @@ namespace quarvel::gateway {
 using protocol::EventKind;
 using protocol::EventPtr;
 
-int64_t eventCursorFromEvent(const protocol::EventValue* event) {
-  if (!event) return 0;
-  switch (event->Kind()) {
-    case EventKind::kEnvelope:
-    case EventKind::kLog:
-    case EventKind::kAgentState:
-    case EventKind::kError:
-    case EventKind::kAIStatus:
-    case EventKind::kFileDiff:
-    case EventKind::kStepUpdate:
-    case EventKind::kProgress:
-    case EventKind::kPromptRequest:
-    case EventKind::kInteractionRequest:
-    case EventKind::kRuntimePhase:
-    case EventKind::kContextWindowUsage:
-    case EventKind::kSessionState:
-    case EventKind::kSessionResumeNotice:
-    case EventKind::kSessionResumeResult:
-    case EventKind::kSessionHistory:
-    case EventKind::kSessionCreated:
-    case EventKind::kSessionListResult:
-    case EventKind::kSessionContextResult:
-    case EventKind::kReviewState:
-    case EventKind::kPermissionAutoApplied:
-    case EventKind::kPermissionRuleListResult:
-    case EventKind::kRuntimeInfoResult:
-    case EventKind::kRuntimeProcessListResult:
-    case EventKind::kRuntimeProcessLogResult:
-    case EventKind::kFSListResult:
-    case EventKind::kFSReadResult:
-    case EventKind::kCatalogAuthoringResult:
-    case EventKind::kCatalogSyncResult:
-    case EventKind::kCatalogSyncStatus:
-    case EventKind::kSkillCatalogResult:
-    case EventKind::kSkillSyncResult:
-    case EventKind::kMemoryListResult:
-      return event->Envelope().EventCursor;
-    default:
-      return 0;
-  }
-}
-
 // ---- RuntimeSession
 // ------------------------------------------------------------------------------
 
@@ -63,7 +20,9 @@ RuntimeSession::RuntimeSession(std::string sessionID, RuntimeServicePtr service,
     : sessionID_(std::move(sessionID)),
       service_(std::move(service)),
       clock_(clock),
-      timings_(timings) {}
+      timings_(timings),
+      live_(std::make_shared<session::LiveSession>(sessionID_, clock, timings.ClientActionMemory)) {
+}
 
 RuntimeSession::~RuntimeSession() = default;
 
@@ -85,10 +44,7 @@ size_t RuntimeSession::listenerCount() const {
 }
 
 void RuntimeSession::emit(const EventPtr& event) {
-  {
-    std::unique_lock lk(mu_);
-    lastOutputAt_ = clock_.Now();
-  }
+  live_->noteOutput();
   emitToListeners(event);
 }
 
@@ -256,228 +212,6 @@ void RuntimeSession::shutdownSink() {
   done->cv.wait_for(lk, timings_.SinkShutdownWait, [&] { return done->done; });
 }
 
-EventPtr RuntimeSession::appendPending(const EventPtr& event) {
-  if (!event) return nullptr;
-  std::unique_lock lk(mu_);
-  ++pendingCursor_;
-  EventPtr stamped = protocol::ApplyEventCursor(event, pendingCursor_);
-  lastOutputAt_ = clock_.Now();
-  pendingEvents_.push_back(stamped);
-  while (pendingEvents_.size() > defaultRuntimeSessionPendingLimit) pendingEvents_.pop_front();
-  return stamped;
-}
-
-int64_t RuntimeSession::latestCursor() const {
-  std::shared_lock lk(mu_);
-  return pendingCursor_;
-}
-
-util::Time RuntimeSession::lastOutputTime() const {
-  std::shared_lock lk(mu_);
-  return lastOutputAt_;
-}
-
-std::vector<EventPtr> RuntimeSession::pendingSince(int64_t cursor) const {
-  std::shared_lock lk(mu_);
-  std::vector<EventPtr> out;
-  for (const auto& e : pendingEvents_) {
-    if (eventCursorFromEvent(e) > cursor) out.push_back(e);
-  }
-  return out;
-}
-
-EventPtr RuntimeSession::LatestPendingPermissionPrompt(std::string_view requestID) const {
-  const std::string_view want = util::TrimSpace(requestID);
-  if (want.empty()) return nullptr;
-  std::shared_lock lk(mu_);
-  for (auto it = pendingEvents_.rbegin(); it != pendingEvents_.rend(); ++it) {
-    const auto& e = *it;
-    if (e->Kind() != EventKind::kPromptRequest) continue;
-    if (util::TrimSpace(e->Meta().BlockingKind) != "permission") continue;
-    if (util::TrimSpace(e->Meta().PermissionRequestID) == want) return e;
-  }
-  return nullptr;
-}
-
-EventPtr RuntimeSession::LatestPendingPrompt() const {
-  std::shared_lock lk(mu_);
-  for (auto it = pendingEvents_.rbegin(); it != pendingEvents_.rend(); ++it) {
-    if ((*it)->Kind() == EventKind::kPromptRequest) return *it;
-  }
-  return nullptr;
-}
-
-void RuntimeSession::touchClientMessage(util::Time at) {
-  std::unique_lock lk(mu_);
-  lastClientMessageAt_ = at;
-}
-
-util::Time RuntimeSession::lastClientMessageTime() const {
-  std::shared_lock lk(mu_);
-  return lastClientMessageAt_;
-}
-
-bool RuntimeSession::markClientAction(std::string_view rawID, util::Time seenAt) {
-  const std::string id(util::TrimSpace(rawID));
-  if (id.empty()) return true;
-  if (seenAt.IsZero()) seenAt = clock_.Now();
-  std::unique_lock lk(mu_);
-  if (clientActions_.contains(id)) return false;
-  clientActions_.emplace(id, seenAt);
-  if (clientActions_.size() > kClientActionMemoryLimit) {
-    const util::Time cutoff = seenAt.Add(-timings_.ClientActionMemory);
-    std::erase_if(clientActions_, [&](const auto& kv) { return kv.second.Before(cutoff); });
-  }
-  if (clientActions_.size() > kClientActionMemoryLimit) {
-    // Cut to the lower mark, in no particular order.
-    while (clientActions_.size() > kClientActionMemoryKeep) {
-      clientActions_.erase(clientActions_.begin());
-    }
-  }
-  return true;
-}
-
-size_t RuntimeSession::clientActionCount() const {
-  std::shared_lock lk(mu_);
-  return clientActions_.size();
-}
-
-data::ProjectionSnapshot RuntimeSession::updateLatestProjection(
-    data::ProjectionSnapshot projection, std::optional<StoredRevision> storeRevision) {
-  projection = projection::NormalizeProjectionSnapshot(std::move(projection));
-  std::unique_lock lk(projectionMu_);
-  latestProjection_ = projection;
-  liveStoreRevision_ = storeRevision;
-  saveReplaced_ = true;
-  return projection;
-}
-
-void RuntimeSession::replaceLatestProjection(data::ProjectionSnapshot projection,
-                                             std::optional<StoredRevision> storeRevision) {
-  projection = projection::NormalizeProjectionSnapshot(std::move(projection));
-  std::unique_lock lk(projectionMu_);
-  latestProjection_ = std::move(projection);
-  liveStoreRevision_ = storeRevision;
-  saveReplaced_ = true;
-}
-
-std::optional<data::ProjectionSnapshot> RuntimeSession::latestProjectionSnapshot() const {
-  std::shared_lock lk(projectionMu_);
-  return latestProjection_;
-}
-
-namespace {
-
-// Brings one text up to date with the live one it was copied from. Texts of the timeline only
-// grow between two whole replacements, so a copy that is a prefix of the live text takes only
-// what was added; its last bytes are compared to make sure.
-void refreshGrowingText(std::string& copy, const std::string& live) {
-  constexpr size_t kCheck = 64;
-  const size_t n = copy.size();
-  if (n <= live.size() &&
-      std::string_view(live).substr(n - std::min(n, kCheck), std::min(n, kCheck)) ==
-          std::string_view(copy).substr(n - std::min(n, kCheck))) {
-    copy.append(live, n, std::string::npos);
-    return;
-  }
-  copy = live;
-}
-
-}  // namespace
-
-const data::ProjectionSnapshot* RuntimeSession::snapshotForSave() {
-  std::lock_guard save(saveMu_);
-  std::unique_lock lk(projectionMu_);
-  if (!latestProjection_) return nullptr;
-  const data::ProjectionSnapshot& live = *latestProjection_;
-  if (!saveCopy_ || saveReplaced_) {
-    saveCopy_ = live;
-    saveCopyKeptRows_ = 0;
-  } else {
-    data::ProjectionSnapshot& copy = *saveCopy_;
-    const size_t kept = std::min({saveKeptRows_, copy.LogEntries.size(), live.LogEntries.size()});
-    saveCopyKeptRows_ = kept;
-    copy.LogEntries.erase(copy.LogEntries.begin() + static_cast<std::ptrdiff_t>(kept),
-                          copy.LogEntries.end());
-    copy.LogEntries.insert(copy.LogEntries.end(),
-                           live.LogEntries.begin() + static_cast<std::ptrdiff_t>(kept),
-                           live.LogEntries.end());
-    copy.Kept() = live.Kept();
-    copy.Diffs = live.Diffs;
-    copy.CurrentDiff = live.CurrentDiff;
-    copy.ReviewGroups = live.ReviewGroups;
-    copy.ActiveReviewGroup = live.ActiveReviewGroup;
-    std::erase_if(copy.RawTerminalByStream,
-                  [&](const auto& kv) { return !live.RawTerminalByStream.contains(kv.first); });
-    for (const auto& [stream, text] : live.RawTerminalByStream) {
-      refreshGrowingText(copy.RawTerminalByStream[stream], text);
-    }
-    copy.TerminalExecutions = live.TerminalExecutions;
-  }
-  saveKeptRows_ = live.LogEntries.size();
-  saveReplaced_ = false;
-  return &*saveCopy_;
-}
-
-size_t RuntimeSession::keptRowsOfLastSnapshot() {
-  std::lock_guard save(saveMu_);
-  return saveCopyKeptRows_;
-}
-
-void RuntimeSession::queueDelivery(EventPtr event, bool push) {
-  if (!event) return;
-  std::lock_guard lk(deliveryMu_);
-  deliveries_.emplace_back(++deliveryQueuedSeq_, Delivery{std::move(event), push});
-}
-
-void RuntimeSession::deliverQueued(const std::function<void(const Delivery&)>& deliver) {
-  std::unique_lock lk(deliveryMu_);
-  const uint64_t mine = deliveryQueuedSeq_;
-  for (;;) {
-    if (deliveredSeq_ >= mine) return;
-    if (!delivering_) break;
-    // Another call delivers; from inside its own loop this call must not wait for itself.
-    if (deliveringThread_ == std::this_thread::get_id()) return;
-    deliveryCv_.wait(lk);
-  }
-  delivering_ = true;
-  deliveringThread_ = std::this_thread::get_id();
-  struct stop {
-    RuntimeSession& s;
-    std::unique_lock<std::mutex>& lk;
-    ~stop() {
-      if (!lk.owns_lock()) lk.lock();
-      s.delivering_ = false;
-      s.deliveringThread_ = {};
-      s.deliveryCv_.notify_all();
-    }
-  } onExit{*this, lk};
-  while (!deliveries_.empty()) {
-    auto [seq, item] = std::move(deliveries_.front());
-    deliveries_.pop_front();
-    lk.unlock();
-    // A throwing listener ends this loop: what is still queued goes out with the next call.
-    struct delivered {
-      RuntimeSession& s;
-      std::unique_lock<std::mutex>& lk;
-      uint64_t seq;
-      ~delivered() {
-        lk.lock();
-        s.deliveredSeq_ = seq;
-        s.deliveryCv_.notify_all();
-      }
-    } mark{*this, lk, seq};
-    deliver(item);
-  }
-}
-
-void RuntimeSession::savedAtRevision(const StoredRevision& before, const StoredRevision& after) {
-  // The save wrote a copy of this projection (or of an older state of it) and nothing else
-  // changed the record: the projection still holds everything the store holds.
-  std::unique_lock lk(projectionMu_);
-  if (liveStoreRevision_ == before) liveStoreRevision_ = after;
-}
-
 // ---- RuntimeSessionRegistry
 // ----------------------------------------------------------------------
 
@@ -558,7 +292,7 @@ RuntimeSessionPtr RuntimeSessionRegistry::Attach(std::string_view sessionID,
     std::lock_guard lk(mu_);
     entry = ensureLocked(id, nullptr);
     entry->setListener(listenerID, std::move(listener));
-    entry->touchClientMessage(clock_.Now());
+    entry->Live().touchClientMessage(clock_.Now());
     stopReleaseLocked(*entry);
   }
   // Outside the registry's lock: the first use makes the event queue.
@@ -673,7 +407,7 @@ bool RuntimeSessionRegistry::HasActiveConnection(std::string_view sessionID) con
   std::lock_guard lk(mu_);
   auto it = sessions_.find(id);
   if (it == sessions_.end() || it->second->listenerCount() == 0) return false;
-  const util::Time last = it->second->lastClientMessageTime();
+  const util::Time last = it->second->Live().lastClientMessageTime();
   if (last.IsZero()) return true;
   return clock_.Now().Sub(last) < timings_.ActiveConnectionWindow;
 }

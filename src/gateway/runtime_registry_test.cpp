@@ -85,32 +85,32 @@ TEST_F(RuntimeRegistryTest, EnsureGetAndBlankIDs) {
 
 TEST_F(RuntimeRegistryTest, RingKeepsTheNewest512AndNeverReplaysUnreadCursors) {
   auto rt = reg->Ensure("s");
-  for (int i = 0; i < 600; ++i) (void)rt->appendPending(fakes::LogEvent("s", "x"));
-  auto all = rt->pendingSince(0);
+  for (int i = 0; i < 600; ++i) (void)rt->Live().appendPending(fakes::LogEvent("s", "x"));
+  auto all = rt->Live().pendingSince(0);
   ASSERT_EQ(all.size(), 512u);
   EXPECT_EQ(all.front()->EventCursor(), 89);
   EXPECT_EQ(all.back()->EventCursor(), 600);
-  EXPECT_EQ(rt->pendingSince(550).size(), 50u);
-  EXPECT_EQ(rt->pendingSince(550).front()->EventCursor(), 551);
-  EXPECT_TRUE(rt->pendingSince(600).empty());
+  EXPECT_EQ(rt->Live().pendingSince(550).size(), 50u);
+  EXPECT_EQ(rt->Live().pendingSince(550).front()->EventCursor(), 551);
+  EXPECT_TRUE(rt->Live().pendingSince(600).empty());
 
-  auto thinking = rt->appendPending(MakeEvent(protocol::NewThinkingEvent("s", "hm")));
+  auto thinking = rt->Live().appendPending(MakeEvent(protocol::NewThinkingEvent("s", "hm")));
   EXPECT_EQ(thinking->EventCursor(), 601);
-  auto next = rt->appendPending(fakes::LogEvent("s", "y"));
+  auto next = rt->Live().appendPending(fakes::LogEvent("s", "y"));
   EXPECT_EQ(next->EventCursor(), 602);
-  auto since = rt->pendingSince(600);
+  auto since = rt->Live().pendingSince(600);
   ASSERT_EQ(since.size(), 1u);  // the thinking event is retained but never replayed
   EXPECT_EQ(since[0], next);
-  EXPECT_EQ(rt->latestCursor(), 602);
+  EXPECT_EQ(rt->Live().latestCursor(), 602);
 }
 
 TEST_F(RuntimeRegistryTest, ClientActionMemory) {
   auto rt = reg->Ensure("s");
   const util::Time now = clock.Now();
-  EXPECT_TRUE(rt->markClientAction("a1", now));
-  EXPECT_FALSE(rt->markClientAction(" a1 ", now));
-  EXPECT_TRUE(rt->markClientAction(" ", now));
-  EXPECT_TRUE(rt->markClientAction("", now));
+  EXPECT_TRUE(rt->Live().markClientAction("a1", now));
+  EXPECT_FALSE(rt->Live().markClientAction(" a1 ", now));
+  EXPECT_TRUE(rt->Live().markClientAction(" ", now));
+  EXPECT_TRUE(rt->Live().markClientAction("", now));
 
   struct Case {
     int old;
@@ -120,10 +120,10 @@ TEST_F(RuntimeRegistryTest, ClientActionMemory) {
     auto e = reg->Ensure("fill-" + std::to_string(c.old));
     for (int i = 0; i < 2048; ++i) {
       const util::Time seen = i < c.old ? now.Add(-3h) : now.Add(-1h);
-      ASSERT_TRUE(e->markClientAction("id-" + std::to_string(i), seen));
+      ASSERT_TRUE(e->Live().markClientAction("id-" + std::to_string(i), seen));
     }
-    EXPECT_TRUE(e->markClientAction("one-more", now));
-    EXPECT_EQ(e->clientActionCount(), c.left) << c.old;
+    EXPECT_TRUE(e->Live().markClientAction("one-more", now));
+    EXPECT_EQ(e->Live().clientActionCount(), c.left) << c.old;
   }
 }
 
@@ -132,7 +132,7 @@ TEST_F(RuntimeRegistryTest, HasActiveConnectionFollowsTheLastClientMessage) {
   auto rt = reg->Ensure("s");
   EXPECT_FALSE(reg->HasActiveConnection("s"));  // no listener
   (void)reg->Attach("s", "conn-1", noop());
-  rt->touchClientMessage(clock.Now());
+  rt->Live().touchClientMessage(clock.Now());
   clock.Advance(9s);
   EXPECT_TRUE(reg->HasActiveConnection("s"));
   clock.Advance(2s);
@@ -221,15 +221,15 @@ TEST_F(RuntimeRegistryTest, CleanupAllWaitsForTheCleanupOfAReleasedSession) {
 
 TEST_F(RuntimeRegistryTest, ReattachStopsTheReleaseAndKeepsTheRing) {
   auto rt = reg->Attach("s", "c1", noop());
-  (void)rt->appendPending(fakes::LogEvent("s", "x"));
+  (void)rt->Live().appendPending(fakes::LogEvent("s", "x"));
   reg->Release("s", "c1");
   clock.Advance(5min);
   EXPECT_EQ(reg->Attach("s", "c2", noop()), rt);
   EXPECT_EQ(reg->releaseGeneration("s"), 0u);
   clock.Advance(20min);
   EXPECT_EQ(reg->Get("s"), rt);
-  EXPECT_EQ(rt->latestCursor(), 1);
-  EXPECT_EQ(rt->pendingSince(0).size(), 1u);
+  EXPECT_EQ(rt->Live().latestCursor(), 1);
+  EXPECT_EQ(rt->Live().pendingSince(0).size(), 1u);
 }
 
 TEST_F(RuntimeRegistryTest, AStaleReleaseTimerDoesNothing) {
@@ -379,7 +379,7 @@ TEST_F(RuntimeRegistryTest, SinkWithoutProcessorDeliversToListeners) {
   auto sink = rt->EnsureBufferedSinkWithProcessor(nullptr);
   sink(fakes::LogEvent("s", "x"));
   ASSERT_TRUE(Eventually([&] { return got.load() == 1; }));
-  EXPECT_EQ(rt->latestCursor(), 0);  // no cursor, no replay
+  EXPECT_EQ(rt->Live().latestCursor(), 0);  // no cursor, no replay
 }
 
 TEST_F(RuntimeRegistryTest, PendingPromptLookups) {
@@ -390,15 +390,15 @@ TEST_F(RuntimeRegistryTest, PendingPromptLookups) {
     p.Base.Meta.PermissionRequestID = std::move(id);
     return MakeEvent(std::move(p));
   };
-  (void)rt->appendPending(prompt("permission", "r1", "old"));
-  (void)rt->appendPending(prompt(" permission ", "r1", "new"));
-  (void)rt->appendPending(prompt("input", "r1", "not permission"));
-  (void)rt->appendPending(prompt("permission", "r2", "other request"));
-  auto found = rt->LatestPendingPermissionPrompt(" r1 ");
+  (void)rt->Live().appendPending(prompt("permission", "r1", "old"));
+  (void)rt->Live().appendPending(prompt(" permission ", "r1", "new"));
+  (void)rt->Live().appendPending(prompt("input", "r1", "not permission"));
+  (void)rt->Live().appendPending(prompt("permission", "r2", "other request"));
+  auto found = rt->Live().LatestPendingPermissionPrompt(" r1 ");
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(found->Get<protocol::PromptRequestEvent>()->Message, "new");
-  EXPECT_EQ(rt->LatestPendingPermissionPrompt(" "), nullptr);
-  EXPECT_EQ(rt->LatestPendingPrompt()->Get<protocol::PromptRequestEvent>()->Message,
+  EXPECT_EQ(rt->Live().LatestPendingPermissionPrompt(" "), nullptr);
+  EXPECT_EQ(rt->Live().LatestPendingPrompt()->Get<protocol::PromptRequestEvent>()->Message,
             "other request");
 }
 
@@ -420,7 +420,7 @@ TEST_F(RuntimeRegistryTest, FindByResumeSessionIDLooksAtRunningSlotsOnly) {
 // than the timeline still holds.
 TEST(RuntimeSessionSaveCopy, FollowsTheLiveProjectionThroughEveryKindOfChange) {
   util::FakeClock clock;
-  RuntimeSession rt("s", nullptr, clock, GatewayTimings{});
+  session::LiveSession rt("s", clock, GatewayTimings{}.ClientActionMemory);
   EXPECT_EQ(rt.snapshotForSave(), nullptr);
   auto rowsOf = [](std::initializer_list<const char*> texts) {
     data::ProjectionSnapshot p;

@@ -268,7 +268,7 @@ TEST(GatewayBackpressure, TheHintCarriesGenerationAndCursor) {
   (void)s.h->bumpSessionListGeneration();
   (void)s.h->bumpSessionListGeneration();
   auto rt = s.h->runtimeSessions().Ensure("s1");
-  for (int i = 0; i < 3; ++i) (void)rt->appendPending(fakes::LogEvent("s1", "x"));
+  for (int i = 0; i < 3; ++i) (void)rt->Live().appendPending(fakes::LogEvent("s1", "x"));
   for (size_t i = 0; i <= gatewayWriteQueueSize; ++i) s.conn->Emit(fakes::LogEvent("s1", "x"));
   s.client.ReleaseWrites();
   ASSERT_TRUE(s.client.WaitForWrites(130));

@@ -1,0 +1,43 @@
+#pragma once
+// What a session's live timeline and the persistence worker that saves it know of each other:
+// the store revision a timeline is known to hold, and the source the worker takes a timeline
+// from when it saves.
+
+#include <cstdint>
+
+#include "data/records.h"
+#include "data/store.h"
+
+namespace quarvel::session {
+
+// One revision of a session's record in one store (data::SessionRevisionStore).
+struct StoredRevision {
+  const data::Store* Store = nullptr;
+  uint64_t Revision = 0;
+  bool operator==(const StoredRevision&) const = default;
+};
+
+// A stored timeline read before a session's timeline lock is taken, with the store revision read
+// just before it: while the store's revision has not moved, nobody wrote the record since, so it
+// is still the stored one. A slow read (or its retry wait) then holds up only its reader.
+struct StoredReadAhead {
+  StoredRevision revision;
+  data::ProjectionSnapshot stored;
+};
+
+// A timeline that lives elsewhere and changes often (a session's live projection): the worker
+// takes it only when it saves, and tells it which store revisions its save moved between.
+class liveProjectionSource {
+ public:
+  virtual ~liveProjectionSource() = default;
+  // The timeline to save, or none; valid until the next call, which the worker never makes
+  // while a save of that session runs.
+  virtual const data::ProjectionSnapshot* snapshotForSave() = 0;
+  // How many leading rows of the timeline the last snapshotForSave returned are those of the
+  // timeline it returned before (0 after the first call, or when the timeline was replaced
+  // whole in between): the worker's next save writes only the rows after them.
+  virtual size_t keptRowsOfLastSnapshot() = 0;
+  virtual void savedAtRevision(const StoredRevision& before, const StoredRevision& after) = 0;
+};
+
+}  // namespace quarvel::session
