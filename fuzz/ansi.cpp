@@ -19,12 +19,11 @@ bool isStrippedControl(unsigned char c) {
 std::string strip(std::string_view stream, size_t chunk, std::string* carryOut) {
   std::string clean, carry;
   for (size_t at = 0; at < stream.size(); at += chunk) {
-    auto part = engine::StripANSIChunk(stream.substr(at, chunk), carry);
-    for (char c : part.clean) FUZZ_CHECK(!isStrippedControl(static_cast<unsigned char>(c)));
-    FUZZ_CHECK(part.carry.size() <= engine::kMaxANSICarryBytes);
-    FUZZ_CHECK(part.carry.empty() || engine::hasIncompleteANSISuffix(part.carry));
-    clean += part.clean;
-    carry = std::move(part.carry);
+    std::string part = engine::StripANSIChunk(stream.substr(at, chunk), carry);
+    for (char c : part) FUZZ_CHECK(!isStrippedControl(static_cast<unsigned char>(c)));
+    FUZZ_CHECK(carry.size() <= engine::kMaxANSICarryBytes);
+    FUZZ_CHECK(carry.empty() || engine::hasIncompleteANSISuffix(carry));
+    clean += part;
   }
   *carryOut = carry;
   return clean;

@@ -44,16 +44,49 @@ std::string stripANSI(std::string_view text) {
   return out;
 }
 
-StrippedChunk StripANSIChunk(std::string_view chunk, std::string_view carry) {
+namespace {
+
+// Whether carry, an unfinished sequence as StripANSIChunk leaves it, is still unfinished with
+// chunk after it, judged from carry's first two bytes and chunk alone. False when that needs a
+// look at the whole text: the carry is a lone ESC or ends in one (ESC \\ split by a read), or the
+// chunk holds an ESC.
+bool staysUnfinished(std::string_view carry, std::string_view chunk) {
+  if (carry.size() < 2 || carry.back() == '\x1b' || chunk.find('\x1b') != std::string_view::npos)
+    return false;
+  if (carry[1] == '[') {
+    for (char ch : chunk) {
+      auto c = static_cast<unsigned char>(ch);
+      if (c < 0x20 || c > 0x3f) return false;
+    }
+    return true;
+  }
+  return carry[1] == ']' && chunk.find('\x07') == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string StripANSIChunk(std::string_view chunk, std::string& carry) {
+  if (staysUnfinished(carry, chunk)) {
+    if (carry.size() + chunk.size() <= kMaxANSICarryBytes) {
+      carry.append(chunk);
+      return {};
+    }
+    std::string value = std::move(carry);
+    carry.clear();
+    value.append(chunk);
+    return stripANSI(value);
+  }
   std::string value;
   value.reserve(carry.size() + chunk.size());
   value.append(carry);
   value.append(chunk);
+  carry.clear();
   if (value.empty()) return {};
   std::string_view body, rest;
   splitANSITrailingCarry(value, &body, &rest);
-  if (rest.size() > kMaxANSICarryBytes) return {stripANSI(value), {}};
-  return {stripANSI(body), std::string(rest)};
+  if (rest.size() > kMaxANSICarryBytes) return stripANSI(value);
+  carry.assign(rest);
+  return stripANSI(body);
 }
 
 }  // namespace quarvel::engine

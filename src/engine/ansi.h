@@ -12,14 +12,11 @@ namespace quarvel::engine {
 // text, so the stream's later output is not held back.
 inline constexpr size_t kMaxANSICarryBytes = 65536;
 
-struct StrippedChunk {
-  std::string clean;
-  std::string carry;
-};
-
-// The chunk's printable text, and the unfinished escape sequence at its end to pass with the
-// next chunk. carry is what the previous call returned (empty at the start of a stream).
-StrippedChunk StripANSIChunk(std::string_view chunk, std::string_view carry);
+// The chunk's printable text. carry holds the unfinished escape sequence at the end of the
+// stream read so far: what the previous call left in it (empty at the start of a stream), and
+// on return what this chunk leaves for the next. A sequence that stays unfinished grows in
+// place, so a read costs its own length however long the sequence already is.
+std::string StripANSIChunk(std::string_view chunk, std::string& carry);
 
 // The two steps of the carry decision.
 void splitANSITrailingCarry(std::string_view value, std::string_view* body,

@@ -257,6 +257,32 @@ TEST(CodexRPC, LinesBothWays) {
   EXPECT_EQ(encodeCodexRPCMessage(answer), R"({"id":"s-1","result":{"decision":"accept"}})");
 }
 
+// Keys that are not UTF-8 are read as the writer puts them out (U+FFFD for the bad bytes), so
+// their order and their number are those of the written line: the first encoding of a line is
+// already the one every later round gives. Here the raw bytes sort "pa\x80h" first while the
+// written keys sort "pa\uFFFDeId" first, and "k\xff" and "k\xfe" are one key (the later wins).
+TEST(CodexRPC, KeysThatAreNotUTF8EncodeStablyFromTheFirstRound) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string line, want;
+  } cases[] = {
+      {"{\"id\":1,\"params\":{\"pa\xff"
+       "eId\":1,\"pa\x80h\":2}}",
+       "{\"id\":1,\"params\":{\"pa" + r + "eId\":1,\"pa" + r + "h\":2}}"},
+      {"{\"id\":2,\"result\":{\"k\xff\":1,\"j\":[{\"k\xfe\":3,\"k\xff\":4}],\"k\xfe\":2}}",
+       "{\"id\":2,\"result\":{\"j\":[{\"k" + r + "\":4}],\"k" + r + "\":2}}"},
+  };
+  for (const auto& c : cases) {
+    auto m = decodeCodexRPCMessage(c.line);
+    ASSERT_TRUE(m) << c.line;
+    const std::string encoded = encodeCodexRPCMessage(*m);
+    EXPECT_EQ(encoded, c.want);
+    auto again = decodeCodexRPCMessage(encoded);
+    ASSERT_TRUE(again) << encoded;
+    EXPECT_EQ(encodeCodexRPCMessage(*again), encoded);
+  }
+}
+
 TEST(CodexRPC, UnsupportedMethodErrors) {
   const std::string method = "thread/contextWindow/read";
   auto err = [&](std::string_view msg) {

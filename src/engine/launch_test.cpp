@@ -46,7 +46,8 @@ TEST_F(LaunchTest, InteractiveCommandPipesAndInput) {
   std::string out = readAll(*session->stdoutPipe);
   t.join();
   EXPECT_TRUE(child.Wait());
-  EXPECT_EQ(StripANSIChunk(out, "").clean, "bold bye\n");
+  std::string carry;
+  EXPECT_EQ(StripANSIChunk(out, carry), "bold bye\n");
   EXPECT_EQ(err, "on stderr\n");
   auto rec = agents_.Record();
   EXPECT_EQ(rec.inputs, V{"typed line"});

@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "engine/ansi.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer's allocation hooks (GCC ships no header declaring them).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
+                                                         void (*)(const volatile void*));
+#endif
 
 namespace quarvel::engine {
 namespace {
@@ -114,9 +122,9 @@ TEST(StripANSIChunk, Table) {
       {"\x1b]0;\xff\xfe\x07ok\xff", "", "ok\xff", ""},
   };
   for (const auto& c : cases) {
-    auto got = StripANSIChunk(c.chunk, c.carry);
-    EXPECT_EQ(got.clean, c.clean) << ::testing::PrintToString(c.chunk);
-    EXPECT_EQ(got.carry, c.newCarry) << ::testing::PrintToString(c.chunk);
+    std::string carry = c.carry;
+    EXPECT_EQ(StripANSIChunk(c.chunk, carry), c.clean) << ::testing::PrintToString(c.chunk);
+    EXPECT_EQ(carry, c.newCarry) << ::testing::PrintToString(c.chunk);
   }
 }
 
@@ -124,11 +132,7 @@ TEST(StripANSIChunk, Table) {
 TEST(StripANSIChunk, CarryIsBounded) {
   std::string carry;
   std::string shown;
-  auto feed = [&](std::string_view chunk) {
-    auto r = StripANSIChunk(chunk, carry);
-    shown += r.clean;
-    carry = r.carry;
-  };
+  auto feed = [&](std::string_view chunk) { shown += StripANSIChunk(chunk, carry); };
   feed("before \x1b]0;never ends");
   EXPECT_EQ(shown, "before ");
   std::string block(4096, 'x');
@@ -138,6 +142,65 @@ TEST(StripANSIChunk, CarryIsBounded) {
   EXPECT_GT(shown.size(), 60000u);
   feed(" tail\n");
   EXPECT_EQ(shown.substr(shown.size() - 6), " tail\n");
+}
+
+// The clean text and the carry left at the end do not depend on where the reads end, also for
+// sequences that stay unfinished across many reads, end late or (a command) pass the carry
+// limit.
+TEST(StripANSIChunk, ReadSizeDoesNotChangeTheText) {
+  const std::string big(70000, 'x'), mid(30000, 'y');
+  const std::string streams[] = {
+      "a\x1b]0;" + big + " after",
+      "a\x1b]0;" + mid + "\x07b" + mid,
+      "a\x1b]2;" + mid + "\x1b\\b",
+      "a\x1b]2;" + mid + "\x1b[31mred\x1b[0m" + mid,
+      "a\x1b[" + std::string(60000, '1') + "mb",
+      "a\x1b[" + std::string(3000, ';') + "mb\x1b[12",
+      "a\x1b]0;" + mid,
+      "\x1b]0;t\x1b\x1b]1;" + mid + "\x1b",
+  };
+  for (const auto& stream : streams) {
+    std::string wholeCarry;
+    const std::string whole = StripANSIChunk(stream, wholeCarry);
+    for (size_t size : {1, 2, 3, 7, 4096}) {
+      std::string carry, clean;
+      for (size_t at = 0; at < stream.size(); at += size)
+        clean += StripANSIChunk(std::string_view(stream).substr(at, size), carry);
+      EXPECT_EQ(clean, whole) << size << " " << ::testing::PrintToString(stream.substr(0, 12));
+      EXPECT_EQ(carry, wholeCarry) << size;
+    }
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+std::atomic<size_t> allocatedBytes{0};
+thread_local bool countAllocations = false;
+void countMalloc(const volatile void*, size_t size) {
+  if (countAllocations) allocatedBytes += size;
+}
+void ignoreFree(const volatile void*) {}
+#endif
+
+// An unfinished command read one byte at a time is extended where it is, not copied again on
+// every read: the bytes allocated stay a small multiple of the stream's length (a copy per read
+// made it about half the square of the carry limit).
+TEST(StripANSIChunk, AnUnfinishedCommandIsNotCopiedPerRead) {
+#if defined(__SANITIZE_ADDRESS__)
+  static const bool installed = __sanitizer_install_malloc_and_free_hooks(countMalloc, ignoreFree);
+  ASSERT_TRUE(installed);
+  std::string stream = "\x1b]0;" + std::string(2 * kMaxANSICarryBytes, 'x');
+  std::string carry, clean;
+  allocatedBytes = 0;
+  countAllocations = true;
+  for (size_t at = 0; at < stream.size(); ++at)
+    clean += StripANSIChunk(std::string_view(stream).substr(at, 1), carry);
+  countAllocations = false;
+  EXPECT_EQ(clean, stream.substr(2));  // the released command's ESC ] is removed
+  EXPECT_EQ(carry, "");
+  EXPECT_LT(allocatedBytes.load(), 40 * stream.size());
+#else
+  GTEST_SKIP() << "counts allocations through the address sanitizer's hooks";
+#endif
 }
 
 }  // namespace

@@ -187,9 +187,8 @@ class textStreamReader {
  private:
   void chunk(std::string_view raw) {
     if (hooks_.markOutputSeen) hooks_.markOutputSeen();
-    auto stripped = StripANSIChunk(raw, carry_);
-    carry_ = std::move(stripped.carry);
-    std::string text = normalizeScreenRedrawChunk(raw, stripped.clean);
+    std::string clean = StripANSIChunk(raw, carry_);
+    std::string text = normalizeScreenRedrawChunk(raw, clean);
     if (util::Contains(text, "❯")) ready();
     logx::Info("pty",
                "read output chunk: sessionID={} stream={} detectPrompt={} rawPreview={} "

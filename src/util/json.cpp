@@ -197,6 +197,12 @@ void Writer::Double(double v) {
     Null();
     return;
   }
+  if (v == 0) {
+    // Negative zero too: the decoder reads "-0" as the integer 0 (a float field from it as +0),
+    // so a "-0" written here would not come back as itself.
+    Raw("0");
+    return;
+  }
   if (v == std::trunc(v) && std::fabs(v) < 1e21) {
     // Whole numbers print without an exponent or fraction, as Go does.
     char buf[32];

@@ -453,7 +453,11 @@ struct Traits<std::map<std::string, T>> {
         v,
         [](void* self, std::string_view key, const boost::json::value& val) -> bool {
           auto* s = static_cast<State*>(self);
-          T& slot = (*s->out)[std::string(key)];
+          // A key met again (two keys that read as the same text) starts from the zero value:
+          // the later one wins whole, null included.
+          auto [it, added] = s->out->try_emplace(std::string(key));
+          T& slot = it->second;
+          if (!added) slot = T{};
           const boost::json::value* vp = &val;
           if (detail::isNull(*vp)) return true;
           if (!Traits<T>::Read(*vp, slot, s->flags, *s->ctx)) {

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <system_error>
 
+#include "util/text.h"
+
 namespace quarvel::util::json {
 
 namespace bj = boost::json;
@@ -29,16 +31,34 @@ bool PreciseHandler::on_double(double d, bj::string_view s, bj::error_code&) {
   return true;
 }
 
+bool PreciseHandler::on_key(bj::string_view s, std::size_t, bj::error_code&) {
+  std::string_view whole(s.data(), s.size());
+  if (!key.empty()) {
+    key.append(whole);
+    whole = key;
+  }
+  if (!mendKeys || IsValidUTF8(whole)) {
+    st.push_key(bj::string_view(whole.data(), whole.size()));
+  } else {
+    std::string mended = ToValidUTF8(whole);
+    st.push_key(bj::string_view(mended.data(), mended.size()));
+  }
+  key.clear();
+  return true;
+}
+
 }  // namespace detail
 
 Parser::Parser(bj::storage_ptr sp, const bj::parse_options& opt, unsigned char* buffer,
                std::size_t size)
     : p_(opt, std::move(sp), buffer, size) {
+  p_.handler().mendKeys = opt.allow_invalid_utf8;
   reset();
 }
 
 Parser::Parser(bj::storage_ptr sp, const bj::parse_options& opt)
     : p_(opt, std::move(sp), nullptr, 0) {
+  p_.handler().mendKeys = opt.allow_invalid_utf8;
   reset();
 }
 
@@ -47,6 +67,7 @@ Parser::~Parser() = default;
 void Parser::reset(bj::storage_ptr sp) noexcept {
   p_.reset();
   p_.handler().number.clear();
+  p_.handler().key.clear();
   p_.handler().st.reset(std::move(sp));
 }
 

@@ -4,6 +4,9 @@
 // Boost.JSON 1.81's own conversion is off by one unit in the last place for some 16- and
 // 17-digit numbers, so a number written with the shortest text that reads back as itself drifts
 // on each write and read; everything the server parses goes through this parser instead.
+// Object keys that are not valid UTF-8 are read with U+FFFD in place of the bad bytes, as the
+// writer puts them out; keys that become the same text are one key and the later value wins,
+// as for any duplicate key (and as Go's encoding/json reads them).
 
 #include <boost/json/basic_parser.hpp>
 #include <boost/json/parse_options.hpp>
@@ -28,6 +31,8 @@ struct PreciseHandler {
 
   boost::json::value_stack st;
   std::string number;  // the text of a number the parser handed over in parts
+  std::string key;     // the text of a key the parser handed over in parts
+  bool mendKeys = true;  // false when the parser refuses invalid UTF-8 itself
 
   template <class... Args>
   explicit PreciseHandler(Args&&... args) : st(std::forward<Args>(args)...) {}
@@ -45,13 +50,10 @@ struct PreciseHandler {
     return true;
   }
   bool on_key_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
-    st.push_chars(s);
+    key.append(s.data(), s.size());
     return true;
   }
-  bool on_key(boost::json::string_view s, std::size_t, boost::json::error_code&) {
-    st.push_key(s);
-    return true;
-  }
+  bool on_key(boost::json::string_view s, std::size_t, boost::json::error_code&);
   bool on_string_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
     st.push_chars(s);
     return true;

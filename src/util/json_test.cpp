@@ -264,16 +264,70 @@ TEST(JsonDecode, NumbersReadAsTheNearestDouble) {
   }
 }
 
-// Invalid UTF-8 in a map's key becomes U+FFFD as in a string value: the key written out reads
-// back as the same key.
-TEST(JsonDecode, InvalidUTF8InMapKeys) {
-  auto r = Decode<Priced>(std::string("{\"tags\":{\"a\xff\":\"b\xfe\",\"ok\":\"v\"}}"));
-  ASSERT_TRUE(r.has_value());
-  const std::map<std::string, std::string> want{{"a\xEF\xBF\xBD", "b\xEF\xBF\xBD"}, {"ok", "v"}};
-  EXPECT_EQ(r->Tags, want);
-  auto back = Decode<Priced>(Encode(*r));
-  ASSERT_TRUE(back.has_value());
-  EXPECT_EQ(back->Tags, want);
+// Negative zero is written as 0, the value the decoder reads back from "-0" (the integer 0), so
+// the first encoding of a number that reads as -0 is already the one every later round gives.
+TEST(JsonEncode, NegativeZeroIsWrittenAsZero) {
+  for (const char* text : {"-0E499", "-0e-1", "[-0.0,{\"a\":-0.00}]"}) {
+    auto v = Decode<boost::json::value>(text);
+    ASSERT_TRUE(v.has_value()) << text;
+    const std::string once = Encode(*v);
+    EXPECT_EQ(once.find("-0"), std::string::npos) << once;
+    auto again = Decode<boost::json::value>(once);
+    ASSERT_TRUE(again.has_value()) << once;
+    EXPECT_EQ(Encode(*again), once) << text;
+  }
+  EXPECT_EQ(Encode(Priced{-0.0, {}}), R"({"cost":0})");
+}
+
+struct Keyed {
+  std::map<std::string, std::string> Tags;
+  std::map<std::string, Usage> ByName;
+  boost::json::value Any;
+  static constexpr auto JsonFields() {
+    return std::tuple{Field("tags", &Keyed::Tags, kOmitEmpty),
+                      Field("byName", &Keyed::ByName, kOmitEmpty),
+                      Field("any", &Keyed::Any, kOmitEmpty)};
+  }
+};
+
+// Invalid UTF-8 in an object's key becomes U+FFFD as in a string value, so the key written out
+// reads back as the same key. Keys that become the same text are one key: the later value wins
+// whole (null too), as for any duplicate key, and the record written out reads back as itself.
+TEST(JsonDecode, InvalidUTF8InKeys) {
+  const std::string kFFFD = "\xEF\xBF\xBD";
+  // A key longer than the parser's buffer arrives in parts.
+  const std::string longKey = [] {
+    std::string k;
+    for (int i = 0; i < 3000; ++i) k += "\\u0041";
+    return k;
+  }();
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"{\"tags\":{\"a\xff\":\"b\xfe\",\"ok\":\"v\"}}",
+       "{\"tags\":{\"a" + kFFFD + "\":\"b" + kFFFD + "\",\"ok\":\"v\"}}"},
+      {"{\"tags\":{\"s\xff\":\"one\",\"s\xfe\":\"two\"}}",
+       "{\"tags\":{\"s" + kFFFD + "\":\"two\"}}"},
+      {"{\"tags\":{\"s\xff\":\"one\",\"s\xfe\":null}}", "{\"tags\":{\"s" + kFFFD + "\":\"\"}}"},
+      {"{\"byName\":{\"u\xff\":{\"totalTokens\":1},\"u\xfe\":{}}}",
+       "{\"byName\":{\"u" + kFFFD + "\":{}}}"},
+      {"{\"any\":{\"session\xff\":1,\"session\xfe\":2}}", "{\"any\":{\"session" + kFFFD + "\":2}}"},
+      {"{\"any\":[{\"k\xff\":1,\"j\":3,\"k\xfe\":2}]}",
+       "{\"any\":[{\"k" + kFFFD + "\":2,\"j\":3}]}"},
+      {"{\"any\":{\"" + longKey + "\xff\":1,\"" + std::string(3000, 'A') + "\xfe\":2}}",
+       "{\"any\":{\"" + std::string(3000, 'A') + kFFFD + "\":2}}"},
+  };
+  for (const auto& c : cases) {
+    auto r = Decode<Keyed>(c.text);
+    ASSERT_TRUE(r.has_value()) << c.text;
+    EXPECT_EQ(Encode(*r), c.want) << c.text;
+    auto back = Decode<Keyed>(Encode(*r));
+    ASSERT_TRUE(back.has_value()) << c.text;
+    EXPECT_EQ(Encode(*back), c.want) << c.text;
+  }
+  auto v = Parse("{\"a\xff\":1,\"a\xfe\":2}");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(*v, (boost::json::object{{"a" + kFFFD, 2}}));
 }
 
 TEST(JsonDecode, FirstValueOnly) {
