@@ -5,10 +5,11 @@
 #   quarvel_pch(TARGET KIND)  KIND is LIB (libraries and programs), TEST (GoogleTest binaries)
 #                             or BENCH (benchmarks, which have flags of their own).
 #
-# GCC takes a precompiled header only when the macros it depends on are defined as when it was
-# made, so the header of each kind is made by a target of its own (quarvel_pch_<kind>) that links
-# the same libraries as the targets using it; a target whose flags differ gets -Winvalid-pch,
-# which the -Werror builds turn into an error. Boost.Beast and Asio are left out: a handful of
+# GCC takes a precompiled header only when every macro defined on the command line when it was
+# made is defined the same way where it is used (a target may define more), so the header of each
+# kind is made by a target of its own (quarvel_pch_<kind>) that links only what every user links
+# (not Boost.URL, whose macros only some areas have; RE2 for its -pthread); a target whose flags
+# differ gets -Winvalid-pch, which the -Werror builds turn into an error. Boost.Beast and Asio are left out: a handful of
 # files use them, and every other unit would pay for loading them.
 option(QUARVEL_PCH "Compile the heavy shared headers once per tree (precompiled headers)" ON)
 
