@@ -139,5 +139,9 @@ struct ClientRequest {
 //   "invalid <name> request: %v" the record does not decode (<name> from ActionInfo::ErrorName).
 util::Result<ClientRequest> DecodeClientMessage(std::string_view text);
 util::Result<ClientRequest> DecodeClientMessage(const boost::json::value& message);
+// A literal is text: where boost::json::value is a complete type, it converts from one too.
+inline util::Result<ClientRequest> DecodeClientMessage(const char* text) {
+  return DecodeClientMessage(std::string_view(text));
+}
 
 }  // namespace quarvel::protocol
