@@ -50,7 +50,9 @@ class flushBeforeRead final : public platform::Reader {
       readBegin_ = buf;
       readEnd_ = buf + *got;
       const auto* first = static_cast<const char*>(std::memchr(buf, '\n', *got));
-      const auto* last = static_cast<const char*>(::memrchr(buf, '\n', *got));
+      // The last line feed of the read (memrchr is a GNU extension).
+      const size_t lastAt = std::string_view(buf, *got).rfind('\n');
+      const char* last = lastAt == std::string_view::npos ? nullptr : buf + lastAt;
       if (first && last > first && util::IsValidUTF8(std::string_view(first + 1, last - first))) {
         validBegin_ = first + 1;
         validEnd_ = last;

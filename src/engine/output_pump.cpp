@@ -210,9 +210,9 @@ void OutputPump::deliverJoinedLines(const std::shared_ptr<const OutputLineSource
       end = text.size();
     } else {
       // The last line end within max bytes; a line longer than that goes alone.
-      const void* nl = ::memrchr(text.data() + pos, '\n', max + 1);
-      if (nl) {
-        end = static_cast<size_t>(static_cast<const char*>(nl) - text.data());
+      const size_t nl = text.substr(0, pos + max + 1).rfind('\n');
+      if (nl != std::string_view::npos && nl >= pos) {
+        end = nl;
       } else {
         end = std::min(text.find('\n', pos + max + 1), text.size());
       }
