@@ -57,7 +57,7 @@ class auditLines {
   std::vector<std::string> lines_;
 };
 
-class GatewayConnDownload : public ::testing::Test {
+class GatewayConnDownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root = files.path() + "/root";
@@ -116,7 +116,7 @@ class GatewayConnDownload : public ::testing::Test {
   int sent = 0;
 };
 
-TEST_F(GatewayConnDownload, AnEmptyFileAndOneOfExactlyOneChunk) {
+TEST_F(GatewayConnDownloadTest, AnEmptyFileAndOneOfExactlyOneChunk) {
   start();
   const std::string empty = write("root/empty.txt", "");
   send(3, openJSON(3, empty, 4));
@@ -163,7 +163,7 @@ TEST_F(GatewayConnDownload, AnEmptyFileAndOneOfExactlyOneChunk) {
   EXPECT_EQ(lines, want);
 }
 
-TEST_F(GatewayConnDownload, TheWindowHoldsChunksUntilTheAckMovesIt) {
+TEST_F(GatewayConnDownloadTest, TheWindowHoldsChunksUntilTheAckMovesIt) {
   start();
   std::string content;
   for (char c : std::string("abcd")) content += std::string(kChunk, c);
@@ -188,7 +188,7 @@ TEST_F(GatewayConnDownload, TheWindowHoldsChunksUntilTheAckMovesIt) {
   EXPECT_EQ(close.Seq, 6u);
 }
 
-TEST_F(GatewayConnDownload, AResetWhileWaitingAndASecondOpenOfARunningStream) {
+TEST_F(GatewayConnDownloadTest, AResetWhileWaitingAndASecondOpenOfARunningStream) {
   start();
   const std::string path = write("root/big.bin", std::string(3 * kChunk, 'z'));
   send(9, openJSON(9, path, 1));
@@ -207,7 +207,7 @@ TEST_F(GatewayConnDownload, AResetWhileWaitingAndASecondOpenOfARunningStream) {
   EXPECT_TRUE(eventually([&] { return audit.take().size() == 1; }));
 }
 
-TEST_F(GatewayConnDownload, AFullControlQueueIsAnsweredAndTheDownloadGoesOn) {
+TEST_F(GatewayConnDownloadTest, AFullControlQueueIsAnsweredAndTheDownloadGoesOn) {
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
@@ -232,7 +232,7 @@ TEST_F(GatewayConnDownload, AFullControlQueueIsAnsweredAndTheDownloadGoesOn) {
   EXPECT_EQ(next().Type, "stream.close");
 }
 
-TEST_F(GatewayConnDownload, PathsOutsideTheRootsAndOtherRefusals) {
+TEST_F(GatewayConnDownloadTest, PathsOutsideTheRootsAndOtherRefusals) {
   start();
   const std::string secret = write("outside/secret.txt", "secret");
   std::filesystem::create_symlink(secret, root + "/link.txt");
@@ -278,7 +278,7 @@ TEST_F(GatewayConnDownload, PathsOutsideTheRootsAndOtherRefusals) {
   ASSERT_TRUE(back) << back.error().Message();
 }
 
-TEST_F(GatewayConnDownload, AnUnboundConnectionAndARouteWithoutDownloadsAreDenied) {
+TEST_F(GatewayConnDownloadTest, AnUnboundConnectionAndARouteWithoutDownloadsAreDenied) {
   rig = std::make_unique<relayRig>(relayRig::options{.roots = {root}});
   ASSERT_TRUE(rig->conn);
   phone = rig->pairedPhone();
@@ -306,7 +306,7 @@ TEST_F(GatewayConnDownload, AnUnboundConnectionAndARouteWithoutDownloadsAreDenie
 
 // A registration binds its device to the handshake it was made under; a later pairing handshake
 // on the same connection, without a new attach, does not inherit it.
-TEST_F(GatewayConnDownload, ANewHandshakeWithoutAttachDropsTheRegisteredDevice) {
+TEST_F(GatewayConnDownloadTest, ANewHandshakeWithoutAttachDropsTheRegisteredDevice) {
   start();  // paired; the gateway's registration bound "dev-1"
   const std::string path = write("root/a.txt", "a");
   ASSERT_EQ(rig->conn->E2EEInfo().DeviceID, "dev-1");
@@ -320,7 +320,7 @@ TEST_F(GatewayConnDownload, ANewHandshakeWithoutAttachDropsTheRegisteredDevice) 
 
 // A folder on the checked path swapped for a link out of the roots after the check and before
 // the open: the open file is checked again where it really is.
-TEST_F(GatewayConnDownload, AFolderSwappedBetweenCheckAndOpenIsRefused) {
+TEST_F(GatewayConnDownloadTest, AFolderSwappedBetweenCheckAndOpenIsRefused) {
   write("outside/f.txt", "secret");
   const std::string inside = write("root/sub/f.txt", "inside");
   std::atomic<int> swaps{0};

@@ -95,6 +95,8 @@ bool IsValidUTF8(std::string_view s) {
         continue;
       }
     }
+    // The 32-byte steps may have ended exactly at the end.
+    if (i == s.size()) break;
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "util/duration.h"
 #include "util/quote.h"
 
@@ -50,6 +53,35 @@ TEST(Text, RunesCaseAndTruncation) {
   EXPECT_FALSE(IsValidUTF8("\xed\xa0\x80"));  // surrogate
   EXPECT_FALSE(IsValidUTF8("\xc0\xaf"));      // overlong
   EXPECT_TRUE(IsValidUTF8("\xf0\x9f\x98\x80"));
+}
+
+// Texts that are not followed by a terminating byte, at every length around the 8- and 32-byte
+// steps of the ASCII scan, with an invalid or multi-byte sequence at every position: the scan
+// never reads past the end (AddressSanitizer sees the exact-size buffers) and agrees with a check
+// rune by rune.
+TEST(Text, ValidUTF8AtEveryLengthAndPosition) {
+  for (size_t n = 0; n <= 70; ++n) {
+    for (const std::string_view odd : {std::string_view(""), std::string_view("\xff"),
+                                       std::string_view("\xc3\xa9"), std::string_view("\xe4")}) {
+      for (size_t at = 0; at <= n; at += (odd.empty() ? n + 1 : 1)) {
+        std::string text(n, 'a');
+        text.insert(at, odd);
+        const std::vector<char> exact(text.begin(), text.end());
+        const std::string_view view(exact.data(), exact.size());
+        bool want = true;
+        for (size_t i = 0; i < text.size();) {
+          const size_t len =
+              static_cast<unsigned char>(text[i]) < 0x80 ? 1 : ValidRuneLength(text, i);
+          if (len == 0) {
+            want = false;
+            break;
+          }
+          i += len;
+        }
+        EXPECT_EQ(IsValidUTF8(view), want) << "length " << n << " at " << at;
+      }
+    }
+  }
 }
 
 TEST(Quote, GoQuoting) {
