@@ -8,21 +8,13 @@
 #include <string>
 
 #include "fuzz_check.h"
+#include "input_fs.h"
 #include "relay/e2ee/device_trust.h"
 
 using namespace quarvel;
 using namespace quarvel::relay::e2ee;
 
 namespace {
-
-class inputFS : public platform::ForwardingFileSystem {
- public:
-  explicit inputFS(std::string data) : data_(std::move(data)) {}
-  util::Result<std::string> ReadFile(const std::string&) override { return data_; }
-
- private:
-  std::string data_;
-};
 
 bool knownRefusal(const std::string& m) {
   for (const char* prefix : {"parse device trust store: ", "decode device public key: ",
@@ -36,7 +28,7 @@ bool knownRefusal(const std::string& m) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(fuzz::Text(data, size));
-  inputFS fs(text);
+  fuzz::InputFileSystem fs(text);
   DeviceTrustStore store("/nonexistent/relay/trusted_devices.json", fs);
   auto loaded = store.load();
   auto decoded = decodeDeviceTrustFile(text);

@@ -9,21 +9,13 @@
 
 #include "crypto/hash.h"
 #include "fuzz_check.h"
+#include "input_fs.h"
 #include "relay/e2ee/node_identity.h"
 
 using namespace quarvel;
 using namespace quarvel::relay::e2ee;
 
 namespace {
-
-class inputFS : public platform::ForwardingFileSystem {
- public:
-  explicit inputFS(std::string data) : data_(std::move(data)) {}
-  util::Result<std::string> ReadFile(const std::string&) override { return data_; }
-
- private:
-  std::string data_;
-};
 
 bool knownRefusal(const std::string& m) {
   for (const char* prefix :
@@ -35,7 +27,7 @@ bool knownRefusal(const std::string& m) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  inputFS fs(std::string(reinterpret_cast<const char*>(data), size));
+  fuzz::InputFileSystem fs(std::string(reinterpret_cast<const char*>(data), size));
   auto id = LoadNodeIdentity("/nonexistent/node_identity.json", fs);
   if (!id) {
     QUARVEL_FUZZ_CHECK(knownRefusal(id.error().Message()));
