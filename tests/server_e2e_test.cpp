@@ -765,7 +765,12 @@ TEST_F(AgentServerTest, OwnClaudeTurnsAndTheirTranscriptStayInStep) {
   ASSERT_TRUE(StoredEventually(home.path(), id, [](const auto& rec) {
     return HasRow(rec, "markdown", "", "ReplyDone.") &&
            rec.Summary.JSONLSyncEntryCount == static_cast<int64_t>(rec.Projection.LogEntries.size());
-  }, 20s));
+  }, 20s)) << [&] {
+    auto r = inHome(id);
+    std::string d = "stored count " + std::to_string(r.Summary.JSONLSyncEntryCount) + ", rows:";
+    for (const auto& row : r.Projection.LogEntries) d += " [" + row.Kind + "] " + row.Message;
+    return d;
+  }();
   auto rec = inHome(id);
   const std::string transcript = home.path() + "/.claude/projects/" +
                                  cs::EncodeCWDToProjectDir(rec.Summary.Runtime.CWD) + "/" +

@@ -267,7 +267,13 @@ ProjectionPersistWorker::syncClaudeJSONL(const std::string& sessionID,
   const std::string uuid(util::TrimSpace(m.claudeSessionUUID));
   const std::string dir = firstNonEmptyString({m.cwd, snapshot.Runtime.CWD});
   if (bridge_->WritesTranscripts() && !uuid.empty() && !dir.empty()) {
-    auto [events, total] = ExtractJSONLEvents(snapshot.LogEntries, m.jsonlSyncEntryCount);
+    // A reply that ends the timeline may still grow in place (the reducer merges the next piece
+    // of the same reply into it), and a transcript line once written stays: it is written when
+    // another row follows it, so its line holds the whole reply.
+    const auto& rows = snapshot.LogEntries;
+    const int64_t settled = static_cast<int64_t>(rows.size()) -
+                            (!rows.empty() && rows.back().Kind == "markdown" ? 1 : 0);
+    auto [events, total] = ExtractJSONLEvents(rows, m.jsonlSyncEntryCount, settled);
     if (!events.empty()) {
       if (auto st = bridge_->WriteSessionToJSONL(dir, uuid, events); st) {
         markJSONLSyncEntryCountDirty(sessionID, total);

@@ -197,6 +197,45 @@ TEST_F(ProjectionWriterTest, TranscriptLinesAreWrittenOnceAcrossAFailedSave) {
   EXPECT_EQ(bridge->count(), 3u);
 }
 
+// A reply that ends the timeline may still grow in place; its transcript line waits for the
+// row after it, so the line holds the whole reply and no part of it is lost.
+TEST_F(ProjectionWriterTest, AReplyThatEndsTheTimelineIsWrittenOnceARowFollowsIt) {
+  start(store, bridge);
+  data::SessionRecord rec;
+  rec.Summary.ID = "s";
+  rec.Summary.ClaudeSessionUUID = "uuid-1";
+  rec.Summary.Runtime.CWD = "/work";
+  store->Put(rec);
+  w->updateMeta(rec);
+  auto timeline = [](std::initializer_list<std::pair<const char*, const char*>> kinds) {
+    data::ProjectionSnapshot p;
+    for (auto [kind, message] : kinds) {
+      data::SnapshotLogEntry e;
+      e.Kind = kind;
+      e.Message = message;
+      p.LogEntries.push_back(e);
+    }
+    return p;
+  };
+  auto texts = [&] {
+    std::lock_guard lk(bridge->mu);
+    std::vector<std::string> out;
+    for (const auto& e : bridge->written) out.push_back(e.Type + ":" + e.Text);
+    return out;
+  };
+  w->enqueue("s", timeline({{"user", "first"}, {"markdown", "Reply"}}), true);
+  ASSERT_TRUE(Eventually([&] { return persistedCount() == 1; }));
+  EXPECT_EQ(texts(), (std::vector<std::string>{"user:first"}));
+  EXPECT_EQ(store->LastSaveOptions().JSONLSyncEntryCount, 1);
+
+  w->enqueue("s",
+             timeline({{"user", "first"}, {"markdown", "ReplyDone."}, {"system", "finished"}}),
+             true);
+  ASSERT_TRUE(Eventually([&] { return persistedCount() == 2; }));
+  EXPECT_EQ(texts(), (std::vector<std::string>{"user:first", "assistant:ReplyDone."}));
+  EXPECT_EQ(store->LastSaveOptions().JSONLSyncEntryCount, 3);
+}
+
 TEST_F(ProjectionWriterTest, UpdateMetaKeepsAHigherDirtyCount) {
   start(store, bridge);
   data::SessionRecord rec;

@@ -1,5 +1,6 @@
 #include "data/claudesync/transcript.h"
 
+#include <algorithm>
 #include <set>
 
 #include "data/claudesync/mirror.h"
@@ -209,7 +210,12 @@ util::Result<std::optional<NativeSession>> readTranscript(std::string_view cwd,
 
 std::pair<std::vector<JSONLEvent>, int64_t> ExtractJSONLEvents(
     const std::vector<SnapshotLogEntry>& rows, int64_t start) {
-  const int64_t total = static_cast<int64_t>(rows.size());
+  return ExtractJSONLEvents(rows, start, static_cast<int64_t>(rows.size()));
+}
+
+std::pair<std::vector<JSONLEvent>, int64_t> ExtractJSONLEvents(
+    const std::vector<SnapshotLogEntry>& rows, int64_t start, int64_t end) {
+  const int64_t total = std::clamp<int64_t>(end, 0, static_cast<int64_t>(rows.size()));
   if (start < 0) start = 0;
   std::vector<JSONLEvent> out;
   for (int64_t i = start; i < total; ++i) {

@@ -34,9 +34,12 @@ struct JSONLEvent {
 // The turns of the rows from start on (a negative start counts as 0): a "user" row gives a
 // "user" event, a "markdown" row an "assistant" event, each with the trimmed Message (or Text)
 // and the row's Timestamp; rows without text and of other kinds are skipped. The second value
-// is the number of rows.
+// is the number of rows. With an end, only the rows before it count (and the second value is
+// the end, at most the number of rows).
 std::pair<std::vector<JSONLEvent>, int64_t> ExtractJSONLEvents(
     const std::vector<SnapshotLogEntry>& rows, int64_t start);
+std::pair<std::vector<JSONLEvent>, int64_t> ExtractJSONLEvents(
+    const std::vector<SnapshotLogEntry>& rows, int64_t start, int64_t end);
 
 // Appends one line per event of a known type to the session's transcript, creating the
 // project folder (0755) and the file (0644) when missing; the first line's parent is the uuid
