@@ -80,6 +80,14 @@ class InteractiveStateProvider {
   virtual bool CanAcceptInteractiveInput() = 0;
 };
 
+// A runner that starts its agent with the first input it is given: until then it takes input
+// although it reports none as accepted.
+class FirstInputStarter {
+ public:
+  virtual ~FirstInputStarter() = default;
+  virtual bool StartsOnFirstInput() = 0;
+};
+
 class TurnStateProvider {
  public:
   virtual ~TurnStateProvider() = default;

@@ -1011,6 +1011,11 @@ bool PtyRunner::CanAcceptInteractiveInput() {
   return readyLocked();
 }
 
+bool PtyRunner::StartsOnFirstInput() {
+  std::lock_guard lk(mu);
+  return lazyStart && !interactive && !closed;
+}
+
 PtyRunnerFlags PtyRunner::Flags() {
   std::lock_guard lk(mu);
   PtyRunnerFlags f;

@@ -100,6 +100,7 @@ struct PtyRunnerFlags {
 class PtyRunner final : public Engine,
                         public ProcessProvider,
                         public InteractiveStateProvider,
+                        public FirstInputStarter,
                         public TurnStateProvider,
                         public ClaudeSessionProvider,
                         public ContextCompactor,
@@ -125,6 +126,7 @@ class PtyRunner final : public Engine,
   util::Status Compact(util::ContextPtr ctx) override;
   bool HasActiveTurn() override;
   bool CanAcceptInteractiveInput() override;
+  bool StartsOnFirstInput() override;
   bool HasPendingPermissionRequest() override;
   std::string CurrentPermissionRequestID() override;
   util::Status WritePermissionResponse(util::ContextPtr ctx, std::string_view decision) override;

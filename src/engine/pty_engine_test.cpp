@@ -821,11 +821,14 @@ TEST_F(PtyRunnerTest, CodexPathsAndTheLazyStart) {
   EXPECT_EQ(prompt->Meta().Engine, "codex");
   EXPECT_EQ(prompt->Meta().BlockingKind, "ready");
   EXPECT_TRUE(r.Flags().lazyStart);
+  EXPECT_TRUE(r.StartsOnFirstInput());
+  EXPECT_FALSE(r.CanAcceptInteractiveInput());
   ASSERT_TRUE(r.Write(nullptr, "  \n "));
   EXPECT_TRUE(r.Flags().lazyStart);
   EXPECT_TRUE(fake.Record().inputs.empty());
   ASSERT_TRUE(r.Write(nullptr, "hello codex"));
   EXPECT_FALSE(r.Flags().lazyStart);
+  EXPECT_FALSE(r.StartsOnFirstInput());
   EXPECT_TRUE(r.Flags().hasCodexSession);
   ASSERT_TRUE(waitUntil([&] { return fake.Record().inputs.size() >= 3; }));
   auto turn = boost::json::parse(fake.Record().inputs[2]);

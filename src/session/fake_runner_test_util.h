@@ -133,6 +133,11 @@ struct FakeInteractive : engine::InteractiveStateProvider {
   std::atomic<bool> acceptsInput{false};
 };
 
+struct FakeFirstInputStarter : engine::FirstInputStarter {
+  bool StartsOnFirstInput() override { return startsOnFirstInput.load(); }
+  std::atomic<bool> startsOnFirstInput{false};
+};
+
 struct FakeTurnState : engine::TurnStateProvider {
   bool HasActiveTurn() override { return activeTurn.load(); }
   std::atomic<bool> activeTurn{false};

@@ -143,17 +143,25 @@ util::Status Service::waitForRunnerStart(util::ContextPtr ctx) {
 
 util::Status Service::waitForInteractive(util::ContextPtr ctx) {
   auto [wait, cancel] = util::WithTimeout(onClock(ctx, clock_), timings_.interactiveWait);
+  // A runner that starts its agent with the first input takes input before it reports any as
+  // accepted: waiting for that would only end in the time-out.
+  auto takesInput = [&](const Snapshot& snap) {
+    if (snap.CanAcceptInteractiveInput) return true;
+    std::shared_ptr<engine::Engine> run = manager_.current().Runner;
+    auto* lazy = dynamic_cast<engine::FirstInputStarter*>(run.get());
+    return lazy && lazy->StartsOnFirstInput();
+  };
   util::Status result = util::Ok();
   while (true) {
     Snapshot snap = manager_.snapshot();
-    if (snap.CanAcceptInteractiveInput) break;
+    if (takesInput(snap)) break;
     if (!snap.Running) {
       result = util::Fail(ErrNoActiveRunner);
       break;
     }
     if (wait->WaitFor(timings_.pollInterval)) {
       snap = manager_.snapshot();
-      if (!snap.CanAcceptInteractiveInput)
+      if (!takesInput(snap))
         result = util::Fail(snap.Running ? ErrRunnerNotInteractive : ErrNoActiveRunner);
       break;
     }

@@ -251,6 +251,46 @@ TEST_F(ServiceInputTest, InputToARunnerStillStartingWaitsForIt) {
   EXPECT_EQ(pty.Made(), 1);  // no second run was tried
 }
 
+// A Codex runner starts its agent with the first input and reports no input as accepted before:
+// text typed while its run is still being set up waits for the run, then starts it.
+TEST_F(ServiceInputTest, InputToARunnerThatStartsOnItsFirstInputIsDeliveredOnceItIsSetUp) {
+  using LazyRunner = FakeRunner<FakeInteractive, FakeFirstInputStarter>;
+  auto runner = startPty<LazyRunner>("codex");
+  std::mutex mu;
+  std::condition_variable cv;
+  int refused = 0;
+  std::vector<std::string> delivered;
+  runner->writeHook = [&](util::ContextPtr, std::string_view data) -> util::Status {
+    std::lock_guard lk(mu);
+    if (!runner->startsOnFirstInput) {
+      ++refused;
+      cv.notify_all();
+      return util::Fail("no active pty session");
+    }
+    delivered.emplace_back(data);
+    return util::Ok();
+  };
+  ExecuteRequest execReq;
+  execReq.Command = "codex";
+  execReq.Mode = engine::kModePty;
+  util::Status st = util::Ok();
+  std::thread typing(
+      [&] { st = service->SendInputOrResume(ctx, "s1", execReq, input("first"), nullptr); });
+  bool tried = false;
+  {
+    std::unique_lock lk(mu);
+    tried = cv.wait_for(lk, 10s, [&] { return refused > 0; });
+    runner->startsOnFirstInput = true;  // set up: the first input starts the agent
+  }
+  typing.join();
+  ASSERT_TRUE(tried);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_FALSE(runner->acceptsInput);
+  std::lock_guard lk(mu);
+  EXPECT_THAT(delivered, ElementsAre("first"));
+  EXPECT_EQ(pty.Made(), 1);
+}
+
 TEST_F(ServiceInputTest, ResumeRefused) {
   ExecuteRequest execReq;
   execReq.Command = "claude";
