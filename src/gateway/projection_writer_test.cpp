@@ -73,6 +73,16 @@ struct ProjectionWriterTest : ::testing::Test {
     std::lock_guard lk(mu);
     return persisted.size();
   }
+  // Session "s" bound to a Claude Code transcript, its worker writing transcripts.
+  void bindTranscript() {
+    start(store, bridge);
+    data::SessionRecord rec;
+    rec.Summary.ID = "s";
+    rec.Summary.ClaudeSessionUUID = "uuid-1";
+    rec.Summary.Runtime.CWD = "/work";
+    store->Put(rec);
+    w->updateMeta(rec);
+  }
   std::vector<data::SnapshotLogEntry> stored(const std::string& id) {
     auto rec = store->GetSession(util::Background(), id);
     return rec ? rec->Projection.LogEntries : std::vector<data::SnapshotLogEntry>{};
@@ -170,13 +180,7 @@ TEST_F(ProjectionWriterTest, ASnapshotPutBackNeverReplacesANewerOne) {
 }
 
 TEST_F(ProjectionWriterTest, TranscriptLinesAreWrittenOnceAcrossAFailedSave) {
-  start(store, bridge);
-  data::SessionRecord rec;
-  rec.Summary.ID = "s";
-  rec.Summary.ClaudeSessionUUID = "uuid-1";
-  rec.Summary.Runtime.CWD = "/work";
-  store->Put(rec);
-  w->updateMeta(rec);
+  bindTranscript();
   store->FailNext("SaveProjectionWithOptions", util::Error("disk busy"));
   w->enqueue("s", rows({"one", "two"}), true);
   ASSERT_TRUE(Eventually([&] { return saves() == 1; }));
@@ -200,13 +204,7 @@ TEST_F(ProjectionWriterTest, TranscriptLinesAreWrittenOnceAcrossAFailedSave) {
 // A reply that ends the timeline may still grow in place; its transcript line waits for the
 // row after it, so the line holds the whole reply and no part of it is lost.
 TEST_F(ProjectionWriterTest, AReplyThatEndsTheTimelineIsWrittenOnceARowFollowsIt) {
-  start(store, bridge);
-  data::SessionRecord rec;
-  rec.Summary.ID = "s";
-  rec.Summary.ClaudeSessionUUID = "uuid-1";
-  rec.Summary.Runtime.CWD = "/work";
-  store->Put(rec);
-  w->updateMeta(rec);
+  bindTranscript();
   auto timeline = [](std::initializer_list<std::pair<const char*, const char*>> kinds) {
     data::ProjectionSnapshot p;
     for (auto [kind, message] : kinds) {

@@ -212,82 +212,68 @@ TEST_F(ServiceInputTest, ResumeThenDeliver) {
 // Text typed right after the agent's start was asked for, before the runner has its input open:
 // the text waits for the starting runner and reaches it, instead of a resume that the held slot
 // refuses with "another command is already running".
+// Types "first" through SendInputOrResume while the runner refuses input as not open yet, then
+// sets open; what the runner took once open is returned beside the result.
+struct TypedEarly {
+  util::Status st = util::Ok();
+  bool refused = false;
+  std::vector<std::string> delivered;
+};
+template <class R>
+TypedEarly typeWhileTheRunnerOpens(ServicePtr& service, util::ContextPtr ctx, R& runner,
+                                   const ExecuteRequest& execReq, std::atomic<bool>& open) {
+  std::mutex mu;
+  std::condition_variable cv;
+  TypedEarly out;
+  runner.writeHook = [&](util::ContextPtr, std::string_view data) -> util::Status {
+    std::lock_guard lk(mu);
+    if (!open) {
+      out.refused = true;
+      cv.notify_all();
+      return util::Fail("no active pty session");
+    }
+    out.delivered.emplace_back(data);
+    return util::Ok();
+  };
+  std::thread typing(
+      [&] { out.st = service->SendInputOrResume(ctx, "s1", execReq, input("first"), nullptr); });
+  {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, 10s, [&] { return out.refused; });
+    open = true;
+  }
+  typing.join();
+  runner.writeHook = nullptr;
+  return out;
+}
+
 TEST_F(ServiceInputTest, InputToARunnerStillStartingWaitsForIt) {
   protocol::RuntimeMeta meta;
   meta.ResumeSessionID = "conv-1";
   auto runner = startPty<FullFakeRunner>("claude", meta);
-  std::mutex mu;
-  std::condition_variable cv;
-  int refused = 0;
-  std::vector<std::string> delivered;
-  runner->writeHook = [&](util::ContextPtr, std::string_view data) -> util::Status {
-    std::lock_guard lk(mu);
-    if (!runner->acceptsInput) {
-      ++refused;
-      cv.notify_all();
-      return util::Fail("no active pty session");
-    }
-    delivered.emplace_back(data);
-    return util::Ok();
-  };
   ExecuteRequest execReq;
   execReq.Command = "claude";
   execReq.Mode = engine::kModePty;
   execReq.Meta().ResumeSessionID = "conv-1";
-  util::Status st = util::Ok();
-  std::thread typing(
-      [&] { st = service->SendInputOrResume(ctx, "s1", execReq, input("first"), nullptr); });
-  bool tried = false;
-  {
-    std::unique_lock lk(mu);
-    tried = cv.wait_for(lk, 10s, [&] { return refused > 0; });
-    runner->acceptsInput = true;  // the runner's input is open now
-  }
-  typing.join();
-  ASSERT_TRUE(tried);
-  ASSERT_TRUE(st) << st.error().Message();
-  std::lock_guard lk(mu);
-  EXPECT_THAT(delivered, ElementsAre("first"));
+  auto typed = typeWhileTheRunnerOpens(service, ctx, *runner, execReq, runner->acceptsInput);
+  ASSERT_TRUE(typed.refused);
+  ASSERT_TRUE(typed.st) << typed.st.error().Message();
+  EXPECT_THAT(typed.delivered, ElementsAre("first"));
   EXPECT_EQ(pty.Made(), 1);  // no second run was tried
 }
 
 // A Codex runner starts its agent with the first input and reports no input as accepted before:
 // text typed while its run is still being set up waits for the run, then starts it.
 TEST_F(ServiceInputTest, InputToARunnerThatStartsOnItsFirstInputIsDeliveredOnceItIsSetUp) {
-  using LazyRunner = FakeRunner<FakeInteractive, FakeFirstInputStarter>;
-  auto runner = startPty<LazyRunner>("codex");
-  std::mutex mu;
-  std::condition_variable cv;
-  int refused = 0;
-  std::vector<std::string> delivered;
-  runner->writeHook = [&](util::ContextPtr, std::string_view data) -> util::Status {
-    std::lock_guard lk(mu);
-    if (!runner->startsOnFirstInput) {
-      ++refused;
-      cv.notify_all();
-      return util::Fail("no active pty session");
-    }
-    delivered.emplace_back(data);
-    return util::Ok();
-  };
+  auto runner = startPty<FakeRunner<FakeInteractive, FakeFirstInputStarter>>("codex");
   ExecuteRequest execReq;
   execReq.Command = "codex";
   execReq.Mode = engine::kModePty;
-  util::Status st = util::Ok();
-  std::thread typing(
-      [&] { st = service->SendInputOrResume(ctx, "s1", execReq, input("first"), nullptr); });
-  bool tried = false;
-  {
-    std::unique_lock lk(mu);
-    tried = cv.wait_for(lk, 10s, [&] { return refused > 0; });
-    runner->startsOnFirstInput = true;  // set up: the first input starts the agent
-  }
-  typing.join();
-  ASSERT_TRUE(tried);
-  ASSERT_TRUE(st) << st.error().Message();
+  auto typed = typeWhileTheRunnerOpens(service, ctx, *runner, execReq, runner->startsOnFirstInput);
+  ASSERT_TRUE(typed.refused);
+  ASSERT_TRUE(typed.st) << typed.st.error().Message();
   EXPECT_FALSE(runner->acceptsInput);
-  std::lock_guard lk(mu);
-  EXPECT_THAT(delivered, ElementsAre("first"));
+  EXPECT_THAT(typed.delivered, ElementsAre("first"));
   EXPECT_EQ(pty.Made(), 1);
 }
 
