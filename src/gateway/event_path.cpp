@@ -271,13 +271,16 @@ void Handler::reduceAndPersistRuntimeEvent(const runtimeEventProcessor& options,
   auto update = projection::ApplyEventToProjection(
       buildRuntimeProjectionSnapshotForEvent(sessionID, options.Service.get(), std::move(stored)),
       event);
-  if (update.Changed) {
-    if (options.Persist) persistRuntimeProjection(sessionID, update.Snapshot, false, storeRevision);
-  }
+  // The status is taken from the projection before persistence takes it over (without a copy).
   data::ControllerSnapshot live;
   if (options.Service) live = options.Service->ControllerSnapshot();
-  if (auto status = projection::AIStatusEventForBackendEvent(
-          sessionID, options.Service ? &live : nullptr, update.Snapshot, event.get())) {
+  auto status = projection::AIStatusEventForBackendEvent(
+      sessionID, options.Service ? &live : nullptr, update.Snapshot, event.get());
+  if (update.Changed) {
+    if (options.Persist)
+      persistRuntimeProjection(sessionID, std::move(update.Snapshot), false, storeRevision);
+  }
+  if (status) {
     emitRuntimeAIStatus(options, sessionID, emitSession, protocol::MakeEvent(std::move(*status)));
   }
   if (update.Changed && options.Runtime) {

@@ -195,6 +195,13 @@ void ProjectionPersistWorker::persist(const std::string& sessionID, pendingSnaps
   auto [written, options] = syncClaudeJSONL(sessionID, *snapshot);
   auto* revisions = data::StoreAs<data::SessionRevisionStore>(store_.get());
   const uint64_t before = revisions ? revisions->SessionRevision(sessionID) : 0;
+  struct saveEnd {
+    liveProjectionSource* live;
+    ~saveEnd() {
+      if (live) live->saveEnded();
+    }
+  } ended{revisions ? pending.live.get() : nullptr};
+  if (ended.live) ended.live->saveStarted({store_.get(), before});
   {
     // The rows the source kept since its last save that nobody else followed: the store then
     // writes only the rows after them (and checks the revision itself).

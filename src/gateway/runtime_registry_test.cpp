@@ -476,6 +476,37 @@ TEST(RuntimeSessionSaveCopy, FollowsTheLiveProjectionThroughEveryKindOfChange) {
          p.RawTerminalByStream["stdout"] = "other";
          return p.LogEntries.size();
        }},
+      {"an execution started",
+       [](auto& p) {
+         data::TerminalExecution x;
+         x.ExecutionID = "e1";
+         x.Command = "make";
+         x.Stdout = "line 1";
+         p.TerminalExecutions.push_back(x);
+         return p.LogEntries.size();
+       }},
+      {"its output grows and it finishes",
+       [](auto& p) {
+         p.TerminalExecutions[0].Stdout += "\nline 2";
+         p.TerminalExecutions[0].Stderr = "warning";
+         p.TerminalExecutions[0].FinishedAt = "2026-03-01T09:30:05Z";
+         p.TerminalExecutions[0].ExitCode = 0;
+         return p.LogEntries.size();
+       }},
+      {"a second execution, the first one's output rewritten",
+       [](auto& p) {
+         p.TerminalExecutions[0].Stdout = "other";
+         data::TerminalExecution x;
+         x.ExecutionID = "e2";
+         p.TerminalExecutions.push_back(x);
+         return p.LogEntries.size();
+       }},
+      {"the first execution gone",
+       [](auto& p) {
+         p.TerminalExecutions.erase(p.TerminalExecutions.begin());
+         p.TerminalExecutions[0].Stdout = "e2 output";
+         return p.LogEntries.size();
+       }},
   };
   for (const auto& c : changes) {
     ASSERT_TRUE(rt.withCurrentLiveProjection(rev, c.fn)) << c.name;
@@ -493,6 +524,78 @@ TEST(RuntimeSessionSaveCopy, FollowsTheLiveProjectionThroughEveryKindOfChange) {
   expectCopyIsLive("two changes");
   rt.replaceLatestProjection(rowsOf({"x"}), rev);
   expectCopyIsLive("replaced by a shorter timeline");
+}
+
+// The store revisions the live projection counts as held: the one it was given, the ones its
+// own one-step saves reached from there, and, while a save of it runs, the revision that save
+// writes. A projection replaced without a revision, or a save that another writer came between,
+// holds none of them.
+TEST(RuntimeSessionSaveCopy, HoldsTheRevisionsItsOwnSavesReach) {
+  util::FakeClock clock;
+  data::Store* store = reinterpret_cast<data::Store*>(&clock);  // only compared, never used
+  auto at = [&](uint64_t r) { return StoredRevision{store, r}; };
+  data::ProjectionSnapshot p;
+  p.RawTerminalByStream = {{"stdout", "a"}, {"stderr", ""}};
+  auto holds = [&](session::LiveSession& rt, uint64_t r) {
+    return rt.readCurrentLiveProjection(at(r), [](const auto&) {});
+  };
+  auto save = [&](session::LiveSession& rt, uint64_t before, bool oneStep) {
+    ASSERT_NE(rt.snapshotForSave(), nullptr);
+    rt.saveStarted(at(before));
+    if (oneStep) rt.savedAtRevision(at(before), at(before + 1));
+    rt.saveEnded();
+  };
+  {
+    session::LiveSession rt("s", clock, GatewayTimings{}.ClientActionMemory);
+    rt.replaceLatestProjection(p, at(3));
+    EXPECT_TRUE(holds(rt, 3));
+    EXPECT_FALSE(holds(rt, 4));
+    // A save from 3 runs: the store may tell 4 already.
+    ASSERT_NE(rt.snapshotForSave(), nullptr);
+    rt.saveStarted(at(3));
+    EXPECT_TRUE(holds(rt, 4));
+    EXPECT_FALSE(holds(rt, 5));
+    rt.savedAtRevision(at(3), at(4));
+    rt.saveEnded();
+    EXPECT_TRUE(holds(rt, 4));
+    // Another save; an event that read 4 before it landed still applies in place.
+    save(rt, 4, true);
+    EXPECT_TRUE(holds(rt, 5));
+    EXPECT_TRUE(holds(rt, 4));
+    EXPECT_FALSE(holds(rt, 6));
+    // The event path replaces the projection with what it built from revision 4: the saves
+    // since were of states it holds.
+    rt.replaceLatestProjection(p, at(4));
+    EXPECT_TRUE(holds(rt, 5));
+    // A save that ended without one step (another writer came between): the revision it wrote
+    // is not held, neither while it ran nor after.
+    ASSERT_NE(rt.snapshotForSave(), nullptr);
+    rt.saveStarted(at(5));
+    rt.saveEnded();
+    EXPECT_FALSE(holds(rt, 6));
+    EXPECT_FALSE(holds(rt, 7));
+    // An event that then rebuilds from 7 starts over from there.
+    rt.replaceLatestProjection(p, at(7));
+    EXPECT_TRUE(holds(rt, 7));
+    EXPECT_FALSE(holds(rt, 5));
+  }
+  {
+    // Replaced without a revision while a save ran: the save wrote a state the new projection
+    // may not hold.
+    session::LiveSession rt("s", clock, GatewayTimings{}.ClientActionMemory);
+    rt.replaceLatestProjection(p, at(1));
+    save(rt, 1, true);
+    ASSERT_NE(rt.snapshotForSave(), nullptr);
+    rt.saveStarted(at(2));
+    (void)rt.updateLatestProjection(p);
+    rt.replaceLatestProjection(p, at(2));
+    EXPECT_TRUE(holds(rt, 2));
+    EXPECT_FALSE(holds(rt, 3));
+    rt.saveEnded();
+    // And the saves before it no longer count either.
+    rt.replaceLatestProjection(p, at(1));
+    EXPECT_FALSE(holds(rt, 2));
+  }
 }
 
 }  // namespace

@@ -38,6 +38,11 @@ class liveProjectionSource {
   // whole in between): the worker's next save writes only the rows after them.
   virtual size_t keptRowsOfLastSnapshot() = 0;
   virtual void savedAtRevision(const StoredRevision& before, const StoredRevision& after) = 0;
+  // The save of the timeline last returned starts at store revision before / has ended (after
+  // savedAtRevision, when that is called). While it runs, the store may already tell the
+  // revision it writes.
+  virtual void saveStarted(const StoredRevision& before) { (void)before; }
+  virtual void saveEnded() {}
 };
 
 }  // namespace quarvel::session

@@ -152,7 +152,7 @@ data::ProjectionSnapshot LiveSession::updateLatestProjection(
   projection = projection::NormalizeProjectionSnapshot(std::move(projection));
   std::unique_lock lk(projectionMu_);
   latestProjection_ = projection;
-  liveStoreRevision_ = storeRevision;
+  setLiveStoreRevisionLocked(storeRevision);
   saveReplaced_ = true;
   return projection;
 }
@@ -162,8 +162,23 @@ void LiveSession::replaceLatestProjection(data::ProjectionSnapshot projection,
   projection = projection::NormalizeProjectionSnapshot(std::move(projection));
   std::unique_lock lk(projectionMu_);
   latestProjection_ = std::move(projection);
-  liveStoreRevision_ = storeRevision;
+  setLiveStoreRevisionLocked(storeRevision);
   saveReplaced_ = true;
+}
+
+void LiveSession::setLiveStoreRevisionLocked(std::optional<StoredRevision> r) {
+  if (!r) {
+    // Nothing is known of the new projection: neither what the store holds nor whether it
+    // holds what earlier saves wrote.
+    liveStoreRevision_.reset();
+    ownSaves_.reset();
+    savingFrom_.reset();
+    replacedUnknown_ = true;
+    return;
+  }
+  // The new projection holds the one it replaces, so also every state of it that was saved.
+  if (ownSaves_ && ownSaves_->covers(*r)) r->Revision = ownSaves_->To;
+  liveStoreRevision_ = r;
 }
 
 std::optional<data::ProjectionSnapshot> LiveSession::latestProjectionSnapshot() const {
@@ -186,6 +201,32 @@ void refreshGrowingText(std::string& copy, const std::string& live) {
     return;
   }
   copy = live;
+}
+
+// The same for the executions: their output streams grow like the terminal text, so only what
+// was added is taken; an execution list that no longer lines up is copied whole.
+void refreshExecutions(std::vector<data::TerminalExecution>& copy,
+                       const std::vector<data::TerminalExecution>& live) {
+  if (copy.size() > live.size()) copy.resize(live.size());
+  for (size_t i = 0; i < live.size(); ++i) {
+    const data::TerminalExecution& l = live[i];
+    if (i == copy.size()) {
+      copy.push_back(l);
+      continue;
+    }
+    data::TerminalExecution& c = copy[i];
+    if (c.ExecutionID != l.ExecutionID) {
+      c = l;
+      continue;
+    }
+    c.Command = l.Command;
+    c.CWD = l.CWD;
+    c.StartedAt = l.StartedAt;
+    c.FinishedAt = l.FinishedAt;
+    c.ExitCode = l.ExitCode;
+    refreshGrowingText(c.Stdout, l.Stdout);
+    refreshGrowingText(c.Stderr, l.Stderr);
+  }
 }
 
 }  // namespace
@@ -217,10 +258,11 @@ const data::ProjectionSnapshot* LiveSession::snapshotForSave() {
     for (const auto& [stream, text] : live.RawTerminalByStream) {
       refreshGrowingText(copy.RawTerminalByStream[stream], text);
     }
-    copy.TerminalExecutions = live.TerminalExecutions;
+    refreshExecutions(copy.TerminalExecutions, live.TerminalExecutions);
   }
   saveKeptRows_ = live.LogEntries.size();
   saveReplaced_ = false;
+  replacedUnknown_ = false;
   return &*saveCopy_;
 }
 
@@ -276,11 +318,37 @@ void LiveSession::deliverQueued(const std::function<void(const Delivery&)>& deli
   }
 }
 
+void LiveSession::saveStarted(const StoredRevision& before) {
+  std::unique_lock lk(projectionMu_);
+  // Only a save of what the projection holds now writes a state of it.
+  if (replacedUnknown_) {
+    savingFrom_.reset();
+    return;
+  }
+  savingFrom_ = before;
+}
+
+void LiveSession::saveEnded() {
+  std::unique_lock lk(projectionMu_);
+  savingFrom_.reset();
+}
+
 void LiveSession::savedAtRevision(const StoredRevision& before, const StoredRevision& after) {
   // The save wrote a copy of this projection (or of an older state of it) and nothing else
   // changed the record: the projection still holds everything the store holds.
   std::unique_lock lk(projectionMu_);
-  if (liveStoreRevision_ == before) liveStoreRevision_ = after;
+  if (replacedUnknown_ || before.Store != after.Store || after.Revision != before.Revision + 1) {
+    ownSaves_.reset();
+  } else if (ownSaves_ && ownSaves_->Store == before.Store && ownSaves_->To == before.Revision) {
+    ownSaves_->To = after.Revision;
+  } else {
+    ownSaves_ = ownSaves{before.Store, before.Revision, after.Revision};
+  }
+  if (liveStoreRevision_ == before) {
+    liveStoreRevision_ = after;
+  } else if (liveStoreRevision_ && ownSaves_ && ownSaves_->covers(*liveStoreRevision_)) {
+    liveStoreRevision_->Revision = ownSaves_->To;
+  }
 }
 
 }  // namespace quarvel::session

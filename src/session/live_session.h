@@ -72,7 +72,8 @@ class LiveSession : public liveProjectionSource {
   // ---- The live timeline.
   // Normalises the projection, keeps a private copy and returns another copy of it. With a
   // store revision, the projection is known to hold everything the store held at that
-  // revision (see withCurrentLiveProjection); without one, that knowledge is dropped.
+  // revision (see withCurrentLiveProjection) and everything of the live projection it replaces;
+  // without one, that knowledge is dropped.
   data::ProjectionSnapshot updateLatestProjection(data::ProjectionSnapshot projection,
                                                   std::optional<StoredRevision> storeRevision = {});
   // updateLatestProjection without the returned copy.
@@ -80,14 +81,15 @@ class LiveSession : public liveProjectionSource {
                                std::optional<StoredRevision> storeRevision);
   std::optional<data::ProjectionSnapshot> latestProjectionSnapshot() const;
   // Calls fn with the live projection, in place and under the projection's lock, when there is
-  // one and it is known to hold the store's record at storeRevision; false otherwise (fn not
+  // one and it is known to hold the store's record at storeRevision, or at a later revision the
+  // store reached from there only through saves of this projection; false otherwise (fn not
   // called). fn returns how many leading rows it left as they were (the reducer's KeptRows),
   // so the copy the next save takes refreshes only the rows after them. fn must not call back
   // into this session.
   template <class Fn>
   bool withCurrentLiveProjection(const StoredRevision& storeRevision, Fn&& fn) {
     std::unique_lock lk(projectionMu_);
-    if (!latestProjection_ || liveStoreRevision_ != storeRevision) return false;
+    if (!holdsStoreRevisionLocked(storeRevision)) return false;
     const size_t kept = fn(*latestProjection_);
     saveKeptRows_ = std::min({saveKeptRows_, kept, latestProjection_->LogEntries.size()});
     return true;
@@ -95,7 +97,7 @@ class LiveSession : public liveProjectionSource {
   template <class Fn>
   bool readCurrentLiveProjection(const StoredRevision& storeRevision, Fn&& fn) const {
     std::shared_lock lk(projectionMu_);
-    if (!latestProjection_ || liveStoreRevision_ != storeRevision) return false;
+    if (!holdsStoreRevisionLocked(storeRevision)) return false;
     fn(*latestProjection_);
     return true;
   }
@@ -108,6 +110,8 @@ class LiveSession : public liveProjectionSource {
   const data::ProjectionSnapshot* snapshotForSave() override;
   size_t keptRowsOfLastSnapshot() override;
   void savedAtRevision(const StoredRevision& before, const StoredRevision& after) override;
+  void saveStarted(const StoredRevision& before) override;
+  void saveEnded() override;
 
   void markPersisted(int64_t cursor) { persistedCursor_.store(cursor); }
   int64_t persistedCursor() const { return persistedCursor_.load(); }
@@ -179,6 +183,36 @@ class LiveSession : public liveProjectionSource {
   // the live projection was replaced as a whole since the copy was taken.
   size_t saveKeptRows_ = 0;
   bool saveReplaced_ = true;
+  // The store revisions From..To that the store went through only by saves of this projection's
+  // states, one step each (savedAtRevision): a projection that holds the record at any of them
+  // holds it at To as well. Saves run while events keep coming, so an event often reads the
+  // revision before a save lands and reaches the projection after it.
+  struct ownSaves {
+    const data::Store* Store = nullptr;
+    uint64_t From = 0, To = 0;
+    bool covers(const StoredRevision& r) const {
+      return r.Store == Store && From <= r.Revision && r.Revision <= To;
+    }
+  };
+  std::optional<ownSaves> ownSaves_;
+  // The projection was replaced, since the save copy was taken, by one not known to hold it:
+  // the next save then writes states the projection may no longer hold.
+  bool replacedUnknown_ = false;
+  // The revision a running save of this projection started from: the store counts the next
+  // revision from the start of a save, and what that save writes is a state of this projection.
+  std::optional<StoredRevision> savingFrom_;
+  bool holdsStoreRevisionLocked(const StoredRevision& r) const {
+    if (!latestProjection_ || !liveStoreRevision_) return false;
+    if (*liveStoreRevision_ == r) return true;
+    if (savingFrom_ && savingFrom_->Store == r.Store && savingFrom_->Revision + 1 == r.Revision &&
+        (*liveStoreRevision_ == *savingFrom_ ||
+         (ownSaves_ && liveStoreRevision_->Revision == ownSaves_->To &&
+          ownSaves_->covers(*savingFrom_))))
+      return true;
+    return ownSaves_ && liveStoreRevision_->Store == ownSaves_->Store &&
+           liveStoreRevision_->Revision == ownSaves_->To && ownSaves_->covers(r);
+  }
+  void setLiveStoreRevisionLocked(std::optional<StoredRevision> r);
 
   std::mutex saveMu_;  // guards saveCopy_ and saveCopyKeptRows_; taken before projectionMu_
   std::optional<data::ProjectionSnapshot> saveCopy_;
