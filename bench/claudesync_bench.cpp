@@ -1,8 +1,15 @@
 // Listing Claude Code's sessions: ListNativeSessions over a home of 200 sessions with 1 MB
 // transcripts each (every listing parses every newest transcript), with and without the rows,
-// next to boost::json::parse of the same lines alone. Rates are MB (10^6 bytes) of transcript per second; the listing
-// case's time per iteration is the time of one listing.
+// next to boost::json::parse of the same lines alone. Rates are MB (10^6 bytes) of transcript per
+// second; the listing case's time per iteration is the time of one listing.
+//
+// Each case also gives its page faults per iteration (faults) and the resident memory the
+// process holds after its last iteration, over what it held before its first (kept_MiB). The
+// rows of one listing take about 130 MiB, so the first listing of the process also pays for
+// growing the heap by that much (its 33K page faults are the faults of the first repetition);
+// --benchmark_repetitions=3 shows the listings after it.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -94,8 +101,30 @@ Home& home() {
   return h;
 }
 
+long minorFaults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
+// Counts page faults and the resident memory kept over the benchmark's loop.
+class MemoryCounters {
+ public:
+  MemoryCounters() : faults_(minorFaults()), resident_(bench::ResidentBytes()) {}
+  void Report(benchmark::State& state) const {
+    state.counters["faults"] = benchmark::Counter(static_cast<double>(minorFaults() - faults_),
+                                                  benchmark::Counter::kAvgIterations);
+    state.counters["kept_MiB"] = (bench::ResidentBytes() - resident_) / (1024.0 * 1024.0);
+  }
+
+ private:
+  long faults_;
+  double resident_;
+};
+
 void BM_ListNativeSessions(benchmark::State& state) {
   Home& h = home();
+  const MemoryCounters memory;
   for (auto _ : state) {
     auto list = data::claudesync::ListNativeSessions(util::Background(), "/home/dev/project", h.env);
     if (!list || list->size() != kSessions) {
@@ -104,6 +133,7 @@ void BM_ListNativeSessions(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(list);
   }
+  memory.Report(state);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSessions *
                           static_cast<int64_t>(h.bytes));
 }
@@ -112,6 +142,7 @@ void BM_ListNativeSessions(benchmark::State& state) {
 // without the rows themselves.
 void BM_ListNativeSessionSummaries(benchmark::State& state) {
   Home& h = home();
+  const MemoryCounters memory;
   for (auto _ : state) {
     auto list =
         data::claudesync::ListNativeSessionSummaries(util::Background(), "/home/dev/project", h.env);
@@ -121,6 +152,7 @@ void BM_ListNativeSessionSummaries(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(list);
   }
+  memory.Report(state);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSessions *
                           static_cast<int64_t>(h.bytes));
 }
@@ -128,6 +160,7 @@ void BM_ListNativeSessionSummaries(benchmark::State& state) {
 // The same lines, each given to boost::json::parse alone: no file reads, no rows.
 void BM_BoostParseSameLines(benchmark::State& state) {
   Home& h = home();
+  const MemoryCounters memory;
   for (auto _ : state) {
     for (int s = 0; s < kSessions; ++s) {
       for (const auto& l : h.lines) {
@@ -137,6 +170,7 @@ void BM_BoostParseSameLines(benchmark::State& state) {
       }
     }
   }
+  memory.Report(state);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSessions *
                           static_cast<int64_t>(h.bytes));
 }
