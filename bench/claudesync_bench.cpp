@@ -78,11 +78,19 @@ struct Home {
     fs::create_directories(dir);
     lines = transcriptLines();
     for (const auto& l : lines) bytes += l.size() + 1;
+    const auto start = fs::file_time_type::clock::now() - std::chrono::hours(24);
     for (int s = 0; s < kSessions; ++s) {
       const std::string id = "session-" + std::to_string(s);
       std::ofstream out(dir / (id + ".jsonl"), std::ios::binary);
       out << R"({"type":"queue-operation","sessionId":")" << id << "\"}\n";
       for (const auto& l : lines) out << l << '\n';
+      out.close();
+      // Each file a minute newer than the one before, as when sessions follow one another. Left
+      // to the moment of each write, several files would share a time, and the folder's order
+      // among them would change the order of the list from run to run, and with it where the
+      // allocator finds the freed rows of the listing before (kept in one run, handed back to
+      // the system and faulted in again in the next).
+      fs::last_write_time(dir / (id + ".jsonl"), start + std::chrono::minutes(s));
     }
     env.UserHomeDir = [this]() -> util::Result<std::string> { return root.string(); };
   }
