@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_data.h"
@@ -109,24 +110,33 @@ Home& home() {
   return h;
 }
 
-long minorFaults() {
+rusage processUsage() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  return u.ru_minflt;
+  return u;
 }
 
-// Counts page faults and the resident memory kept over the benchmark's loop.
+double cpuMilliseconds(const rusage& u) {
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+// Counts page faults, the CPU time of the whole process (for work on other threads) and the
+// resident memory kept over the benchmark's loop.
 class MemoryCounters {
  public:
-  MemoryCounters() : faults_(minorFaults()), resident_(bench::ResidentBytes()) {}
+  MemoryCounters() : start_(processUsage()), resident_(bench::ResidentBytes()) {}
   void Report(benchmark::State& state) const {
-    state.counters["faults"] = benchmark::Counter(static_cast<double>(minorFaults() - faults_),
-                                                  benchmark::Counter::kAvgIterations);
+    const rusage now = processUsage();
+    state.counters["faults"] = benchmark::Counter(
+        static_cast<double>(now.ru_minflt - start_.ru_minflt), benchmark::Counter::kAvgIterations);
+    state.counters["process_cpu_ms"] = benchmark::Counter(
+        cpuMilliseconds(now) - cpuMilliseconds(start_), benchmark::Counter::kAvgIterations);
     state.counters["kept_MiB"] = (bench::ResidentBytes() - resident_) / (1024.0 * 1024.0);
   }
 
  private:
-  long faults_;
+  rusage start_;
   double resident_;
 };
 
@@ -140,6 +150,28 @@ void BM_ListNativeSessions(benchmark::State& state) {
       return;
     }
     benchmark::DoNotOptimize(list);
+  }
+  memory.Report(state);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSessions *
+                          static_cast<int64_t>(h.bytes));
+}
+
+// The same listing on a thread of its own, as the server lists on its connections' threads: the
+// rows then come from one of the C library's thread arenas, which hand back whole free heaps.
+void BM_ListNativeSessionsOnAThread(benchmark::State& state) {
+  Home& h = home();
+  const MemoryCounters memory;
+  for (auto _ : state) {
+    bool ok = false;
+    std::thread([&] {
+      auto list =
+          data::claudesync::ListNativeSessions(util::Background(), "/home/dev/project", h.env);
+      ok = list && list->size() == kSessions;
+    }).join();
+    if (!ok) {
+      state.SkipWithError("listing failed");
+      return;
+    }
   }
   memory.Report(state);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSessions *
@@ -184,6 +216,7 @@ void BM_BoostParseSameLines(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ListNativeSessions)->Unit(benchmark::kMillisecond)->Iterations(6);
+BENCHMARK(BM_ListNativeSessionsOnAThread)->Unit(benchmark::kMillisecond)->Iterations(6);
 BENCHMARK(BM_ListNativeSessionSummaries)->Unit(benchmark::kMillisecond)->Iterations(6);
 BENCHMARK(BM_BoostParseSameLines)->Unit(benchmark::kMillisecond)->Iterations(20);
 
