@@ -126,7 +126,10 @@ double cpuMilliseconds(const rusage& u) {
 class MemoryCounters {
  public:
   MemoryCounters() : start_(processUsage()), resident_(bench::ResidentBytes()) {}
-  void Report(benchmark::State& state) const {
+  // Also sets the bytes processed: every iteration reads each session's transcript once.
+  void Report(benchmark::State& state, const Home& h) const {
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSessions *
+                            static_cast<int64_t>(h.bytes));
     const rusage now = processUsage();
     state.counters["faults"] = benchmark::Counter(
         static_cast<double>(now.ru_minflt - start_.ru_minflt), benchmark::Counter::kAvgIterations);
@@ -151,9 +154,7 @@ void BM_ListNativeSessions(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(list);
   }
-  memory.Report(state);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSessions *
-                          static_cast<int64_t>(h.bytes));
+  memory.Report(state, h);
 }
 
 // The same listing on a thread of its own, as the server lists on its connections' threads: the
@@ -173,9 +174,7 @@ void BM_ListNativeSessionsOnAThread(benchmark::State& state) {
       return;
     }
   }
-  memory.Report(state);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSessions *
-                          static_cast<int64_t>(h.bytes));
+  memory.Report(state, h);
 }
 
 // The listing the session list makes: the same sessions, titles, previews and row counts,
@@ -192,9 +191,7 @@ void BM_ListNativeSessionSummaries(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(list);
   }
-  memory.Report(state);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSessions *
-                          static_cast<int64_t>(h.bytes));
+  memory.Report(state, h);
 }
 
 // The same lines, each given to boost::json::parse alone: no file reads, no rows.
@@ -210,13 +207,15 @@ void BM_BoostParseSameLines(benchmark::State& state) {
       }
     }
   }
-  memory.Report(state);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSessions *
-                          static_cast<int64_t>(h.bytes));
+  memory.Report(state, h);
 }
 
 BENCHMARK(BM_ListNativeSessions)->Unit(benchmark::kMillisecond)->Iterations(6);
-BENCHMARK(BM_ListNativeSessionsOnAThread)->Unit(benchmark::kMillisecond)->Iterations(6);
+// The work runs on another thread: rates go by the wall time (process_cpu_ms gives the CPU).
+BENCHMARK(BM_ListNativeSessionsOnAThread)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(6)
+    ->UseRealTime();
 BENCHMARK(BM_ListNativeSessionSummaries)->Unit(benchmark::kMillisecond)->Iterations(6);
 BENCHMARK(BM_BoostParseSameLines)->Unit(benchmark::kMillisecond)->Iterations(20);
 
