@@ -102,6 +102,10 @@ double residentBytes(const std::string& status) {
 
 }  // namespace
 
+double ResidentBytes() {
+  return residentBytes("/proc/self/status");
+}
+
 ResidentWatch::ResidentWatch(int pid)
     : status_(pid > 0 ? "/proc/" + std::to_string(pid) + "/status" : "/proc/self/status"),
       before_(residentBytes(status_)),

@@ -21,6 +21,9 @@ std::vector<std::string> ReadLinesAt(const std::string& path);
 // A new temporary folder named after prefix, removed with its content when the program ends.
 std::string TempDir(const std::string& prefix);
 
+// The resident memory (VmRSS) of this process in bytes.
+double ResidentBytes();
+
 // Samples the resident memory (VmRSS) of a process, this one by default, every 5 ms while it
 // lives; GrowthMiB() stops it and gives the peak over the value at its start, in MiB.
 class ResidentWatch {

@@ -1,8 +1,15 @@
 // Listing Claude Code's sessions: ListNativeSessions over a home of 200 sessions with 1 MB
 // transcripts each (every listing parses every newest transcript), with and without the rows,
-// next to boost::json::parse of the same lines alone. Rates are MB (10^6 bytes) of transcript per second; the listing
-// case's time per iteration is the time of one listing.
+// next to boost::json::parse of the same lines alone. Rates are MB (10^6 bytes) of transcript per
+// second; the listing case's time per iteration is the time of one listing.
+//
+// Each case also gives its page faults per iteration (faults) and the resident memory the
+// process holds after its last iteration, over what it held before its first (kept_MiB). The
+// rows of one listing take about 130 MiB, so the first listing of the process also pays for
+// growing the heap by that much (its 33K page faults are the faults of the first repetition);
+// --benchmark_repetitions=3 shows the listings after it.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -10,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_data.h"
@@ -71,11 +79,19 @@ struct Home {
     fs::create_directories(dir);
     lines = transcriptLines();
     for (const auto& l : lines) bytes += l.size() + 1;
+    const auto start = fs::file_time_type::clock::now() - std::chrono::hours(24);
     for (int s = 0; s < kSessions; ++s) {
       const std::string id = "session-" + std::to_string(s);
       std::ofstream out(dir / (id + ".jsonl"), std::ios::binary);
       out << R"({"type":"queue-operation","sessionId":")" << id << "\"}\n";
       for (const auto& l : lines) out << l << '\n';
+      out.close();
+      // Each file a minute newer than the one before, as when sessions follow one another. Left
+      // to the moment of each write, several files would share a time, and the folder's order
+      // among them would change the order of the list from run to run, and with it where the
+      // allocator finds the freed rows of the listing before (kept in one run, handed back to
+      // the system and faulted in again in the next).
+      fs::last_write_time(dir / (id + ".jsonl"), start + std::chrono::minutes(s));
     }
     env.UserHomeDir = [this]() -> util::Result<std::string> { return root.string(); };
   }
@@ -94,8 +110,42 @@ Home& home() {
   return h;
 }
 
+rusage processUsage() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u;
+}
+
+double cpuMilliseconds(const rusage& u) {
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+// Counts page faults, the CPU time of the whole process (for work on other threads) and the
+// resident memory kept over the benchmark's loop.
+class MemoryCounters {
+ public:
+  MemoryCounters() : start_(processUsage()), resident_(bench::ResidentBytes()) {}
+  // Also sets the bytes processed: every iteration reads each session's transcript once.
+  void Report(benchmark::State& state, const Home& h) const {
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSessions *
+                            static_cast<int64_t>(h.bytes));
+    const rusage now = processUsage();
+    state.counters["faults"] = benchmark::Counter(
+        static_cast<double>(now.ru_minflt - start_.ru_minflt), benchmark::Counter::kAvgIterations);
+    state.counters["process_cpu_ms"] = benchmark::Counter(
+        cpuMilliseconds(now) - cpuMilliseconds(start_), benchmark::Counter::kAvgIterations);
+    state.counters["kept_MiB"] = (bench::ResidentBytes() - resident_) / (1024.0 * 1024.0);
+  }
+
+ private:
+  rusage start_;
+  double resident_;
+};
+
 void BM_ListNativeSessions(benchmark::State& state) {
   Home& h = home();
+  const MemoryCounters memory;
   for (auto _ : state) {
     auto list = data::claudesync::ListNativeSessions(util::Background(), "/home/dev/project", h.env);
     if (!list || list->size() != kSessions) {
@@ -104,14 +154,34 @@ void BM_ListNativeSessions(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(list);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSessions *
-                          static_cast<int64_t>(h.bytes));
+  memory.Report(state, h);
+}
+
+// The same listing on a thread of its own, as the server lists on its connections' threads: the
+// rows then come from one of the C library's thread arenas, which hand back whole free heaps.
+void BM_ListNativeSessionsOnAThread(benchmark::State& state) {
+  Home& h = home();
+  const MemoryCounters memory;
+  for (auto _ : state) {
+    bool ok = false;
+    std::thread([&] {
+      auto list =
+          data::claudesync::ListNativeSessions(util::Background(), "/home/dev/project", h.env);
+      ok = list && list->size() == kSessions;
+    }).join();
+    if (!ok) {
+      state.SkipWithError("listing failed");
+      return;
+    }
+  }
+  memory.Report(state, h);
 }
 
 // The listing the session list makes: the same sessions, titles, previews and row counts,
 // without the rows themselves.
 void BM_ListNativeSessionSummaries(benchmark::State& state) {
   Home& h = home();
+  const MemoryCounters memory;
   for (auto _ : state) {
     auto list =
         data::claudesync::ListNativeSessionSummaries(util::Background(), "/home/dev/project", h.env);
@@ -121,13 +191,13 @@ void BM_ListNativeSessionSummaries(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(list);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSessions *
-                          static_cast<int64_t>(h.bytes));
+  memory.Report(state, h);
 }
 
 // The same lines, each given to boost::json::parse alone: no file reads, no rows.
 void BM_BoostParseSameLines(benchmark::State& state) {
   Home& h = home();
+  const MemoryCounters memory;
   for (auto _ : state) {
     for (int s = 0; s < kSessions; ++s) {
       for (const auto& l : h.lines) {
@@ -137,11 +207,15 @@ void BM_BoostParseSameLines(benchmark::State& state) {
       }
     }
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSessions *
-                          static_cast<int64_t>(h.bytes));
+  memory.Report(state, h);
 }
 
 BENCHMARK(BM_ListNativeSessions)->Unit(benchmark::kMillisecond)->Iterations(6);
+// The work runs on another thread: rates go by the wall time (process_cpu_ms gives the CPU).
+BENCHMARK(BM_ListNativeSessionsOnAThread)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(6)
+    ->UseRealTime();
 BENCHMARK(BM_ListNativeSessionSummaries)->Unit(benchmark::kMillisecond)->Iterations(6);
 BENCHMARK(BM_BoostParseSameLines)->Unit(benchmark::kMillisecond)->Iterations(20);
 

@@ -122,6 +122,16 @@ std::string normalizeJSONLTimestamp(std::string_view value, const Env& env) {
   if (t.empty()) return env.Now().UTC().FormatRFC3339();
   auto parsed = util::Time::ParseRFC3339(t);
   if (!parsed) return std::string(t);
+  // Claude Code writes its times in UTC ("...T10:00:00.123Z"): once the text parses, its normal
+  // form is its first 19 characters and "Z", with no need to format the time again.
+  constexpr size_t kSeconds = 19;  // YYYY-MM-DDTHH:MM:SS
+  if (t[10] == 'T' && t.back() == 'Z') {
+    std::string out;
+    out.reserve(kSeconds + 1);
+    out.append(t.substr(0, kSeconds));
+    out.push_back('Z');
+    return out;
+  }
   return parsed->UTC().FormatRFC3339();
 }
 

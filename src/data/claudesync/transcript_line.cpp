@@ -133,9 +133,15 @@ namespace {
 
 // Reads a line in one pass without building its value: only the strings the line format reads
 // are kept, in buffers the next line reuses. It gives the tree reader's result for every line
-// that parses strictly (valid UTF-8, no lone surrogate escapes): the last of duplicate keys
-// counts, as in a parsed object, and a wrong type makes the same key or block unusable. Any
-// other line is left to the tree reader, which mends what it can.
+// whose kept strings are valid UTF-8 and that has no lone surrogate escapes: the last of
+// duplicate keys counts, as in a parsed object, and a wrong type makes the same key or block
+// unusable. Any other line is left to the tree reader, which mends what it can.
+//
+// The parser does not check UTF-8 itself: most of a transcript's bytes are strings nothing reads
+// (tool output, attachments), and checking them cost about a sixth of a listing. The scanner
+// checks each string it keeps instead. A line whose invalid bytes sit only in strings nothing
+// reads gives the same result here as in the tree reader: mending changes only those strings,
+// and a key with invalid bytes is none of the known (ASCII) keys either way.
 class lineScanner {
  public:
   static constexpr std::size_t max_object_size = json::object::max_size();
@@ -162,10 +168,14 @@ class lineScanner {
     return true;
   }
 
+  // Whether a kept string was not valid UTF-8: the tree reader then reads the line.
+  bool keptInvalidUTF8() const { return invalidUTF8_; }
+
   void start() {
     depth_ = 0;
     rootObject_ = false;
     inString_ = false;
+    invalidUTF8_ = false;
     for (keyValue& k : keys_) k.state = kAbsent;
     message_.state = kAbsent;
   }
@@ -246,6 +256,7 @@ class lineScanner {
   bool on_string(json::string_view s, std::size_t, json::error_code& ec) {
     (void)on_string_part(s, 0, ec);
     inString_ = false;
+    if (target_ && !util::IsValidUTF8(*target_)) invalidUTF8_ = true;
     stringEnds();
     return true;
   }
@@ -431,6 +442,7 @@ class lineScanner {
   key key_ = kIgnored;
   std::string keyText_;
   bool inString_ = false;
+  bool invalidUTF8_ = false;
   std::string* target_ = nullptr;
   keyValue keys_[kUUID + 1];
   keyValue message_;  // kString: a string content; kArray: a first text block
@@ -445,20 +457,21 @@ class lineScanner {
 
 // A scanner per thread, with the buffers and the parser's stacks the lines so far have grown.
 struct scannerState {
-  json::basic_parser<lineScanner> parser{parseStrictly()};
+  json::basic_parser<lineScanner> parser{scannerOptions()};
   bool busy = false;
 
-  static json::parse_options parseStrictly() {
+  static json::parse_options scannerOptions() {
     json::parse_options opt;
-    opt.max_depth = 10000;  // as every other parse of the server
-    opt.allow_invalid_utf8 = false;
+    opt.max_depth = 10000;          // as every other parse of the server
+    opt.allow_invalid_utf8 = true;  // the scanner checks the strings it keeps
     return opt;
   }
 };
 
 thread_local scannerState tScanner;
 
-// Scans the line; false when it does not parse strictly (the tree reader then decides).
+// Scans the line; false when it does not parse or a kept string is not valid UTF-8 (the tree
+// reader then decides).
 bool scanLine(std::string_view line, bool withText,
               void (*fn)(void* self, const transcriptLineView& line), void* self, bool& decoded) {
   scannerState& s = tScanner;
@@ -475,7 +488,7 @@ bool scanLine(std::string_view line, bool withText,
   s.parser.handler().start();
   json::error_code ec;
   const size_t n = s.parser.write_some(false, line.data(), line.size(), ec);
-  if (ec || n != line.size()) return false;
+  if (ec || n != line.size() || s.parser.handler().keptInvalidUTF8()) return false;
   transcriptLineView view;
   decoded = s.parser.handler().result(withText, view);
   if (decoded) fn(self, view);

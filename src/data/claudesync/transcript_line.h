@@ -26,8 +26,9 @@ namespace detail {
 bool withTranscriptLine(std::string_view line, bool withText,
                         void (*fn)(void* self, const transcriptLineView& line), void* self);
 // The same decode through the parsed value of the line, with its invalid UTF-8 and lone
-// surrogates mended; withTranscriptLine takes this way only for lines that do not parse
-// strictly. Tests compare the two.
+// surrogates mended; withTranscriptLine takes this way only for lines that do not parse, have
+// lone surrogate escapes, or have invalid UTF-8 in a string the line format reads. Tests compare
+// the two.
 bool withTranscriptLineTree(std::string_view line, bool withText,
                             void (*fn)(void* self, const transcriptLineView& line), void* self);
 }  // namespace detail

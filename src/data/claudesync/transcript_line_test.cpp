@@ -94,6 +94,24 @@ TEST(TranscriptLineReaders, OnePassAgreesWithTheParsedValue) {
       R"({"type":"user","message":{"content":"lone \ud800 surrogate"}})",
       "{\"type\":\"user\",\"message\":{\"content\":\"bad \xff byte\"}}",
       "{\"type\":\"us\xc3\",\"message\":{\"content\":\"x\"}}",
+      // Invalid UTF-8 in each string the readers keep, in strings they never read, and in keys.
+      "{\"type\":\"user\",\"sessionId\":\"s\xff\",\"message\":{\"content\":\"x\"}}",
+      "{\"type\":\"user\",\"cwd\":\"/w\xc3\",\"timestamp\":\"t\xe2\x82\",\"uuid\":\"\x80\"}",
+      "{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"te\xffxt\",\"text\":\"a\"},"
+      "{\"type\":\"text\",\"text\":\"b \xed\xa0\x80 surrogate bytes\"}]}}",
+      "{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"first\"},"
+      "{\"type\":\"text\",\"text\":\"second \xff\"}]}}",
+      "{\"type\":\"user\",\"message\":{\"role\":\"us\xff"
+      "er\",\"content\":\"\xf0\x9f\x98 cut\"}}",
+      "{\"type\":\"user\",\"toolUseResult\":\"\xff\xfe out\",\"message\":{\"content\":[{\"type\":"
+      "\"tool_result\",\"content\":\"\xc0\xaf\"},{\"type\":\"text\",\"text\":\"kept\",\"x\":"
+      "\"\xff\"}]}}",
+      "{\"type\":\"user\",\"type\xff\":\"assistant\",\"message\xff\":{\"content\":\"no\"},"
+      "\"message\":{\"content\":\"yes\"}}",
+      "{\"type\":\"\xffuser\",\"type\":\"user\",\"message\":{\"content\":\"last wins\"}}",
+      "{\"type\":\"user\",\"message\":{\"content\":\"\xff\",\"content\":\"later\"}}",
+      "{\"type\":\"user\",\"attachment\":{\"content\":\"" + std::string(2000, '\xff') +
+          "\"},\"message\":{\"content\":\"after a long invalid string\"}}",
       R"([{"type":"user"}])",
       R"("text")",
       R"(17)",
