@@ -7,21 +7,13 @@ namespace quarvel::platform {
 // block of 128 KiB or more by a fresh mapping, so a server that builds and drops the same large
 // buffers over and over (a listing's rows, a sealed 64 KiB message, a saved timeline) pays page
 // faults for memory it just gave back. Raising both limits keeps such memory for reuse; what the
-// process holds beyond its live data stays bounded by the trim limit and the top pad. Called
-// once at start-up, before any thread is started. A no-op where the C library has no such
-// settings.
+// process holds beyond its live data stays bounded by the trim limit. Called once at start-up,
+// before any thread is started. A no-op where the C library has no such settings.
 void TuneAllocatorForServer();
 
 // The limits TuneAllocatorForServer sets: blocks below kMmapThresholdBytes come from the heap,
-// and free memory at the top of a heap is returned once it exceeds kTrimThresholdBytes, down to
-// kTopPadBytes. The pad is what one large piece of work that is repeated finds again: listing
-// Claude Code's sessions with their rows builds about 130 MiB of rows for 200 transcripts of
-// 1 MB, and without the pad every listing faulted most of them in afresh (on a thread arena all
-// of them, whose free heaps are unmapped whole), which cost more than reading and parsing the
-// transcripts. The pad only keeps memory the process has used: a server that never grew its
-// heap that far holds nothing more, and after such a burst each heap keeps at most the pad.
+// and free memory at the top of the heap is returned once it exceeds kTrimThresholdBytes.
 inline constexpr int kMmapThresholdBytes = 4 << 20;
 inline constexpr int kTrimThresholdBytes = 32 << 20;
-inline constexpr int kTopPadBytes = 128 << 20;
 
 }  // namespace quarvel::platform

@@ -15,7 +15,6 @@ void TuneAllocatorForServer() {
   // Setting either limit by hand also stops glibc from moving the mapping limit on its own.
   mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes);
   mallopt(M_TRIM_THRESHOLD, kTrimThresholdBytes);
-  mallopt(M_TOP_PAD, kTopPadBytes);
 #endif
 }
 
