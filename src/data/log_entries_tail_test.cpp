@@ -33,11 +33,12 @@ using testing::UserRows;
 
 const auto ctx = util::Background();
 
-// Every file of the store directory (index.json included) by name, temporary files excepted.
+// Every file of the store directory (index.json included) by name, temporary files and the save
+// journal (the record of what the files hold) excepted.
 std::map<std::string, std::string> filesOf(const std::string& dir) {
   std::map<std::string, std::string> out;
   for (const auto& name : testing::ListDir(dir)) {
-    if (name.find(".tmp-") != std::string::npos) continue;
+    if (name.find(".tmp-") != std::string::npos || name == kSaveJournalName) continue;
     out[name] = ReadAll(dir + "/" + name);
   }
   return out;
