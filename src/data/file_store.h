@@ -127,6 +127,8 @@ class FileStore : public Store,
   util::Status recoverSaveJournalLocked(const StoreLock& lock);
   std::string saveJournalPath() const;
   static constexpr size_t kJournalInlineLimit = 1 << 20;
+  // The most a change in place may write through the journal; a bigger one is written whole.
+  static constexpr size_t kJournalInPlaceLimit = 8 << 20;
   static constexpr int64_t kJournalCheckpointBytes = 8 << 20;
 
   // Session meta cache.

@@ -476,6 +476,7 @@ Result<bool> FileStore::writeSessionLogEntriesTailLocked(const StoreLock& lock,
 
   // In a journaled save both changes go to the save journal's record; the cached index follows
   // once they are made.
+  if (journalChanges_ && change->size() > kJournalInPlaceLimit) return false;
   if (journalChanges_) {
     journalInPlaceLocked(lock, *logPath, from, header, *change);
     journalInPlaceLocked(lock, *indexPath, indexFrom, prefix, indexTail);

@@ -374,8 +374,8 @@ Status writeTerminalSideFileLocked(FileStore& s, const StoreLock& lock, std::str
     auto info = s.fs().Stat(*path);
     const size_t had = last.Stdout.size();
     if (info && info->IsRegular && info->Identity() == last.Identity && err == last.Stderr &&
-        out.size() >= had && std::string_view(out).substr(0, had) == last.Stdout &&
-        runeBoundary(out, had)) {
+        out.size() >= had && out.size() - had <= FileStore::kJournalInPlaceLimit / 6 &&
+        std::string_view(out).substr(0, had) == last.Stdout && runeBoundary(out, had)) {
       last.LastUse = ++s.tailFileUses_;
       if (out.size() == had) return Ok();
       std::string grown = out.substr(had);
@@ -475,6 +475,10 @@ Status writeTerminalExecutionSideFileLocked(FileStore& s, const StoreLock& lock,
         util::json::EncodeTo(data, items[i]);
       }
       data.append("]}");
+      if (data.size() > FileStore::kJournalInPlaceLimit) {
+        s.executionFiles_.erase(known);
+        return writeTerminalExecutionSideFileLocked(s, lock, sessionID, items);
+      }
       s.journalInPlaceLocked(lock, *path, from, {}, std::move(data));
       std::vector<TerminalExecution> changed(items.begin() + static_cast<ptrdiff_t>(k),
                                              items.end());
