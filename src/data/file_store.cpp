@@ -139,7 +139,7 @@ util::Status FileStore::replaceFileLocked(
     // Too big for the journal: replaced through the batch as below, after the earlier journaled
     // changes are made durable (a replay of them must not come after this file's new content).
   }
-  if (auto st = beforeDirectWriteLocked(lock); !st) return st;
+  if (auto st = beforeDirectWriteLocked(lock, {path}); !st) return st;
   std::optional<platform::AtomicWriteBatch> own;
   platform::AtomicWriteBatch& batch = writeBatch_ ? *writeBatch_ : own.emplace(fs());
   auto added = batch.AddUnlessSame(path, {.Mode = mode}, written, fill);
@@ -258,11 +258,16 @@ util::Status FileStore::checkpointSaveJournalLocked(const StoreLock& /*lock*/) {
   return util::Ok();
 }
 
-util::Status FileStore::beforeDirectWriteLocked(const StoreLock& lock) {
+util::Status FileStore::beforeDirectWriteLocked(const StoreLock& lock,
+                                                std::initializer_list<std::string_view> paths) {
   switch (journalState_) {
     case journalState::kClean:
       return util::Ok();
     case journalState::kPending:
+      if (paths.size() > 0 && std::none_of(paths.begin(), paths.end(), [&](std::string_view p) {
+            return journalTargets_.contains(platform::BaseOf(p));
+          }))
+        return util::Ok();
       return checkpointSaveJournalLocked(lock);
     case journalState::kUnknown:
       return recoverSaveJournalLocked(lock);

@@ -119,17 +119,19 @@ class FileStore : public Store,
   // any write that does not go through the journal, and when the journal grows past
   // kJournalCheckpointBytes.
   util::Status checkpointSaveJournalLocked(const StoreLock& lock);
-  // checkpointSaveJournalLocked when changes are pending; the journal is read and made again
-  // first when its state is unknown (a new store, or a change that failed half-way).
-  util::Status beforeDirectWriteLocked(const StoreLock& lock);
+  // checkpointSaveJournalLocked when changes are pending (to one of paths, when given: a replay
+  // of the journal cannot undo a write to a file it does not hold); the journal is read and made
+  // again first when its state is unknown (a new store, or a change that failed half-way).
+  util::Status beforeDirectWriteLocked(const StoreLock& lock,
+                                       std::initializer_list<std::string_view> paths = {});
   // Reads the journal a previous process (or a failed change) left, makes its records in order
   // and checkpoints. Runs at the first operation of the store.
   util::Status recoverSaveJournalLocked(const StoreLock& lock);
   std::string saveJournalPath() const;
-  static constexpr size_t kJournalInlineLimit = 1 << 20;
+  static constexpr size_t kJournalInlineLimit = 4 << 20;
   // The most a change in place may write through the journal; a bigger one is written whole.
   static constexpr size_t kJournalInPlaceLimit = 8 << 20;
-  static constexpr int64_t kJournalCheckpointBytes = 8 << 20;
+  static constexpr int64_t kJournalCheckpointBytes = 16 << 20;
 
   // Session meta cache.
   void cacheSessionMetaLocked(const StoreLock& lock, const SessionRecord& record);

@@ -348,7 +348,7 @@ Status FileStore::rewriteSessionLogEntriesHeaderLocked(const StoreLock& lock,
                                                        int64_t entryCount) {
   auto path = sessionFileOrMissing(sessionID, ".log_entries.json");
   if (!path) return Fail(sidecarMissing(sessionID, path.error()));
-  if (auto st = beforeDirectWriteLocked(lock); !st) return st;
+  if (auto st = beforeDirectWriteLocked(lock, {*path}); !st) return st;
   auto delta = rewriteHeader(fs(), *path, sessionID, entryCount);
   if (!delta) return Fail(delta.error());
   return Ok();
@@ -499,7 +499,7 @@ Result<bool> FileStore::writeSessionLogEntriesTailLocked(const StoreLock& lock,
     });
     return true;
   }
-  if (auto st = beforeDirectWriteLocked(lock); !st) return Fail(st.error());
+  if (auto st = beforeDirectWriteLocked(lock, {*logPath, *indexPath}); !st) return Fail(st.error());
 
   logEntriesTailJournal journal;
   journal.Version = sessionLogEntriesSidecarVersion;
@@ -618,7 +618,7 @@ Status FileStore::settleLogEntriesJournalLocked(const StoreLock& lock, std::stri
         journal.From > logInfo->Size)
       return drop("does not fit the log-entries file");
   }
-  if (auto st = beforeDirectWriteLocked(lock); !st) return st;
+  if (auto st = beforeDirectWriteLocked(lock, {*logPath, *indexPath}); !st) return st;
   if (auto st =
           patchFile(fs(), *logPath, header, journal.From, change, "write session log entries tail");
       !st)
@@ -687,7 +687,10 @@ Status FileStore::appendSessionLogEntriesLocked(const StoreLock& lock, std::stri
   std::string id = trimmedID(sessionID);
   if (id.empty()) return Fail("session id is required");
   if (rows.empty()) return Ok();
-  if (auto st = beforeDirectWriteLocked(lock); !st) return st;
+  if (auto st = beforeDirectWriteLocked(lock, {sessionLogEntriesPath(sessionID).value_or(""),
+                                               sessionLogEntriesIndexPath(sessionID).value_or("")});
+      !st)
+    return st;
   // The rows the index counts, as this store last wrote or checked the files: the new rows are
   // committed through a journal and written in place, without copying the file.
   if (auto it = logIndexCache_.find(sessionLogEntriesIndexPath(sessionID).value_or(""));

@@ -80,7 +80,7 @@ void upsertExact(std::vector<SessionSummary>& items, std::string_view id,
 Status removeIgnoringMissing(FileStore& s, const StoreLock& lock,
                              const std::optional<std::string>& path, std::string_view label) {
   if (!path) return Ok();
-  if (auto st = s.beforeDirectWriteLocked(lock); !st) return st;
+  if (auto st = s.beforeDirectWriteLocked(lock, {*path}); !st) return st;
   auto st = s.fs().Remove(*path);
   if (!st && !util::IsNotExist(st.error())) return Fail(Wrap(label, st.error()));
   return Ok();
@@ -585,7 +585,8 @@ Status FileStore::DeleteSession(const ContextPtr& ctx, const std::string& sessio
     recordMissing = true;
   }
 
-  if (auto st = beforeDirectWriteLocked(lock); !st) return st;
+  if (auto st = beforeDirectWriteLocked(lock, {sessionPath(sessionID).value_or("")}); !st)
+    return st;
   if (auto path = sessionPath(sessionID)) {
     auto st = fs().Remove(*path);
     if (!st) {
