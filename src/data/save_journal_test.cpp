@@ -269,104 +269,6 @@ TEST(SaveJournalRecords, OnlyWholeRecordsAreRead) {
 // ---- Crashes
 // -------------------------------------------------------------------------------------
 
-// Flushes left out: a killed process loses nothing the kernel holds.
-class noSyncFS : public platform::ForwardingFileSystem {
- public:
-  util::Result<std::unique_ptr<platform::File>> Open(const std::string& path,
-                                                     platform::OpenMode mode,
-                                                     platform::FileMode perm) override {
-    auto f = ForwardingFileSystem::Open(path, mode, perm);
-    if (!f) return f;
-    return std::unique_ptr<platform::File>(std::make_unique<file>(std::move(*f)));
-  }
-  util::Result<platform::TempFile> CreateTemp(const std::string& dir,
-                                              const std::string& prefix) override {
-    auto f = ForwardingFileSystem::CreateTemp(dir, prefix);
-    if (f) f->Stream = std::make_unique<file>(std::move(f->Stream));
-    return f;
-  }
-  util::Status SyncDir(const std::string&) override { return util::Ok(); }
-
- private:
-  class file final : public platform::ForwardingFile {
-   public:
-    using ForwardingFile::ForwardingFile;
-    util::Status Sync() override { return util::Ok(); }
-  };
-};
-
-// Stops at its n-th step that changes the disk, as a killed process does: that step and every
-// later one fails, and a write cut there keeps the first half of its bytes.
-class crashFS : public platform::ForwardingFileSystem {
- public:
-  crashFS(platform::FileSystem& inner, int crashAt)
-      : ForwardingFileSystem(inner), crashAt_(crashAt) {}
-  bool crashed() const { return crashed_; }
-
-  util::Result<std::unique_ptr<platform::File>> Open(const std::string& path,
-                                                     platform::OpenMode mode,
-                                                     platform::FileMode perm) override {
-    if (mode != platform::OpenMode::kRead && stop())
-      return util::Fail(FaultFS::IOError("open", path));
-    auto f = ForwardingFileSystem::Open(path, mode, perm);
-    if (!f) return f;
-    return std::unique_ptr<platform::File>(std::make_unique<file>(*this, std::move(*f)));
-  }
-  util::Result<platform::TempFile> CreateTemp(const std::string& dir,
-                                              const std::string& prefix) override {
-    if (stop()) return util::Fail(FaultFS::IOError("open", dir));
-    auto f = ForwardingFileSystem::CreateTemp(dir, prefix);
-    if (!f) return f;
-    f->Stream = std::make_unique<file>(*this, std::move(f->Stream));
-    return f;
-  }
-  util::Status Rename(const std::string& from, const std::string& to) override {
-    if (stop()) return util::Fail(FaultFS::IOError("rename", to));
-    return ForwardingFileSystem::Rename(from, to);
-  }
-  util::Status Remove(const std::string& path) override {
-    if (stop()) return util::Fail(FaultFS::IOError("remove", path));
-    return ForwardingFileSystem::Remove(path);
-  }
-  util::Status SyncDir(const std::string& path) override {
-    if (stop()) return util::Fail(FaultFS::IOError("sync", path));
-    return ForwardingFileSystem::SyncDir(path);
-  }
-
- private:
-  bool stop() {
-    if (crashed_) return true;
-    if (++steps_ < crashAt_) return false;
-    crashed_ = true;
-    return true;
-  }
-  class file final : public platform::ForwardingFile {
-   public:
-    file(crashFS& fs, std::unique_ptr<platform::File> inner)
-        : ForwardingFile(std::move(inner)), fs_(fs) {}
-    util::Result<size_t> Write(std::string_view data) override {
-      const bool before = fs_.crashed_;
-      if (!fs_.stop()) return ForwardingFile::Write(data);
-      if (!before && data.size() > 1) (void)ForwardingFile::Write(data.substr(0, data.size() / 2));
-      return util::Fail(FaultFS::IOError("write", "file"));
-    }
-    util::Status Truncate(int64_t size) override {
-      if (fs_.stop()) return util::Fail(FaultFS::IOError("truncate", "file"));
-      return ForwardingFile::Truncate(size);
-    }
-    util::Status Sync() override {
-      if (fs_.stop()) return util::Fail(FaultFS::IOError("sync", "file"));
-      return ForwardingFile::Sync();
-    }
-
-   private:
-    crashFS& fs_;
-  };
-  int crashAt_;
-  int steps_ = 0;
-  bool crashed_ = false;
-};
-
 ProjectionSnapshot sessionAt(int n) {
   ProjectionSnapshot p;
   p.LogEntries = UserRows(4 + n);
@@ -398,7 +300,7 @@ TEST(SaveJournalCrash, ACrashAtAnyStepLeavesTheOldOrTheNewSession) {
     SCOPED_TRACE("crash at step " + std::to_string(crashAt));
     TempDir dir("quarvel-journal-crash");
     std::string id;
-    noSyncFS noSync;
+    testing::NoSyncFS noSync;
     const ProjectionSnapshot before = sessionAt(2), after = sessionAt(3);
     {
       auto store = *NewFileStore(dir.path());
@@ -413,7 +315,7 @@ TEST(SaveJournalCrash, ACrashAtAnyStepLeavesTheOldOrTheNewSession) {
             {WithKeptLogEntries(revision, static_cast<int64_t>(p.LogEntries.size()) - 1)}));
         revision = store->SessionRevision(id);
       }
-      crashFS crash(noSync, crashAt);
+      testing::CrashFS crash(noSync, crashAt);
       store->setFileSystemForTest(&crash);
       (void)store->SaveProjectionWithOptions(
           ctx, id, after,
