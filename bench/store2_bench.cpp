@@ -14,6 +14,7 @@
 
 #include "bench_data.h"
 #include "data/file_store.h"
+#include "data/normalize.h"
 #include "util/context.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -39,6 +40,8 @@ const ProjectionSnapshot& projection10k() {
   return p;
 }
 
+ProjectionSnapshot scaledSession(size_t n);
+
 // The first bytes of text, cut back to a character boundary.
 std::string prefix(const std::string& text, size_t n) {
   if (n >= text.size()) return text;
@@ -47,8 +50,16 @@ std::string prefix(const std::string& text, size_t n) {
 }
 
 // The 10k session shrunk or grown to n rows; diffs, executions and terminal text in proportion
-// (grown by repeating the 10k session, whose first and last rows differ).
+// (grown by repeating the 10k session, whose first and last rows differ). Its rows are then
+// without adjacent repeats, as a live timeline holds them (the store leaves repeats out, and a
+// save of rows it did not write as given cannot keep any of them).
 ProjectionSnapshot sessionOf(size_t n) {
+  ProjectionSnapshot p = scaledSession(n);
+  p.LogEntries = dedupeAdjacentLogEntries(std::move(p.LogEntries));
+  return p;
+}
+
+ProjectionSnapshot scaledSession(size_t n) {
   const ProjectionSnapshot& base = projection10k();
   ProjectionSnapshot p = base;
   const size_t rows = base.LogEntries.size();
@@ -174,6 +185,59 @@ void BM_SaveProjectionAlternatingKeptRows(benchmark::State& state) {
   setRate(state, sessionBytes(o.store->BaseDir(), o.id));
 }
 BENCHMARK(BM_SaveProjectionAlternatingKeptRows)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// A live session growing as it runs, saved as the persistence worker saves it: each save adds
+// a row, a line of terminal output (to the text and to the last execution's output) and a
+// diff, so every file of the session changes (record, runtime metadata, diffs, terminal text,
+// executions, both log-entries files, index). Compare with BM_RawWriteRename10k/sync:1, a
+// durable write of all the session's bytes. Every 64 saves the session is put back to its
+// size, outside the timing. At 10,000 and 100,000 rows.
+void BM_SaveProjectionGrowingKeptRows(benchmark::State& state) {
+  const size_t rows = static_cast<size_t>(state.range(0));
+  auto& o = storeWith(rows);
+  const ProjectionSnapshot start = sessionOf(rows);
+  ProjectionSnapshot p = start;
+  auto ctx = util::Background();
+  const std::string line(76, 'x');
+  size_t grown = 0;
+  auto reset = [&] {
+    p = start;
+    if (!o.store->SaveProjectionWithOptions(ctx, o.id, p)) state.SkipWithError("reset save");
+    grown = 0;
+  };
+  reset();
+  for (auto _ : state) {
+    if (grown == 64) {
+      state.PauseTiming();
+      reset();
+      state.ResumeTiming();
+    }
+    const int64_t kept = static_cast<int64_t>(p.LogEntries.size());
+    SnapshotLogEntry row;
+    row.Kind = "terminal";
+    row.Stream = "stdout";
+    row.Text = line + std::to_string(grown);
+    row.Message = row.Text;
+    p.LogEntries.push_back(std::move(row));
+    p.RawTerminalByStream["stdout"] += line + "\n";
+    if (!p.TerminalExecutions.empty()) p.TerminalExecutions.back().Stdout += line + "\n";
+    if (!p.Diffs.empty()) {
+      p.Diffs.push_back(p.Diffs.back());
+      p.Diffs.back().ContextID += "-" + std::to_string(grown);
+    }
+    ++grown;
+    auto saved = o.store->SaveProjectionWithOptions(
+        ctx, o.id, p,
+        {WithJSONLSyncEntryCount(1), WithKeptLogEntries(o.store->SessionRevision(o.id), kept)});
+    if (!saved) state.SkipWithError(saved.error().Message().c_str());
+  }
+  setRate(state, sessionBytes(o.store->BaseDir(), o.id));
+}
+BENCHMARK(BM_SaveProjectionGrowingKeptRows)
     ->Arg(10000)
     ->Arg(100000)
     ->UseRealTime()

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "data/store_ops.h"
+#include "logx/logx.h"
 #include "platform/fs.h"
 #include "util/text.h"
 
@@ -73,7 +75,14 @@ FileStore::FileStore(std::string baseDir)
       permissionRulesPath_(joinPath(baseDir_, "permissions.rules.json")),
       pushTokensPath_(joinPath(baseDir_, "push_tokens.json")) {}
 
-FileStore::~FileStore() = default;
+FileStore::~FileStore() {
+  // Changes left to the journal are made durable in their files; a journal in an unknown state
+  // stays for the next store to make again.
+  if (journalState_ != journalState::kPending) return;
+  storeOperation op(*this);
+  if (auto st = checkpointSaveJournalLocked(op.lock()); !st)
+    logx::Warn("store", "{}", st.error().Message());
+}
 
 util::Status FileStore::replaceFileLocked(
     const StoreLock& lock, const std::string& path, FileMode mode,
@@ -84,6 +93,53 @@ util::Status FileStore::replaceFileLocked(
   // for the disk.
   auto known = writtenFiles_.find(path);
   const FileIdentity* written = known == writtenFiles_.end() ? nullptr : &known->second;
+  if (journalChanges_) {
+    // The content is collected in memory, up to the journal's limit for one file.
+    struct collecting final : platform::File {
+      util::Result<size_t> Write(std::string_view data) override {
+        if (text.size() + data.size() > kJournalInlineLimit) return no();
+        text.append(data);
+        return data.size();
+      }
+      util::Result<size_t> Read(char*, size_t) override { return no(); }
+      util::Result<size_t> ReadAt(char*, size_t, int64_t) override { return no(); }
+      util::Result<int64_t> Seek(int64_t, platform::Whence) override { return no(); }
+      util::Status Truncate(int64_t) override { return no(); }
+      util::Status Chmod(FileMode) override { return util::Ok(); }
+      util::Status Sync() override { return util::Ok(); }
+      util::Result<platform::FileInfo> Stat() override { return no(); }
+      util::Status CopyFrom(platform::File&, int64_t, int64_t) override { return no(); }
+      platform::NativeHandle Handle() const override { return {}; }
+      util::Status Close() override { return util::Ok(); }
+      // Anything but plain writes, or more bytes than the journal takes for one file, sends the
+      // file through the write batch instead.
+      static std::unexpected<util::Error> no() {
+        return util::Fail(util::Error("not for the journal"));
+      }
+      std::string text;
+    } collected;
+    if (fill(collected)) {
+      if (written) {
+        auto info = fs().Stat(path);
+        if (info && info->IsRegular && info->Identity() == *written &&
+            info->Size == static_cast<int64_t>(collected.text.size())) {
+          auto old = fs().ReadFile(path);
+          if (old && *old == collected.text) return util::Ok();
+        }
+      }
+      auto& changes = *journalChanges_;
+      const std::string name = platform::BaseOf(path);
+      std::erase_if(changes, [&](const saveJournalChange& c) { return c.Name == name; });
+      changes.push_back(
+          {name, false, 0, static_cast<int64_t>(mode), {}, std::move(collected.text)});
+      forgetDecodedFileLocked(lock, path);
+      afterReplaceLocked(lock, [this, &lock, path] { rememberWrittenFileLocked(lock, path); });
+      return util::Ok();
+    }
+    // Too big for the journal: replaced through the batch as below, after the earlier journaled
+    // changes are made durable (a replay of them must not come after this file's new content).
+  }
+  if (auto st = beforeDirectWriteLocked(lock, {path}); !st) return st;
   std::optional<platform::AtomicWriteBatch> own;
   platform::AtomicWriteBatch& batch = writeBatch_ ? *writeBatch_ : own.emplace(fs());
   auto added = batch.AddUnlessSame(path, {.Mode = mode}, written, fill);
@@ -108,6 +164,164 @@ util::Status FileStore::replaceFileLocked(const StoreLock& lock, const std::stri
     if (auto st = f.Write(data); !st) return util::Fail(util::Wrap("write temp file", st.error()));
     return util::Ok();
   });
+}
+
+// ---- Save journal
+// --------------------------------------------------------------------------------
+
+std::string FileStore::saveJournalPath() const {
+  return platform::JoinPath(baseDir_, kSaveJournalName);
+}
+
+void FileStore::journalInPlaceLocked(const StoreLock& lock, const std::string& path, int64_t from,
+                                     std::string head, std::string data) {
+  const std::string name = platform::BaseOf(path);
+  journalChanges_->push_back({name, true, from, 0644, std::move(head), std::move(data)});
+  writtenFiles_.erase(path);
+  forgetDecodedFileLocked(lock, path);
+}
+
+util::Status FileStore::commitSaveJournalLocked(const StoreLock& /*lock*/,
+                                                const std::vector<saveJournalChange>& changes) {
+  const std::string path = saveJournalPath();
+  const std::string record = encodeSaveJournalRecord(changes);
+  auto before = fs().Stat(path);
+  const bool existed = static_cast<bool>(before);
+  const int64_t oldSize = existed ? before->Size : 0;
+  // 1. The record, flushed (with the folder when the journal is new): the save is durable.
+  auto out = fs().Open(path, platform::OpenMode::kAppendCreate, 0644);
+  if (!out) return util::Fail(util::Wrap("open save journal", out.error()));
+  auto st = [&]() -> util::Status {
+    if (auto w = (*out)->Write(record); !w) return util::Fail(w.error());
+    return (*out)->Sync();
+  }();
+  auto closed = (*out)->Close();
+  if (st && !closed) st = util::Fail(closed.error());
+  if (st && !existed) st = fs().SyncDir(baseDir_);
+  if (!st) {
+    // A record cut short must not stay in front of the next one.
+    auto undo = [&]() -> util::Status {
+      if (!existed) return fs().Remove(path);
+      auto f = fs().Open(path, platform::OpenMode::kReadWrite);
+      if (!f) return util::Fail(f.error());
+      auto t = (*f)->Truncate(oldSize);
+      if (t) t = (*f)->Sync();
+      (void)(*f)->Close();
+      return t;
+    }();
+    if (!undo) journalState_ = journalState::kUnknown;
+    return util::Fail(util::Wrap("write save journal", st.error()));
+  }
+  journalBytes_ += static_cast<int64_t>(record.size());
+  journalState_ = journalState::kPending;
+  // 2. The changes, unflushed: until the checkpoint the journal holds them.
+  for (const auto& change : changes) {
+    journalTargets_.insert(change.Name);
+    if (auto applied = applySaveJournalChange(fs(), baseDir_, change, false); !applied) {
+      logx::Warn("store", "save journal: {} left to the journal: {}", change.Name,
+                 applied.error().Message());
+      journalState_ = journalState::kUnknown;
+      return util::Ok();
+    }
+  }
+  return util::Ok();
+}
+
+util::Status FileStore::checkpointSaveJournalLocked(const StoreLock& /*lock*/) {
+  if (journalState_ == journalState::kClean) return util::Ok();
+  auto fail = [&](util::Error err) {
+    journalState_ = journalState::kUnknown;
+    return util::Fail(util::Wrap("save journal checkpoint", std::move(err)));
+  };
+  // The files first, then the folder (their renames), then the journal goes.
+  for (const auto& name : journalTargets_) {
+    auto f = fs().Open(platform::JoinPath(baseDir_, name), platform::OpenMode::kReadWrite);
+    if (!f) {
+      if (util::IsNotExist(f.error())) continue;
+      return fail(f.error());
+    }
+    auto synced = (*f)->Sync();
+    (void)(*f)->Close();
+    if (!synced) return fail(synced.error());
+  }
+  if (!journalTargets_.empty()) {
+    if (auto st = fs().SyncDir(baseDir_); !st) return fail(st.error());
+  }
+  if (auto st = fs().Remove(saveJournalPath()); !st) {
+    if (!util::IsNotExist(st.error())) return fail(st.error());
+  } else if (auto synced = fs().SyncDir(baseDir_); !synced) {
+    return fail(synced.error());
+  }
+  journalTargets_.clear();
+  journalBytes_ = 0;
+  journalState_ = journalState::kClean;
+  return util::Ok();
+}
+
+util::Status FileStore::beforeDirectWriteLocked(const StoreLock& lock,
+                                                std::initializer_list<std::string_view> paths) {
+  switch (journalState_) {
+    case journalState::kClean:
+      return util::Ok();
+    case journalState::kPending:
+      if (paths.size() > 0 && std::none_of(paths.begin(), paths.end(), [&](std::string_view p) {
+            return journalTargets_.contains(platform::BaseOf(p));
+          }))
+        return util::Ok();
+      return checkpointSaveJournalLocked(lock);
+    case journalState::kUnknown:
+      return recoverSaveJournalLocked(lock);
+  }
+  return util::Ok();
+}
+
+util::Status FileStore::recoverSaveJournalLocked(const StoreLock& lock) {
+  auto data = fs().ReadFile(saveJournalPath());
+  if (!data) {
+    if (!util::IsNotExist(data.error()))
+      return util::Fail(util::Wrap("read save journal", data.error()));
+    if (journalState_ == journalState::kUnknown && !journalTargets_.empty())
+      return checkpointSaveJournalLocked(lock);
+    journalState_ = journalState::kClean;
+    return util::Ok();
+  }
+  bool cut = false;
+  auto records = decodeSaveJournal(*data, &cut);
+  forgetFileCachesLocked(lock);
+  // Each file's content after all its changes, written (flushed) only where the file does not
+  // hold it already: a file left as it is keeps its identity.
+  std::map<std::string, std::vector<const saveJournalChange*>> byFile;
+  for (const auto& record : records)
+    for (const auto& change : record) byFile[change.Name].push_back(&change);
+  for (const auto& [name, changes] : byFile) {
+    const std::string path = platform::JoinPath(baseDir_, name);
+    auto held = fs().ReadFile(path);
+    if (!held && !util::IsNotExist(held.error()))
+      return util::Fail(util::Wrap("make save journal again", held.error()));
+    std::string content = contentAfter(held ? *held : std::string(), changes);
+    if (!held || *held != content) {
+      if (auto st = writeJSONFileAtomic(fs(), path, content, 0644); !st)
+        return util::Fail(util::Wrap("make save journal again", st.error()));
+    }
+    journalTargets_.insert(name);
+  }
+  journalState_ = journalState::kPending;
+  if (auto st = checkpointSaveJournalLocked(lock); !st) return st;
+  if (!records.empty() || cut)
+    logx::Warn("store", "save journal: made {} saves again{}", records.size(),
+               cut ? ", dropped the cut end of the last one" : "");
+  return util::Ok();
+}
+
+void FileStore::forgetFileCachesLocked(const StoreLock& /*lock*/) {
+  sessionMetaCache_.clear();
+  logIndexCache_.clear();
+  decodedFileCache_.clear();
+  writtenFiles_.clear();
+  lastRowSave_.clear();
+  journalSettled_.clear();
+  terminalFiles_.clear();
+  executionFiles_.clear();
 }
 
 void FileStore::rememberWrittenFileLocked(const StoreLock& /*lock*/, const std::string& path) {

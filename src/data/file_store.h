@@ -16,6 +16,7 @@
 #include "data/file_records.h"
 #include "data/normalize.h"
 #include "data/records.h"
+#include "data/save_journal.h"
 #include "data/store.h"
 #include "data/store_fs.h"
 #include "platform/atomic_write_batch.h"
@@ -103,6 +104,34 @@ class FileStore : public Store,
   util::Status replaceFileLocked(const StoreLock& lock, const std::string& path,
                                  std::string_view data, FileMode mode);
   void afterReplaceLocked(const StoreLock& lock, std::function<void()> step);
+
+  // ---- The save journal (save_journal.h). A live save (one naming the rows it kept) collects
+  // its file changes and commits them as one journal record: one flush instead of one per file.
+  // Files bigger than kJournalInlineLimit are still replaced through the write batch.
+
+  // Whether the running operation's changes go to the journal.
+  bool journaling() const { return journalChanges_ != nullptr; }
+  // Adds a change in place of path (head over its first bytes, data at from, the file cut after
+  // it) to the running journaled save.
+  void journalInPlaceLocked(const StoreLock& lock, const std::string& path, int64_t from,
+                            std::string head, std::string data);
+  // Makes every file changed through the journal durable and removes the journal. Called before
+  // any write that does not go through the journal, and when the journal grows past
+  // kJournalCheckpointBytes.
+  util::Status checkpointSaveJournalLocked(const StoreLock& lock);
+  // checkpointSaveJournalLocked when changes are pending (to one of paths, when given: a replay
+  // of the journal cannot undo a write to a file it does not hold); the journal is read and made
+  // again first when its state is unknown (a new store, or a change that failed half-way).
+  util::Status beforeDirectWriteLocked(const StoreLock& lock,
+                                       std::initializer_list<std::string_view> paths = {});
+  // Reads the journal a previous process (or a failed change) left, makes its records in order
+  // and checkpoints. Runs at the first operation of the store.
+  util::Status recoverSaveJournalLocked(const StoreLock& lock);
+  std::string saveJournalPath() const;
+  static constexpr size_t kJournalInlineLimit = 4 << 20;
+  // The most a change in place may write through the journal; a bigger one is written whole.
+  static constexpr size_t kJournalInPlaceLimit = 8 << 20;
+  static constexpr int64_t kJournalCheckpointBytes = 16 << 20;
 
   // Session meta cache.
   void cacheSessionMetaLocked(const StoreLock& lock, const SessionRecord& record);
@@ -297,6 +326,42 @@ class FileStore : public Store,
   // commit.
   platform::AtomicWriteBatch* writeBatch_ = nullptr;
   std::vector<std::function<void()>> afterCommit_;
+  // The running journaled save's changes (null when the operation does not journal), the state
+  // of the journal on disk, the files changed through it since its last checkpoint and its size.
+  std::vector<saveJournalChange>* journalChanges_ = nullptr;
+  enum class journalState { kUnknown, kClean, kPending };
+  journalState journalState_ = journalState::kUnknown;
+  std::set<std::string, std::less<>> journalTargets_;
+  int64_t journalBytes_ = 0;
+  // Commits the collected changes: appends the record and flushes it, then makes the changes
+  // in the files unflushed.
+  util::Status commitSaveJournalLocked(const StoreLock& lock,
+                                       const std::vector<saveJournalChange>& changes);
+  // Forgets every cache that describes the files (after a journal was made again).
+  void forgetFileCachesLocked(const StoreLock& lock);
+  // What this store last wrote of each terminal and terminal-execution side file, per path, so
+  // that a journaled save can write only their changed end (side_files.cpp).
+  struct terminalFileState {
+    FileIdentity Identity;
+    std::string Stderr, Stdout;
+    uint64_t LastUse = 0;
+  };
+  struct executionsFileState {
+    FileIdentity Identity;
+    std::vector<TerminalExecution> Items;
+    std::vector<int64_t> Offsets;  // where each item starts in the file
+    uint64_t LastUse = 0;
+  };
+  std::map<std::string, terminalFileState, std::less<>> terminalFiles_;
+  std::map<std::string, executionsFileState, std::less<>> executionFiles_;
+  uint64_t tailFileUses_ = 0;
+  static constexpr size_t kTailFileStates = 8;
+  friend util::Status writeTerminalSideFileLocked(
+      FileStore& s, const StoreLock& lock, std::string_view sessionID,
+      const std::map<std::string, std::string>& streams);
+  friend util::Status writeTerminalExecutionSideFileLocked(
+      FileStore& s, const StoreLock& lock, std::string_view sessionID,
+      const std::vector<TerminalExecution>& items);
   // Guards every file in baseDir_ (no two operations of this store touch the files at once) and
   // the in-memory state below that mirrors them: sessionMetaCache_, logIndexCache_,
   // logWriteBuffer_, decodedFileCache_. Held by each public operation for its whole run.

@@ -245,6 +245,8 @@ Status FileStore::writeSessionLogEntriesLocked(const StoreLock& lock, std::strin
   // and again does not fault in fresh pages each time.
   std::string& buf = logWriteBuffer_;
   auto written = replaceFileLocked(lock, *logPath, 0644, [&](platform::File& file) -> Status {
+    // Run again when the journal does not take the file.
+    index.Offsets.clear();
     buf.clear();
     buf.append(encodeHeader(id, static_cast<int64_t>(rows.size())));
     buf.push_back('\n');
@@ -341,11 +343,12 @@ static Result<int64_t> rewriteHeader(platform::FileSystem& fs, const std::string
   return static_cast<int64_t>(header.size() + 1) - bodyStart;
 }
 
-Status FileStore::rewriteSessionLogEntriesHeaderLocked(const StoreLock& /*lock*/,
+Status FileStore::rewriteSessionLogEntriesHeaderLocked(const StoreLock& lock,
                                                        std::string_view sessionID,
                                                        int64_t entryCount) {
   auto path = sessionFileOrMissing(sessionID, ".log_entries.json");
   if (!path) return Fail(sidecarMissing(sessionID, path.error()));
+  if (auto st = beforeDirectWriteLocked(lock, {*path}); !st) return st;
   auto delta = rewriteHeader(fs(), *path, sessionID, entryCount);
   if (!delta) return Fail(delta.error());
   return Ok();
@@ -422,6 +425,12 @@ Result<bool> FileStore::writeSessionLogEntriesTailLocked(const StoreLock& lock,
     for (const auto& staged : writeBatch_->Paths())
       if (staged == *logPath || staged == *indexPath) return false;
   }
+  if (journalChanges_) {
+    const std::string logName = platform::BaseOf(*logPath),
+                      indexName = platform::BaseOf(*indexPath);
+    for (const auto& c : *journalChanges_)
+      if (c.Name == logName || c.Name == indexName) return false;
+  }
   // Both files as this store last wrote or checked them: the offsets are those of the file,
   // the last row ends where the file ends, and the index's text is the index encoded.
   auto cached = logIndexCache_.find(*indexPath);
@@ -464,6 +473,33 @@ Result<bool> FileStore::writeSessionLogEntriesTailLocked(const StoreLock& lock,
     indexTail.append(std::to_string(added[i]));
   }
   indexTail.append("]}");
+
+  // In a journaled save both changes go to the save journal's record; the cached index follows
+  // once they are made.
+  if (journalChanges_ && change->size() > kJournalInPlaceLimit) return false;
+  if (journalChanges_) {
+    journalInPlaceLocked(lock, *logPath, from, header, *change);
+    journalInPlaceLocked(lock, *indexPath, indexFrom, prefix, indexTail);
+    afterReplaceLocked(lock, [this, logPath = *logPath, indexPath = *indexPath,
+                              added = std::move(added), keep, count] {
+      auto entry = logIndexCache_.find(indexPath);
+      if (entry == logIndexCache_.end()) return;
+      auto indexInfo = fs().Stat(indexPath);
+      auto logInfo = fs().Stat(logPath);
+      if (!indexInfo || !logInfo) {
+        logIndexCache_.erase(entry);
+        return;
+      }
+      auto& index = entry->second.Index;
+      index.EntryCount = count;
+      index.Offsets.resize(static_cast<size_t>(keep));
+      index.Offsets.insert(index.Offsets.end(), added.begin(), added.end());
+      entry->second.Identity = indexInfo->Identity();
+      entry->second.LogIdentity = logInfo->Identity();
+    });
+    return true;
+  }
+  if (auto st = beforeDirectWriteLocked(lock, {*logPath, *indexPath}); !st) return Fail(st.error());
 
   logEntriesTailJournal journal;
   journal.Version = sessionLogEntriesSidecarVersion;
@@ -582,6 +618,7 @@ Status FileStore::settleLogEntriesJournalLocked(const StoreLock& lock, std::stri
         journal.From > logInfo->Size)
       return drop("does not fit the log-entries file");
   }
+  if (auto st = beforeDirectWriteLocked(lock, {*logPath, *indexPath}); !st) return st;
   if (auto st =
           patchFile(fs(), *logPath, header, journal.From, change, "write session log entries tail");
       !st)
@@ -650,6 +687,10 @@ Status FileStore::appendSessionLogEntriesLocked(const StoreLock& lock, std::stri
   std::string id = trimmedID(sessionID);
   if (id.empty()) return Fail("session id is required");
   if (rows.empty()) return Ok();
+  if (auto st = beforeDirectWriteLocked(lock, {sessionLogEntriesPath(sessionID).value_or(""),
+                                               sessionLogEntriesIndexPath(sessionID).value_or("")});
+      !st)
+    return st;
   // The rows the index counts, as this store last wrote or checked the files: the new rows are
   // committed through a journal and written in place, without copying the file.
   if (auto it = logIndexCache_.find(sessionLogEntriesIndexPath(sessionID).value_or(""));

@@ -30,14 +30,17 @@ using testing::TempDir;
 using testing::TerminalRow;
 using testing::UserRow;
 using testing::UserRows;
+using NoSyncFS = testing::NoSyncFS;
+using CrashFS = testing::CrashFS;
 
 const auto ctx = util::Background();
 
-// Every file of the store directory (index.json included) by name, temporary files excepted.
+// Every file of the store directory (index.json included) by name, temporary files and the save
+// journal (the record of what the files hold) excepted.
 std::map<std::string, std::string> filesOf(const std::string& dir) {
   std::map<std::string, std::string> out;
   for (const auto& name : testing::ListDir(dir)) {
-    if (name.find(".tmp-") != std::string::npos) continue;
+    if (name.find(".tmp-") != std::string::npos || name == kSaveJournalName) continue;
     out[name] = ReadAll(dir + "/" + name);
   }
   return out;
@@ -255,113 +258,6 @@ TEST_F(LogEntriesTailTest, AppendsWriteWhatAFullWriteWrites) {
 
 // ---- Crashes
 // -------------------------------------------------------------------------------------
-
-// Flushes to stable storage are left out: a killed process loses nothing the kernel holds, and
-// the crash tests run many saves.
-class NoSyncFS : public platform::ForwardingFileSystem {
- public:
-  util::Result<std::unique_ptr<platform::File>> Open(const std::string& path,
-                                                     platform::OpenMode mode,
-                                                     platform::FileMode perm) override {
-    auto f = ForwardingFileSystem::Open(path, mode, perm);
-    if (!f) return f;
-    return std::unique_ptr<platform::File>(std::make_unique<file>(std::move(*f)));
-  }
-  util::Result<platform::TempFile> CreateTemp(const std::string& dir,
-                                              const std::string& prefix) override {
-    auto f = ForwardingFileSystem::CreateTemp(dir, prefix);
-    if (f) f->Stream = std::make_unique<file>(std::move(f->Stream));
-    return f;
-  }
-  util::Status SyncDir(const std::string&) override { return util::Ok(); }
-
- private:
-  class file final : public platform::ForwardingFile {
-   public:
-    using ForwardingFile::ForwardingFile;
-    util::Status Sync() override { return util::Ok(); }
-  };
-};
-
-// A file system that stops at its n-th step that changes something on the disk, as a killed
-// process does: that step and everything after it fails, clean-up included, and a write cut
-// there leaves the first half of its bytes.
-class CrashFS : public platform::ForwardingFileSystem {
- public:
-  CrashFS(platform::FileSystem& inner, int crashAt)
-      : ForwardingFileSystem(inner), crashAt_(crashAt) {}
-  bool crashed() const { return crashed_; }
-
-  util::Result<std::unique_ptr<platform::File>> Open(const std::string& path,
-                                                     platform::OpenMode mode,
-                                                     platform::FileMode perm) override {
-    auto f = ForwardingFileSystem::Open(path, mode, perm);
-    if (!f) return f;
-    return std::unique_ptr<platform::File>(std::make_unique<file>(*this, std::move(*f)));
-  }
-  util::Result<platform::TempFile> CreateTemp(const std::string& dir,
-                                              const std::string& prefix) override {
-    if (stop()) return util::Fail(FaultFS::IOError("open", dir));
-    auto f = ForwardingFileSystem::CreateTemp(dir, prefix);
-    if (!f) return f;
-    f->Stream = std::make_unique<file>(*this, std::move(f->Stream));
-    return f;
-  }
-  util::Status Rename(const std::string& from, const std::string& to) override {
-    if (stop()) return util::Fail(FaultFS::IOError("rename", to));
-    return ForwardingFileSystem::Rename(from, to);
-  }
-  util::Status Remove(const std::string& path) override {
-    if (stop()) return util::Fail(FaultFS::IOError("remove", path));
-    return ForwardingFileSystem::Remove(path);
-  }
-  util::Status MkdirAll(const std::string& path, platform::FileMode mode) override {
-    if (stop()) return util::Fail(FaultFS::IOError("mkdir", path));
-    return ForwardingFileSystem::MkdirAll(path, mode);
-  }
-  util::Status SyncDir(const std::string& path) override {
-    if (stop()) return util::Fail(FaultFS::IOError("sync", path));
-    return ForwardingFileSystem::SyncDir(path);
-  }
-
- private:
-  // True when this step is the crash or comes after it.
-  bool stop() {
-    if (crashed_) return true;
-    if (++steps_ < crashAt_) return false;
-    crashed_ = true;
-    return true;
-  }
-  class file final : public platform::ForwardingFile {
-   public:
-    file(CrashFS& fs, std::unique_ptr<platform::File> inner)
-        : ForwardingFile(std::move(inner)), fs_(fs) {}
-    util::Result<size_t> Write(std::string_view data) override {
-      const bool before = fs_.crashed_;
-      if (!fs_.stop()) return ForwardingFile::Write(data);
-      if (!before && data.size() > 1) (void)ForwardingFile::Write(data.substr(0, data.size() / 2));
-      return util::Fail(FaultFS::IOError("write", "file"));
-    }
-    util::Status Truncate(int64_t size) override {
-      if (fs_.stop()) return util::Fail(FaultFS::IOError("truncate", "file"));
-      return ForwardingFile::Truncate(size);
-    }
-    util::Status Chmod(platform::FileMode mode) override {
-      if (fs_.stop()) return util::Fail(FaultFS::IOError("chmod", "file"));
-      return ForwardingFile::Chmod(mode);
-    }
-    util::Status Sync() override {
-      if (fs_.stop()) return util::Fail(FaultFS::IOError("sync", "file"));
-      return ForwardingFile::Sync();
-    }
-
-   private:
-    CrashFS& fs_;
-  };
-  int crashAt_;
-  int steps_ = 0;
-  bool crashed_ = false;
-};
 
 struct crashCase {
   std::string name;

@@ -144,7 +144,8 @@ SessionProjectionCounts projectionCounts(int64_t logEntryCount, const Projection
   return c;
 }
 
-sessionProjectionSidecars sidecarsFromRecord(const SessionRecord& record) {
+sessionProjectionSidecars sidecarsFromRecord(const SessionRecord& record,
+                                             const ProjectionSnapshot* terminalFrom) {
   const auto& p = record.Projection;
   const std::string& id = record.Summary.ID;
   sessionProjectionSidecars out;
@@ -160,6 +161,12 @@ sessionProjectionSidecars sidecarsFromRecord(const SessionRecord& record) {
   meta.SkillCatalogMeta = p.SkillCatalogMeta;
   meta.MemoryCatalogMeta = p.MemoryCatalogMeta;
   meta.Counts = projectionCounts(record.Summary.EntryCount, p);
+  if (terminalFrom) {
+    const SessionProjectionCounts big = projectionCounts(0, *terminalFrom);
+    meta.Counts.TerminalExecutionCount = big.TerminalExecutionCount;
+    meta.Counts.TerminalStdoutLength = big.TerminalStdoutLength;
+    meta.Counts.TerminalStderrLength = big.TerminalStderrLength;
+  }
 
   out.Context.Version = sessionSideDomainVersion;
   out.Context.SessionID = id;
@@ -180,11 +187,12 @@ sessionProjectionSidecars sidecarsFromRecord(const SessionRecord& record) {
 
   out.Terminal.Version = sessionSideDomainVersion;
   out.Terminal.SessionID = id;
-  out.Terminal.RawTerminalByStream = p.RawTerminalByStream;
-
   out.TerminalExecution.Version = sessionSideDomainVersion;
   out.TerminalExecution.SessionID = id;
-  out.TerminalExecution.TerminalExecutions = p.TerminalExecutions;
+  if (!terminalFrom) {
+    out.Terminal.RawTerminalByStream = p.RawTerminalByStream;
+    out.TerminalExecution.TerminalExecutions = p.TerminalExecutions;
+  }
   return out;
 }
 
@@ -312,9 +320,220 @@ Status writeSessionPermissionSidecarLocked(FileStore& s, const StoreLock& lock,
   return writeSideFile(s, lock, sessionID, sidecar, kPermissionFile);
 }
 
+namespace {
+
+// Whether text can be cut at `at` with the same JSON for both parts as for the whole: no rune
+// that starts before the cut goes on past it.
+bool runeBoundary(std::string_view text, size_t at) {
+  return at >= text.size() || (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;
+}
+
+// The JSON string of text without its opening quote (with its closing one).
+std::string stringEnd(std::string_view text) {
+  std::string out;
+  util::json::Writer w(out);
+  w.String(text);
+  out.erase(0, 1);
+  return out;
+}
+
+template <class M>
+void dropLeastUsed(M& states, size_t keep) {
+  while (states.size() > keep) {
+    auto oldest = states.begin();
+    for (auto it = states.begin(); it != states.end(); ++it)
+      if (it->second.LastUse < oldest->second.LastUse) oldest = it;
+    states.erase(oldest);
+  }
+}
+
+}  // namespace
+
+Status writeTerminalSideFileLocked(FileStore& s, const StoreLock& lock, std::string_view sessionID,
+                                   const std::map<std::string, std::string>& streams) {
+  auto path = s.sessionTerminalPath(sessionID);
+  if (!path) return Fail("session id is not a plain file name: " + util::Quote(sessionID));
+  // The file always holds both streams (a missing one empty); with no other stream it has a
+  // known end: ...,"stdout":"<text>"}}
+  const bool twoStreams = std::all_of(streams.begin(), streams.end(), [](const auto& kv) {
+    return kv.first == "stderr" || kv.first == "stdout";
+  });
+  static const std::string none;
+  auto textOf = [&](const std::string& name) -> const std::string& {
+    auto it = streams.find(name);
+    return it == streams.end() ? none : it->second;
+  };
+  if (!s.journaling() || !twoStreams) {
+    s.terminalFiles_.erase(*path);
+  } else if (auto known = s.terminalFiles_.find(*path); known != s.terminalFiles_.end()) {
+    // The file as this store last wrote it: when only stdout grew at its end, that end is
+    // written in place and nothing else is encoded.
+    auto& last = known->second;
+    const std::string& err = textOf("stderr");
+    const std::string& out = textOf("stdout");
+    auto info = s.fs().Stat(*path);
+    const size_t had = last.Stdout.size();
+    if (info && info->IsRegular && info->Identity() == last.Identity && err == last.Stderr &&
+        out.size() >= had && out.size() - had <= FileStore::kJournalInPlaceLimit / 6 &&
+        std::string_view(out).substr(0, had) == last.Stdout && runeBoundary(out, had)) {
+      last.LastUse = ++s.tailFileUses_;
+      if (out.size() == had) return Ok();
+      std::string grown = out.substr(had);
+      std::string data = stringEnd(grown) + "}}";
+      s.journalInPlaceLocked(lock, *path, last.Identity.Size - 3, {}, std::move(data));
+      s.afterReplaceLocked(lock, [&s, path = *path, grown = std::move(grown)] {
+        auto it = s.terminalFiles_.find(path);
+        auto now = s.fs().Stat(path);
+        if (it == s.terminalFiles_.end()) return;
+        if (!now) {
+          s.terminalFiles_.erase(it);
+          return;
+        }
+        it->second.Identity = now->Identity();
+        it->second.Stdout.append(grown);
+      });
+      return Ok();
+    }
+    s.terminalFiles_.erase(known);
+  }
+  sessionTerminalSidecar sidecar;
+  stamp(sidecar, sessionID);
+  sidecar.RawTerminalByStream = streams;
+  ensureTerminalStreams(sidecar.RawTerminalByStream);
+  std::string text = util::json::Encode(sidecar);
+  if (auto st = s.replaceFileLocked(lock, *path, text, 0644); !st) return st;
+  if (s.journaling() && twoStreams && text.ends_with("\"}}")) {
+    s.afterReplaceLocked(lock, [&s, path = *path, sidecar = std::move(sidecar)]() mutable {
+      auto now = s.fs().Stat(path);
+      if (!now) return;
+      auto& state = s.terminalFiles_[path];
+      state.Identity = now->Identity();
+      state.Stderr = std::move(sidecar.RawTerminalByStream["stderr"]);
+      state.Stdout = std::move(sidecar.RawTerminalByStream["stdout"]);
+      state.LastUse = ++s.tailFileUses_;
+      dropLeastUsed(s.terminalFiles_, FileStore::kTailFileStates);
+    });
+  }
+  return Ok();
+}
+
+Status writeTerminalExecutionSideFileLocked(FileStore& s, const StoreLock& lock,
+                                            std::string_view sessionID,
+                                            const std::vector<TerminalExecution>& items) {
+  auto path = s.sessionTerminalExecutionsPath(sessionID);
+  if (!path) return Fail("session id is not a plain file name: " + util::Quote(sessionID));
+  // The file ends ...,"terminalExecutions":[<item>,<item>]} while it holds any.
+  if (!s.journaling() || items.empty()) {
+    s.executionFiles_.erase(*path);
+  } else if (auto known = s.executionFiles_.find(*path); known != s.executionFiles_.end()) {
+    auto& last = known->second;
+    auto info = s.fs().Stat(*path);
+    const size_t had = last.Items.size();
+    size_t k = 0;
+    while (k < had && k < items.size() && items[k] == last.Items[k]) ++k;
+    if (info && info->IsRegular && info->Identity() == last.Identity) {
+      last.LastUse = ++s.tailFileUses_;
+      if (k == had && k == items.size()) return Ok();
+      const int64_t size = last.Identity.Size;
+      int64_t from = 0;
+      std::string data;
+      size_t next = k;  // the first item encoded whole
+      const TerminalExecution* grown = nullptr;
+      if (k == had) {
+        // Items added after the last one.
+        from = size - 2;
+      } else if (k == items.size()) {
+        // Items removed from the end: the comma before the first of them goes too.
+        from = last.Offsets[k] - 1;
+      } else {
+        from = last.Offsets[k];
+        const TerminalExecution& was = last.Items[k];
+        const TerminalExecution& now = items[k];
+        // The last item's output grew: its end is written, not the item. It then ends
+        // ..."stdout":"<text>"}
+        if (k + 1 == had && was.Stderr.empty() && now.Stderr.empty() && !was.Stdout.empty() &&
+            now.Stdout.size() > was.Stdout.size() &&
+            std::string_view(now.Stdout).substr(0, was.Stdout.size()) == was.Stdout &&
+            runeBoundary(now.Stdout, was.Stdout.size())) {
+          TerminalExecution a = was, b = now;
+          a.Stdout.clear();
+          b.Stdout.clear();
+          if (a == b) {
+            from = size - 4;
+            data = stringEnd(std::string_view(now.Stdout).substr(was.Stdout.size())) + "}";
+            next = k + 1;
+            grown = &now;
+          }
+        }
+      }
+      std::vector<int64_t> offsets(last.Offsets.begin(),
+                                   last.Offsets.begin() + static_cast<ptrdiff_t>(std::min(k, had)));
+      if (grown) offsets.push_back(last.Offsets[k]);
+      for (size_t i = next; i < items.size(); ++i) {
+        if (i > 0 && (i > next || k == had || grown)) data.push_back(',');
+        offsets.push_back(from + static_cast<int64_t>(data.size()));
+        util::json::EncodeTo(data, items[i]);
+      }
+      data.append("]}");
+      if (data.size() > FileStore::kJournalInPlaceLimit) {
+        s.executionFiles_.erase(known);
+        return writeTerminalExecutionSideFileLocked(s, lock, sessionID, items);
+      }
+      s.journalInPlaceLocked(lock, *path, from, {}, std::move(data));
+      std::vector<TerminalExecution> changed(items.begin() + static_cast<ptrdiff_t>(k),
+                                             items.end());
+      s.afterReplaceLocked(lock, [&s, path = *path, k, offsets = std::move(offsets),
+                                  changed = std::move(changed)]() mutable {
+        auto it = s.executionFiles_.find(path);
+        auto now = s.fs().Stat(path);
+        if (it == s.executionFiles_.end()) return;
+        if (!now) {
+          s.executionFiles_.erase(it);
+          return;
+        }
+        auto& state = it->second;
+        state.Identity = now->Identity();
+        state.Items.resize(k);
+        std::move(changed.begin(), changed.end(), std::back_inserter(state.Items));
+        state.Offsets = std::move(offsets);
+      });
+      return Ok();
+    }
+    s.executionFiles_.erase(known);
+  }
+  sessionTerminalExecutionSidecar sidecar;
+  stamp(sidecar, sessionID);
+  sidecar.TerminalExecutions = items;
+  std::string text = util::json::Encode(sidecar);
+  if (auto st = s.replaceFileLocked(lock, *path, text, 0644); !st) return st;
+  if (!s.journaling() || items.empty() || !text.ends_with("]}")) return Ok();
+  // Where each item starts, from the end of the file back.
+  std::vector<int64_t> offsets(items.size());
+  int64_t at = static_cast<int64_t>(text.size()) - 2;
+  for (size_t i = items.size(); i-- > 0;) {
+    at -= static_cast<int64_t>(util::json::EncodedSize(items[i]));
+    offsets[i] = at;
+    if (i > 0) --at;
+  }
+  if (at < 1 || text[static_cast<size_t>(at - 1)] != '[') return Ok();
+  s.afterReplaceLocked(lock, [&s, path = *path, offsets = std::move(offsets),
+                              sidecar = std::move(sidecar)]() mutable {
+    auto now = s.fs().Stat(path);
+    if (!now) return;
+    auto& state = s.executionFiles_[path];
+    state.Identity = now->Identity();
+    state.Items = std::move(sidecar.TerminalExecutions);
+    state.Offsets = std::move(offsets);
+    state.LastUse = ++s.tailFileUses_;
+    dropLeastUsed(s.executionFiles_, FileStore::kTailFileStates);
+  });
+  return Ok();
+}
+
 Status writeProjectionSidecarsLocked(FileStore& s, const StoreLock& lock,
                                      std::string_view sessionID,
-                                     const sessionProjectionSidecars& sidecars) {
+                                     const sessionProjectionSidecars& sidecars,
+                                     const ProjectionSnapshot* terminalFrom) {
   if (auto st = writeSideFile(s, lock, sessionID, sidecars.RuntimeMeta, kRuntimeMetaFile); !st)
     return st;
   if (auto st = writeSessionContextSidecarLocked(s, lock, sessionID, sidecars.Context); !st)
@@ -322,8 +541,15 @@ Status writeProjectionSidecarsLocked(FileStore& s, const StoreLock& lock,
   if (auto st = writeSessionPermissionSidecarLocked(s, lock, sessionID, sidecars.Permission); !st)
     return st;
   if (auto st = writeSideFile(s, lock, sessionID, sidecars.Diff, kDiffFile); !st) return st;
-  if (auto st = writeSideFile(s, lock, sessionID, sidecars.Terminal, kTerminalFile); !st) return st;
-  return writeSideFile(s, lock, sessionID, sidecars.TerminalExecution, kTerminalExecutionFile);
+  if (auto st = writeTerminalSideFileLocked(
+          s, lock, sessionID,
+          terminalFrom ? terminalFrom->RawTerminalByStream : sidecars.Terminal.RawTerminalByStream);
+      !st)
+    return st;
+  return writeTerminalExecutionSideFileLocked(s, lock, sessionID,
+                                              terminalFrom
+                                                  ? terminalFrom->TerminalExecutions
+                                                  : sidecars.TerminalExecution.TerminalExecutions);
 }
 
 // ---- Readers
@@ -533,7 +759,8 @@ Status writeNormalizedSessionLocked(FileStore& s, const StoreLock& lock, Session
   std::string preview = record.Summary.LastPreview;
   record.Summary = deriveProjectionSummary(std::move(record.Summary), rows, s.clock().Now().UTC());
   if (record.Summary.LastPreview.empty()) record.Summary.LastPreview = std::move(preview);
-  sessionProjectionSidecars sidecars = sidecarsFromRecord(record);
+  // A separate timeline also holds the terminal text and executions the record leaves out.
+  sessionProjectionSidecars sidecars = sidecarsFromRecord(record, timeline);
   if (auto st = s.writeSessionRecordOnlyLocked(lock, record); !st) return st;
   bool written = false;
   if (keptRows >= 0 && keptRows <= static_cast<int64_t>(rows.LogEntries.size())) {
@@ -547,7 +774,7 @@ Status writeNormalizedSessionLocked(FileStore& s, const StoreLock& lock, Session
     if (auto st = s.writeSessionLogEntriesLocked(lock, record.Summary.ID, rows.LogEntries); !st)
       return st;
   }
-  return writeProjectionSidecarsLocked(s, lock, record.Summary.ID, sidecars);
+  return writeProjectionSidecarsLocked(s, lock, record.Summary.ID, sidecars, timeline);
 }
 
 Status hydrateProjectionSideDomainsLocked(FileStore& s, const StoreLock& lock,

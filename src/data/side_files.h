@@ -156,7 +156,10 @@ struct sessionProjectionSidecars {
 // ---- Plain functions
 // -----------------------------------------------------------------------------
 
-sessionProjectionSidecars sidecarsFromRecord(const SessionRecord& record);
+// With terminalFrom, the terminal text and executions (and their counts) are terminalFrom's and
+// left out of the result: writeProjectionSidecarsLocked writes them from terminalFrom, uncopied.
+sessionProjectionSidecars sidecarsFromRecord(const SessionRecord& record,
+                                             const ProjectionSnapshot* terminalFrom = nullptr);
 // Sizes of the projection with logEntryCount rows (0 when negative); the terminal lengths are
 // bytes.
 SessionProjectionCounts projectionCounts(int64_t logEntryCount, const ProjectionSnapshot& p);
@@ -188,7 +191,18 @@ inline constexpr int64_t kTerminalRangeMaxLimit = 524288;
 
 util::Status writeProjectionSidecarsLocked(FileStore& s, const StoreLock& lock,
                                            std::string_view sessionID,
-                                           const sessionProjectionSidecars& sidecars);
+                                           const sessionProjectionSidecars& sidecars,
+                                           const ProjectionSnapshot* terminalFrom = nullptr);
+// The terminal and terminal-execution side files. In a journaled save a file still as this
+// store last wrote it gets only its changed end (output grown at the end of stdout, items added,
+// changed or removed at the end), written in place through the journal; an unchanged one is
+// left alone, neither encoded nor read. Otherwise the file is written whole.
+util::Status writeTerminalSideFileLocked(FileStore& s, const StoreLock& lock,
+                                         std::string_view sessionID,
+                                         const std::map<std::string, std::string>& streams);
+util::Status writeTerminalExecutionSideFileLocked(FileStore& s, const StoreLock& lock,
+                                                  std::string_view sessionID,
+                                                  const std::vector<TerminalExecution>& items);
 util::Status writeSessionContextSidecarLocked(FileStore& s, const StoreLock& lock,
                                               std::string_view sessionID,
                                               sessionContextSidecar sidecar);
@@ -248,7 +262,8 @@ util::Result<sessionProjectionSidecars> readSessionProjectionSidecarsLocked(
 // The full write of a session whose record is already normalised: the summary derived from the
 // timeline (a timeline that gives no preview keeps the record's), then the record file, the
 // log-entries file and its index, and the six side files. record takes the derived summary.
-// When timeline is given its rows are the session's (record then holds none of its own).
+// When timeline is given its rows, terminal text and executions are the session's (record then
+// holds none of its own).
 // keptRows, when not negative, is how many leading rows the log-entries file already holds as
 // they are: only the rows after them are written where the store can (see
 // FileStore::writeSessionLogEntriesTailLocked).

@@ -11,6 +11,7 @@
 #include "data/side_files.h"
 #include "data/store_recovery.h"
 #include "data/titles.h"
+#include "logx/logx.h"
 #include "util/clock.h"
 #include "util/random.h"
 #include "util/text.h"
@@ -40,7 +41,8 @@ SessionRecord withoutRows(const SessionRecord& r) {
   return out;
 }
 
-// Every field of the projection but its rows.
+// Every field of the projection but its rows, terminal text and executions: the files of
+// those are written from the caller's projection, which can be long.
 ProjectionSnapshot copyWithoutRows(const ProjectionSnapshot& p) {
   ProjectionSnapshot q;
   q.Kept() = p.Kept();
@@ -48,8 +50,6 @@ ProjectionSnapshot copyWithoutRows(const ProjectionSnapshot& p) {
   q.CurrentDiff = p.CurrentDiff;
   q.ReviewGroups = p.ReviewGroups;
   q.ActiveReviewGroup = p.ActiveReviewGroup;
-  q.RawTerminalByStream = p.RawTerminalByStream;
-  q.TerminalExecutions = p.TerminalExecutions;
   return q;
 }
 
@@ -77,9 +77,10 @@ void upsertExact(std::vector<SessionSummary>& items, std::string_view id,
   items.push_back(summary);
 }
 
-Status removeIgnoringMissing(FileStore& s, const std::optional<std::string>& path,
-                             std::string_view label) {
+Status removeIgnoringMissing(FileStore& s, const StoreLock& lock,
+                             const std::optional<std::string>& path, std::string_view label) {
   if (!path) return Ok();
+  if (auto st = s.beforeDirectWriteLocked(lock, {*path}); !st) return st;
   auto st = s.fs().Remove(*path);
   if (!st && !util::IsNotExist(st.error())) return Fail(Wrap(label, st.error()));
   return Ok();
@@ -205,9 +206,21 @@ NativeSessionDeletionSet nativeDeletionSetFromIndex(const fileIndex& index) {
 // ---- Batched writes
 // ------------------------------------------------------------------------------
 
-storeWriteBatch::storeWriteBatch(FileStore& s, const StoreLock& lock, std::string_view sessionID)
-    : s_(s), lock_(lock), sessionID_(util::TrimSpace(sessionID)), batch_(s.fs()) {
+storeOperation::storeOperation(FileStore& s, const util::ContextPtr& ctx)
+    : lock_(s.mu_), ctx_(ctx) {
+  if (s.journalState_ == FileStore::journalState::kUnknown)
+    recovered_ = s.recoverSaveJournalLocked(token_);
+}
+
+storeWriteBatch::storeWriteBatch(FileStore& s, const StoreLock& lock, std::string_view sessionID,
+                                 bool journaled)
+    : s_(s),
+      lock_(lock),
+      sessionID_(util::TrimSpace(sessionID)),
+      batch_(s.fs()),
+      journaled_(journaled) {
   s_.writeBatch_ = &batch_;
+  s_.journalChanges_ = journaled ? &changes_ : nullptr;
   s_.afterCommit_.clear();
 }
 
@@ -221,17 +234,33 @@ storeWriteBatch::~storeWriteBatch() {
 void storeWriteBatch::end() {
   done_ = true;
   s_.writeBatch_ = nullptr;
+  s_.journalChanges_ = nullptr;
 }
 
 Status storeWriteBatch::Commit() {
   end();
   auto steps = std::move(s_.afterCommit_);
   s_.afterCommit_.clear();
+  // The bigger files first: the journal's record, once flushed, stands for the save, and a
+  // replay of it must find every file it does not hold already in place.
   if (auto st = batch_.Commit(); !st) {
     s_.forgetSessionMetaLocked(lock_, sessionID_);
     return st;
   }
+  if (journaled_ && !changes_.empty()) {
+    if (auto st = s_.commitSaveJournalLocked(lock_, changes_); !st) {
+      s_.forgetSessionMetaLocked(lock_, sessionID_);
+      return st;
+    }
+    // A change that could not be made is made again from the journal by the next operation,
+    // which forgets every cache; the steps would describe files not yet as the save left them.
+    if (s_.journalState_ == FileStore::journalState::kUnknown) return Ok();
+  }
   for (auto& step : steps) step();
+  if (journaled_ && s_.journalBytes_ > FileStore::kJournalCheckpointBytes) {
+    if (auto st = s_.checkpointSaveJournalLocked(lock_); !st)
+      logx::Warn("store", "save journal checkpoint failed: {}", st.error().Message());
+  }
   return Ok();
 }
 
@@ -335,9 +364,11 @@ Result<SessionSummary> FileStore::SaveProjectionWithOptions(
   bumpSessionRevisionLocked(lock, sessionID);
   const std::string id = util::TrimSpaceCopy(sessionID);
   const uint64_t revision = SessionRevision(id);
-  // The record, its rows, its side files and the index are replaced together.
-  storeWriteBatch batch(*this, lock, sessionID);
   ProjectionSaveOptions options = ApplyProjectionSaveOptions(opts);
+  // The record, its rows, its side files and the index are replaced together. A live save (one
+  // naming the rows it kept) commits them through the save journal: saved every few hundred
+  // milliseconds, it then costs one flush instead of one per file.
+  storeWriteBatch batch(*this, lock, sessionID, options.KeptLogEntries.has_value());
   // Leading rows the caller knows unchanged since this store's last save of them, when nothing
   // else changed the session since (that save left the revision before this one). Those rows
   // went in as given, so they hold no repeats and the file holds them as they are.
@@ -411,9 +442,10 @@ Result<SessionSummary> FileStore::SaveProjectionWithOptions(
     record.Summary.EntryCount = keptCount;
     record.Summary.Title = meta.Summary.Title;
     record.Summary.LastPreview = meta.Summary.LastPreview;
-    sessionProjectionSidecars sidecars = sidecarsFromRecord(record);
+    sessionProjectionSidecars sidecars = sidecarsFromRecord(record, &input);
     if (auto st = writeSessionRecordOnlyLocked(lock, record); !st) return Fail(st.error());
-    if (auto st = writeProjectionSidecarsLocked(*this, lock, record.Summary.ID, sidecars); !st)
+    if (auto st = writeProjectionSidecarsLocked(*this, lock, record.Summary.ID, sidecars, &input);
+        !st)
       return Fail(st.error());
   } else {
     // The record is normalised already; the full write only derives its summary again.
@@ -553,6 +585,8 @@ Status FileStore::DeleteSession(const ContextPtr& ctx, const std::string& sessio
     recordMissing = true;
   }
 
+  if (auto st = beforeDirectWriteLocked(lock, {sessionPath(sessionID).value_or("")}); !st)
+    return st;
   if (auto path = sessionPath(sessionID)) {
     auto st = fs().Remove(*path);
     if (!st) {
@@ -573,14 +607,16 @@ Status FileStore::DeleteSession(const ContextPtr& ctx, const std::string& sessio
   };
   for (const auto& [path, label] : sideFiles) {
     if (path) forgetDecodedFileLocked(lock, *path);
-    if (auto st = removeIgnoringMissing(*this, path, label); !st) return st;
+    if (auto st = removeIgnoringMissing(*this, lock, path, label); !st) return st;
   }
-  if (auto st = removeIgnoringMissing(*this, sessionLogEntriesJournalPath(sessionID),
+  if (auto st = removeIgnoringMissing(*this, lock, sessionLogEntriesJournalPath(sessionID),
                                       "delete session log entries journal");
       !st)
     return st;
   journalSettled_.erase(std::string(util::TrimSpace(sessionID)));
   lastRowSave_.erase(std::string(util::TrimSpace(sessionID)));
+  if (auto path = sessionTerminalPath(sessionID)) terminalFiles_.erase(*path);
+  if (auto path = sessionTerminalExecutionsPath(sessionID)) executionFiles_.erase(*path);
 
   if (!index) {
     auto read = readIndexOrRecoverLocked(*this, lock);

@@ -22,11 +22,13 @@ namespace quarvel::data {
 // without waiting). Tests open one to call the file layer directly.
 class storeOperation {
  public:
-  explicit storeOperation(FileStore& s, const util::ContextPtr& ctx = nullptr)
-      : lock_(s.mu_), ctx_(ctx) {}
+  // A journal left by an earlier process or a failed change is made again first (see
+  // FileStore::recoverSaveJournalLocked); when that fails, Check answers its error.
+  explicit storeOperation(FileStore& s, const util::ContextPtr& ctx = nullptr);
   storeOperation(const storeOperation&) = delete;
   storeOperation& operator=(const storeOperation&) = delete;
   util::Status Check() const {
+    if (!recovered_) return recovered_;
     if (!ctx_) return util::Ok();
     return util::ContextErr(ctx_);
   }
@@ -36,14 +38,19 @@ class storeOperation {
   std::unique_lock<std::mutex> lock_;
   StoreLock token_;
   util::ContextPtr ctx_;
+  util::Status recovered_;
 };
 
 // Batches the file replacements of one operation of the session (see FileStore::replaceFileLocked)
 // until Commit. Given up (destroyed uncommitted, or its commit failing), it removes its staged
 // files and forgets the session's cached meta, which may describe what was not written.
+// With journaled set, the files of at most FileStore::kJournalInlineLimit bytes and the changes
+// in place go to the store's save journal instead, committed as one record after the bigger
+// files are in place (see FileStore::journaling).
 class storeWriteBatch {
  public:
-  storeWriteBatch(FileStore& s, const StoreLock& lock, std::string_view sessionID);
+  storeWriteBatch(FileStore& s, const StoreLock& lock, std::string_view sessionID,
+                  bool journaled = false);
   ~storeWriteBatch();
   storeWriteBatch(const storeWriteBatch&) = delete;
   storeWriteBatch& operator=(const storeWriteBatch&) = delete;
@@ -55,6 +62,8 @@ class storeWriteBatch {
   const StoreLock& lock_;
   std::string sessionID_;
   platform::AtomicWriteBatch batch_;
+  std::vector<saveJournalChange> changes_;
+  bool journaled_ = false;
   bool done_ = false;
 };
 
