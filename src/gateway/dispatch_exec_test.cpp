@@ -476,7 +476,7 @@ void expectReplyReducedDuringDeliveryFollowsTheUserRow(const std::string& action
                         {"question three", "second answer"}};
   std::vector<std::string> expected;
   for (const auto& turn : turns) {
-    agent->writeHook = [&](util::ContextPtr, std::string_view) {
+    agent->SetWriteHook([&](util::ContextPtr, std::string_view) {
       const int64_t before = runtime->Live().latestCursor();
       auto log = protocol::NewLogEvent(c.id, turn.reply, "stdout");
       log.Base.Meta.Source = "claude/assistant";
@@ -491,7 +491,7 @@ void expectReplyReducedDuringDeliveryFollowsTheUserRow(const std::string& action
       }));
       std::lock_guard reduced(runtime->Live().timelineMutex());
       return util::Ok();
-    };
+    });
     c.Send({{"action", action}, {"sessionId", c.id}, {"data", turn.question}});
     expected.push_back("user:" + turn.question);
     expected.push_back("markdown:" + turn.reply);
@@ -508,7 +508,7 @@ void expectReplyReducedDuringDeliveryFollowsTheUserRow(const std::string& action
     for (const auto& row : got) shown += "[" + row + "] ";
     EXPECT_TRUE(settled) << turn.question << ": " << shown;
   }
-  agent->writeHook = nullptr;
+  agent->SetWriteHook(nullptr);
   EXPECT_EQ(c.runners_->count(), 1u);  // every turn went to the running agent
 }
 

@@ -46,7 +46,13 @@ class FakeRunnerCore : public engine::Engine {
   }
 
   util::Status Write(util::ContextPtr ctx, std::string_view data) override {
-    if (writeHook) return writeHook(ctx, data);
+    // The hook runs from a copy, so a test may set the next one while a write still runs.
+    WriteHook hook;
+    {
+      std::lock_guard lk(mu);
+      hook = writeHook;
+    }
+    if (hook) return hook(ctx, data);
     std::lock_guard lk(mu);
     writes.emplace_back(data);
     return util::Ok();
@@ -95,7 +101,12 @@ class FakeRunnerCore : public engine::Engine {
 
   // Called from Run after it has recorded the request, before it waits.
   std::function<void(FakeRunnerCore&)> onRun;
-  std::function<util::Status(util::ContextPtr, std::string_view)> writeHook;
+  using WriteHook = std::function<util::Status(util::ContextPtr, std::string_view)>;
+  // Replaces what Write does (nothing recorded) until it is set back to empty.
+  void SetWriteHook(WriteHook hook) {
+    std::lock_guard lk(mu);
+    writeHook = std::move(hook);
+  }
   util::Status closeResult = util::Ok();
   // Whether Close ends Run at once; otherwise Run goes on until Finish, as a runner whose readers
   // still drain output after Close.
@@ -103,6 +114,7 @@ class FakeRunnerCore : public engine::Engine {
 
   std::mutex mu;
   std::condition_variable cv;
+  WriteHook writeHook;  // under mu
   engine::ExecRequest request;
   engine::EventSink sink;
   util::ContextPtr runCtx;

@@ -112,9 +112,8 @@ TEST_F(ServiceInputTest, InputErrorMapping) {
   auto runner = startPty<FullFakeRunner>();
   for (const Row& r : rows) {
     SCOPED_TRACE(r.err.Message());
-    runner->writeHook = [&](util::ContextPtr, std::string_view) -> util::Status {
-      return util::Fail(r.err);
-    };
+    runner->SetWriteHook(
+        [&](util::ContextPtr, std::string_view) -> util::Status { return util::Fail(r.err); });
     util::Status st = service->SendInput(ctx, "s1", input("x"), log.Sink());
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), r.want);
@@ -128,9 +127,9 @@ TEST_F(ServiceInputTest, InputWithoutARunner) {
   EXPECT_TRUE(st.error().Is(ErrNoActiveRunner));
   // A one-shot run takes no input.
   auto runner = exec.Add<PlainFakeRunner>();
-  runner->writeHook = [](util::ContextPtr, std::string_view) -> util::Status {
+  runner->SetWriteHook([](util::ContextPtr, std::string_view) -> util::Status {
     return util::Fail(engine::ErrInputNotSupported);
-  };
+  });
   ExecuteRequest req;
   req.Command = "ls";
   req.Mode = engine::kModeExec;
@@ -225,7 +224,7 @@ TypedEarly typeWhileTheRunnerOpens(ServicePtr& service, util::ContextPtr ctx, R&
   std::mutex mu;
   std::condition_variable cv;
   TypedEarly out;
-  runner.writeHook = [&](util::ContextPtr, std::string_view data) -> util::Status {
+  runner.SetWriteHook([&](util::ContextPtr, std::string_view data) -> util::Status {
     std::lock_guard lk(mu);
     if (!open) {
       out.refused = true;
@@ -234,7 +233,7 @@ TypedEarly typeWhileTheRunnerOpens(ServicePtr& service, util::ContextPtr ctx, R&
     }
     out.delivered.emplace_back(data);
     return util::Ok();
-  };
+  });
   std::thread typing(
       [&] { out.st = service->SendInputOrResume(ctx, "s1", execReq, input("first"), nullptr); });
   {
@@ -243,7 +242,7 @@ TypedEarly typeWhileTheRunnerOpens(ServicePtr& service, util::ContextPtr ctx, R&
     open = true;
   }
   typing.join();
-  runner.writeHook = nullptr;
+  runner.SetWriteHook(nullptr);
   return out;
 }
 
@@ -331,10 +330,10 @@ TEST_F(ServiceInputTest, DeliveryDeadline) {
   auto runner = startPty<FullFakeRunner>();
   runner->acceptsInput = true;
   // A write that waits until its context ends.
-  runner->writeHook = [](util::ContextPtr c, std::string_view) -> util::Status {
+  runner->SetWriteHook([](util::ContextPtr c, std::string_view) -> util::Status {
     c->Wait();
     return util::Fail(*c->Err());
-  };
+  });
   util::Status st = service->sendInputWhenRunnerReady(ctx, "s1", input("x"), nullptr);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "runner did not become ready before timeout");
