@@ -128,4 +128,10 @@ bool isCodexRuntime(const data::SessionRuntime& runtime) {
   return projection::commandHeadNames(runtime.Command, "codex");
 }
 
+bool isClaudeRuntime(const data::SessionRuntime& runtime) {
+  if (util::EqualFold(util::TrimSpace(runtime.Source), "claude-native")) return true;
+  if (util::EqualFold(util::TrimSpace(runtime.Engine), "claude")) return true;
+  return projection::commandHeadNames(runtime.Command, "claude");
+}
+
 }  // namespace quarvel::gateway

@@ -28,5 +28,7 @@ std::string InjectConversationPrefixes(std::string_view input,
 // A Codex run: source "codex-native", engine "codex" (any case), or a command whose head names
 // codex.
 bool isCodexRuntime(const data::SessionRuntime& runtime);
+// A Claude Code run likewise: source "claude-native", engine "claude" or a command naming claude.
+bool isClaudeRuntime(const data::SessionRuntime& runtime);
 
 }  // namespace quarvel::gateway

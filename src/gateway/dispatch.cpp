@@ -78,12 +78,6 @@ std::vector<data::SessionSummary> filterStoreSessionsByCWD(
   return out;
 }
 
-bool isExternalNativeSessionSummary(const data::SessionSummary& summary) {
-  const std::string source(util::TrimSpace(summary.Source));
-  return summary.External || source == "codex-native" || source == "claude-native" ||
-         isNativeMirrorSessionID(summary.ID);
-}
-
 namespace dispatch_detail {
 
 projection::TaskCursorSnapshot taskCursor(const RuntimeSession* rt) {

@@ -26,7 +26,7 @@ std::string trimWindowsDevicePathPrefix(std::string_view value);
 // empty filter), in their order.
 std::vector<data::SessionSummary> filterStoreSessionsByCWD(
     const std::vector<data::SessionSummary>& items, std::string_view filterCWD);
-// Marked external, of a native source, or a native mirror id.
+// Marked external, of a native source, or a native mirror id (session_list_merge.cpp).
 bool isExternalNativeSessionSummary(const data::SessionSummary& summary);
 // An external or mirrored session whose stored state is busy or whose lifecycle is "active" or
 // "starting".

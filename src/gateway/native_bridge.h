@@ -15,6 +15,9 @@
 #include "data/claudesync/transcript.h"
 #include "data/records.h"
 #include "data/store.h"
+#include "gateway/mirror_records.h"
+#include "gateway/snapshot_merge.h"
+#include "projection/command_rules.h"
 #include "protocol/event.h"
 #include "protocol/records.h"
 
@@ -25,33 +28,7 @@ namespace quarvel::gateway {
 using TranscriptEvent = data::claudesync::JSONLEvent;
 using data::claudesync::ExtractJSONLEvents;
 
-// The first value that is not blank, trimmed.
-std::string firstNonEmptyString(std::initializer_list<std::string_view> values);
-
-// The base rows in order, then each overlay row not yet present.
-std::vector<data::SnapshotLogEntry> mergeSnapshotLogEntries(
-    const std::vector<data::SnapshotLogEntry>& base,
-    const std::vector<data::SnapshotLogEntry>& overlay);
-// Exactly "stdout" and "stderr", each the overlay's text when not blank, else the base's, trimmed.
-std::map<std::string, std::string> mergeRawTerminalByStream(
-    const std::map<std::string, std::string>& base,
-    const std::map<std::string, std::string>& overlay);
-// The base executions, overridden by overlay executions of known ids where their values are not
-// blank, then the overlay's executions with new or no ids.
-std::vector<data::TerminalExecution> mergeTerminalExecutions(
-    const std::vector<data::TerminalExecution>& base,
-    const std::vector<data::TerminalExecution>& overlay);
-// mergeSnapshotLogEntries, then the rows in a stable order of their time.
-std::vector<data::SnapshotLogEntry> mergeCodexMirrorLogEntries(
-    const std::vector<data::SnapshotLogEntry>& base,
-    const std::vector<data::SnapshotLogEntry>& overlay);
-// The fresh timeline with the existing one's local settings (session context, permission rules)
-// kept, terminal text and executions merged (existing over fresh), controller and runtime merged
-// (existing values where set), the existing context-window usage when the fresh one has no token
-// limit, and the runtime source set to `source` when empty; normalised.
-data::ProjectionSnapshot mergeNativeMirrorProjection(data::ProjectionSnapshot fresh,
-                                                     const data::ProjectionSnapshot& existing,
-                                                     std::string_view source);
+using projection::firstNonEmptyString;
 
 class NativeBridge {
  public:

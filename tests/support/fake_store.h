@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <typeindex>
+#include <utility>
 #include <vector>
 
 #include "data/store.h"
@@ -61,6 +62,11 @@ class FakeStore final : public data::Store,
   data::ProjectionSaveOptions LastSaveOptions() const;
   // Stores a record as it is (no normalisation).
   void Put(const data::SessionRecord& record);
+  // The native sessions the user deleted, as DeletedNativeSessionIDs answers them.
+  void SetDeletedNativeSessions(data::NativeSessionDeletionSet deleted) {
+    std::lock_guard lk(mu_);
+    deleted_ = std::move(deleted);
+  }
 
   // data::Store
   Result<data::SessionSummary> CreateSession(const ContextPtr& ctx,
