@@ -14,6 +14,7 @@
 #include "gateway/dispatch.h"
 #include "gateway/dispatch_internal.h"
 #include "gateway/handler.h"
+#include "gateway/hooked_file_store_test_util.h"
 #include "gateway/session_service.h"
 #include "gateway/test_services.h"
 #include "logx/logx.h"
@@ -246,30 +247,7 @@ TEST(ExecAction, ARowAndAnAgentEventAtTheSameMomentBothStay) {
       [&] { return hasRow("user", "true") && hasRow("terminal", "from the agent"); }));
 }
 
-// A file store whose reads of a whole record call a hook after they read it.
-class HookedFileStore final : public data::FileStore {
- public:
-  using FileStore::FileStore;
-  util::Result<data::SessionRecord> GetSession(const util::ContextPtr& ctx,
-                                               const std::string& sessionID) override {
-    auto out = FileStore::GetSession(ctx, sessionID);
-    std::function<void()> hook;
-    {
-      std::lock_guard lk(mu_);
-      hook = afterRead_;
-    }
-    if (hook) hook();
-    return out;
-  }
-  void AfterRead(std::function<void()> hook) {
-    std::lock_guard lk(mu_);
-    afterRead_ = std::move(hook);
-  }
-
- private:
-  std::mutex mu_;
-  std::function<void()> afterRead_;
-};
+using fakes::HookedFileStore;
 
 // With a store that tells revisions, a command's row reads the stored timeline before it takes
 // the session's timeline lock, so a slow store holds up no agent event. What lands between that

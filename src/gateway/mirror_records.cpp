@@ -331,9 +331,14 @@ data::SessionRecord MirrorRecords::mergeClaudeJSONLToRecord(const util::ContextP
   // New rows are stored: under the session's lock, over the stored record as it is now (the
   // caller's copy may be older than a change stored since), with the new rows found again
   // against that record's timeline.
+  // The re-read and the write run under a deadline of their own, so a caller that went away
+  // neither loses the rows found nor stores its older copy over a newer one.
+  auto [storeCtx, cancelStore] =
+      util::WithTimeout(util::WithoutCancel(ctx), kTranscriptStoreDeadline);
+  const std::shared_ptr<void> endStore(nullptr, [cancel = cancelStore](void*) { cancel(); });
   auto held = lock(record.Summary.ID);
   if (store) {
-    if (auto current = store->GetSession(ctx, record.Summary.ID); current) {
+    if (auto current = store->GetSession(storeCtx, record.Summary.ID); current) {
       record = std::move(*current);
       fresh = newRows(record);
       if (fresh.Rows.empty()) return record;
@@ -367,7 +372,6 @@ data::SessionRecord MirrorRecords::mergeClaudeJSONLToRecord(const util::ContextP
   }
   record.Projection.Runtime.ClaudeLifecycle = claudeLifecycleAt(rows, env.Now());
 
-  auto [storeCtx, cancel] = util::WithTimeout(util::WithoutCancel(ctx), kTranscriptStoreDeadline);
   if (store) {
     if (auto stored = store->UpsertSession(storeCtx, record); !stored) {
       logx::Error("ws", "merge claude jsonl to session failed: sessionID={} err={}", s.ID,
@@ -377,7 +381,6 @@ data::SessionRecord MirrorRecords::mergeClaudeJSONLToRecord(const util::ContextP
     logx::Error("ws", "merge claude jsonl to session failed: sessionID={} err={}", s.ID,
                 "session store unavailable");
   }
-  cancel();
   return record;
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "data/file_store.h"
+#include "gateway/hooked_file_store_test_util.h"
 #include "gateway/native_home_test_util.h"
 #include "gateway/test_services.h"
 #include "support/fake_store.h"
@@ -44,31 +45,6 @@ class testLocks final : public SessionTimelineLocks {
  private:
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<std::mutex>> locks_;
-};
-
-// A file store that runs a hook after each session read.
-class hookedFileStore final : public data::FileStore {
- public:
-  using FileStore::FileStore;
-  util::Result<data::SessionRecord> GetSession(const util::ContextPtr& ctx,
-                                               const std::string& sessionID) override {
-    auto out = FileStore::GetSession(ctx, sessionID);
-    std::function<void()> hook;
-    {
-      std::lock_guard lk(mu_);
-      hook = hook_;
-    }
-    if (hook) hook();
-    return out;
-  }
-  void SetReadHook(std::function<void()> hook) {
-    std::lock_guard lk(mu_);
-    hook_ = std::move(hook);
-  }
-
- private:
-  std::mutex mu_;
-  std::function<void()> hook_;
 };
 
 class MirrorRecordsTest : public ::testing::Test {
@@ -373,6 +349,22 @@ TEST_F(TranscriptMergeTest, AFailedStoreIsLoggedAndTheMergeReturned) {
             1u);
 }
 
+// The store write has a deadline of its own: a caller whose context has ended still gets the
+// merge stored.
+TEST_F(TranscriptMergeTest, TheStoreWriteOutlivesTheCallersContext) {
+  transcriptAt("2026-03-01T09:00:00Z");
+  TempDir dir;
+  data::FileStore files(dir.path());
+  auto [ctx, cancel] = util::WithCancel(util::Background());
+  cancel();
+  ASSERT_FALSE(files.UpsertSession(ctx, own()));  // the store does honour the context
+  auto got = records().mergeClaudeJSONLToRecord(ctx, &files, own(), nullptr);
+  EXPECT_EQ(logs.Count({"merge claude jsonl to session failed"}), 0u);
+  auto stored = files.GetSession(util::Background(), "own-1");
+  ASSERT_TRUE(stored) << stored.error().Message();
+  EXPECT_EQ(stored->Projection.LogEntries.size(), 2u);
+}
+
 TEST_F(TranscriptMergeTest, AChangeStoredAfterTheCallersReadStays) {
   transcriptAt("2026-03-01T09:00:00Z");
   data::SessionRecord stale = own();
@@ -394,7 +386,7 @@ TEST_F(TranscriptMergeTest, AChangeStoredAfterTheCallersReadStays) {
 TEST_F(MirrorRecordsTest, AContextUpdateRacingLoadsSurvivesEveryOne) {
   writeS1();
   TempDir dir;
-  hookedFileStore files(dir.path());
+  fakes::HookedFileStore files(dir.path());
   MirrorRecords loader = records();
   ASSERT_TRUE(loader.loadSessionRecord(util::Background(), &files, kMirror));
 
@@ -416,14 +408,14 @@ TEST_F(MirrorRecordsTest, AContextUpdateRacingLoadsSurvivesEveryOne) {
       cv.notify_all();
     });
     // The load reads the stored copy; the update then gets its chance before the load stores.
-    files.SetReadHook([&] {
+    files.AfterRead([&] {
       std::unique_lock lk(mu);
       started = true;
       cv.notify_all();
       cv.wait_for(lk, std::chrono::milliseconds(20), [&] { return done; });
     });
     ASSERT_TRUE(loader.loadSessionRecord(util::Background(), &files, kMirror));
-    files.SetReadHook(nullptr);
+    files.AfterRead(nullptr);
     updater.join();
     auto stored = files.GetSession(util::Background(), kMirror);
     ASSERT_TRUE(stored);
