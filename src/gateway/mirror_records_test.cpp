@@ -9,6 +9,7 @@
 #include "data/file_store.h"
 #include "gateway/hooked_file_store_test_util.h"
 #include "gateway/native_home_test_util.h"
+#include "gateway/runtime_registry.h"
 #include "gateway/test_services.h"
 #include "support/fake_store.h"
 #include "support/temp_dir.h"
@@ -160,6 +161,26 @@ TEST_F(MirrorRecordsTest, LocalSettingsSurviveAReload) {
   EXPECT_EQ(got->ClientActions, cached.ClientActions);
   // The file was modified at 09:00, so that is the later creation time.
   EXPECT_EQ(got->Summary.CreatedAt, util::Time::Unix(1'772'355'600));
+}
+
+// The gateway's locks are the live sessions' timeline locks: a load waits while the event path
+// holds one.
+TEST(MirrorRecordLocks, TheRegistrysLockIsTheLiveTimelineLock) {
+  util::FakeClock clock;
+  RuntimeSessionRegistry registry(nullptr, clock, GatewayTimings{});
+  auto locks = RegistryTimelineLocks(registry);
+  {
+    auto held = locks->Lock("s1");
+    auto entry = registry.Get("s1");
+    ASSERT_TRUE(entry);
+    EXPECT_FALSE(entry->Live().timelineMutex().try_lock());
+  }
+  auto entry = registry.Get("s1");
+  ASSERT_TRUE(entry);
+  ASSERT_TRUE(entry->Live().timelineMutex().try_lock());
+  entry->Live().timelineMutex().unlock();
+  EXPECT_FALSE(locks->Lock(" ").lock.owns_lock());
+  registry.CleanupAll();
 }
 
 TEST(MirrorRecordMerge, PrimitiveRules) {
