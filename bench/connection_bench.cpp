@@ -25,8 +25,10 @@
 #include <vector>
 
 #include "gateway/handler.h"
-#include "gateway/http_server.h"
 #include "logx/logx.h"
+#include "transport/http_request.h"
+#include "transport/http_server.h"
+#include "transport/response_writer.h"
 
 namespace {
 
@@ -66,12 +68,14 @@ struct QuietLog {
 // The server's /ws route in process, without a store.
 struct BenchServer {
   std::shared_ptr<gateway::Handler> h = gateway::NewHandler("tok", nullptr);
-  std::unique_ptr<gateway::HttpServer> server;
+  std::unique_ptr<transport::HttpServer> server;
   std::thread serving;
 
   BenchServer() {
-    server = std::make_unique<gateway::HttpServer>(
-        [this](gateway::ResponseWriter& w, gateway::HttpRequest& req) { h->ServeHTTP(w, req); });
+    server = std::make_unique<transport::HttpServer>(
+        [this](transport::ResponseWriter& w, transport::HttpRequest& req) {
+          h->ServeHTTP(w, req);
+        });
     if (!server->Listen("127.0.0.1:0")) std::abort();
     serving = std::thread([this] { (void)server->Serve(); });
   }

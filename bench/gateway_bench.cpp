@@ -24,9 +24,11 @@
 #include "data/file_store.h"
 #include "gateway/connection.h"
 #include "gateway/handler.h"
-#include "gateway/http_server.h"
 #include "logx/logx.h"
 #include "protocol/events.h"
+#include "transport/http_request.h"
+#include "transport/http_server.h"
+#include "transport/response_writer.h"
 
 namespace {
 
@@ -62,7 +64,7 @@ double rssBytes() {
 struct BenchServer {
   std::string dir;
   std::shared_ptr<gateway::Handler> h;
-  std::unique_ptr<gateway::HttpServer> server;
+  std::unique_ptr<transport::HttpServer> server;
   std::thread serving;
   std::atomic<int> attached{0};
   std::string sessionID;
@@ -94,8 +96,8 @@ struct BenchServer {
       if (!(*store)->SaveProjection(util::Background(), sessionID, p)) std::abort();
     }
     h = gateway::NewHandler("tok", *store);
-    server = std::make_unique<gateway::HttpServer>(
-        [this, attach](gateway::ResponseWriter& w, gateway::HttpRequest& req) {
+    server = std::make_unique<transport::HttpServer>(
+        [this, attach](transport::ResponseWriter& w, transport::HttpRequest& req) {
           auto conn = w.UpgradeWebSocket(req);
           if (!conn) return;
           static std::atomic<int> n{0};

@@ -11,7 +11,8 @@
 
 #include "app/file_server.h"
 #include "fuzz_check.h"
-#include "gateway/http.h"
+#include "transport/http_request.h"
+#include "transport/response_recorder.h"
 #include "util/text.h"
 
 namespace {
@@ -58,7 +59,7 @@ void checkContentRange(std::string_view cr, int64_t size, int64_t& first, int64_
                           std::to_string(size));
 }
 
-void checkAnswer(const gateway::ResponseRecorder& w, const gateway::HttpRequest& req,
+void checkAnswer(const transport::ResponseRecorder& w, const transport::HttpRequest& req,
                  const std::string& content) {
   const int64_t size = static_cast<int64_t>(content.size());
   const bool head = req.method == "HEAD";
@@ -139,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string content(data[0] % 80, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
   static const char* const kMethods[] = {"GET", "HEAD", "POST", "PUT"};
-  gateway::HttpRequest req;
+  transport::HttpRequest req;
   req.method = kMethods[data[1] & 3];
   req.target = "/data.txt";
   req.path = "/data.txt";
@@ -151,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     req.header.Add(util::TrimSpace(line.substr(0, colon)), util::TrimSpace(line.substr(colon + 1)));
   }
   MemFile file(content);
-  gateway::ResponseRecorder w;
+  transport::ResponseRecorder w;
   app::ServeContent(w, req, "data.txt", modTime, static_cast<int64_t>(content.size()), file);
   checkAnswer(w, req, content);
   return 0;

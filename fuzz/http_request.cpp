@@ -8,7 +8,8 @@
 #include <boost/beast/http.hpp>
 
 #include "fuzz_check.h"
-#include "gateway/http.h"
+#include "transport/http_request.h"
+#include "transport/http_text.h"
 
 namespace {
 
@@ -18,10 +19,10 @@ namespace http = boost::beast::http;
 constexpr size_t kMaxHeaderBytes = (1u << 20) + 4096;
 
 void checkTarget(std::string_view target) {
-  gateway::HttpRequest req;
+  transport::HttpRequest req;
   req.path = "unchanged";
   req.rawQuery = "unchanged";
-  auto st = gateway::ParseRequestTarget(target, req);
+  auto st = transport::ParseRequestTarget(target, req);
   if (!st) {
     FUZZ_CHECK(req.path == "unchanged" && req.rawQuery == "unchanged");
     FUZZ_CHECK(!st.error().Message().empty());
@@ -29,27 +30,27 @@ void checkTarget(std::string_view target) {
   }
   for (auto key : {"token", "path", "sessionId", "id"}) (void)req.QueryGet(key);
   if (!req.path.empty() && req.path[0] == '/') {
-    std::string again = gateway::EscapePath(req.path);
+    std::string again = transport::EscapePath(req.path);
     if (!req.rawQuery.empty() || target.find('?') != std::string_view::npos) again += "?" + req.rawQuery;
-    gateway::HttpRequest back;
-    auto st2 = gateway::ParseRequestTarget(again, back);
+    transport::HttpRequest back;
+    auto st2 = transport::ParseRequestTarget(again, back);
     if (!st2) quarvel::fuzz::Broken(__FILE__, __LINE__, "escaped path parses", again, st2.error().Message());
     FUZZ_CHECK_EQ(back.path, req.path);
     FUZZ_CHECK_EQ(back.rawQuery, req.rawQuery);
   }
   if (req.path != "*") {
-    std::string clean = gateway::CleanRequestPath(req.path);
+    std::string clean = transport::CleanRequestPath(req.path);
     FUZZ_CHECK(!clean.empty() && clean[0] == '/');
-    FUZZ_CHECK_EQ(gateway::CleanRequestPath(clean), clean);
+    FUZZ_CHECK_EQ(transport::CleanRequestPath(clean), clean);
     FUZZ_CHECK(clean.find("/../") == std::string::npos);
   }
 }
 
 void checkDate(std::string_view text) {
-  auto t = gateway::ParseHTTPDate(text);
+  auto t = transport::ParseHTTPDate(text);
   if (!t) return;
-  std::string printed = gateway::FormatHTTPDate(*t);
-  auto back = gateway::ParseHTTPDate(printed);
+  std::string printed = transport::FormatHTTPDate(*t);
+  auto back = transport::ParseHTTPDate(printed);
   if (!back) quarvel::fuzz::Broken(__FILE__, __LINE__, "printed date parses", printed, back.error().Message());
   FUZZ_CHECK(back->UnixSeconds() == t->UnixSeconds());
 }

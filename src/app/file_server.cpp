@@ -8,13 +8,14 @@
 #include <set>
 
 #include "platform/fs.h"
+#include "transport/http_text.h"
 #include "util/text.h"
 
 namespace quarvel::app {
 
-using gateway::HttpError;
-using gateway::HttpRequest;
-using gateway::ResponseWriter;
+using transport::HttpError;
+using transport::HttpRequest;
+using transport::ResponseWriter;
 
 // ---- Trees
 // -----------------------------------------------------------------------------------------
@@ -56,7 +57,7 @@ class DiskFS final : public FileSystem {
  public:
   explicit DiskFS(std::string root) : root_(std::move(root)) {}
   util::Result<std::unique_ptr<File>> Open(std::string_view name) override {
-    std::string rel = gateway::CleanPath("/" + std::string(name));
+    std::string rel = transport::CleanPath("/" + std::string(name));
     std::string full = root_.empty() ? "." : root_;
     if (full.back() == '/') full.pop_back();
     full += rel;
@@ -224,7 +225,7 @@ Cond checkIfNoneMatch(const HttpRequest& r) {
 Cond checkIfUnmodifiedSince(const HttpRequest& r, util::Time modTime) {
   std::string ius = r.header.Get("If-Unmodified-Since");
   if (ius.empty() || isZeroTime(modTime)) return Cond::kNone;
-  auto t = gateway::ParseHTTPDate(ius);
+  auto t = transport::ParseHTTPDate(ius);
   if (!t) return Cond::kNone;
   return modTime.UnixSeconds() <= t->UnixSeconds() ? Cond::kTrue : Cond::kFalse;
 }
@@ -233,7 +234,7 @@ Cond checkIfModifiedSince(const HttpRequest& r, util::Time modTime) {
   if (r.method != "GET" && r.method != "HEAD") return Cond::kNone;
   std::string ims = r.header.Get("If-Modified-Since");
   if (ims.empty() || isZeroTime(modTime)) return Cond::kNone;
-  auto t = gateway::ParseHTTPDate(ims);
+  auto t = transport::ParseHTTPDate(ims);
   if (!t) return Cond::kNone;
   return modTime.UnixSeconds() <= t->UnixSeconds() ? Cond::kFalse : Cond::kTrue;
 }
@@ -244,7 +245,7 @@ Cond checkIfRange(const HttpRequest& r, util::Time modTime) {
   if (ir.empty()) return Cond::kNone;
   if (util::HasPrefix(ir, "\"") || util::HasPrefix(ir, "W/\"")) return Cond::kFalse;  // a tag
   if (modTime.IsZero()) return Cond::kFalse;
-  auto t = gateway::ParseHTTPDate(ir);
+  auto t = transport::ParseHTTPDate(ir);
   if (!t) return Cond::kFalse;
   return t->UnixSeconds() == modTime.UnixSeconds() ? Cond::kTrue : Cond::kFalse;
 }
@@ -289,7 +290,7 @@ bool checkPreconditions(ResponseWriter& w, const HttpRequest& r, util::Time modT
 }
 
 void setLastModified(ResponseWriter& w, util::Time modTime) {
-  if (!isZeroTime(modTime)) w.Header().Set("Last-Modified", gateway::FormatHTTPDate(modTime));
+  if (!isZeroTime(modTime)) w.Header().Set("Last-Modified", transport::FormatHTTPDate(modTime));
 }
 
 // ---- Ranges
@@ -430,7 +431,7 @@ void ServeContent(ResponseWriter& w, const HttpRequest& r, std::string_view name
       std::string head(512, '\0');
       auto got = content.ReadAt(head.data(), head.size(), 0);
       head.resize(got ? *got : 0);
-      ctype = gateway::DetectContentType(head);
+      ctype = transport::DetectContentType(head);
     }
     w.Header().Set("Content-Type", ctype);
   } else {
@@ -535,11 +536,11 @@ void dirList(ResponseWriter& w, File& dir) {
       "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
   for (const auto& e : *entries) {
     std::string name = e.name + (e.isDir ? "/" : "");
-    std::string href = gateway::EscapePath(name);
+    std::string href = transport::EscapePath(name);
     // "?" and "#" are escaped above; a colon before the first slash would read as a scheme.
     size_t colon = href.find(':');
     if (colon != std::string::npos && href.find('/') > colon) href = "./" + href;
-    body += fmt::format("<a href=\"{}\">{}</a>\n", href, gateway::HTMLEscape(name));
+    body += fmt::format("<a href=\"{}\">{}</a>\n", href, transport::HTMLEscape(name));
   }
   body += "</pre>\n";
   w.Write(body);
@@ -619,10 +620,10 @@ void ServeFile(ResponseWriter& w, const HttpRequest& r, const std::string& path)
   serveFile(w, r, fs, file, false);
 }
 
-gateway::HandlerFunc FileServer(std::shared_ptr<FileSystem> fs) {
+transport::HandlerFunc FileServer(std::shared_ptr<FileSystem> fs) {
   return [fs](ResponseWriter& w, HttpRequest& r) {
     if (!util::HasPrefix(r.path, "/")) r.path.insert(r.path.begin(), '/');
-    serveFile(w, r, *fs, gateway::CleanPath(r.path), true);
+    serveFile(w, r, *fs, transport::CleanPath(r.path), true);
   };
 }
 

@@ -9,8 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "gateway/http.h"
 #include "platform/mime_types.h"
+#include "transport/http_request.h"
+#include "transport/response_writer.h"
 #include "util/error.h"
 #include "util/time.h"
 
@@ -62,14 +63,14 @@ using platform::Ext;
 using platform::TypeByExtension;
 
 // Answers with the content of an open file: Last-Modified, preconditions, ranges, length.
-void ServeContent(gateway::ResponseWriter& w, const gateway::HttpRequest& req,
+void ServeContent(transport::ResponseWriter& w, const transport::HttpRequest& req,
                   std::string_view name, util::Time modTime, int64_t size, File& content);
 
 // Serves one file from disk by its path, without canonical-path redirects.
-void ServeFile(gateway::ResponseWriter& w, const gateway::HttpRequest& req,
+void ServeFile(transport::ResponseWriter& w, const transport::HttpRequest& req,
                const std::string& path);
 
 // The static file server over a tree: the request path names the file.
-gateway::HandlerFunc FileServer(std::shared_ptr<FileSystem> fs);
+transport::HandlerFunc FileServer(std::shared_ptr<FileSystem> fs);
 
 }  // namespace quarvel::app

@@ -12,19 +12,24 @@
 
 #include "app/routes.h"
 #include "support/temp_dir.h"
+#include "transport/http_request.h"
+#include "transport/http_text.h"
+#include "transport/response_recorder.h"
+#include "transport/response_writer.h"
+#include "transport/serve_mux.h"
 
 namespace quarvel::app {
 namespace {
 
-using gateway::HttpRequest;
-using gateway::ResponseRecorder;
+using transport::HttpRequest;
+using transport::ResponseRecorder;
 
 HttpRequest request(std::string method, std::string target,
                     std::vector<std::pair<std::string, std::string>> headers = {}) {
   HttpRequest r;
   r.method = std::move(method);
   r.target = std::move(target);
-  EXPECT_TRUE(gateway::ParseRequestTarget(r.target, r));
+  EXPECT_TRUE(transport::ParseRequestTarget(r.target, r));
   for (auto& [k, v] : headers) r.header.Add(k, v);
   return r;
 }
@@ -102,7 +107,7 @@ TEST_F(ServeFileTest, ByteRanges) {
   // An empty file answers whole, a suffix range too.
   const std::string empty = dir_.Write("empty.txt", "");
   for (const char* range : {"bytes=-5", "bytes=0-", "bytes=-0"}) {
-    gateway::ResponseRecorder w;
+    transport::ResponseRecorder w;
     ServeFile(w, request("GET", "/download", {{"Range", range}}), empty);
     EXPECT_EQ(w.code, 200) << range;
     EXPECT_EQ(w.sent.Get("Content-Range"), "") << range;
@@ -180,7 +185,7 @@ TEST(Download, Answers) {
     serveDownload(w, request("GET", target), "tok en");
     return w;
   };
-  auto escape = [](const std::string& p) { return gateway::EscapePath(p); };
+  auto escape = [](const std::string& p) { return transport::EscapePath(p); };
 
   struct Case {
     std::string target;
@@ -237,7 +242,7 @@ TEST(Download, RefusesEveryPathThatIsNotARegularFileAtOnce) {
       {"route, FIFO",
        [&] {
          ResponseRecorder w;
-         serveDownload(w, request("GET", target + gateway::EscapePath(fifo)), "tok");
+         serveDownload(w, request("GET", target + transport::EscapePath(fifo)), "tok");
          return w;
        }},
       {"route, device",
@@ -306,14 +311,14 @@ class StaticTreeTest : public ::testing::Test {
   ResponseRecorder get(const std::string& target, const std::string& method = "GET") {
     ResponseRecorder w;
     auto r = request(method, target);
-    gateway::ServeMux mux;
+    transport::ServeMux mux;
     mux.Handle("/ws",
-               [](gateway::ResponseWriter& w, gateway::HttpRequest&) { w.Write("gateway"); });
+               [](transport::ResponseWriter& w, transport::HttpRequest&) { w.Write("gateway"); });
     mux.Handle("/", handler_);
     mux.ServeHTTP(w, r);
     return w;
   }
-  gateway::HandlerFunc handler_;
+  transport::HandlerFunc handler_;
 };
 
 TEST_F(StaticTreeTest, Cases) {

@@ -5,20 +5,22 @@
 #include <filesystem>
 
 #include "platform/fs.h"
+#include "transport/http_text.h"
 #include "util/quote.h"
 #include "util/secure_compare.h"
 #include "util/text.h"
 
 namespace quarvel::app {
 
-using gateway::HttpError;
+using transport::HttpError;
 
-void serveHealthz(gateway::ResponseWriter& w, const gateway::HttpRequest&) {
+void serveHealthz(transport::ResponseWriter& w, const transport::HttpRequest&) {
   w.WriteHeader(200);
   w.Write("ok");
 }
 
-void serveVersion(gateway::ResponseWriter& w, const gateway::HttpRequest&, const BuildInfo& info) {
+void serveVersion(transport::ResponseWriter& w, const transport::HttpRequest&,
+                  const BuildInfo& info) {
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
   w.Write(fmt::format("{{\"version\":{},\"commit\":{},\"buildDate\":{}}}",
@@ -33,7 +35,7 @@ std::string downloadContentType(std::string_view path) {
   return type.empty() ? "application/octet-stream" : type;
 }
 
-void serveDownload(gateway::ResponseWriter& w, const gateway::HttpRequest& req,
+void serveDownload(transport::ResponseWriter& w, const transport::HttpRequest& req,
                    const std::string& accessToken) {
   std::string token = req.QueryGet("token");
   if (token.empty() || !util::ConstantTimeEqual(token, accessToken)) {
@@ -55,7 +57,7 @@ void serveDownload(gateway::ResponseWriter& w, const gateway::HttpRequest& req,
     }
     path = cwd.string() + "/" + path;
   }
-  path = gateway::CleanPath(path);
+  path = transport::CleanPath(path);
   // A NUL would cut the name short for the system; no file has one in its name.
   auto st = path.find('\0') == std::string::npos
                 ? platform::OsFS().Stat(path)
@@ -78,9 +80,9 @@ void serveDownload(gateway::ResponseWriter& w, const gateway::HttpRequest& req,
   ServeFile(w, req, path);
 }
 
-gateway::HandlerFunc staticHandler(std::shared_ptr<FileSystem> web) {
+transport::HandlerFunc staticHandler(std::shared_ptr<FileSystem> web) {
   auto files = FileServer(std::move(web));
-  return [files](gateway::ResponseWriter& w, gateway::HttpRequest& req) {
+  return [files](transport::ResponseWriter& w, transport::HttpRequest& req) {
     if (Ext(req.path, "/\\") == ".js") w.Header().Set("Content-Type", "application/javascript");
     files(w, req);
   };

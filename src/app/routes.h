@@ -5,7 +5,8 @@
 #include <string>
 
 #include "app/file_server.h"
-#include "gateway/http.h"
+#include "transport/http_request.h"
+#include "transport/response_writer.h"
 
 namespace quarvel::app {
 
@@ -16,16 +17,16 @@ struct BuildInfo {
   std::string buildDate;
 };
 
-void serveHealthz(gateway::ResponseWriter& w, const gateway::HttpRequest& req);
-void serveVersion(gateway::ResponseWriter& w, const gateway::HttpRequest& req,
+void serveHealthz(transport::ResponseWriter& w, const transport::HttpRequest& req);
+void serveVersion(transport::ResponseWriter& w, const transport::HttpRequest& req,
                   const BuildInfo& info);
 // Any file the process can read, to a holder of the access token.
-void serveDownload(gateway::ResponseWriter& w, const gateway::HttpRequest& req,
+void serveDownload(transport::ResponseWriter& w, const transport::HttpRequest& req,
                    const std::string& accessToken);
 // The content type for a download: by the extension of the last element ("/" or "\\"
 // separated), else "application/octet-stream".
 std::string downloadContentType(std::string_view path);
 // The static web client over a tree; ".js" paths are answered as "application/javascript".
-gateway::HandlerFunc staticHandler(std::shared_ptr<FileSystem> web);
+transport::HandlerFunc staticHandler(std::shared_ptr<FileSystem> web);
 
 }  // namespace quarvel::app

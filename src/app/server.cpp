@@ -15,7 +15,6 @@
 #include "config/environment.h"
 #include "data/file_store.h"
 #include "gateway/handler.h"
-#include "gateway/http_server.h"
 #include "gateway/native_bridge.h"
 #include "gateway/push_trigger.h"
 #include "gateway/session_service.h"
@@ -25,6 +24,10 @@
 #include "platform/signals.h"
 #include "push/apns.h"
 #include "push/service.h"
+#include "transport/http_request.h"
+#include "transport/http_server.h"
+#include "transport/response_writer.h"
+#include "transport/serve_mux.h"
 #include "tts/http_handler.h"
 #include "util/duration.h"
 
@@ -195,35 +198,36 @@ std::shared_ptr<tts::HTTPHandler> initTTSHandler(const config::Config& cfg) {
   return handler;
 }
 
-std::shared_ptr<gateway::ServeMux> buildMux(const std::shared_ptr<gateway::Handler>& handler,
-                                            const std::shared_ptr<tts::HTTPHandler>& speech,
-                                            const config::Config& cfg, const BuildInfo& info) {
+std::shared_ptr<transport::ServeMux> buildMux(const std::shared_ptr<gateway::Handler>& handler,
+                                              const std::shared_ptr<tts::HTTPHandler>& speech,
+                                              const config::Config& cfg, const BuildInfo& info) {
   auto web = WebAssets();
   if (!web) {
     logx::Error("bootstrap", "prepare embedded web assets failed: {}", web.error().Message());
     fail(web.error().Message());
   }
   logx::Info("bootstrap", "Registering routes");
-  auto mux = std::make_shared<gateway::ServeMux>();
-  mux->Handle("/ws", [handler](gateway::ResponseWriter& w, gateway::HttpRequest& r) {
+  auto mux = std::make_shared<transport::ServeMux>();
+  mux->Handle("/ws", [handler](transport::ResponseWriter& w, transport::HttpRequest& r) {
     handler->ServeHTTP(w, r);
   });
   mux->Handle("/healthz", serveHealthz);
-  mux->Handle("/version", [info](gateway::ResponseWriter& w, gateway::HttpRequest& r) {
+  mux->Handle("/version", [info](transport::ResponseWriter& w, transport::HttpRequest& r) {
     serveVersion(w, r, info);
   });
   mux->Handle("/download",
-              [token = cfg.AuthToken](gateway::ResponseWriter& w, gateway::HttpRequest& r) {
+              [token = cfg.AuthToken](transport::ResponseWriter& w, transport::HttpRequest& r) {
                 serveDownload(w, r, token);
               });
   if (speech) {
     mux->Handle("/api/tts/synthesize",
-                [speech](gateway::ResponseWriter& w, gateway::HttpRequest& r) {
+                [speech](transport::ResponseWriter& w, transport::HttpRequest& r) {
                   speech->HandleSynthesize(w, r);
                 });
-    mux->Handle("/api/tts/healthz", [speech](gateway::ResponseWriter& w, gateway::HttpRequest& r) {
-      speech->HandleHealthz(w, r);
-    });
+    mux->Handle("/api/tts/healthz",
+                [speech](transport::ResponseWriter& w, transport::HttpRequest& r) {
+                  speech->HandleHealthz(w, r);
+                });
     logx::Info("bootstrap",
                "Registered routes: /ws, /healthz, /version, /download, /api/tts/synthesize, "
                "/api/tts/healthz, /");
@@ -242,10 +246,10 @@ util::Duration roundToMillis(util::Duration d) {
   return milliseconds(ms);
 }
 
-void startHTTPServer(const std::string& addr, std::shared_ptr<gateway::ServeMux> mux,
+void startHTTPServer(const std::string& addr, std::shared_ptr<transport::ServeMux> mux,
                      std::chrono::steady_clock::time_point start, const config::Summary& summary) {
-  gateway::HttpServer server(
-      [mux](gateway::ResponseWriter& w, gateway::HttpRequest& r) { mux->ServeHTTP(w, r); });
+  transport::HttpServer server(
+      [mux](transport::ResponseWriter& w, transport::HttpRequest& r) { mux->ServeHTTP(w, r); });
   logx::Info("bootstrap", "Starting HTTP server");
   if (auto st = server.Listen(addr); !st) {
     logx::Error("bootstrap", "HTTP listen failed: {}", st.error().Message());

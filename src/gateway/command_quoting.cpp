@@ -62,16 +62,6 @@ std::string_view doubledTypographicQuote(std::string_view rest) {
 
 }  // namespace
 
-CommandShell CommandShellFor(const engine::ShellHost& host) {
-  const engine::shellConfig shellCfg = engine::getShellConfig(host);
-  const auto has = [&](std::string_view arg) {
-    return std::find(shellCfg.args.begin(), shellCfg.args.end(), arg) != shellCfg.args.end();
-  };
-  if (has("-Command")) return CommandShell::PowerShell;
-  if (has("/C")) return CommandShell::Cmd;
-  return CommandShell::Posix;
-}
-
 std::string QuoteForCommandShell(CommandShell shell, std::string_view text) {
   switch (shell) {
     case CommandShell::PowerShell:

@@ -6,15 +6,12 @@
 #include <string>
 #include <string_view>
 
-#include "engine/shell.h"
+#include "session/command_shell.h"
 
 namespace quarvel::gateway {
 
-// The shell that runs command text: bash or sh (also git-bash on Windows), PowerShell, cmd.exe.
-enum class CommandShell { Posix, PowerShell, Cmd };
-
-// The shell that runs command text on that host.
-CommandShell CommandShellFor(const engine::ShellHost& host);
+// The session decides which shell runs the command text.
+using session::CommandShell;
 
 // One argument word for that shell:
 //   Posix       'text' with each ' written as '\''

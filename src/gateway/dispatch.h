@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "data/records.h"
+#include "gateway/client_conn.h"
 #include "util/context.h"
 
 namespace quarvel::gateway {
 
-class ClientConn;
 class Handler;
 
 // Serves one client connection until it ends, cleans up and closes the client.

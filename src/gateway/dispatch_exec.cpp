@@ -462,20 +462,15 @@ void clientDispatcher::deliverInput(const actionTarget& t, const protocol::Input
     run = session::CurrentRunViewOf(snapshot, controller, runtime);
   }
 
-  if (auto runner = svc->CurrentRunner()) {
-    if (auto* responder = dynamic_cast<engine::PermissionResponseWriter*>(runner.get())) {
-      runtimePromptLookup lookup(t.runtime.get());
-      if (session::ShouldBlockInputForPendingPermission(responder, svc.get(), projection,
-                                                        &lookup)) {
-        logx::Warn("ws",
-                   "input blocked by pending permission request: connectionID={} sessionID={} "
-                   "remoteAddr={} preview={}",
-                   connectionID_, t.id, remoteAddr_,
-                   util::Quote(util::InputLogPreview(t.id, inputData)));
-        emitError(t.id, "有权限请求待处理，请先在 App 中完成授权");
-        return;
-      }
-    }
+  runtimePromptLookup lookup(t.runtime.get());
+  if (session::ShouldBlockInputForPendingPermission(*svc, projection, &lookup)) {
+    logx::Warn("ws",
+               "input blocked by pending permission request: connectionID={} sessionID={} "
+               "remoteAddr={} preview={}",
+               connectionID_, t.id, remoteAddr_,
+               util::Quote(util::InputLogPreview(t.id, inputData)));
+    emitError(t.id, "有权限请求待处理，请先在 App 中完成授权");
+    return;
   }
   logx::Info("ws",
              "dispatch input: connectionID={} sessionID={} remoteAddr={} action=input "

@@ -2,12 +2,12 @@
 // answers go through the target session's runtime-event sink, so every connection attached to
 // the session sees them; their failures go to the requesting connection only.
 
-#include "engine/shell.h"
 #include "gateway/dispatch_internal.h"
 #include "gateway/projection_snapshots.h"
 #include "gateway/skill_launcher.h"
 #include "gateway/slash_commands.h"
 #include "logx/logx.h"
+#include "session/command_shell.h"
 #include "util/quote.h"
 
 namespace quarvel::gateway::dispatch_detail {
@@ -15,8 +15,7 @@ namespace quarvel::gateway::dispatch_detail {
 std::shared_ptr<const CommandSkillLauncher> clientDispatcher::currentSkillLauncher() const {
   // The launcher keeps no state and reads the store's catalogs on every call, so one made now
   // sees every catalog change made before.
-  return std::make_shared<SkillLauncher>(h_.SessionStore,
-                                         CommandShellFor(engine::defaultShellHost()));
+  return std::make_shared<SkillLauncher>(h_.SessionStore, session::HostCommandShell());
 }
 
 void clientDispatcher::handleSlashCommandRequest(const protocol::SlashCommandRequestEvent& req) {
@@ -66,7 +65,7 @@ void clientDispatcher::handleSlashCommandRequest(const protocol::SlashCommandReq
   auto slashRuntime = NewSlashRuntime(service ? service->Session() : nullptr);
   const auto launcher = currentSkillLauncher();
   const SlashEnvironment env{
-      *slashRuntime, launcher.get(), CommandShellFor(engine::defaultShellHost()),
+      *slashRuntime, launcher.get(), session::HostCommandShell(),
       h_.runtimeEventSinkForSession(target, [conn = conn_](const EventPtr& e) { conn->Emit(e); })};
   auto handled = handleSlashCommand(conn_->Context(), target, req, sessionContext, env);
   if (!handled) {
@@ -101,7 +100,7 @@ void clientDispatcher::handleSkillExec(const protocol::SkillRequestEvent& req) {
   RuntimeServicePtr service = id.empty() ? selection().first : actionRuntimeFor(id).second;
   auto slashRuntime = NewSlashRuntime(service ? service->Session() : nullptr);
   const SlashEnvironment env{
-      *slashRuntime, launcher.get(), CommandShellFor(engine::defaultShellHost()),
+      *slashRuntime, launcher.get(), session::HostCommandShell(),
       h_.runtimeEventSinkForSession(s, [conn = conn_](const EventPtr& e) { conn->Emit(e); })};
   auto done = executeSkillRequest(conn_->Context(), s, req, sessionContext, env);
   if (!done) {

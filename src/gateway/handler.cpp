@@ -11,6 +11,7 @@
 #include "protocol/client_message.h"
 #include "protocol/run_events.h"
 #include "session/service.h"
+#include "transport/http_text.h"
 #include "util/clock.h"
 #include "util/json.h"
 #include "util/secure_compare.h"
@@ -123,7 +124,8 @@ void Handler::Close() {
 namespace {
 
 // True when a comma-separated header holds the token (case-insensitive).
-bool headerHasToken(const HttpRequest& req, std::string_view name, std::string_view token) {
+bool headerHasToken(const transport::HttpRequest& req, std::string_view name,
+                    std::string_view token) {
   for (const auto& [k, v] : req.header.Items()) {
     if (!util::EqualFoldASCII(k, name)) continue;
     for (std::string_view part : util::Split(v, ",")) {
@@ -147,7 +149,7 @@ bool validChallengeKey(std::string_view key) {
 
 // The handshake checks a WebSocket server makes before switching protocols: the status to
 // answer and the reason, or 0 when the request is a proper handshake.
-std::pair<int, std::string> checkHandshake(const HttpRequest& req) {
+std::pair<int, std::string> checkHandshake(const transport::HttpRequest& req) {
   const std::string bad = "websocket: the client is not using the websocket protocol: ";
   if (!headerHasToken(req, "Connection", "upgrade")) {
     return {400, bad + "'upgrade' token not found in 'Connection' header"};
@@ -169,18 +171,18 @@ std::pair<int, std::string> checkHandshake(const HttpRequest& req) {
 
 }  // namespace
 
-void Handler::ServeHTTP(ResponseWriter& w, HttpRequest& req) {
+void Handler::ServeHTTP(transport::ResponseWriter& w, transport::HttpRequest& req) {
   std::string token = req.QueryGet("token");
   if (token.empty() || !util::ConstantTimeEqual(token, AuthToken)) {
     logx::Warn("ws", "reject unauthorized request: remoteAddr={}", req.remoteAddr);
-    HttpError(w, "unauthorized", 401);
+    transport::HttpError(w, "unauthorized", 401);
     return;
   }
   auto [status, reason] = checkHandshake(req);
   if (status != 0) {
     logx::Error("ws", "websocket upgrade failed: remoteAddr={} err={}", req.remoteAddr, reason);
     w.Header().Set("Sec-Websocket-Version", "13");
-    HttpError(w, StatusText(status), status);
+    transport::HttpError(w, transport::StatusText(status), status);
     return;
   }
   auto conn = w.UpgradeWebSocket(req);

@@ -16,13 +16,14 @@
 #include "data/store.h"
 #include "gateway/client_conn.h"
 #include "gateway/gateway_timings.h"
-#include "gateway/http.h"
 #include "gateway/native_bridge.h"
 #include "gateway/permission_rule_sets.h"
 #include "gateway/projection_writer.h"
 #include "gateway/runtime_registry.h"
 #include "gateway/runtime_service.h"
 #include "push/service.h"
+#include "transport/http_request.h"
+#include "transport/response_writer.h"
 #include "util/clock.h"
 #include "util/context.h"
 #include "util/wait_group.h"
@@ -95,7 +96,7 @@ class Handler {
 
   // The route /ws: token check, WebSocket upgrade, then the connection for its whole life on
   // the calling thread.
-  void ServeHTTP(ResponseWriter& w, HttpRequest& req);
+  void ServeHTTP(transport::ResponseWriter& w, transport::HttpRequest& req);
   // Serves one client connection until it ends, then closes it.
   void ServeClientConn(const util::ContextPtr& ctx, ClientConn& conn);
   // Cleans every runtime session up, waits for the running background actions, saves what is

@@ -6,7 +6,6 @@
 #include <optional>
 #include <vector>
 
-#include "platform/host_probe.h"
 #include "protocol/run_events.h"
 #include "session/errors.h"
 #include "support/fake_store.h"
@@ -176,16 +175,6 @@ TEST(SlashCommands, QuotingFollowsTheShellThatRunsTheLine) {
     EXPECT_EQ(ExtractPrompt(R"(claude "open)", shell), "open");
     EXPECT_EQ(ExtractPrompt("claude plain", shell), "");
   }
-  // The shell comes from the host: bash on POSIX, git-bash, else PowerShell, else cmd.exe.
-  platform::FakeHostProbe posix;
-  posix.lookPath["bash"] = "/bin/bash";
-  EXPECT_EQ(CommandShellFor({&posix, platform::PathStyle::Posix}), CommandShell::Posix);
-  platform::FakeHostProbe ps;
-  ps.env["SystemRoot"] = "C:\\Windows";
-  ps.files.insert("C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe");
-  EXPECT_EQ(CommandShellFor({&ps, platform::PathStyle::Windows}), CommandShell::PowerShell);
-  platform::FakeHostProbe bare;
-  EXPECT_EQ(CommandShellFor({&bare, platform::PathStyle::Windows}), CommandShell::Cmd);
 }
 
 // A runtime whose answers a test scripts; it records what it was asked.

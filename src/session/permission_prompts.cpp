@@ -149,4 +149,13 @@ bool ShouldBlockInputForPendingPermission(engine::PermissionResponseWriter* resp
   return PromptHasExplicitPermissionIntent(*prompt);
 }
 
+bool ShouldBlockInputForPendingPermission(ServiceView& service,
+                                          const data::ProjectionSnapshot& projection,
+                                          PendingPermissionPromptLookup* pending) {
+  const std::shared_ptr<engine::Engine> runner = service.Current().Runner;
+  auto* responder = dynamic_cast<engine::PermissionResponseWriter*>(runner.get());
+  if (responder == nullptr) return false;
+  return ShouldBlockInputForPendingPermission(responder, &service, projection, pending);
+}
+
 }  // namespace quarvel::session

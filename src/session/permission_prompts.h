@@ -48,6 +48,11 @@ bool ShouldBlockInputForPendingPermission(engine::PermissionResponseWriter* resp
                                           ServiceView* service,
                                           const data::ProjectionSnapshot& projection,
                                           PendingPermissionPromptLookup* pending);
+// The same for the runner in the service's slot: a runner that takes no permission answers never
+// blocks typed text.
+bool ShouldBlockInputForPendingPermission(ServiceView& service,
+                                          const data::ProjectionSnapshot& projection,
+                                          PendingPermissionPromptLookup* pending);
 
 // Whether one run context marks a permission wait that concerns requestID.
 bool runtimeMetaBlocksInputForPermission(const protocol::RuntimeMeta& meta,

@@ -3,6 +3,8 @@
 #include <boost/json.hpp>
 
 #include "logx/logx.h"
+#include "transport/http_request.h"
+#include "transport/response_writer.h"
 #include "util/json.h"
 #include "util/quote.h"
 #include "util/secure_compare.h"
@@ -15,22 +17,22 @@ namespace {
 // A speech request is a short text: a bigger body is refused before it is read whole.
 constexpr size_t kMaxSynthesizeBody = 64 << 10;
 
-void writeJSON(gateway::ResponseWriter& w, int status,
+void writeJSON(transport::ResponseWriter& w, int status,
                const std::map<std::string, std::string>& object) {
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
   w.Write(encodeHTMLSafeJSON(object));
 }
 
-void writeSynthesizeError(gateway::ResponseWriter& w, const util::Error& err) {
+void writeSynthesizeError(transport::ResponseWriter& w, const util::Error& err) {
   if (err.Is(ErrEmptyText) || err.Is(ErrTextTooLong) || err.Is(ErrUnsupportedFormat)) {
-    gateway::HttpError(w, err.Message(), 400);
+    transport::HttpError(w, err.Message(), 400);
   } else if (err.Is(ErrProviderTimeout)) {
-    gateway::HttpError(w, err.Message(), 504);
+    transport::HttpError(w, err.Message(), 504);
   } else if (err.Is(ErrProviderUnavailable) || err.Is(ErrEmptyAudioResponse)) {
-    gateway::HttpError(w, err.Message(), 502);
+    transport::HttpError(w, err.Message(), 502);
   } else {
-    gateway::HttpError(w, "internal server error", 500);
+    transport::HttpError(w, "internal server error", 500);
   }
 }
 
@@ -95,7 +97,7 @@ HTTPHandler::HTTPHandler(std::string authToken, bool enabled, std::string provid
       provider_(util::TrimSpaceCopy(provider)),
       service_(std::move(service)) {}
 
-bool HTTPHandler::authorized(const gateway::HttpRequest& r) const {
+bool HTTPHandler::authorized(const transport::HttpRequest& r) const {
   if (authToken_.empty()) return false;
   const std::string query = util::TrimSpaceCopy(r.QueryGet("token"));
   if (!query.empty() && util::ConstantTimeEqual(query, authToken_)) return true;
@@ -105,29 +107,29 @@ bool HTTPHandler::authorized(const gateway::HttpRequest& r) const {
   return !token.empty() && util::ConstantTimeEqual(token, authToken_);
 }
 
-bool HTTPHandler::admit(gateway::ResponseWriter& w, const gateway::HttpRequest& r,
+bool HTTPHandler::admit(transport::ResponseWriter& w, const transport::HttpRequest& r,
                         std::string_view method) const {
   if (r.method != method) {
-    gateway::HttpError(w, "method not allowed", 405);
+    transport::HttpError(w, "method not allowed", 405);
     return false;
   }
   if (!authorized(r)) {
-    gateway::HttpError(w, "unauthorized", 401);
+    transport::HttpError(w, "unauthorized", 401);
     return false;
   }
   if (!enabled_ || !service_) {
-    gateway::HttpError(w, "tts is disabled", 404);
+    transport::HttpError(w, "tts is disabled", 404);
     return false;
   }
   return true;
 }
 
-void HTTPHandler::HandleSynthesize(gateway::ResponseWriter& w, gateway::HttpRequest& r) const {
+void HTTPHandler::HandleSynthesize(transport::ResponseWriter& w, transport::HttpRequest& r) const {
   if (!admit(w, r, "POST")) return;
   auto body = r.ReadBody(kMaxSynthesizeBody);
   std::string text, format;
   if (!body || !decodeSynthesizeRequest(*body, text, format)) {
-    gateway::HttpError(w, "invalid json body", 400);
+    transport::HttpError(w, "invalid json body", 400);
     return;
   }
   auto result = service_->Synthesize(r.ctx, text, format);
@@ -142,7 +144,7 @@ void HTTPHandler::HandleSynthesize(gateway::ResponseWriter& w, gateway::HttpRequ
   w.Write(result->Audio);
 }
 
-void HTTPHandler::HandleHealthz(gateway::ResponseWriter& w, gateway::HttpRequest& r) const {
+void HTTPHandler::HandleHealthz(transport::ResponseWriter& w, transport::HttpRequest& r) const {
   if (!admit(w, r, "GET")) return;
   auto [ctx, cancel] = util::WithTimeout(r.ctx ? r.ctx : util::Background(), HealthTimeout);
   auto st = service_->HealthCheck(ctx);

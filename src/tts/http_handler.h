@@ -8,7 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "gateway/http.h"
+#include "transport/http_request.h"
+#include "transport/response_writer.h"
 #include "tts/service.h"
 
 namespace quarvel::tts {
@@ -18,17 +19,17 @@ class HTTPHandler {
   HTTPHandler(std::string authToken, bool enabled, std::string provider,
               std::shared_ptr<Service> service);
 
-  void HandleSynthesize(gateway::ResponseWriter& w, gateway::HttpRequest& r) const;
-  void HandleHealthz(gateway::ResponseWriter& w, gateway::HttpRequest& r) const;
+  void HandleSynthesize(transport::ResponseWriter& w, transport::HttpRequest& r) const;
+  void HandleHealthz(transport::ResponseWriter& w, transport::HttpRequest& r) const;
 
   // The health check's limit (5 s; tests shorten it).
   std::chrono::milliseconds HealthTimeout{5000};
 
  private:
-  bool authorized(const gateway::HttpRequest& r) const;
+  bool authorized(const transport::HttpRequest& r) const;
   // The checks both routes make first, in order: the method, the token, speech enabled. False
   // when one failed and was answered.
-  bool admit(gateway::ResponseWriter& w, const gateway::HttpRequest& r,
+  bool admit(transport::ResponseWriter& w, const transport::HttpRequest& r,
              std::string_view method) const;
 
   std::string authToken_;

@@ -6,6 +6,8 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include "support/fake_speech_service.h"
+#include "transport/http_request.h"
+#include "transport/response_recorder.h"
 #include "tts/http_handler.h"
 #include "util/text.h"
 
@@ -17,7 +19,7 @@ using testing::SpeechAnswer;
 using testing::SpeechRequest;
 
 // A request body read from memory.
-class stringBody final : public gateway::RequestBody {
+class stringBody final : public transport::RequestBody {
  public:
   explicit stringBody(std::string s) : s_(std::move(s)) {}
   util::Result<std::string> ReadAll(size_t maxBytes) override {
@@ -36,16 +38,16 @@ struct call {
   std::string authorization;
 };
 
-gateway::ResponseRecorder serve(const HTTPHandler& h, const call& c, bool health = false) {
-  gateway::HttpRequest r;
+transport::ResponseRecorder serve(const HTTPHandler& h, const call& c, bool health = false) {
+  transport::HttpRequest r;
   r.method = c.method;
   r.target = c.target;
-  EXPECT_TRUE(gateway::ParseRequestTarget(c.target, r));
+  EXPECT_TRUE(transport::ParseRequestTarget(c.target, r));
   if (!c.authorization.empty()) r.header.Set("Authorization", c.authorization);
   stringBody body(c.body);
   r.body = &body;
   r.ctx = util::Background();
-  gateway::ResponseRecorder w;
+  transport::ResponseRecorder w;
   if (health) {
     h.HandleHealthz(w, r);
   } else {

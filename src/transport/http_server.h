@@ -5,46 +5,14 @@
 // accept and WebSocket operations. The server owns every connection and its thread: stopping it
 // closes them all and waits for their threads.
 
-#include <chrono>
-#include <functional>
 #include <memory>
-#include <string>
 #include <string_view>
-#include <thread>
 
-#include "gateway/http.h"
-#include "util/clock.h"
+#include "transport/http_server_options.h"
+#include "transport/response_writer.h"
 #include "util/error.h"
 
-namespace quarvel::gateway {
-
-struct HttpServerOptions {
-  // How long one WebSocket message may take to write before the connection is given up.
-  std::chrono::nanoseconds webSocketWriteTimeout = std::chrono::seconds(10);
-  // Starts the thread that serves one connection (a plain std::thread when empty). When it
-  // throws std::system_error that one connection is dropped and the server goes on.
-  std::function<std::thread(std::function<void()>)> startConnectionThread = nullptr;
-  // The clock of the answers' Date header.
-  const util::Clock* clock = &util::RealClock();
-};
-
-// What the accept loop does after a failed accept: how long to wait before the next one (from
-// 5 ms, doubling up to 1 s) and whether to log the failure. Running out of descriptors is logged
-// once until an accept succeeds again, as it repeats for as long as every descriptor is taken;
-// other failures every time.
-class AcceptRetry {
- public:
-  struct Step {
-    std::chrono::milliseconds delay;
-    bool log;
-  };
-  Step Failed(bool outOfDescriptors);
-  void Succeeded();
-
- private:
-  std::chrono::milliseconds delay_{0};
-  bool toldOutOfDescriptors_ = false;
-};
+namespace quarvel::transport {
 
 class HttpServer {
  public:
@@ -71,4 +39,4 @@ class HttpServer {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace quarvel::gateway
+}  // namespace quarvel::transport

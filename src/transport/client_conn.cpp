@@ -1,6 +1,6 @@
-#include "gateway/client_conn.h"
+#include "transport/client_conn.h"
 
-namespace quarvel::gateway {
+namespace quarvel::transport {
 
 const util::ErrorKind kErrInvalidJSON{"invalid json"};
 
@@ -14,4 +14,4 @@ BatchWrite ClientConn::WriteJSONBatch(std::vector<std::string> messages) {
   return out;
 }
 
-}  // namespace quarvel::gateway
+}  // namespace quarvel::transport

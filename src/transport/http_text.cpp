@@ -1,48 +1,14 @@
-#include "gateway/http.h"
+#include "transport/http_text.h"
 
 #include <fmt/format.h>
 
 #include <optional>
 
-#include "gateway/client_conn.h"
 #include "util/http_status.h"
 #include "util/quote.h"
 #include "util/text.h"
 
-namespace quarvel::gateway {
-
-// ---- Headers
-// -------------------------------------------------------------------------------------
-
-std::string HttpHeaders::Get(std::string_view name) const {
-  for (const auto& [k, v] : items_) {
-    if (util::EqualFoldASCII(k, name)) return v;
-  }
-  return "";
-}
-
-bool HttpHeaders::Has(std::string_view name) const {
-  for (const auto& item : items_) {
-    if (util::EqualFoldASCII(item.first, name)) return true;
-  }
-  return false;
-}
-
-void HttpHeaders::Set(std::string_view name, std::string_view value) {
-  Del(name);
-  Add(name, value);
-}
-
-void HttpHeaders::Add(std::string_view name, std::string_view value) {
-  items_.emplace_back(std::string(name), std::string(value));
-}
-
-void HttpHeaders::Del(std::string_view name) {
-  std::erase_if(items_, [&](const auto& item) { return util::EqualFoldASCII(item.first, name); });
-}
-
-// ---- Escapes and paths
-// -----------------------------------------------------------------------------
+namespace quarvel::transport {
 
 namespace {
 
@@ -115,61 +81,6 @@ std::string CleanRequestPath(std::string_view path) {
   if (p.back() == '/' && np != "/") np.push_back('/');
   return np;
 }
-
-util::Status ParseRequestTarget(std::string_view target, HttpRequest& req) {
-  std::string_view rest = target;
-  auto invalid = [&] { return util::Fail("invalid request target " + util::Quote(target)); };
-  if (rest.empty()) return invalid();
-  if (rest == "*") {
-    req.path.assign(1, '*');
-    req.rawQuery.clear();
-    return util::Ok();
-  }
-  if (rest[0] != '/') {
-    // Absolute form: scheme "://" authority, then the path.
-    size_t scheme = rest.find("://");
-    if (scheme == std::string_view::npos || scheme == 0) return invalid();
-    rest.remove_prefix(scheme + 3);
-    size_t slash = rest.find_first_of("/?");
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-  }
-  std::string_view rawPath = rest;
-  std::string_view query;
-  if (size_t q = rest.find('?'); q != std::string_view::npos) {
-    rawPath = rest.substr(0, q);
-    query = rest.substr(q + 1);
-  }
-  QUARVEL_TRY_ASSIGN(std::string decoded, Unescape(rawPath, false));
-  req.path = std::move(decoded);
-  req.rawQuery = std::string(query);
-  return util::Ok();
-}
-
-util::Result<std::string> HttpRequest::ReadBody(size_t maxBytes) const {
-  if (body == nullptr) return std::string();
-  return body->ReadAll(maxBytes);
-}
-
-std::string HttpRequest::QueryGet(std::string_view key) const {
-  std::string_view q = rawQuery;
-  while (!q.empty()) {
-    size_t amp = q.find('&');
-    std::string_view pair = q.substr(0, amp);
-    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    size_t eq = pair.find('=');
-    auto k = Unescape(pair.substr(0, eq), true);
-    if (!k) continue;
-    auto v =
-        Unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
-    if (!v) continue;
-    if (*k == key) return std::move(*v);
-  }
-  return "";
-}
-
-// ---- Dates and content types
-// ---------------------------------------------------------------------
 
 namespace {
 
@@ -321,29 +232,8 @@ std::string DetectContentType(std::string_view data) {
   return "text/plain; charset=utf-8";
 }
 
-// ---- Answers ------------------------------------------------------------------------------------
-
-util::Result<std::unique_ptr<ClientConn>> ResponseWriter::UpgradeWebSocket(const HttpRequest&) {
-  return util::Fail("websocket: response does not implement http.Hijacker");
-}
-
 std::string_view StatusText(int code) {
   return util::HTTPStatusText(code);
-}
-
-void HttpError(ResponseWriter& w, std::string_view message, int code) {
-  auto& h = w.Header();
-  h.Del("Content-Length");
-  h.Set("Content-Type", "text/plain; charset=utf-8");
-  h.Set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(code);
-  std::string body(message);
-  body.push_back('\n');
-  w.Write(body);
-}
-
-void NotFound(ResponseWriter& w) {
-  HttpError(w, "404 page not found", 404);
 }
 
 std::string HTMLEscape(std::string_view s) {
@@ -372,71 +262,4 @@ std::string HTMLEscape(std::string_view s) {
   return out;
 }
 
-void Redirect(ResponseWriter& w, const HttpRequest& req, std::string_view url, int code) {
-  auto& h = w.Header();
-  bool hadType = h.Has("Content-Type");
-  h.Set("Location", url);
-  if (!hadType && (req.method == "GET" || req.method == "HEAD")) {
-    h.Set("Content-Type", "text/html; charset=utf-8");
-  }
-  w.WriteHeader(code);
-  if (!hadType && req.method == "GET") {
-    w.Write(fmt::format("<a href=\"{}\">{}</a>.\n\n", HTMLEscape(url), StatusText(code)));
-  }
-}
-
-// ---- Router
-// --------------------------------------------------------------------------------------
-
-void ServeMux::Handle(std::string path, HandlerFunc fn) {
-  if (path == "/") {
-    fallback_ = std::move(fn);
-    return;
-  }
-  routes_.emplace_back(std::move(path), std::move(fn));
-}
-
-void ServeMux::ServeHTTP(ResponseWriter& w, HttpRequest& req) const {
-  if (req.method != "CONNECT" && req.path != "*") {
-    std::string clean = CleanRequestPath(req.path);
-    if (clean != req.path) {
-      std::string url = EscapePath(clean);
-      if (!req.rawQuery.empty()) url += "?" + req.rawQuery;
-      Redirect(w, req, url, 301);
-      return;
-    }
-  }
-  for (const auto& [path, fn] : routes_) {
-    if (path == req.path) {
-      fn(w, req);
-      return;
-    }
-  }
-  if (fallback_ && req.path != "*") {
-    fallback_(w, req);
-    return;
-  }
-  if (req.path == "*") {
-    w.Header().Set("Connection", "close");
-    HttpError(w, "Bad Request", 400);
-    return;
-  }
-  NotFound(w);
-}
-
-// ---- Recorder -----------------------------------------------------------------------------------
-
-void ResponseRecorder::WriteHeader(int c) {
-  if (wroteHeader) return;
-  wroteHeader = true;
-  code = c;
-  sent = header_;
-}
-
-bool ResponseRecorder::Write(std::string_view data) {
-  if (!wroteHeader) WriteHeader(200);
-  body.append(data);
-  return true;
-}
-
-}  // namespace quarvel::gateway
+}  // namespace quarvel::transport
