@@ -67,7 +67,7 @@ util::Result<std::shared_ptr<Peer>> NewGstPeer(PeerConfig) {
 
 namespace {
 
-constexpr std::string_view kLog = "ws";
+constexpr std::string_view kPeerLog = "ws";
 
 util::Status initGst() {
   static std::once_flag once;
@@ -208,13 +208,13 @@ class GstPeer final : public Peer {
     if (!servers.StunServer.empty())
       g_object_set(webrtc_, "stun-server", servers.StunServer.c_str(), nullptr);
     for (const auto& url : servers.IgnoredStun)
-      logx::Warn(kLog, "adb webrtc: only one STUN server is used; ignoring {}", url);
+      logx::Warn(kPeerLog, "adb webrtc: only one STUN server is used; ignoring {}", url);
     for (const auto& url : servers.Invalid)
-      logx::Warn(kLog, "adb webrtc: ignoring unusable ICE server URL {}", url);
+      logx::Warn(kPeerLog, "adb webrtc: ignoring unusable ICE server URL {}", url);
     for (const auto& url : servers.TurnServers) {
       gboolean ok = FALSE;
       g_signal_emit_by_name(webrtc_, "add-turn-server", url.c_str(), &ok);
-      if (!ok) logx::Warn(kLog, "adb webrtc: TURN server not taken: {}", redactTurn(url));
+      if (!ok) logx::Warn(kPeerLog, "adb webrtc: TURN server not taken: {}", redactTurn(url));
     }
     // The ICE agent leaves loopback addresses out when it picks the interfaces itself, so the
     // addresses are handed over explicitly, loopback included.
@@ -247,6 +247,8 @@ class GstPeer final : public Peer {
   }
 
   util::Status AddH264Track(const H264TrackSpec& spec, int payloadType) override {
+    std::lock_guard op(opMu_);
+    if (closed_) return util::Fail("the WebRTC peer is closed");
     appsrc_ = gst_element_factory_make("appsrc", nullptr);
     pay_ = gst_element_factory_make("rtph264pay", nullptr);
     if (!appsrc_ || !pay_) return util::Fail("appsrc or rtph264pay is not available");
@@ -310,6 +312,8 @@ class GstPeer final : public Peer {
   }
 
   util::Status SetRemoteOffer(const std::string& sdp) override {
+    std::lock_guard op(opMu_);
+    if (closed_) return util::Fail("the WebRTC peer is closed");
     GstSDPMessage* msg = nullptr;
     gst_sdp_message_new(&msg);
     if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(sdp.data()),
@@ -330,6 +334,8 @@ class GstPeer final : public Peer {
   }
 
   util::Result<SessionDescription> CreateAnswer() override {
+    std::lock_guard op(opMu_);
+    if (closed_) return util::Fail("the WebRTC peer is closed");
     GstPromise* promise = gst_promise_new();
     g_signal_emit_by_name(webrtc_, "create-answer", nullptr, promise);
     auto r = awaitPromise(promise, "create answer");
@@ -348,6 +354,8 @@ class GstPeer final : public Peer {
   }
 
   util::Status SetLocalDescription(const SessionDescription& answer) override {
+    std::lock_guard op(opMu_);
+    if (closed_) return util::Fail("the WebRTC peer is closed");
     GstSDPMessage* msg = nullptr;
     gst_sdp_message_new(&msg);
     if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(answer.SDP.data()),
@@ -396,6 +404,8 @@ class GstPeer final : public Peer {
   }
 
   std::optional<SessionDescription> LocalDescription() override {
+    std::lock_guard op(opMu_);
+    if (closed_) return std::nullopt;
     GstWebRTCSessionDescription* desc = nullptr;
     g_object_get(webrtc_, "local-description", &desc, nullptr);
     if (!desc) return std::nullopt;
@@ -415,6 +425,7 @@ class GstPeer final : public Peer {
   }
 
   util::Status WriteSample(std::string_view data, std::chrono::nanoseconds duration) override {
+    std::lock_guard op(opMu_);
     if (!appsrc_ || closed_) return util::Fail("the WebRTC track is closed");
     GstBuffer* buf = gst_buffer_new_memdup(data.data(), data.size());
     GST_BUFFER_DURATION(buf) = static_cast<GstClockTime>(duration.count());
@@ -425,6 +436,7 @@ class GstPeer final : public Peer {
   }
 
   void Close() override {
+    std::lock_guard op(opMu_);
     if (closed_.exchange(true)) return;
     if (pipeline_) gst_element_set_state(pipeline_, GST_STATE_NULL);
     Shared* s = shared_.get();
@@ -555,7 +567,7 @@ class GstPeer final : public Peer {
     GError* err = nullptr;
     gchar* dbg = nullptr;
     gst_message_parse_error(msg, &err, &dbg);
-    logx::Warn(kLog, "adb webrtc pipeline error: {} ({})", err ? err->message : "?",
+    logx::Warn(kPeerLog, "adb webrtc pipeline error: {} ({})", err ? err->message : "?",
                dbg ? dbg : "");
     if (err) g_error_free(err);
     g_free(dbg);
@@ -568,6 +580,7 @@ class GstPeer final : public Peer {
   GstElement* appsrc_ = nullptr;
   GstElement* pay_ = nullptr;
   GSource* busWatch_ = nullptr;
+  std::mutex opMu_;  // one operation on the pipeline at a time, and none after Close
   std::atomic<bool> closed_{false};
 };
 

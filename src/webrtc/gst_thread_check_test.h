@@ -3,7 +3,8 @@
 // missing, and checking that no thread a test started is left when it ends. GLib keeps a few
 // process-wide threads once something needs them ("gmain", the context of GIO's resolver, and
 // "pool-spawner", which starts GLib's pool threads) and GStreamer one, the system clock's
-// "GstSystemClock"; they are left out of the count.
+// "GstSystemClock"; they are left out of the count, as is our own process-wide timer thread
+// ("q-timer") that the first timed wait starts.
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -30,7 +31,8 @@ inline std::multiset<std::string> threadNames() {
     std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
     std::string name;
     std::getline(f, name);
-    if (name != "gmain" && name != "pool-spawner" && name != "GstSystemClock") out.insert(name);
+    if (name != "gmain" && name != "pool-spawner" && name != "GstSystemClock" && name != "q-timer")
+      out.insert(name);
   }
   closedir(d);
   return out;
