@@ -105,6 +105,7 @@ class BridgeTest : public adb::FakeToolsTest {
     }
     return true;
   }
+#if QUARVEL_HAVE_WEBRTC
   // Offer, answer and connection; the bridge then records.
   void Connect(adbWebRTCBridge& b, testing::PhonePeer& phone) {
     std::string offer = phone.Offer();
@@ -113,6 +114,7 @@ class BridgeTest : public adb::FakeToolsTest {
     ASSERT_TRUE(phone.SetAnswer(events_.Answer()));
     ASSERT_TRUE(events_.WaitFor("state true true emulator-5554 1080x2400 WebRTC 状态：connected"));
   }
+#endif
 
   class Threads : public GstThreadCheckTest {
    public:
@@ -149,6 +151,7 @@ TEST_F(BridgeTest, OfferChecksAndStopWithoutSession) {
             (std::vector<std::string>{"state false false  0x0 ADB WebRTC 调试已停止"}));
 }
 
+#if QUARVEL_HAVE_WEBRTC
 TEST_F(BridgeTest, RelayOnlyOfferWithoutRelayCandidatesFails) {
   if (!WebRTCAvailable()) GTEST_SKIP() << WebRTCAvailable().error().Message();
   auto& b = Bridge(Options());
@@ -258,7 +261,19 @@ TEST_F(BridgeTest, ASwipeHeldByTheDeviceHoldsUpNeitherVideoNorTheNextMessages) {
   auto tap = std::find_if(calls.begin(), calls.end(),
                           [](auto& c) { return util::Contains(c, "input tap"); });
   EXPECT_LT(swipe, tap);
-  (void)b;
+
+  // A flood behind a held swipe: the queue is bounded and its overflow answered; a stop drops
+  // what waits and kills the swipe that runs.
+  phone.Send(R"({"type":"swipe","startX":9,"startY":9,"endX":9,"endY":9})");
+  for (size_t i = 0; i < kControlQueueCapacity + 8; ++i)
+    phone.Send(R"({"type":"tap","x":3,"y":3})");
+  EXPECT_TRUE(events_.WaitFor(std::string("error ") + std::string(kControlQueueFullText)));
+  ASSERT_TRUE(Eventually([&] { return Count("shell input swipe 9 9 9 9") == 1; }));
+  auto started = std::chrono::steady_clock::now();
+  b.Stop("ADB WebRTC 调试已停止");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(Count("shell input tap 3 3"), 0);
 }
 
 TEST_F(BridgeTest, ASecondOfferReplacesTheFirstAndItsLateEventsNeverStopIt) {
@@ -313,6 +328,8 @@ TEST_F(BridgeTest, AShortGatheringLimitStillAnswers) {
                                       "partial candidates: sessionID=s1 serial=emulator-5554");
   EXPECT_TRUE(warned);
 }
+
+#endif
 
 }  // namespace
 }  // namespace quarvel::webrtc
