@@ -470,37 +470,39 @@ class GstPeer final : public Peer {
     return url.substr(0, scheme + 3) + "***@" + url.substr(at + 1);
   }
 
+  // The state property's value by its name, and its handler run through Post.
+  static int stateOf(GstElement* webrtc, const char* property) {
+    gint st = 0;
+    g_object_get(webrtc, property, &st, nullptr);
+    return st;
+  }
+  static void postState(Shared* s, const std::function<void(const std::string&)>& handler,
+                        std::string nick) {
+    s->post([handler, nick = std::move(nick)] {
+      if (handler) handler(nick);
+    });
+  }
   static void onConnectionState(GstElement* webrtc, GParamSpec*, gpointer data) {
     auto* s = static_cast<Shared*>(data);
-    GstWebRTCPeerConnectionState st{};
-    g_object_get(webrtc, "connection-state", &st, nullptr);
-    auto nick = enumNick(GST_TYPE_WEBRTC_PEER_CONNECTION_STATE, st);
-    s->post([h = s->cfg.Handlers.OnConnectionState, nick] {
-      if (h) h(nick);
-    });
+    postState(s, s->cfg.Handlers.OnConnectionState,
+              enumNick(GST_TYPE_WEBRTC_PEER_CONNECTION_STATE, stateOf(webrtc, "connection-state")));
   }
   static void onICEState(GstElement* webrtc, GParamSpec*, gpointer data) {
     auto* s = static_cast<Shared*>(data);
-    GstWebRTCICEConnectionState st{};
-    g_object_get(webrtc, "ice-connection-state", &st, nullptr);
-    auto nick = enumNick(GST_TYPE_WEBRTC_ICE_CONNECTION_STATE, st);
-    s->post([h = s->cfg.Handlers.OnICEConnectionState, nick] {
-      if (h) h(nick);
-    });
+    postState(
+        s, s->cfg.Handlers.OnICEConnectionState,
+        enumNick(GST_TYPE_WEBRTC_ICE_CONNECTION_STATE, stateOf(webrtc, "ice-connection-state")));
   }
   static void onGatheringState(GstElement* webrtc, GParamSpec*, gpointer data) {
     auto* s = static_cast<Shared*>(data);
-    GstWebRTCICEGatheringState st{};
-    g_object_get(webrtc, "ice-gathering-state", &st, nullptr);
-    auto nick = enumNick(GST_TYPE_WEBRTC_ICE_GATHERING_STATE, st);
+    const int st = stateOf(webrtc, "ice-gathering-state");
     if (st == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) {
       std::lock_guard lock(s->mu);
       s->gathered = true;
       s->cv.notify_all();
     }
-    s->post([h = s->cfg.Handlers.OnGatheringState, nick] {
-      if (h) h(nick);
-    });
+    postState(s, s->cfg.Handlers.OnGatheringState,
+              enumNick(GST_TYPE_WEBRTC_ICE_GATHERING_STATE, st));
     if (st == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) {
       s->post([h = s->cfg.Handlers.OnLocalCandidate] {
         if (h) h(std::nullopt);
