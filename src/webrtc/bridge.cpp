@@ -208,7 +208,7 @@ void adbWebRTCBridge::onControlMessage(uint64_t gen, std::string payload) {
       if (!s->ctx->Done()) sendError(st.error().Message());
     }
   });
-  if (!queued) sendError(std::string(kControlQueueFullText));
+  if (!queued && !s->ctx->Done()) sendError(std::string(kControlQueueFullText));
 }
 
 util::Status adbWebRTCBridge::handleControlMessage(const util::ContextPtr& ctx,
@@ -292,6 +292,8 @@ util::Status adbWebRTCBridge::HandleOffer(
   if (util::IsBlank(sdpIn)) return util::Fail("缺少 WebRTC SDP offer");
   if (!util::IsBlank(sdpTypeIn) && !util::EqualFold(util::TrimSpace(sdpTypeIn), "offer"))
     return util::Fail("仅支持 WebRTC offer，收到 " + util::Quote(sdpTypeIn));
+  if (!opts_.NewPeer && !WebRTCBuiltIn())
+    return util::Fail("WebRTC 投屏未编入此服务端版本（构建时关闭了 QUARVEL_WEBRTC）");
   const std::string sdp(sdpIn);
   Stop("");
 
@@ -302,8 +304,6 @@ util::Status adbWebRTCBridge::HandleOffer(
   if (!sizeR) return util::Fail(sizeR.error());
   const adb::Size size = *sizeR;
 
-  if (!opts_.NewPeer && !WebRTCBuiltIn())
-    return util::Fail("WebRTC 投屏未编入此服务端版本（构建时关闭了 QUARVEL_WEBRTC）");
   if (!opts_.NewPeer) {
     if (auto st = WebRTCAvailable(); !st)
       return util::Fail(util::Wrap("register webrtc codecs failed", st.error()));
