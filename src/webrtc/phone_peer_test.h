@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -112,6 +113,9 @@ class PhonePeer {
     return cv_.wait_for(lock, limit, [&] { return pred(*this); });
   }
   bool Connected() const { return connected_; }
+  // Called on the receiving thread for every RTP packet with its marker bit (the last packet
+  // of a picture). Set before the video starts.
+  std::function<void(bool marker)> OnPacket;
   int Packets() const { return packets_.load(); }
 
   // Sends on the channel of that label once it is open (waits up to 10 s for it).
@@ -159,7 +163,16 @@ class PhonePeer {
     cb.new_sample = [](GstAppSink* s, gpointer d) -> GstFlowReturn {
       auto* me = static_cast<PhonePeer*>(d);
       GstSample* sample = gst_app_sink_pull_sample(s);
+      bool marker = false;
+      if (GstBuffer* buf = sample ? gst_sample_get_buffer(sample) : nullptr) {
+        GstMapInfo map;
+        if (gst_buffer_map(buf, &map, GST_MAP_READ)) {
+          marker = map.size > 1 && (map.data[1] & 0x80) != 0;
+          gst_buffer_unmap(buf, &map);
+        }
+      }
       if (sample) gst_sample_unref(sample);
+      if (me->OnPacket) me->OnPacket(marker);
       me->packets_.fetch_add(1);
       me->cv_.notify_all();
       return GST_FLOW_OK;
