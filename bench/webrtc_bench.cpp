@@ -51,6 +51,7 @@ struct Link {
   int pictures = 0;
   std::atomic<bool> connected{false};
 
+  std::string warmup;
   bool Start() {
     phone.OnPacket = [this](bool marker) {
       if (!marker) return;
@@ -79,7 +80,15 @@ struct Link {
     if (!local || !phone.SetAnswer(local->SDP)) return false;
     for (int i = 0; i < 1000 && !connected; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return connected;
+    // The receiver links its output when the first packet arrives, which may be lost: warm up
+    // until pictures come through.
+    for (int i = 0; i < 200 && connected; ++i) {
+      (void)peer->WriteSample(warmup, std::chrono::milliseconds(33));
+      std::unique_lock lock(mu);
+      if (cv.wait_for(lock, std::chrono::milliseconds(20), [&] { return pictures >= 5; }))
+        return true;
+    }
+    return false;
   }
   ~Link() {
     if (peer) peer->Close();
@@ -93,6 +102,7 @@ void BM_WebRTCSampleToRTP(benchmark::State& state) {
     return;
   }
   Link link;
+  link.warmup = fixtureSamples().at(0);
   if (!link.Start()) {
     state.SkipWithError("the loopback WebRTC link did not connect");
     return;
@@ -129,6 +139,7 @@ void BM_WebRTCCPUPer30fpsSecond(benchmark::State& state) {
     return;
   }
   Link link;
+  link.warmup = fixtureSamples().at(0);
   if (!link.Start()) {
     state.SkipWithError("the loopback WebRTC link did not connect");
     return;
