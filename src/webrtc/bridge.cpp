@@ -91,7 +91,7 @@ void adbWebRTCBridge::stopGeneration(uint64_t gen) {
     s = std::move(current_);
     streamCancel_ = nullptr;
     streamToken_ = 0;
-    lastKeyframeRequest_ = {};
+    lastKeyframeRequest_.reset();
   }
   s->cancel();
   s->peer->Close();
@@ -105,7 +105,7 @@ void adbWebRTCBridge::Stop(std::string_view message) {
     s = std::move(current_);
     streamCancel_ = nullptr;
     streamToken_ = 0;
-    lastKeyframeRequest_ = {};
+    lastKeyframeRequest_.reset();
   }
   std::string serial;
   adb::Size size;
@@ -132,9 +132,7 @@ void adbWebRTCBridge::requestKeyframe() {
     std::lock_guard lock(mu_);
     if (!streamCancel_) return;
     auto now = clock_.Steady();
-    if (lastKeyframeRequest_ != std::chrono::steady_clock::time_point{} &&
-        now - lastKeyframeRequest_ < opts_.Timings.KeyframeSpacing)
-      return;
+    if (lastKeyframeRequest_ && now - *lastKeyframeRequest_ < opts_.Timings.KeyframeSpacing) return;
     lastKeyframeRequest_ = now;
     cancel = streamCancel_;
   }
@@ -263,11 +261,15 @@ void adbWebRTCBridge::streamVideo(std::shared_ptr<Session> s) {
           return s->peer->WriteSample(sample, duration);
         },
         clock_);
+    // A recording cancelled while its output was read ends the pump at the output's end, not
+    // always with a cancellation: the cancelled recording context tells the two apart.
+    const bool cancelled =
+        recCtx->Done() || (!pumpErr && pumpErr.error().Is(util::kErrContextCanceled));
     auto closeErr = stream->Close();
     recCancel();
     clearStreamCancel(token);
     if (ctx->Done()) return;
-    if (!pumpErr && pumpErr.error().Is(util::kErrContextCanceled)) {
+    if (cancelled) {
       if (!pause(ctx, opts_.Timings.RestartAfterCancel)) return;
       continue;
     }

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,7 +102,8 @@ class adbWebRTCBridge {
   std::shared_ptr<Session> current_;    // peer, cancel, serial, screenSize
   std::function<void()> streamCancel_;  // the running recording's, or empty
   uint64_t streamToken_ = 0;
-  std::chrono::steady_clock::time_point lastKeyframeRequest_{};
+  std::optional<std::chrono::steady_clock::time_point>
+      lastKeyframeRequest_;  // none: no request yet
   uint64_t nextGeneration_ = 0;
 
   // Declared last: destroyed (joined) first, while everything their work touches still exists.

@@ -233,7 +233,7 @@ TEST_F(BridgeTest, KeyframeRequestsRestartTheRecordingAtMostEvery800ms) {
   b.requestKeyframe();  // 500 ms after the first: ignored
   clock.Advance(std::chrono::milliseconds(400));
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  EXPECT_EQ(Count("exec-out screenrecord"), 2);
+  EXPECT_EQ(Count("exec-out screenrecord"), 2) << util::Join(Calls(), "\n");
   b.requestKeyframe();  // 900 ms after the first
   EXPECT_TRUE(Eventually([&] { return Count("exec-out screenrecord") == 3; }));
 }
