@@ -6,9 +6,7 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "webrtc/executor.h"
@@ -20,21 +18,6 @@
 namespace {
 
 using namespace quarvel;
-
-std::vector<std::string> fixtureSamples() {
-  std::ifstream in(QUARVEL_H264_FIXTURE, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const std::string all = ss.str();
-  const std::string aud("\x00\x00\x00\x01\x09", 5);
-  std::vector<std::string> out;
-  for (size_t pos = all.find(aud); pos != std::string::npos;) {
-    size_t next = all.find(aud, pos + 1);
-    out.push_back(all.substr(pos, next == std::string::npos ? std::string::npos : next - pos));
-    pos = next;
-  }
-  return out;
-}
 
 double cpuSeconds() {
   rusage u{};
@@ -51,7 +34,21 @@ struct Link {
   int pictures = 0;
   std::atomic<bool> connected{false};
 
-  std::string warmup;
+  std::vector<std::string> samples = webrtc::testing::FixturePictures(QUARVEL_H264_FIXTURE);
+
+  // False (and the benchmark skipped with the reason) when the link cannot be set up.
+  bool Connect(benchmark::State& state) {
+    if (auto st = webrtc::WebRTCAvailable(); !st) {
+      state.SkipWithError(st.error().Message().c_str());
+      return false;
+    }
+    if (samples.empty() || !Start()) {
+      state.SkipWithError("the loopback WebRTC link did not connect");
+      return false;
+    }
+    return true;
+  }
+
   bool Start() {
     phone.OnPacket = [this](bool marker) {
       if (!marker) return;
@@ -83,7 +80,7 @@ struct Link {
     // The receiver links its output when the first packet arrives, which may be lost: warm up
     // until pictures come through.
     for (int i = 0; i < 200 && connected; ++i) {
-      (void)peer->WriteSample(warmup, std::chrono::milliseconds(33));
+      (void)peer->WriteSample(samples[0], std::chrono::milliseconds(33));
       std::unique_lock lock(mu);
       if (cv.wait_for(lock, std::chrono::milliseconds(20), [&] { return pictures >= 5; }))
         return true;
@@ -97,17 +94,9 @@ struct Link {
 };
 
 void BM_WebRTCSampleToRTP(benchmark::State& state) {
-  if (auto st = webrtc::WebRTCAvailable(); !st) {
-    state.SkipWithError(st.error().Message().c_str());
-    return;
-  }
   Link link;
-  link.warmup = fixtureSamples().at(0);
-  if (!link.Start()) {
-    state.SkipWithError("the loopback WebRTC link did not connect");
-    return;
-  }
-  auto samples = fixtureSamples();
+  if (!link.Connect(state)) return;
+  const auto& samples = link.samples;
   std::vector<double> ms;
   size_t i = 0;
   for (auto _ : state) {
@@ -134,17 +123,9 @@ void BM_WebRTCSampleToRTP(benchmark::State& state) {
 BENCHMARK(BM_WebRTCSampleToRTP)->Iterations(600)->UseRealTime();
 
 void BM_WebRTCCPUPer30fpsSecond(benchmark::State& state) {
-  if (auto st = webrtc::WebRTCAvailable(); !st) {
-    state.SkipWithError(st.error().Message().c_str());
-    return;
-  }
   Link link;
-  link.warmup = fixtureSamples().at(0);
-  if (!link.Start()) {
-    state.SkipWithError("the loopback WebRTC link did not connect");
-    return;
-  }
-  auto samples = fixtureSamples();
+  if (!link.Connect(state)) return;
+  const auto& samples = link.samples;
   double cpu = 0;
   for (auto _ : state) {
     const double c0 = cpuSeconds();

@@ -1,9 +1,6 @@
 // The WebRTC stack against a second webrtcbin playing the phone, on loopback.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "logx/logx.h"
 #include "util/text.h"
 #include "webrtc/executor.h"
@@ -15,23 +12,6 @@
 #if QUARVEL_HAVE_WEBRTC
 namespace quarvel::webrtc {
 namespace {
-
-// The fixture recording cut into access units at its delimiters.
-std::vector<std::string> fixtureSamples() {
-  std::ifstream in(std::string(QUARVEL_ADB_FAKES) + "/android/screen.h264", std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string all = ss.str();
-  const std::string aud("\x00\x00\x00\x01\x09", 5);
-  std::vector<std::string> out;
-  size_t pos = all.find(aud);
-  while (pos != std::string::npos) {
-    size_t next = all.find(aud, pos + 1);
-    out.push_back(all.substr(pos, next == std::string::npos ? std::string::npos : next - pos));
-    pos = next;
-  }
-  return out;
-}
 
 struct Recorder {
   std::mutex mu;
@@ -119,7 +99,7 @@ TEST_F(GstPeerTest, AnswersTheOfferSendsH264AndReadsTheControlChannel) {
 
   ASSERT_TRUE(rec.WaitFor("pc connected"));
   EXPECT_TRUE(rec.WaitFor("gather complete"));
-  auto samples = fixtureSamples();
+  auto samples = testing::FixturePictures(std::string(QUARVEL_ADB_FAKES) + "/android/screen.h264");
   ASSERT_GE(samples.size(), 30u);
   for (int round = 0; round < 3 && phone.Packets() < 20; ++round) {
     for (const auto& s : samples) {

@@ -13,12 +13,30 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 namespace quarvel::webrtc::testing {
+
+// A raw H.264 recording cut into pictures at its access unit delimiters.
+inline std::vector<std::string> FixturePictures(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string all = ss.str();
+  const std::string aud("\x00\x00\x00\x01\x09", 5);
+  std::vector<std::string> out;
+  for (size_t pos = all.find(aud); pos != std::string::npos;) {
+    size_t next = all.find(aud, pos + 1);
+    out.push_back(all.substr(pos, next == std::string::npos ? std::string::npos : next - pos));
+    pos = next;
+  }
+  return out;
+}
 
 class PhonePeer {
  public:
