@@ -21,10 +21,11 @@ class FakeToolsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* name :
-         {"ADB_PATH", "EMULATOR_PATH", "ANDROID_HOME", "ANDROID_SDK_ROOT", "HOME", "XDG_RUNTIME_DIR",
-          "PATH", "FAKE_ADB_LOG", "FAKE_ADB_DEVICES", "FAKE_ADB_WM_SIZE", "FAKE_ADB_SCREENCAP",
-          "FAKE_ADB_SCREENRECORD", "FAKE_ADB_HANG", "FAKE_ADB_PIDFILE", "FAKE_ADB_FAIL_INPUT",
-          "FAKE_EMULATOR_AVDS", "FAKE_EMULATOR_MODE", "FAKE_EMULATOR_LOG"}) {
+         {"ADB_PATH", "EMULATOR_PATH", "ANDROID_HOME", "ANDROID_SDK_ROOT", "HOME",
+          "XDG_RUNTIME_DIR", "PATH", "FAKE_ADB_LOG", "FAKE_ADB_DEVICES", "FAKE_ADB_WM_SIZE",
+          "FAKE_ADB_SCREENCAP", "FAKE_ADB_SCREENRECORD", "FAKE_ADB_HANG", "FAKE_ADB_PIDFILE",
+          "FAKE_ADB_FAIL_INPUT", "FAKE_ADB_INPUT_DELAY", "FAKE_EMULATOR_AVDS", "FAKE_EMULATOR_MODE",
+          "FAKE_EMULATOR_LOG"}) {
       const char* v = std::getenv(name);
       saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
       ::unsetenv(name);
