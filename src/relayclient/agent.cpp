@@ -92,8 +92,8 @@ class agent {
  private:
   util::Status runSavedSession(const Config& cfg, const agentSessionState& saved);
   util::Result<std::unique_ptr<RelaySocket>> dialAgent(const Config& cfg);
-  util::Result<std::unique_ptr<RelaySocket>> connectAndRegister(const Config& cfg,
-                                                                const relay::AgentRegisterFrame& req);
+  util::Result<std::unique_ptr<RelaySocket>> connectAndRegister(
+      const Config& cfg, const relay::AgentRegisterFrame& req);
   util::Status registerAgent(RelaySocket& socket, const relay::AgentRegisterFrame& req);
   util::Status reconnectAgent(RelaySocket& socket, const std::string& sessionID,
                               const std::string& reconnectSecret);
@@ -145,8 +145,7 @@ util::Status agent::runRegisteredSession(const Config& cfg) {
   QUARVEL_TRY_ASSIGN(std::string reconnectSecret, relay::NewSecret());
   const std::string sessionID = "rs_" + util::NewUUID();
   // Whole seconds, so the relay, the pairing file and the handshake handler share one instant.
-  const util::Time expiresAt =
-      util::Time::Unix(clock_.Now().Add(cfg.PairingTTL).UnixSeconds());
+  const util::Time expiresAt = util::Time::Unix(clock_.Now().Add(cfg.PairingTTL).UnixSeconds());
 
   relay::AgentRegisterFrame req;
   req.Type = std::string(relay::kAgentRegisterType);
@@ -260,9 +259,9 @@ util::Status agent::reconnectAgent(RelaySocket& socket, const std::string& sessi
 
 util::Result<std::unique_ptr<RelaySocket>> agent::reconnectUntilAccepted(
     const Config& cfg, const std::string& sessionID, const std::string& secret) {
-  util::Duration delay =
-      cfg.ReconnectBackoff.Initial > util::Duration::zero() ? cfg.ReconnectBackoff.Initial
-                                                            : util::Duration(kDefaultBackoffInitial);
+  util::Duration delay = cfg.ReconnectBackoff.Initial > util::Duration::zero()
+                             ? cfg.ReconnectBackoff.Initial
+                             : util::Duration(kDefaultBackoffInitial);
   const util::Duration ceiling = cfg.ReconnectBackoff.Max > util::Duration::zero()
                                      ? cfg.ReconnectBackoff.Max
                                      : util::Duration(kDefaultBackoffMax);
@@ -293,14 +292,14 @@ util::Status agent::serveWithReconnect(const Config& cfg, std::unique_ptr<RelayS
   for (;;) {
     // Read for every relay connection, so a rotated node identity serves the next one.
     QUARVEL_TRY_ASSIGN(auto identity, currentNodeIdentity(cfg));
-    auto handshake = newAgentE2EEHandshakeHandlerWithDeviceTrust(
-        {.SessionID = sessionID,
-         .PairingSecret = pairingSecret,
-         .PairingExpiresAt = pairingExpiresAt,
-         .Capabilities = relayClientCapabilities(cfg),
-         .NodeIdentity = identity,
-         .DeviceTrust = cfg.DeviceTrust,
-         .Clock = &clock_});
+    auto handshake =
+        newAgentE2EEHandshakeHandlerWithDeviceTrust({.SessionID = sessionID,
+                                                     .PairingSecret = pairingSecret,
+                                                     .PairingExpiresAt = pairingExpiresAt,
+                                                     .Capabilities = relayClientCapabilities(cfg),
+                                                     .NodeIdentity = identity,
+                                                     .DeviceTrust = cfg.DeviceTrust,
+                                                     .Clock = &clock_});
     auto conn = gatewayConn::newGatewayConnWithPolicy(std::move(socket), sessionID,
                                                       std::move(handshake), cfg.DownloadRoots,
                                                       selectedRoutePolicy(cfg), connOptions_);
@@ -353,8 +352,7 @@ bool isFingerprintHex(std::string_view text) {
 std::string currentNodeFingerprintHex(const Config& cfg) {
   auto identity = currentNodeIdentity(cfg);
   if (identity && *identity) return e2ee::FingerprintHex((*identity)->Fingerprint);
-  if (isFingerprintHex(cfg.NodeFingerprintHex))
-    return util::TrimSpaceCopy(cfg.NodeFingerprintHex);
+  if (isFingerprintHex(cfg.NodeFingerprintHex)) return util::TrimSpaceCopy(cfg.NodeFingerprintHex);
   return "";
 }
 
@@ -421,7 +419,8 @@ util::Result<agentSessionState> agentSessionStore::load() const {
     return util::Fail(util::Wrap("read relay agent session state", data.error()));
   }
   auto persisted = util::json::Decode<persistedAgentSessionState>(*data);
-  if (!persisted) return util::Fail(util::Wrap("parse relay agent session state", persisted.error()));
+  if (!persisted)
+    return util::Fail(util::Wrap("parse relay agent session state", persisted.error()));
   if (persisted->Version != agentSessionStateVersion)
     return util::Fail("unsupported relay agent session state version");
   return agentSessionState{util::TrimSpaceCopy(persisted->SessionID),
@@ -450,8 +449,8 @@ util::Status agentSessionStore::deleteState() const {
   return util::Ok();
 }
 
-util::Status EmitPairingFile(platform::FileSystem& fs, const std::string& path,
-                             const PairingReadyEvent& event) {
+util::Status emitPairingFileTo(platform::FileSystem& fs, const std::string& path,
+                               const PairingReadyEvent& event) {
   platform::AtomicWriteOptions opts;
   opts.Mode = 0600;
   opts.CreateParents = false;  // the folder must exist
@@ -461,7 +460,7 @@ util::Status EmitPairingFile(platform::FileSystem& fs, const std::string& path,
 }
 
 util::Status EmitPairingFile(const std::string& path, const PairingReadyEvent& event) {
-  return EmitPairingFile(platform::OsFS(), path, event);
+  return emitPairingFileTo(platform::OsFS(), path, event);
 }
 
 void removePairingEventFile(platform::FileSystem& fs, const std::string& path) {

@@ -121,9 +121,9 @@ using LocalPairingEmitter =
 
 // Seams for tests; the defaults are the real ones.
 struct AgentOptions {
-  const util::Clock* Clock = nullptr;      // the pairing expiry's clock; the real one when null
-  platform::FileSystem* FS = nullptr;      // the state file's; the real one when null
-  GatewayConnOptions Conn = {};            // each relay connection's durations
+  const util::Clock* Clock = nullptr;  // the pairing expiry's clock; the real one when null
+  platform::FileSystem* FS = nullptr;  // the state file's; the real one when null
+  GatewayConnOptions Conn = {};        // each relay connection's durations
   std::chrono::nanoseconds DialTimeout = std::chrono::seconds(10);
 };
 
@@ -134,8 +134,8 @@ util::Status Run(const util::ContextPtr& ctx, Config cfg, Handler& handler,
 
 // Writes the pairing-ready file (mode 0600, replaced whole); its folder must exist.
 util::Status EmitPairingFile(const std::string& path, const PairingReadyEvent& event);
-util::Status EmitPairingFile(platform::FileSystem& fs, const std::string& path,
-                             const PairingReadyEvent& event);
+util::Status emitPairingFileTo(platform::FileSystem& fs, const std::string& path,
+                               const PairingReadyEvent& event);
 
 // ---- Inside the package (tests use them)
 

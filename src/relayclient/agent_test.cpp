@@ -91,10 +91,10 @@ TEST(AgentLifecycle, RegistersPublishesThePairingFileAndServesAPhone) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
   EXPECT_EQ(text.back(), '\n');
   EXPECT_EQ(text.find(": "), std::string::npos);
-  EXPECT_EQ(keysOf(text), (std::vector<std::string>{
-                              "type", "relayUrl", "sessionId", "pairingSecret", "expiresAt",
-                              "capabilities", "nodeFingerprintHex", "lanHost", "lanPort",
-                              "lanToken", "lanCwd"}));
+  EXPECT_EQ(keysOf(text),
+            (std::vector<std::string>{"type", "relayUrl", "sessionId", "pairingSecret", "expiresAt",
+                                      "capabilities", "nodeFingerprintHex", "lanHost", "lanPort",
+                                      "lanToken", "lanCwd"}));
   EXPECT_EQ(modeOf(rig.cfg.PairingEventPath), 0600u);
   EXPECT_EQ(event->Type, "quarvel.relay.pairing_ready");
   EXPECT_EQ(event->RelayURL, rig.cfg.RelayURL);
@@ -237,7 +237,8 @@ TEST(AgentLifecycle, TheAgentEndpointDropsPathQueryAndFragment) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"ws://127.0.0.1:8080", "ws://127.0.0.1:8080/relay/agent"},
       {" wss://relay.example.org/ ", "wss://relay.example.org/relay/agent"},
-      {"wss://relay.example.org:8443/base/path?x=1#frag", "wss://relay.example.org:8443/relay/agent"},
+      {"wss://relay.example.org:8443/base/path?x=1#frag",
+       "wss://relay.example.org:8443/relay/agent"},
       {"ws://[::1]:9/a?b", "ws://[::1]:9/relay/agent"},
   };
   for (const auto& [in, want] : cases) {
@@ -334,8 +335,9 @@ TEST(AgentLifecycle, ASavedSessionIsResumedOrReplacedWhenRejected) {
   auto event = rig.pairingFile();
   ASSERT_TRUE(event);
   EXPECT_NE(event->SessionID, id);
-  EXPECT_TRUE(logs.has("[WARN][relay] saved relay session was rejected; registering new relay "
-                       "session"));
+  EXPECT_TRUE(
+      logs.has("[WARN][relay] saved relay session was rejected; registering new relay "
+               "session"));
   auto state = util::json::Parse(readFile(rig.cfg.SessionStatePath));
   EXPECT_EQ(state->at("sessionId").as_string(), event->SessionID);
 }
@@ -427,7 +429,8 @@ TEST(AgentLifecycle, PairingEndsAtTheRegisteredExpiryEvenWhenTheRelayIgnoresIt) 
 
   auto early = rig.attach(event->SessionID, event->PairingSecret);
   ASSERT_TRUE(early);
-  auto ok = pairOver(*early, event->PairingSecret, rig.identity, "hs-early");
+  auto ok = quarvel::testing::PairOverRelay(*early, event->PairingSecret, rig.identity->PublicKey,
+                                            "hs-early");
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_TRUE(ok->OK);
   EXPECT_TRUE(waitFor([&] { return rig.handler.served == 1; }));
@@ -435,7 +438,8 @@ TEST(AgentLifecycle, PairingEndsAtTheRegisteredExpiryEvenWhenTheRelayIgnoresIt) 
   clock.Advance(3s);
   auto late = rig.attach(event->SessionID, event->PairingSecret);
   ASSERT_TRUE(late);
-  auto refused = pairOver(*late, event->PairingSecret, rig.identity, "hs-late");
+  auto refused = quarvel::testing::PairOverRelay(*late, event->PairingSecret,
+                                                 rig.identity->PublicKey, "hs-late");
   ASSERT_TRUE(refused) << refused.error().Message();
   EXPECT_FALSE(refused->OK);
   EXPECT_EQ(refused->Type, "agent.e2ee_result");
@@ -492,7 +496,7 @@ TEST(AgentFiles, AFailedWriteLeavesTheOldFile) {
     ASSERT_TRUE(store.save({"rs_old", "old"}));
     PairingReadyEvent event;
     event.SessionID = "rs_old";
-    ASSERT_TRUE(EmitPairingFile(fs, dir.File("pairing.json"), event));
+    ASSERT_TRUE(emitPairingFileTo(fs, dir.File("pairing.json"), event));
     const std::string oldState = readFile(dir.File("relay/s.json"));
     const std::string oldPairing = readFile(dir.File("pairing.json"));
 
@@ -501,7 +505,7 @@ TEST(AgentFiles, AFailedWriteLeavesTheOldFile) {
     ASSERT_FALSE(saved);
     EXPECT_TRUE(saved.error().Message().starts_with("write relay agent session state: "));
     event.SessionID = "rs_new";
-    auto emitted = EmitPairingFile(fs, dir.File("pairing.json"), event);
+    auto emitted = emitPairingFileTo(fs, dir.File("pairing.json"), event);
     ASSERT_FALSE(emitted);
     EXPECT_TRUE(emitted.error().Message().starts_with("write pairing event file: "));
     EXPECT_EQ(readFile(dir.File("relay/s.json")), oldState);
@@ -520,9 +524,9 @@ TEST(AgentFiles, PairingFileKeysAndOmissions) {
   e.Capabilities = e2ee::ProductionCapabilities();
   e.NodeFingerprintHex = std::string(64, 'a');
   const std::string bare = util::json::Encode(e);
-  EXPECT_EQ(keysOf(bare), (std::vector<std::string>{"type", "relayUrl", "sessionId",
-                                                    "pairingSecret", "expiresAt", "capabilities",
-                                                    "nodeFingerprintHex"}));
+  EXPECT_EQ(keysOf(bare),
+            (std::vector<std::string>{"type", "relayUrl", "sessionId", "pairingSecret", "expiresAt",
+                                      "capabilities", "nodeFingerprintHex"}));
   auto caps = util::json::Parse(bare)->at("capabilities");
   EXPECT_EQ(caps.as_object().size(), 9u);
   e.LANSecureTransport = false;

@@ -19,7 +19,7 @@
 #include "relay/e2ee/node_identity.h"
 #include "relayclient/agent.h"
 #include "support/phone_client.h"
-#include "support/phone_handshake.h"
+#include "support/phone_pairing.h"
 #include "support/temp_dir.h"
 #include "support/test_relay.h"
 #include "util/context.h"
@@ -111,17 +111,18 @@ struct agentRig {
   void start(util::ContextPtr parent = util::Background()) {
     std::tie(ctx, cancel) = util::WithCancel(parent);
     thread = std::thread([this] {
-      auto st = Run(ctx, cfg, handler,
-                    [this](const std::string& path, const PairingReadyEvent& event) {
-                      {
-                        std::lock_guard lk(emitMu);
-                        std::error_code ec;
-                        oldFileThere.push_back(std::filesystem::exists(path, ec));
-                        emitted.push_back(event);
-                      }
-                      return EmitPairingFile(path, event);
-                    },
-                    options);
+      auto st = Run(
+          ctx, cfg, handler,
+          [this](const std::string& path, const PairingReadyEvent& event) {
+            {
+              std::lock_guard lk(emitMu);
+              std::error_code ec;
+              oldFileThere.push_back(std::filesystem::exists(path, ec));
+              emitted.push_back(event);
+            }
+            return EmitPairingFile(path, event);
+          },
+          options);
       result = st;
       finished = true;
     });
@@ -176,26 +177,5 @@ struct agentRig {
     return phone ? std::move(*phone) : nullptr;
   }
 };
-
-// A pairing handshake over the phone's frames: the agent's result frame and, when it is ok, the
-// keys in use.
-inline util::Result<e2ee::AgentResultFrame> pairOver(PhoneClient& phone, const std::string& secret,
-                                                     const e2ee::NodeIdentityPtr& identity,
-                                                     const std::string& handshakeID) {
-  quarvel::testing::PhoneRoute route{phone.SessionID(), phone.ClientID(), handshakeID};
-  QUARVEL_TRY_ASSIGN(auto hello, quarvel::testing::PhonePairingHello(route));
-  if (!phone.SendFrame(util::json::Encode(hello.Frame))) return util::Fail("send hello");
-  QUARVEL_TRY_ASSIGN(std::string agentText, phone.ReceiveHandshakeFrame(5s));
-  QUARVEL_TRY_ASSIGN(auto agentHello, util::json::Decode<e2ee::AgentHelloFrame>(agentText));
-  QUARVEL_TRY_ASSIGN(auto proof,
-                     quarvel::testing::PhoneProof(hello, agentHello,
-                                                  {.PairingSecret = secret,
-                                                   .PinnedNodeIdentityKey = identity->PublicKey}));
-  if (!phone.SendFrame(util::json::Encode(proof.Frame))) return util::Fail("send proof");
-  QUARVEL_TRY_ASSIGN(std::string resultText, phone.ReceiveHandshakeFrame(5s));
-  QUARVEL_TRY_ASSIGN(auto result, util::json::Decode<e2ee::AgentResultFrame>(resultText));
-  if (result.OK) QUARVEL_TRY(phone.UseTrafficKeys(handshakeID, proof.Keys));
-  return result;
-}
 
 }  // namespace quarvel::relayclient

@@ -1,7 +1,6 @@
 #include "relayclient/relay_socket.h"
 
 #include <fmt/format.h>
-
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -116,8 +115,8 @@ util::Result<std::unique_ptr<ssl::context>> newTLSContext(const std::string& tes
   if (!testCAFile.empty()) {
     ctx->load_verify_file(testCAFile, ec);
     if (ec)
-      return util::Fail(util::Wrap(fmt::format("load test certificate authority {}", testCAFile),
-                                   netError(ec)));
+      return util::Fail(
+          util::Wrap(fmt::format("load test certificate authority {}", testCAFile), netError(ec)));
   }
   ctx->set_verify_mode(ssl::verify_peer);
   return ctx;
@@ -193,14 +192,14 @@ class beastRelaySocket final : public RelaySocket {
               boost::system::error_code nd;
               stream.socket().set_option(tcp::no_delay(true), nd);
               if constexpr (kTLS) {
-                ws_.next_layer().async_handshake(
-                    ssl::stream_base::client, [this, c, u](boost::system::error_code ec) {
-                      if (ec) {
-                        c->ec = ec;
-                        return c->finish();
-                      }
-                      wsHandshake(c, u);
-                    });
+                ws_.next_layer().async_handshake(ssl::stream_base::client,
+                                                 [this, c, u](boost::system::error_code ec) {
+                                                   if (ec) {
+                                                     c->ec = ec;
+                                                     return c->finish();
+                                                   }
+                                                   wsHandshake(c, u);
+                                                 });
               } else {
                 wsHandshake(c, u);
               }
@@ -336,7 +335,8 @@ class beastRelaySocket final : public RelaySocket {
 };
 
 template <class WS>
-util::Result<std::unique_ptr<RelaySocket>> dialWith(const parsedURL& u, const RelaySocket::Options& options,
+util::Result<std::unique_ptr<RelaySocket>> dialWith(const parsedURL& u,
+                                                    const RelaySocket::Options& options,
                                                     std::unique_ptr<ssl::context> tls) {
   auto sock = std::make_unique<beastRelaySocket<WS>>(options.ReadMessageMax, std::move(tls));
   QUARVEL_TRY(sock->dial(u, options.DialTimeout));

@@ -48,8 +48,7 @@ util::Result<TestCertificate> makeCertificate(const std::string& subject, const 
   const std::string constraints = authority ? "critical,CA:TRUE" : "critical,CA:FALSE";
   for (auto [nid, value] : {std::pair{NID_subject_alt_name, san.c_str()},
                             std::pair{NID_basic_constraints, constraints.c_str()}}) {
-    owned<X509_EXTENSION, X509_EXTENSION_free> ext(
-        X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
+    owned<X509_EXTENSION, X509_EXTENSION_free> ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
     if (!ext || X509_add_ext(cert.get(), ext.get(), -1) != 1)
       return util::Fail("test certificate: cannot add an extension");
   }
@@ -59,8 +58,8 @@ util::Result<TestCertificate> makeCertificate(const std::string& subject, const 
   QUARVEL_TRY_ASSIGN(out.CertificatePEM,
                      pemOf([&](BIO* b) { return PEM_write_bio_X509(b, cert.get()); }));
   QUARVEL_TRY_ASSIGN(out.PrivateKeyPEM, pemOf([&](BIO* b) {
-                       return PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0,
-                                                       nullptr, nullptr);
+                       return PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr,
+                                                       nullptr);
                      }));
   return out;
 }
@@ -73,16 +72,16 @@ util::Result<TestCertificate> TestCertificate::New() {
 
 util::Result<TestCertificate> TestCertificate::Issue(const TestCertificate& ca,
                                                      const std::string& san) {
-  owned<BIO, BIO_free_all> certBio(BIO_new_mem_buf(ca.CertificatePEM.data(),
-                                                   static_cast<int>(ca.CertificatePEM.size())));
+  owned<BIO, BIO_free_all> certBio(
+      BIO_new_mem_buf(ca.CertificatePEM.data(), static_cast<int>(ca.CertificatePEM.size())));
   owned<BIO, BIO_free_all> keyBio(
       BIO_new_mem_buf(ca.PrivateKeyPEM.data(), static_cast<int>(ca.PrivateKeyPEM.size())));
   owned<X509, X509_free> caCert(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
   owned<EVP_PKEY, EVP_PKEY_free> caKey(
       PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
   if (!caCert || !caKey) return util::Fail("test certificate: cannot read the authority");
-  QUARVEL_TRY_ASSIGN(auto out, makeCertificate("quarvel test relay", san, false, caCert.get(),
-                                               caKey.get(), 2));
+  QUARVEL_TRY_ASSIGN(
+      auto out, makeCertificate("quarvel test relay", san, false, caCert.get(), caKey.get(), 2));
   out.CertificatePEM += ca.CertificatePEM;
   return out;
 }

@@ -73,11 +73,10 @@ util::Result<std::unique_ptr<TestRelay>> TestRelay::start(std::optional<TestCert
   r->tls_ = cert.has_value();
   if (cert) r->cert_ = std::move(*cert);
   TestRelay* self = r.get();
-  QUARVEL_TRY_ASSIGN(r->listener_,
-                     WsListener::Listen(
-                         [self](const std::string& target, const std::shared_ptr<WsSocket>& s) {
-                           self->onAccept(target, s);
-                         },
+  QUARVEL_TRY_ASSIGN(
+      r->listener_,
+      WsListener::Listen([self](const std::string& target,
+                                const std::shared_ptr<WsSocket>& s) { self->onAccept(target, s); },
                          r->tls_ ? &r->cert_ : nullptr));
   return r;
 }
@@ -161,7 +160,8 @@ void TestRelay::onAgentFrame(const std::shared_ptr<WsSocket>& socket, std::strin
       auto rec = util::json::Decode<relay::AgentReconnectFrame>(text);
       auto it = rec ? sessions_.find(rec->SessionID) : sessions_.end();
       if (rejectReconnects_ || it == sessions_.end() ||
-          relay::SecretHash(rec->AgentReconnectSecret) != it->second.state.AgentReconnectSecretHash) {
+          relay::SecretHash(rec->AgentReconnectSecret) !=
+              it->second.state.AgentReconnectSecretHash) {
         socket->Post(errorFrame("reconnect_rejected", "relay session not resumable"));
         return;
       }
@@ -230,8 +230,8 @@ void TestRelay::onClientFrame(const std::shared_ptr<WsSocket>& socket, std::stri
     clientID = newClientID();
     clients_[clientID] = client{attach.SessionID, socket, ""};
     rs.state.ClientIDs.push_back(clientID);
-    socket->Post(util::json::Encode(RelayAttachedFrame{std::string(kRelayAttachedType), 1,
-                                                       attach.SessionID, clientID}));
+    socket->Post(util::json::Encode(
+        RelayAttachedFrame{std::string(kRelayAttachedType), 1, attach.SessionID, clientID}));
     rs.agent->Post(util::json::Encode(relay::ClientAttachedFrame{
         std::string(relay::kClientAttachedType), relay::Version, attach.SessionID, clientID}));
     return;
@@ -285,9 +285,9 @@ bool TestRelay::sendToAgent(const std::string& sessionID, std::string text) {
 
 bool TestRelay::InjectPing(const std::string& agentSessionID, const std::string& pingSessionID) {
   std::lock_guard lock(mu_);
-  return sendToAgent(agentSessionID, util::json::Encode(relay::RelayPingFrame{
-                                         std::string(relay::kRelayPingType), relay::Version,
-                                         pingSessionID}));
+  return sendToAgent(agentSessionID,
+                     util::json::Encode(relay::RelayPingFrame{std::string(relay::kRelayPingType),
+                                                              relay::Version, pingSessionID}));
 }
 
 bool TestRelay::InjectError(const std::string& sessionID, const std::string& code,
