@@ -1182,15 +1182,16 @@ TEST(ServerExit, StatusesAndLines) {
        {"[ERROR][bootstrap] server startup panic: --relay-pairing-ttl must be a valid duration: "
         "time: unknown unit \"x\" in duration \"5x\"\n"},
        false},
-      {"relay mode",
+      {"relay mode without its download root",
        {"-relay-mode"},
        {{"RELAY_URL", "wss://relay.example.com"},
-        {"RELAY_PAIRING_EVENT_PATH", "/tmp/pairing.json"}},
+        {"RELAY_PAIRING_EVENT_PATH", "/tmp/pairing.json"},
+        {"RUNTIME_WORKSPACE_ROOT", "/nonexistent/quarvel-workspace"}},
        true,
        1,
        {"[INFO][bootstrap] WebSocket handler ready\n",
-        "[ERROR][relay] start relay client failed: relay client is not available in this build\n",
-        "server startup panic: relay client is not available in this build\n"},
+        "[ERROR][relay] start relay client failed: resolve relay download root: ",
+        "server startup panic: resolve relay download root: "},
        true},
   };
   for (const auto& c : cases) {

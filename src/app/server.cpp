@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/flag_set.h"
+#include "app/relay_startup.h"
 #include "app/server_flags.h"
 #include "app/web_assets.h"
 #include "config/config.h"
@@ -175,12 +176,22 @@ std::shared_ptr<gateway::Handler> initWebSocketHandler(
   return handler;
 }
 
-// The relay client and its two stores are not part of this build: relay mode cannot start.
-void startRelayClient(const config::Config& cfg) {
+// Relay mode: the node identity and trusted-device stores go to the gateway and the relay agent,
+// which then starts on a task of its own. Start-up ends on their errors.
+void initRelay(const config::Config& cfg, const std::shared_ptr<gateway::Handler>& handler) {
   if (!cfg.Relay.Enabled) return;
-  const std::string err = "relay client is not available in this build";
-  logx::Error("relay", "start relay client failed: {}", err);
-  fail(err);
+  const config::Environment env = config::ProcessEnvironment();
+  auto stores = openRelayStores(cfg, env);
+  if (!stores) {
+    logx::Error("relay", "start relay client failed: {}", stores.error().Message());
+    fail(stores.error().Message());
+  }
+  handler->DeviceTrust = stores->DeviceTrust;
+  handler->NodeIdentity = stores->NodeIdentity;
+  if (auto st = startRelayClient(cfg, env, handler, *stores); !st) {
+    logx::Error("relay", "start relay client failed: {}", st.error().Message());
+    fail(st.error().Message());
+  }
 }
 
 std::shared_ptr<tts::HTTPHandler> initTTSHandler(const config::Config& cfg) {
@@ -280,7 +291,7 @@ void startServer(const std::vector<std::string>& args, const BuildInfo& info,
   config::LogConfigSummary(summary);
   auto pushService = initPushService();
   auto handler = initWebSocketHandler(boot.store, std::move(pushService), boot.cfg);
-  startRelayClient(boot.cfg);
+  initRelay(boot.cfg, handler);
   auto speech = initTTSHandler(boot.cfg);
   auto mux = buildMux(handler, speech, boot.cfg, info);
   startHTTPServer(listen, std::move(mux), start, summary);

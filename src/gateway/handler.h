@@ -28,6 +28,11 @@
 #include "util/context.h"
 #include "util/wait_group.h"
 
+namespace quarvel::relay::e2ee {
+class DeviceTrustStore;
+class NodeIdentityStore;
+}  // namespace quarvel::relay::e2ee
+
 namespace quarvel::gateway {
 
 // The options of one session's runtime-event sink.
@@ -91,6 +96,10 @@ class Handler {
   // The session store; optional interfaces are found with data::StoreAs.
   std::shared_ptr<data::Store> SessionStore;
   std::shared_ptr<push::Service> PushService;
+  // In relay mode the trusted phones and the node identity the relay agent uses too; empty
+  // outside relay mode.
+  std::shared_ptr<relay::e2ee::DeviceTrustStore> DeviceTrust;
+  std::shared_ptr<relay::e2ee::NodeIdentityStore> NodeIdentity;
   // The clock of the pongs' timestamps.
   const util::Clock* Clock = &util::RealClock();
 

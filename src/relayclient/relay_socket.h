@@ -9,7 +9,9 @@
 //   (*sock)->Write(registerFrame, 10s);
 //   auto frame = (*sock)->Read();
 //
-// Only ws:// is dialled so far.
+// wss:// is TLS with the peer checked: the chain against the system's certificate authorities,
+// the certificate's name or address against the host dialled (SNI is sent for host names). A
+// certificate that does not pass fails the dial.
 
 #include <chrono>
 #include <memory>
@@ -28,6 +30,8 @@ class RelaySocket {
   struct Options {
     std::chrono::nanoseconds DialTimeout = std::chrono::seconds(10);
     size_t ReadMessageMax = kRelayReadMessageMax;
+    // Tests only: a PEM file of one more certificate authority trusted beside the system's.
+    std::string TestCAFile;
   };
   // Connects and makes the WebSocket handshake within the dial time-out.
   static util::Result<std::unique_ptr<RelaySocket>> Dial(const std::string& url,
@@ -39,6 +43,9 @@ class RelaySocket {
   // The next text message; one reader at a time. Fails once the socket is closed or the peer
   // sent something else than text.
   virtual util::Result<std::string> Read() = 0;
+  // The same, but when no message has come within timeout the socket is closed and the read
+  // fails with "relay socket read timed out".
+  virtual util::Result<std::string> Read(std::chrono::nanoseconds timeout) = 0;
   // Writes one text message; one writer at a time (the caller serialises). When the write has
   // not finished within timeout the socket is closed and the write fails with
   // "relay socket write timed out".

@@ -59,18 +59,25 @@ int64_t nowUnix() {
 }  // namespace
 
 util::Result<std::unique_ptr<TestRelay>> TestRelay::Start(bool tls) {
+  if (!tls) return start(std::nullopt);
+  QUARVEL_TRY_ASSIGN(auto cert, TestCertificate::New());
+  return start(std::move(cert));
+}
+
+util::Result<std::unique_ptr<TestRelay>> TestRelay::StartTLS(const TestCertificate& cert) {
+  return start(cert);
+}
+
+util::Result<std::unique_ptr<TestRelay>> TestRelay::start(std::optional<TestCertificate> cert) {
   std::unique_ptr<TestRelay> r(new TestRelay());
-  r->tls_ = tls;
-  if (tls) {
-    QUARVEL_TRY_ASSIGN(r->cert_, TestCertificate::New());
-  }
+  r->tls_ = cert.has_value();
+  if (cert) r->cert_ = std::move(*cert);
   TestRelay* self = r.get();
-  QUARVEL_TRY_ASSIGN(r->listener_,
-                     WsListener::Listen(
-                         [self](const std::string& target, const std::shared_ptr<WsSocket>& s) {
-                           self->onAccept(target, s);
-                         },
-                         tls ? &r->cert_ : nullptr));
+  QUARVEL_TRY_ASSIGN(
+      r->listener_,
+      WsListener::Listen([self](const std::string& target,
+                                const std::shared_ptr<WsSocket>& s) { self->onAccept(target, s); },
+                         r->tls_ ? &r->cert_ : nullptr));
   return r;
 }
 
@@ -87,6 +94,10 @@ std::string TestRelay::URL() const {
 }
 
 void TestRelay::onAccept(const std::string& target, const std::shared_ptr<WsSocket>& socket) {
+  {
+    std::lock_guard lock(mu_);
+    targets_.push_back(target);
+  }
   std::weak_ptr<WsSocket> weak = socket;
   if (target == "/relay/agent") {
     auto sessionID = std::make_shared<std::string>();
@@ -122,6 +133,7 @@ void TestRelay::onAgentFrame(const std::shared_ptr<WsSocket>& socket, std::strin
   std::lock_guard lock(mu_);
   if (sessionID.empty()) {
     // The first frame registers or reconnects a relay session.
+    agentHellos_.push_back(text);
     if (head->Type == relay::kAgentRegisterType) {
       auto reg = util::json::Decode<relay::AgentRegisterFrame>(text);
       if (!reg || reg->SessionID.empty() || reg->PairingSecretHash.empty() ||
@@ -138,11 +150,18 @@ void TestRelay::onAgentFrame(const std::shared_ptr<WsSocket>& socket, std::strin
       rs.state.AgentReconnectSecretHash = reg->AgentReconnectSecretHash;
       rs.state.PairingExpiresAt = reg->PairingExpiresAt;
       sessionID = reg->SessionID;
+      if (!registeredAnswer_.empty()) {
+        sessions_[sessionID].agent = socket;
+        socket->Post(util::json::Encode(relay::AgentRegisteredFrame{
+            std::string(relay::kAgentRegisteredType), relay::Version, registeredAnswer_}));
+        return;
+      }
     } else if (head->Type == relay::kAgentReconnectType) {
       auto rec = util::json::Decode<relay::AgentReconnectFrame>(text);
       auto it = rec ? sessions_.find(rec->SessionID) : sessions_.end();
       if (rejectReconnects_ || it == sessions_.end() ||
-          relay::SecretHash(rec->AgentReconnectSecret) != it->second.state.AgentReconnectSecretHash) {
+          relay::SecretHash(rec->AgentReconnectSecret) !=
+              it->second.state.AgentReconnectSecretHash) {
         socket->Post(errorFrame("reconnect_rejected", "relay session not resumable"));
         return;
       }
@@ -211,8 +230,8 @@ void TestRelay::onClientFrame(const std::shared_ptr<WsSocket>& socket, std::stri
     clientID = newClientID();
     clients_[clientID] = client{attach.SessionID, socket, ""};
     rs.state.ClientIDs.push_back(clientID);
-    socket->Post(util::json::Encode(RelayAttachedFrame{std::string(kRelayAttachedType), 1,
-                                                       attach.SessionID, clientID}));
+    socket->Post(util::json::Encode(
+        RelayAttachedFrame{std::string(kRelayAttachedType), 1, attach.SessionID, clientID}));
     rs.agent->Post(util::json::Encode(relay::ClientAttachedFrame{
         std::string(relay::kClientAttachedType), relay::Version, attach.SessionID, clientID}));
     return;
@@ -266,9 +285,9 @@ bool TestRelay::sendToAgent(const std::string& sessionID, std::string text) {
 
 bool TestRelay::InjectPing(const std::string& agentSessionID, const std::string& pingSessionID) {
   std::lock_guard lock(mu_);
-  return sendToAgent(agentSessionID, util::json::Encode(relay::RelayPingFrame{
-                                         std::string(relay::kRelayPingType), relay::Version,
-                                         pingSessionID}));
+  return sendToAgent(agentSessionID,
+                     util::json::Encode(relay::RelayPingFrame{std::string(relay::kRelayPingType),
+                                                              relay::Version, pingSessionID}));
 }
 
 bool TestRelay::InjectError(const std::string& sessionID, const std::string& code,
@@ -325,6 +344,21 @@ void TestRelay::RejectReconnects(bool on) {
 void TestRelay::IgnorePairingExpiry(bool on) {
   std::lock_guard lock(mu_);
   ignorePairingExpiry_ = on;
+}
+
+void TestRelay::AnswerRegistrationsWith(const std::string& sessionID) {
+  std::lock_guard lock(mu_);
+  registeredAnswer_ = sessionID;
+}
+
+std::vector<std::string> TestRelay::AcceptedTargets() const {
+  std::lock_guard lock(mu_);
+  return targets_;
+}
+
+std::vector<std::string> TestRelay::AgentHellos() const {
+  std::lock_guard lock(mu_);
+  return agentHellos_;
 }
 
 }  // namespace quarvel::testing

@@ -21,8 +21,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <tuple>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/test_certificate.h"
@@ -71,6 +71,8 @@ class TestRelay {
  public:
   // tls: serve wss:// with a fresh test certificate (Certificate() returns it).
   static util::Result<std::unique_ptr<TestRelay>> Start(bool tls = false);
+  // wss:// with the given certificate (and chain) instead of a fresh self-signed one.
+  static util::Result<std::unique_ptr<TestRelay>> StartTLS(const TestCertificate& cert);
   ~TestRelay();
 
   // "ws://127.0.0.1:<port>" or "wss://…", without a path: the relay URL an agent is given.
@@ -115,6 +117,13 @@ class TestRelay {
   void RejectReconnects(bool on);
   // Attaches pairing phones after the pairing expiry too (a relay that cannot be trusted).
   void IgnorePairingExpiry(bool on);
+  // Answers every later "agent.register" with "agent.registered" naming this session id instead
+  // of the registered one ("" restores the right answer).
+  void AnswerRegistrationsWith(const std::string& sessionID);
+  // The request target of every WebSocket the relay accepted, in order.
+  std::vector<std::string> AcceptedTargets() const;
+  // Every "agent.register" and "agent.reconnect" frame received, as sent.
+  std::vector<std::string> AgentHellos() const;
 
  private:
   struct relaySession {
@@ -125,6 +134,7 @@ class TestRelay {
   };
 
   TestRelay() = default;
+  static util::Result<std::unique_ptr<TestRelay>> start(std::optional<TestCertificate> cert);
   void onAccept(const std::string& target, const std::shared_ptr<WsSocket>& socket);
   void onAgentFrame(const std::shared_ptr<WsSocket>& socket, std::string& sessionID,
                     const std::string& text);
@@ -150,6 +160,9 @@ class TestRelay {
   uint64_t nextClient_ = 0;
   bool rejectReconnects_ = false;
   bool ignorePairingExpiry_ = false;
+  std::string registeredAnswer_;
+  std::vector<std::string> targets_;
+  std::vector<std::string> agentHellos_;
 };
 
 }  // namespace quarvel::testing
