@@ -110,13 +110,16 @@ ProjectionSnapshot normalizeProjection(ProjectionSnapshot p) {
 
 std::vector<SnapshotLogEntry> dedupeAdjacentLogEntries(std::vector<SnapshotLogEntry> rows) {
   if (rows.size() < 2) return rows;
-  std::vector<SnapshotLogEntry> out;
-  out.reserve(rows.size());
-  for (auto& row : rows) {
-    if (!out.empty() && equivalentAdjacentLogEntry(out.back(), row)) continue;
-    out.push_back(std::move(row));
+  // In place: rows move only after a dropped one, so a timeline without duplicates (nearly
+  // every one) is not moved row by row into a second vector.
+  size_t kept = 1;
+  for (size_t i = 1; i < rows.size(); ++i) {
+    if (equivalentAdjacentLogEntry(rows[kept - 1], rows[i])) continue;
+    if (kept != i) rows[kept] = std::move(rows[i]);
+    ++kept;
   }
-  return out;
+  rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(kept), rows.end());
+  return rows;
 }
 
 // Equal keys, compared part by part: the cheap parts first, so that rows with different times

@@ -159,6 +159,8 @@ TEST_F(SaveJournalTest, LiveSavesWriteWhatAFullSaveWrites) {
          q.TerminalExecutions[1].Stdout += "\nstill running 中";
        },
        true, true},
+      {"the running execution's output grows once more",
+       [](ProjectionSnapshot& q) { q.TerminalExecutions[1].Stdout += "\nand more"; }, true, true},
       {"nothing but a row changes",
        [](ProjectionSnapshot& q) { q.LogEntries.push_back(ReplyRow("row")); }, true, true},
       {"an execution finishes and another starts",

@@ -417,6 +417,17 @@ Status writeTerminalSideFileLocked(FileStore& s, const StoreLock& lock, std::str
   return Ok();
 }
 
+namespace {
+
+// The two items are equal but for their standard output.
+bool sameBesideStdout(const TerminalExecution& a, const TerminalExecution& b) {
+  return a.ExecutionID == b.ExecutionID && a.Command == b.Command && a.CWD == b.CWD &&
+         a.StartedAt == b.StartedAt && a.FinishedAt == b.FinishedAt && a.ExitCode == b.ExitCode &&
+         a.Stderr == b.Stderr;
+}
+
+}  // namespace
+
 Status writeTerminalExecutionSideFileLocked(FileStore& s, const StoreLock& lock,
                                             std::string_view sessionID,
                                             const std::vector<TerminalExecution>& items) {
@@ -455,10 +466,7 @@ Status writeTerminalExecutionSideFileLocked(FileStore& s, const StoreLock& lock,
             now.Stdout.size() > was.Stdout.size() &&
             std::string_view(now.Stdout).substr(0, was.Stdout.size()) == was.Stdout &&
             runeBoundary(now.Stdout, was.Stdout.size())) {
-          TerminalExecution a = was, b = now;
-          a.Stdout.clear();
-          b.Stdout.clear();
-          if (a == b) {
+          if (sameBesideStdout(was, now)) {
             from = size - 4;
             data = stringEnd(std::string_view(now.Stdout).substr(was.Stdout.size())) + "}";
             next = k + 1;
@@ -480,23 +488,29 @@ Status writeTerminalExecutionSideFileLocked(FileStore& s, const StoreLock& lock,
         return writeTerminalExecutionSideFileLocked(s, lock, sessionID, items);
       }
       s.journalInPlaceLocked(lock, *path, from, {}, std::move(data));
-      std::vector<TerminalExecution> changed(items.begin() + static_cast<ptrdiff_t>(k),
+      // What the file now holds after the first k items, without copying the grown item's
+      // whole output: only what it added.
+      std::string added;
+      if (grown) added = grown->Stdout.substr(last.Items[k].Stdout.size());
+      std::vector<TerminalExecution> changed(items.begin() + static_cast<ptrdiff_t>(next),
                                              items.end());
-      s.afterReplaceLocked(lock, [&s, path = *path, k, offsets = std::move(offsets),
-                                  changed = std::move(changed)]() mutable {
-        auto it = s.executionFiles_.find(path);
-        auto now = s.fs().Stat(path);
-        if (it == s.executionFiles_.end()) return;
-        if (!now) {
-          s.executionFiles_.erase(it);
-          return;
-        }
-        auto& state = it->second;
-        state.Identity = now->Identity();
-        state.Items.resize(k);
-        std::move(changed.begin(), changed.end(), std::back_inserter(state.Items));
-        state.Offsets = std::move(offsets);
-      });
+      s.afterReplaceLocked(
+          lock, [&s, path = *path, k, grown = grown != nullptr, added = std::move(added),
+                 offsets = std::move(offsets), changed = std::move(changed)]() mutable {
+            auto it = s.executionFiles_.find(path);
+            auto now = s.fs().Stat(path);
+            if (it == s.executionFiles_.end()) return;
+            if (!now) {
+              s.executionFiles_.erase(it);
+              return;
+            }
+            auto& state = it->second;
+            state.Identity = now->Identity();
+            state.Items.resize(grown ? k + 1 : k);
+            if (grown) state.Items[k].Stdout.append(added);
+            std::move(changed.begin(), changed.end(), std::back_inserter(state.Items));
+            state.Offsets = std::move(offsets);
+          });
       return Ok();
     }
     s.executionFiles_.erase(known);

@@ -28,50 +28,13 @@ EventFunc sessionEmitter(const runtimeEventProcessor& o) {
   return [](const EventPtr&) {};
 }
 
-// The merge of a stored record trims both terminal streams and keeps only them; where that
-// would change the text, an event takes the full path.
-bool terminalTextSurvivesMerge(const std::map<std::string, std::string>& raw) {
-  if (raw.size() != 2 || !raw.contains("stdout") || !raw.contains("stderr")) return false;
-  for (const auto& [stream, text] : raw) {
-    if (util::TrimSpace(text).size() != text.size()) return false;
-  }
-  return true;
-}
-
 }  // namespace
-
-EventPtr detachedResumeNoticeEvent(const std::string& sessionID, const EventPtr& event) {
-  if (!event) return nullptr;
-  std::string noticeType, level, msg;
-  if (const auto* log = event->Get<protocol::LogEvent>()) {
-    if (!projection::IsVisibleAssistantReplyLog(*log)) return nullptr;
-    noticeType = "assistant_reply";
-    level = "info";
-    msg = util::TrimSpaceCopy(log->Message);
-  } else if (const auto* err = event->Get<protocol::ErrorEvent>()) {
-    msg = util::TrimSpaceCopy(err->Message);
-    if (msg.empty() || err->Code == "ws_closed" || err->Code == "ws_stream_error") return nullptr;
-    noticeType = "error";
-    level = "error";
-  } else {
-    return nullptr;
-  }
-  auto notice = protocol::NewSessionResumeNoticeEvent(sessionID, noticeType, level, "Quarvel", msg);
-  notice.Base.Meta = protocol::MergeRuntimeMeta(protocol::RuntimeMeta{}, event->Meta());
-  return protocol::MakeEvent(std::move(notice));
-}
 
 EventPtr prepareSessionEventForResume(RuntimeSession* runtime, const std::string& sessionID,
                                       const EventPtr& event) {
-  EventPtr marked = projection::MarkSystemBootstrapEvent(event);
-  if (!runtime || util::TrimSpace(sessionID).empty()) return marked;
-  EventPtr stamped = runtime->Live().appendPending(marked);
-  if (runtime->listenerCount() == 0) {
-    if (EventPtr notice = detachedResumeNoticeEvent(sessionID, stamped)) {
-      (void)runtime->Live().appendPending(notice);
-    }
-  }
-  return stamped;
+  if (!runtime || util::TrimSpace(sessionID).empty())
+    return projection::MarkSystemBootstrapEvent(event);
+  return runtime->Live().stampForResume(event, runtime->listenerCount());
 }
 
 EventFunc Handler::runtimeEventSinkForSession(std::string_view rawID, EventFunc fallback) {
@@ -203,175 +166,85 @@ void Handler::processCatalogAuthoringEvent(const runtimeEventProcessor& options,
   sendError("未知 catalog authoring domain");
 }
 
+// What a session's live event path needs of the gateway: its connections and push service, the
+// store and persistence worker, the live service's state.
+class Handler::liveEventHost final : public session::LiveEventHost {
+ public:
+  liveEventHost(Handler& h, const runtimeEventProcessor& options, const std::string& sessionID,
+                const EventFunc& emitSession)
+      : h_(h), options_(options), sessionID_(sessionID), emitSession_(emitSession) {}
+
+  void deliver(const EventPtr& event, bool push) override {
+    emitSession_(event);
+    if (push && h_.PushTrigger) h_.PushTrigger(sessionID_, event);
+  }
+  size_t listenerCount() const override { return options_.Runtime->listenerCount(); }
+  std::optional<StoredRevision> storedRevision() override {
+    return currentStoredRevision(h_.SessionStore.get(), sessionID_);
+  }
+  data::ProjectionSnapshot readStored() override {
+    return h_.readStoredProjectionForEvent(sessionID_);
+  }
+  void persist(data::ProjectionSnapshot projection,
+               std::optional<StoredRevision> storeRevision) override {
+    h_.persistRuntimeProjection(sessionID_, std::move(projection), false, storeRevision);
+  }
+  void persistLive() override {
+    h_.writer_->enqueueLive(h_.SessionStore, sessionID_, false, options_.Runtime->LiveShared());
+  }
+  data::ProjectionSnapshot overlayLiveService(data::ProjectionSnapshot projection) override {
+    return finalizeProjectionSnapshotForRuntimeService(sessionID_, options_.Service.get(),
+                                                       std::move(projection));
+  }
+  std::optional<data::ControllerSnapshot> liveController() override {
+    if (!options_.Service) return std::nullopt;
+    return options_.Service->ControllerSnapshot();
+  }
+  data::ProjectionSnapshot mergeForCache(data::ProjectionSnapshot current,
+                                         data::ProjectionSnapshot incoming) override {
+    return mergeProjectionSnapshotsForCache(std::move(current), std::move(incoming));
+  }
+  data::ProjectionSnapshot withLiveTimeline(data::ProjectionSnapshot stored) override {
+    return h_.mergeActiveLiveProjection(sessionID_, std::move(stored));
+  }
+
+ private:
+  Handler& h_;
+  const runtimeEventProcessor& options_;
+  const std::string& sessionID_;
+  const EventFunc& emitSession_;
+};
+
 void Handler::applyAndPersistRuntimeEvent(const runtimeEventProcessor& options,
                                           const std::string& sessionID,
                                           const EventFunc& emitSession, EventPtr event) {
-  if (!options.Runtime) {
-    event = prepareSessionEventForResume(nullptr, sessionID, event);
-    emitSession(event);
-    if (PushTrigger) PushTrigger(sessionID, event);
-    if (options.BuildProjection)
-      reduceAndPersistRuntimeEvent(options, sessionID, emitSession, event, {});
+  if (options.Runtime) {
+    liveEventHost host(*this, options, sessionID, emitSession);
+    options.Runtime->Live().applyRuntimeEvent(host, std::move(event), options.BuildProjection,
+                                              options.Persist);
     return;
   }
-  // One session's timeline changes one event at a time. What is stamped under the timeline lock
-  // is queued in cursor order and delivered after the lock was released: listeners and the push
-  // trigger never run under it, and whatever tasks emit, the connections see cursor order.
-  RuntimeSession& rt = *options.Runtime;
-  // When the live projection does not hold the stored record as it is now, the record is read
-  // here, before the timeline lock: a slow store (or its retry wait) then holds up only this
-  // event. The lock then checks that no write came in between.
-  std::optional<StoredReadAhead> ahead;
-  if (auto revision = currentStoredRevision(SessionStore.get(), sessionID);
-      revision && options.BuildProjection && options.Persist) {
-    bool inPlace = false;
-    (void)rt.Live().readCurrentLiveProjection(*revision, [&](const data::ProjectionSnapshot& live) {
-      inPlace = terminalTextSurvivesMerge(live.RawTerminalByStream);
-    });
-    if (!inPlace) ahead = StoredReadAhead{*revision, readStoredProjectionForEvent(sessionID)};
-  }
-  {
-    std::lock_guard timeline(rt.Live().timelineMutex());
-    event = prepareSessionEventForResume(&rt, sessionID, event);
-    rt.Live().queueDelivery(event, true);
-    if (options.BuildProjection)
-      reduceAndPersistRuntimeEvent(options, sessionID, emitSession, event, std::move(ahead));
-  }
-  rt.Live().deliverQueued([&](const session::LiveSession::Delivery& d) {
-    emitSession(d.event);
-    if (d.push && PushTrigger) PushTrigger(sessionID, d.event);
-  });
+  event = prepareSessionEventForResume(nullptr, sessionID, event);
+  emitSession(event);
+  if (PushTrigger) PushTrigger(sessionID, event);
+  if (options.BuildProjection) reduceAndPersistRuntimeEvent(options, sessionID, emitSession, event);
 }
 
+// An event of a session without a live entry: reduced over the stored record and saved as a
+// whole; its status goes out at once.
 void Handler::reduceAndPersistRuntimeEvent(const runtimeEventProcessor& options,
                                            const std::string& sessionID,
-                                           const EventFunc& emitSession, const EventPtr& event,
-                                           std::optional<StoredReadAhead> ahead) {
-  if (options.Runtime) {
-    if (const auto* log = event->Get<protocol::LogEvent>();
-        log && projection::IsVisibleAssistantReplyLog(*log)) {
-      options.Runtime->Live().writeArmedUserRows();
-    }
-  }
-
-  // The store's revision is read before its record: a write between the two shows as a newer
-  // revision at the next event, which then reads the record again.
-  std::optional<StoredRevision> storeRevision;
-  if (auto* revisions = data::StoreAs<data::SessionRevisionStore>(SessionStore.get());
-      revisions && options.Runtime && options.Persist) {
-    storeRevision = StoredRevision{SessionStore.get(), revisions->SessionRevision(sessionID)};
-    if (applyRuntimeEventToLiveProjection(options, sessionID, emitSession, event, *storeRevision))
-      return;
-  }
-
-  // The record read ahead is still the stored one when no write came since its revision.
-  std::optional<data::ProjectionSnapshot> stored;
-  if (ahead && storeRevision && ahead->revision == *storeRevision)
-    stored = std::move(ahead->stored);
+                                           const EventFunc& emitSession, const EventPtr& event) {
   auto update = projection::ApplyEventToProjection(
-      buildRuntimeProjectionSnapshotForEvent(sessionID, options.Service.get(), std::move(stored)),
-      event);
+      buildRuntimeProjectionSnapshotForEvent(sessionID, options.Service.get()), event);
   // The status is taken from the projection before persistence takes it over (without a copy).
   data::ControllerSnapshot live;
   if (options.Service) live = options.Service->ControllerSnapshot();
   auto status = projection::AIStatusEventForBackendEvent(
       sessionID, options.Service ? &live : nullptr, update.Snapshot, event.get());
-  if (update.Changed) {
-    if (options.Persist)
-      persistRuntimeProjection(sessionID, std::move(update.Snapshot), false, storeRevision);
-  }
-  if (status) {
-    emitRuntimeAIStatus(options, sessionID, emitSession, protocol::MakeEvent(std::move(*status)));
-  }
-  if (update.Changed && options.Runtime) {
-    if (int64_t cursor = eventCursorFromEvent(event); cursor > 0) {
-      options.Runtime->Live().markPersisted(cursor);
-    }
-  }
-}
-
-// The event reduced into the live projection in place, when the live projection already holds
-// the stored record as it is now: the store's copy then adds nothing, and merging it again would
-// only cost a read and a merge of the whole timeline per event (and bring back, as second rows,
-// the stored versions of rows the live timeline has grown since). The live service's state is
-// laid over the projection as the full path does; the rows, terminal text and executions stay
-// in place instead of being copied through the merge. False, with nothing changed, when the live
-// projection is not known to be current or its terminal text would change in the merge.
-bool Handler::applyRuntimeEventToLiveProjection(const runtimeEventProcessor& options,
-                                                const std::string& sessionID,
-                                                const EventFunc& emitSession, const EventPtr& event,
-                                                const StoredRevision& storeRevision) {
-  RuntimeSession& rt = *options.Runtime;
-  const RuntimeService* service = options.Service.get();
-  // The overlay of the live service over the projection's own controller and runtime: what the
-  // full path makes of the stored record's, which the live projection holds.
-  data::ProjectionSnapshot stub;
-  if (!rt.Live().readCurrentLiveProjection(storeRevision,
-                                           [&](const data::ProjectionSnapshot& live) {
-                                             stub.Runtime = live.Runtime;
-                                             stub.Controller = live.Controller;
-                                           })) {
-    return false;
-  }
-  const data::ProjectionSnapshot overlay =
-      finalizeProjectionSnapshotForRuntimeService(sessionID, service, std::move(stub));
-  data::ControllerSnapshot liveController;
-  if (service) liveController = service->ControllerSnapshot();
-
-  bool current = false, changed = false;
-  std::optional<protocol::AIStatusEvent> status;
-  const bool applied = rt.Live().withCurrentLiveProjection(
-      storeRevision, [&](data::ProjectionSnapshot& live) -> size_t {
-        const size_t rowCount = live.LogEntries.size();
-        if (!terminalTextSurvivesMerge(live.RawTerminalByStream)) return rowCount;
-        current = true;
-        const data::ControllerSnapshot keptController = live.Controller;
-        const data::SessionRuntime keptRuntime = live.Runtime;
-        auto rows = std::move(live.LogEntries);
-        auto terminal = std::move(live.RawTerminalByStream);
-        auto executions = std::move(live.TerminalExecutions);
-        data::ProjectionSnapshot merged =
-            mergeProjectionSnapshotsForCache(overlay, std::move(live));
-        merged.LogEntries = std::move(rows);
-        merged.RawTerminalByStream = std::move(terminal);
-        merged.TerminalExecutions = std::move(executions);
-        auto update = projection::ApplyEventToProjection(std::move(merged), event);
-        changed = update.Changed;
-        status = projection::AIStatusEventForBackendEvent(
-            sessionID, service ? &liveController : nullptr, update.Snapshot, event.get());
-        live = std::move(update.Snapshot);
-        if (changed) {
-          live = projection::NormalizeProjectionSnapshot(std::move(live));
-        } else {
-          // An event that changes nothing leaves the live projection as it was.
-          live.Controller = keptController;
-          live.Runtime = keptRuntime;
-        }
-        return update.KeptRows;
-      });
-  if (!applied || !current) return false;
-  if (changed) {
-    writer_->enqueueLive(SessionStore, sessionID, false, options.Runtime->LiveShared());
-  }
-  if (status) {
-    emitRuntimeAIStatus(options, sessionID, emitSession, protocol::MakeEvent(std::move(*status)));
-  }
-  if (changed) {
-    if (int64_t cursor = eventCursorFromEvent(event); cursor > 0) rt.Live().markPersisted(cursor);
-  }
-  return true;
-}
-
-void Handler::emitRuntimeAIStatus(const runtimeEventProcessor& options,
-                                  const std::string& sessionID, const EventFunc& emitSession,
-                                  EventPtr status) {
-  if (options.Runtime) {
-    // Under the timeline lock: delivered after it, behind the event it follows.
-    status = prepareSessionEventForResume(options.Runtime.get(), sessionID, status);
-    options.Runtime->Live().queueDelivery(std::move(status), false);
-    return;
-  }
-  emitSession(status);
+  if (update.Changed && options.Persist)
+    persistRuntimeProjection(sessionID, std::move(update.Snapshot), false);
+  if (status) emitSession(protocol::MakeEvent(std::move(*status)));
 }
 
 data::ProjectionSnapshot Handler::readStoredProjectionForEvent(const std::string& sessionID) {

@@ -164,18 +164,14 @@ class Handler {
 
  private:
   void onCleanup(const std::string& sessionID);
-  bool applyRuntimeEventToLiveProjection(const runtimeEventProcessor& options,
-                                         const std::string& sessionID, const EventFunc& emitSession,
-                                         const protocol::EventPtr& event,
-                                         const StoredRevision& storeRevision);
+  class liveEventHost;
   void applyAndPersistRuntimeEvent(const runtimeEventProcessor& options,
                                    const std::string& sessionID, const EventFunc& emitSession,
                                    protocol::EventPtr event);
-  // Steps from the reduction on, for a stamped event (under the timeline lock with a runtime).
+  // The reduction and save of an event of a session without a live entry.
   void reduceAndPersistRuntimeEvent(const runtimeEventProcessor& options,
                                     const std::string& sessionID, const EventFunc& emitSession,
-                                    const protocol::EventPtr& event,
-                                    std::optional<StoredReadAhead> ahead);
+                                    const protocol::EventPtr& event);
   data::ProjectionSnapshot readStoredProjectionForEvent(const std::string& sessionID);
   bool processPermissionPromptEvent(const runtimeEventProcessor& options,
                                     const std::string& sessionID, const EventFunc& emitSession,
@@ -186,8 +182,6 @@ class Handler {
   void processCatalogAuthoringEvent(const runtimeEventProcessor& options,
                                     const std::string& sessionID, const EventFunc& emitSession,
                                     const protocol::EventPtr& event);
-  void emitRuntimeAIStatus(const runtimeEventProcessor& options, const std::string& sessionID,
-                           const EventFunc& emitSession, protocol::EventPtr status);
 
   const util::Clock* timerClock_;
   const GatewayTimings timings_;
@@ -230,9 +224,7 @@ class Handler {
 // The session-list fingerprint of a summary: 18 fields joined by the byte 0x1F.
 std::string sessionSummaryFreshnessFingerprint(const data::SessionSummary& summary);
 
-// Builds the resume notice for an event that arrived while no connection listened.
-protocol::EventPtr detachedResumeNoticeEvent(const std::string& sessionID,
-                                             const protocol::EventPtr& event);
+using session::detachedResumeNoticeEvent;
 // Marks agent start-up chatter, stamps and retains the event, adds a resume notice while nobody
 // listens; the event to deliver.
 protocol::EventPtr prepareSessionEventForResume(RuntimeSession* runtime,

@@ -15,6 +15,15 @@ using util::TrimSpace;
 
 constexpr std::string_view kSep = " \u00b7 ";
 
+// The status reads only the controller and the runtime of the normalised projection. Both are
+// normalised from the kept keys alone, so a projection of those keys gives the same values
+// without copying the timeline's rows and terminal text on every event.
+data::ProjectionSnapshot normalizedStatusKeys(const data::ProjectionSnapshot& projection) {
+  data::ProjectionSnapshot p;
+  p.Kept() = projection.Kept();
+  return NormalizeProjectionSnapshot(std::move(p));
+}
+
 }  // namespace
 
 std::string pathBase(std::string_view path) {
@@ -109,7 +118,7 @@ bool isAIStatusContext(std::string_view command, const protocol::RuntimeMeta& me
 protocol::AIStatusEvent buildAIStatusEventFromSnapshot(const std::string& sessionID,
                                                        const protocol::TaskSnapshotEvent& snap,
                                                        const data::ProjectionSnapshot& projection) {
-  data::ProjectionSnapshot p = NormalizeProjectionSnapshot(projection);
+  data::ProjectionSnapshot p = normalizedStatusKeys(projection);
   std::string state = util::ToUpper(TrimSpace(snap.State));
   std::string step = snap.Step, tool = snap.Tool, command = snap.Command;
   protocol::RuntimeMeta meta = snap.Base.Meta;
@@ -144,7 +153,7 @@ std::optional<protocol::AIStatusEvent> AIStatusEventForBackendEvent(
     }
     case EventKind::kSessionState: {
       const auto& e = *event->Get<protocol::SessionStateEvent>();
-      data::ProjectionSnapshot p = NormalizeProjectionSnapshot(projection);
+      data::ProjectionSnapshot p = normalizedStatusKeys(projection);
       const auto& ctl = p.Controller;
       protocol::RuntimeMeta meta = ctl.ActiveMeta;
       std::string state = util::ToUpper(TrimSpace(ctl.State));

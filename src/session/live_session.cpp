@@ -203,6 +203,34 @@ void refreshGrowingText(std::string& copy, const std::string& live) {
   copy = live;
 }
 
+// A text of a row that may have grown since the copy was taken (joined terminal lines, a
+// streamed reply): the copy takes only what was added when it is still a prefix of the live text,
+// compared whole, since a row at the same place may be another row by now.
+void refreshRowText(std::string& copy, const std::string& live) {
+  if (copy.size() <= live.size() && std::string_view(live).substr(0, copy.size()) == copy) {
+    copy.append(live, copy.size(), std::string::npos);
+    return;
+  }
+  copy = live;
+}
+
+// Brings a row of the copy up to date with the live row at its place: every field is taken again
+// but the two texts, which are taken as they grew. The live row's texts are set aside while its
+// other fields are copied (the caller holds the live projection exclusively).
+void refreshRow(data::SnapshotLogEntry& copy, data::SnapshotLogEntry& live) {
+  std::string text = std::exchange(copy.Text, {});
+  std::string message = std::exchange(copy.Message, {});
+  std::string liveText = std::exchange(live.Text, {});
+  std::string liveMessage = std::exchange(live.Message, {});
+  copy = live;
+  live.Text = std::move(liveText);
+  live.Message = std::move(liveMessage);
+  refreshRowText(text, live.Text);
+  refreshRowText(message, live.Message);
+  copy.Text = std::move(text);
+  copy.Message = std::move(message);
+}
+
 // The same for the executions: their output streams grow like the terminal text, so only what
 // was added is taken; an execution list that no longer lines up is copied whole.
 void refreshExecutions(std::vector<data::TerminalExecution>& copy,
@@ -235,7 +263,7 @@ const data::ProjectionSnapshot* LiveSession::snapshotForSave() {
   std::lock_guard save(saveMu_);
   std::unique_lock lk(projectionMu_);
   if (!latestProjection_) return nullptr;
-  const data::ProjectionSnapshot& live = *latestProjection_;
+  data::ProjectionSnapshot& live = *latestProjection_;
   if (!saveCopy_ || saveReplaced_) {
     saveCopy_ = live;
     saveCopyKeptRows_ = 0;
@@ -243,11 +271,15 @@ const data::ProjectionSnapshot* LiveSession::snapshotForSave() {
     data::ProjectionSnapshot& copy = *saveCopy_;
     const size_t kept = std::min({saveKeptRows_, copy.LogEntries.size(), live.LogEntries.size()});
     saveCopyKeptRows_ = kept;
-    copy.LogEntries.erase(copy.LogEntries.begin() + static_cast<std::ptrdiff_t>(kept),
-                          copy.LogEntries.end());
-    copy.LogEntries.insert(copy.LogEntries.end(),
-                           live.LogEntries.begin() + static_cast<std::ptrdiff_t>(kept),
-                           live.LogEntries.end());
+    // The rows after the kept ones: a row at a place both have is refreshed (the last row of a
+    // running command grows with every line and would otherwise be copied whole on every save),
+    // the others are cut or copied.
+    auto& rows = copy.LogEntries;
+    auto& liveRows = live.LogEntries;
+    if (rows.size() > liveRows.size()) rows.resize(liveRows.size());
+    for (size_t i = kept; i < rows.size(); ++i) refreshRow(rows[i], liveRows[i]);
+    rows.insert(rows.end(), liveRows.begin() + static_cast<std::ptrdiff_t>(rows.size()),
+                liveRows.end());
     copy.Kept() = live.Kept();
     copy.Diffs = live.Diffs;
     copy.CurrentDiff = live.CurrentDiff;

@@ -24,6 +24,7 @@
 
 #include "data/records.h"
 #include "protocol/event.h"
+#include "session/live_event_path.h"
 #include "session/live_projection_source.h"
 #include "util/clock.h"
 #include "util/duration.h"
@@ -136,6 +137,17 @@ class LiveSession : public liveProjectionSource {
   // delivers what it queued.
   void deliverQueued(const std::function<void(const Delivery&)>& deliver);
 
+  // ---- The runtime event path.
+  // Marks agent start-up chatter, stamps and retains the event, adds a resume notice while
+  // nobody listens; the event to deliver.
+  protocol::EventPtr stampForResume(const protocol::EventPtr& event, size_t listenerCount);
+  // One runtime event: stamped and queued under the timeline lock, reduced into the timeline
+  // and saved when buildProjection is set (persist: through the live timeline the store's
+  // revision is checked against), its status event queued behind it; everything queued is
+  // delivered through the host after the lock was released.
+  void applyRuntimeEvent(LiveEventHost& host, protocol::EventPtr event, bool buildProjection,
+                         bool persist);
+
   // ---- The user's rows of texts whose delivery to the agent runs: the first reply reduced
   // before a delivery ends writes its row first, so a reply never lands before the turn that
   // prompted it nor joins the previous turn's reply. All four under timelineMutex().
@@ -164,6 +176,16 @@ class LiveSession : public liveProjectionSource {
   }
 
  private:
+  // The steps of applyRuntimeEvent from the reduction on, under the timeline lock.
+  void reduceAndPersist(LiveEventHost& host, const protocol::EventPtr& event, bool persist,
+                        std::optional<StoredReadAhead> ahead);
+  // The event reduced into the live timeline in place; false, with nothing changed, when the
+  // live timeline is not known to hold the stored record at storeRevision.
+  bool reduceInPlace(LiveEventHost& host, const protocol::EventPtr& event,
+                     const StoredRevision& storeRevision);
+  // Stamps a status event and queues it behind the event it follows.
+  void queueStatus(const LiveEventHost& host, protocol::EventPtr status);
+
   const std::string sessionID_;
   const util::Clock& clock_;
   const util::Duration clientActionMemory_;
