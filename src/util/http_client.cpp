@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "util/clock.h"
 #include "util/http_status.h"
 #include "util/text.h"
 
@@ -244,6 +245,13 @@ Result<HttpClientResponse> HttpClientHandle::Do(const ContextPtr& ctx,
 
   if (ctx) {
     if (auto err = ctx->Err()) return Fail(Wrap(what, *err));
+    // The transfer's own time-out is set from the same limit as a caller's deadline and can
+    // fire a moment before the context's timer marks it done; a deadline already passed is what
+    // ended the request, so it is reported as such.
+    auto deadline = ctx->Deadline();
+    if (rc == CURLE_OPERATION_TIMEDOUT && deadline && ctx->GetClock().Steady() >= *deadline) {
+      return Fail(Wrap(what, Error::Of(kErrDeadlineExceeded)));
+    }
   }
   if (rc == CURLE_WRITE_ERROR && t.errorBodyCut) rc = CURLE_OK;
   if (rc != CURLE_OK) {
