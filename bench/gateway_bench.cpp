@@ -1,7 +1,8 @@
 // The live path of one session to its phones over loopback WebSockets: one session emitting
 // 1,000 events a second to 5 connected clients (event-to-client latency, CPU per event) on a
 // timeline that already holds 1k, 10k or 100k rows, and the memory of an idle connection and of
-// an idle live session.
+// an idle live session; the fan-out also with output holding blank lines and lines ending in
+// white space.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -137,7 +138,9 @@ struct Client {
   }
 };
 
-void BM_OneSessionToFiveClients(benchmark::State& state) {
+// whiteSpaceLines: every other line ends in spaces and a tab, and a blank line follows every
+// tenth, as in a build log (the blank lines are not counted as events the clients must get).
+void oneSessionToFiveClients(benchmark::State& state, bool whiteSpaceLines) {
   logx::SetOutput([](std::string_view) {});
   constexpr int kClients = 5;
   const int events = static_cast<int>(state.range(0));
@@ -165,6 +168,7 @@ void BM_OneSessionToFiveClients(benchmark::State& state) {
         buf.consume(buf.size());
         const auto& o = v.as_object();
         if (o.at("type").as_string() != "log") continue;
+        if (o.at("msg").as_string().empty()) continue;  // a blank line
         const int64_t sent = std::stoll(std::string(o.at("msg").as_string()));
         std::lock_guard lk(mu);
         latencies.push_back(at - sent);
@@ -187,10 +191,16 @@ void BM_OneSessionToFiveClients(benchmark::State& state) {
       std::this_thread::sleep_until(next);
       next += 1ms;  // 1,000 events a second
       // Lines of one shell command: they join the command's terminal row.
-      auto e = protocol::NewLogEvent(srv.sessionID, std::to_string(nowNanos()), "stdout");
-      e.Base.Meta.ExecutionID = "exec-bench";
-      e.Base.Meta.Command = "make";
-      sink(protocol::MakeEvent(std::move(e)));
+      auto line = [&](std::string text) {
+        auto e = protocol::NewLogEvent(srv.sessionID, std::move(text), "stdout");
+        e.Base.Meta.ExecutionID = "exec-bench";
+        e.Base.Meta.Command = "make";
+        sink(protocol::MakeEvent(std::move(e)));
+      };
+      std::string text = std::to_string(nowNanos());
+      if (whiteSpaceLines && i % 2 == 1) text += "  \t";
+      line(std::move(text));
+      if (whiteSpaceLines && i % 10 == 9) line("");
       ++sent;
     }
     sendSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -226,10 +236,25 @@ void BM_OneSessionToFiveClients(benchmark::State& state) {
   clients.clear();
   logx::SetOutput(nullptr);
 }
+void BM_OneSessionToFiveClients(benchmark::State& state) {
+  oneSessionToFiveClients(state, false);
+}
 BENCHMARK(BM_OneSessionToFiveClients)
     ->ArgNames({"events", "rows"})
     ->Args({5000, 1000})
     ->Args({5000, 10000})
+    ->Args({5000, 100000})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The same with lines ending in white space and blank lines between them.
+void BM_OneSessionToFiveClientsWhiteSpaceLines(benchmark::State& state) {
+  oneSessionToFiveClients(state, true);
+}
+BENCHMARK(BM_OneSessionToFiveClientsWhiteSpaceLines)
+    ->ArgNames({"events", "rows"})
+    ->Args({5000, 1000})
     ->Args({5000, 100000})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)

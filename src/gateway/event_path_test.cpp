@@ -321,6 +321,7 @@ TEST_F(EventPathTest, ConnectionsReceiveFreshnessHintsAndLeaveCleanly) {
 
 #include "data/file_store.h"
 #include "support/temp_dir.h"
+#include "util/text.h"
 
 namespace quarvel::gateway {
 namespace {
@@ -577,6 +578,107 @@ TEST_F(LiveTimelineTest, TheStoredRecordIsReadOutsideTheTimelineLock) {
   ASSERT_TRUE(live);
   ASSERT_EQ(live->LogEntries.size(), 2u);
   EXPECT_EQ(live->LogEntries[1].Message, "two");
+}
+
+// One session of its own (store, handler, clock) that takes a sequence of terminal lines, with a
+// save after each line that is not blank; with foreignSaves another writer saves the stored record
+// again after each save, so every event takes the full path (read and merge of the stored record).
+struct terminalRun {
+  util::FakeClock clock;
+  quarvel::testing::TempDir dir{"quarvel-terminal-run"};
+  std::shared_ptr<CountingFileStore> store = std::make_shared<CountingFileStore>(dir.path());
+  std::shared_ptr<Handler> h;
+  std::string id;
+  std::vector<int> readsAfter;  // the store's reads after each event
+
+  terminalRun() {
+    HandlerOptions o;
+    o.Clock = &clock;
+    h = NewHandler("tok", store, o);
+    id = store->CreateSession(util::Background(), "terminal").value().ID;
+  }
+  ~terminalRun() { h->Close(); }
+
+  void feed(const std::vector<std::string>& lines, bool foreignSaves) {
+    auto sink = h->runtimeEventSinkForSession(id, nullptr);
+    for (const auto& text : lines) {
+      auto e = protocol::NewLogEvent(id, text, "stdout");
+      e.Base.Meta.ExecutionID = "exec-1";
+      e.Base.Meta.Command = "make";
+      e.Base.Timestamp = clock.Now();
+      sink(MakeEvent(std::move(e)));
+      readsAfter.push_back(store->reads.load());
+      if (util::IsBlank(text)) continue;  // a blank line changes nothing and is not saved
+      const int before = store->saves.load();
+      clock.Advance(350ms);
+      ASSERT_TRUE(Eventually([&] { return store->saves.load() > before; }));
+      auto rt = h->runtimeSessions().Get(id);
+      ASSERT_TRUE(Eventually([&] {
+        return rt->Live().readCurrentLiveProjection(
+            StoredRevision{store.get(), store->SessionRevision(id)}, [](const auto&) {});
+      }));
+      if (foreignSaves) {
+        auto rec = store->FileStore::GetSession(util::Background(), id);
+        ASSERT_TRUE(rec);
+        ASSERT_TRUE(store->SaveProjection(util::Background(), id, rec->Projection));
+      }
+    }
+  }
+  // Every event the session sent, encoded, with the session's id replaced.
+  std::vector<std::string> events() {
+    std::vector<std::string> out;
+    for (const auto& e : h->runtimeSessions().Get(id)->Live().pendingSince(0)) {
+      std::string text = e->Encode();
+      for (size_t at; (at = text.find(id)) != std::string::npos;) text.replace(at, id.size(), "S");
+      out.push_back(std::move(text));
+    }
+    return out;
+  }
+  data::ProjectionSnapshot stored() {
+    return store->FileStore::GetSession(util::Background(), id).value().Projection;
+  }
+};
+
+// Blank lines and lines ending in white space are reduced in place to what the full path makes
+// of them (whose merge trims the terminal text at both ends): the same stored terminal text,
+// rows and executions, the same events; and after the first event that changes the timeline the
+// stored record is not read again.
+TEST(LiveTerminalText, WhiteSpaceLinesReduceInPlaceAsTheFullPathDoes) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"blank lines", {"make all", "", "", "cc -c a.c", "", "done"}},
+      {"trailing spaces and tabs", {"a  ", "b\t", "c \t ", "d"}},
+      {"carriage returns", {"50%\r", "100%\r", "", "ok\r\n", "next"}},
+      {"a line of only white space", {"x", " \t ", "y", "   "}},
+      {"white space first", {"", "  indented", "\t", "text"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    terminalRun inPlace, full;
+    inPlace.feed(c.lines, false);
+    full.feed(c.lines, true);
+
+    auto want = full.stored(), got = inPlace.stored();
+    EXPECT_EQ(got.RawTerminalByStream, want.RawTerminalByStream);
+    ASSERT_EQ(got.LogEntries.size(), want.LogEntries.size());
+    for (size_t i = 0; i < got.LogEntries.size(); ++i) {
+      EXPECT_EQ(got.LogEntries[i].Text, want.LogEntries[i].Text);
+    }
+    ASSERT_EQ(got.TerminalExecutions.size(), want.TerminalExecutions.size());
+    for (size_t i = 0; i < got.TerminalExecutions.size(); ++i) {
+      EXPECT_EQ(got.TerminalExecutions[i].Stdout, want.TerminalExecutions[i].Stdout);
+    }
+    EXPECT_EQ(inPlace.events(), full.events());
+
+    // The first line that changes the timeline reads the stored record; no line after it does.
+    size_t first = 0;
+    while (util::IsBlank(c.lines[first])) ++first;
+    const std::vector<int> after(inPlace.readsAfter.begin() + static_cast<ptrdiff_t>(first),
+                                 inPlace.readsAfter.end());
+    EXPECT_EQ(after, std::vector<int>(after.size(), after.front()));
+  }
 }
 
 }  // namespace

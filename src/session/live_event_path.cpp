@@ -17,14 +17,43 @@ using protocol::EventPtr;
 
 namespace {
 
-// The merge of a stored record trims both terminal streams and keeps only them; where that
-// would change the text, an event takes the full path.
-bool terminalTextSurvivesMerge(const std::map<std::string, std::string>& raw) {
-  if (raw.size() != 2 || !raw.contains("stdout") || !raw.contains("stderr")) return false;
-  for (const auto& [stream, text] : raw) {
-    if (util::TrimSpace(text).size() != text.size()) return false;
+// The merge of a stored record keeps only the two terminal streams; a live timeline with other
+// streams takes the full path.
+bool terminalStreamsSurviveMerge(const std::map<std::string, std::string>& raw) {
+  return raw.size() == 2 && raw.contains("stdout") && raw.contains("stderr");
+}
+
+// The white space the merge of a stored record trims off both ends of a terminal stream.
+struct TrimmedEnds {
+  std::string head, tail;
+};
+
+// Trims each terminal stream in place the way the merge does (so a line ending in white space
+// leaves the text as the full path would see it) and returns what was cut. Only the ends are
+// touched: the cost is that of the white space removed, not of the text.
+std::map<std::string, TrimmedEnds> trimTerminalInPlace(std::map<std::string, std::string>& raw) {
+  std::map<std::string, TrimmedEnds> cut;
+  for (auto& [stream, text] : raw) {
+    const size_t keep = util::TrimRightSpace(text).size();
+    const size_t head = keep - util::TrimLeftSpace(std::string_view(text).substr(0, keep)).size();
+    if (keep == text.size() && head == 0) continue;
+    TrimmedEnds& ends = cut[stream];
+    ends.tail.assign(text, keep);
+    ends.head.assign(text, 0, head);
+    text.resize(keep);
+    text.erase(0, head);
   }
-  return true;
+  return cut;
+}
+
+// Puts back what trimTerminalInPlace cut, for an event that changed nothing.
+void restoreTerminalEnds(std::map<std::string, std::string>& raw,
+                         std::map<std::string, TrimmedEnds> cut) {
+  for (auto& [stream, ends] : cut) {
+    std::string& text = raw[stream];
+    text.insert(0, ends.head);
+    text.append(ends.tail);
+  }
 }
 
 }  // namespace
@@ -76,7 +105,7 @@ void LiveSession::applyRuntimeEvent(LiveEventHost& host, EventPtr event, bool bu
     if (auto revision = host.storedRevision()) {
       bool inPlace = false;
       (void)readCurrentLiveProjection(*revision, [&](const data::ProjectionSnapshot& live) {
-        inPlace = terminalTextSurvivesMerge(live.RawTerminalByStream);
+        inPlace = terminalStreamsSurviveMerge(live.RawTerminalByStream);
       });
       if (!inPlace) ahead = StoredReadAhead{*revision, host.readStored()};
     }
@@ -128,8 +157,9 @@ void LiveSession::reduceAndPersist(LiveEventHost& host, const EventPtr& event, b
 // only cost a read and a merge of the whole timeline per event (and bring back, as second rows,
 // the stored versions of rows the live timeline has grown since). The live service's state is
 // laid over the projection as the full path does; the rows, terminal text and executions stay
-// in place instead of being copied through the merge. False, with nothing changed, when the live
-// projection is not known to be current or its terminal text would change in the merge.
+// in place instead of being copied through the merge, the terminal text trimmed at its ends as the
+// merge trims it. False, with nothing changed, when the live projection is not known to be current
+// or holds terminal streams the merge would drop.
 bool LiveSession::reduceInPlace(LiveEventHost& host, const EventPtr& event,
                                 const StoredRevision& storeRevision) {
   // The overlay of the live service over the projection's own controller and runtime: what the
@@ -149,12 +179,13 @@ bool LiveSession::reduceInPlace(LiveEventHost& host, const EventPtr& event,
   const bool applied =
       withCurrentLiveProjection(storeRevision, [&](data::ProjectionSnapshot& live) -> size_t {
         const size_t rowCount = live.LogEntries.size();
-        if (!terminalTextSurvivesMerge(live.RawTerminalByStream)) return rowCount;
+        if (!terminalStreamsSurviveMerge(live.RawTerminalByStream)) return rowCount;
         current = true;
         const data::ControllerSnapshot keptController = live.Controller;
         const data::SessionRuntime keptRuntime = live.Runtime;
         auto rows = std::move(live.LogEntries);
         auto terminal = std::move(live.RawTerminalByStream);
+        auto trimmed = trimTerminalInPlace(terminal);
         auto executions = std::move(live.TerminalExecutions);
         data::ProjectionSnapshot merged = host.mergeForCache(std::move(overlay), std::move(live));
         merged.LogEntries = std::move(rows);
@@ -171,6 +202,7 @@ bool LiveSession::reduceInPlace(LiveEventHost& host, const EventPtr& event,
           // An event that changes nothing leaves the live projection as it was.
           live.Controller = keptController;
           live.Runtime = keptRuntime;
+          restoreTerminalEnds(live.RawTerminalByStream, std::move(trimmed));
         }
         return update.KeptRows;
       });
