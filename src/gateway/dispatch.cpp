@@ -250,37 +250,42 @@ void clientDispatcher::handleMessage(const boost::json::value& payload) {
     dispatch(*req);
     return;
   }
-  const std::string msg = req.error().Message();
-  if (msg.starts_with("invalid json")) {
-    std::string_view err = msg;
-    err.remove_prefix(std::min(err.size(), std::string_view("invalid json: ").size()));
+  const util::Error& failure = req.error();
+  const std::string msg = failure.Message();
+  // Every decoding error wraps its detail: the log line names it alone.
+  const std::string detail = failure.Cause() ? failure.Cause()->Message() : "";
+  if (util::Is(failure, protocol::kErrInvalidJSON)) {
     logx::Warn("ws",
                "invalid websocket json payload: connectionID={} sessionID={} remoteAddr={} err={}",
-               connectionID_, selected(), remoteAddr_, err);
+               connectionID_, selected(), remoteAddr_, detail);
     emitSelectedError(msg);
     return;
   }
-  if (msg.starts_with("unknown action: ")) {
+  if (util::Is(failure, protocol::kErrUnknownAction)) {
     logx::Warn("ws", "unknown action: connectionID={} sessionID={} remoteAddr={} action={}",
-               connectionID_, selected(), remoteAddr_,
-               std::string_view(msg).substr(std::string_view("unknown action: ").size()));
+               connectionID_, selected(), remoteAddr_, detail);
     emitSelectedError(msg);
     return;
   }
   // "invalid <name> request: <err>": the log line names the same request.
-  const size_t cut = msg.find(" request: ");
-  const std::string head = cut == std::string::npos ? msg : msg.substr(0, cut + 8);
-  const std::string err = cut == std::string::npos ? "" : msg.substr(cut + 10);
-  const bool ruleAction = head.starts_with("invalid permission_rule");
-  const bool relayAction = head.starts_with("invalid relay_device_re");
-  if (relayAction) {
-    logx::Warn("ws", "{}: connectionID={} remoteAddr={} err={}", head, connectionID_, remoteAddr_,
-               err);
-    emitSelectedError(msg, "e2ee_handshake_failed");
-    return;
-  } else if (!ruleAction) {
-    logx::Warn("ws", "{}: connectionID={} sessionID={} remoteAddr={} err={}", head, connectionID_,
-               selected(), remoteAddr_, err);
+  const std::string& head = failure.OwnMessage();
+  using protocol::Action;
+  switch (protocol::InvalidRequestAction(failure).value_or(Action::kPing)) {
+    case Action::kRelayDeviceRegister:
+    case Action::kRelayDeviceRevoke:
+      logx::Warn("ws", "{}: connectionID={} remoteAddr={} err={}", head, connectionID_,
+                 remoteAddr_, detail);
+      emitSelectedError(msg, "e2ee_handshake_failed");
+      return;
+    case Action::kPermissionRuleList:
+    case Action::kPermissionRuleUpsert:
+    case Action::kPermissionRuleDelete:
+    case Action::kPermissionRulesSetEnabled:
+      break;
+    default:
+      logx::Warn("ws", "{}: connectionID={} sessionID={} remoteAddr={} err={}", head,
+                 connectionID_, selected(), remoteAddr_, detail);
+      break;
   }
   emitSelectedError(msg);
 }
