@@ -255,8 +255,8 @@ namespace {
 
 util::Result<ClientRequest> decodeMessage(const boost::json::value& message, bool validUTF8) {
   if (!message.is_object()) {
-    return util::Fail(invalidJSON(fmt::format(
-        "json: cannot unmarshal {} into value of type object", json::KindName(message))));
+    return util::Fail(invalidJSON(fmt::format("json: cannot unmarshal {} into value of type object",
+                                              json::KindName(message))));
   }
   ClientRequest req;
   if (auto st = json::FromValue(message, req.Envelope, validUTF8); !st) {
@@ -271,8 +271,8 @@ util::Result<ClientRequest> decodeMessage(const boost::json::value& message, boo
   const Row& row = kRows[static_cast<size_t>(*action)];
   std::string err;
   if (!row.decode(message, validUTF8, req.Record, &err)) {
-    return util::Fail(util::Wrap(invalidRequestHead(row.info),
-                                 util::Error(std::move(err), &kErrInvalidRequest)));
+    return util::Fail(
+        util::Wrap(invalidRequestHead(row.info), util::Error(std::move(err), &kErrInvalidRequest)));
   }
   return req;
 }
