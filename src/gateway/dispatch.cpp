@@ -437,31 +437,30 @@ void clientDispatcher::startSessionListWithAfter(const std::string& filterCWD,
   if (after) postSessionListActions_[key].push_back(std::move(after));
   const std::string sessionIDSnapshot = selectedTrimmed();
   auto send = listCh_.Sender(conn_->Context());
-  tasks_.Spawn({"ws", "session_list task"}, [send, store = h_.SessionStore, ctx = conn_->Context(),
-                                             key, sequence, requested, generation,
-                                             sessionIDSnapshot, connectionID = connectionID_,
-                                             remoteAddr = remoteAddr_] {
-    sessionListResult result{key, sequence, requested, generation, {}, std::nullopt};
-    try {
-      if (ctx->Done()) return;
-      auto items = store->ListSessions(ctx);
-      if (!items) {
-        result.err = items.error();
-      } else {
-        result.items = filterStoreSessionsByCWD(*items, requested);
-      }
-    } catch (...) {
-      logx::Error(
-          "ws",
-          "session_list async action panic recovered: connectionID={} sessionID={} remoteAddr={}"
-          " panic={}\n{}",
-          connectionID, sessionIDSnapshot, remoteAddr, logx::CurrentExceptionText(),
-          logx::StackTrace());
-      result.items.clear();
-      result.err = util::Error("internal server error");
-    }
-    send(std::move(result));
-  });
+  tasks_.Spawn(
+      {"ws", "session_list task"},
+      [send, store = h_.SessionStore, ctx = conn_->Context(), key, sequence, requested, generation,
+       sessionIDSnapshot, connectionID = connectionID_, remoteAddr = remoteAddr_] {
+        sessionListResult result{key, sequence, requested, generation, {}, std::nullopt};
+        try {
+          if (ctx->Done()) return;
+          auto items = store->ListSessions(ctx);
+          if (!items) {
+            result.err = items.error();
+          } else {
+            result.items = filterStoreSessionsByCWD(*items, requested);
+          }
+        } catch (...) {
+          logx::Error("ws",
+                      "session_list async action panic recovered: {}"
+                      " panic={}\n{}",
+                      ConnLog{connectionID, sessionIDSnapshot, remoteAddr},
+                      logx::CurrentExceptionText(), logx::StackTrace());
+          result.items.clear();
+          result.err = util::Error("internal server error");
+        }
+        send(std::move(result));
+      });
 }
 
 void clientDispatcher::applySessionListResult(sessionListResult result) {
@@ -812,9 +811,9 @@ void clientDispatcher::handleHistoryPage(const protocol::SessionHistoryPageReque
         auto event = projection::SessionHistoryPageEventFromWindowWithPayloadLimit(
             window, kRelaySafePayloadBudgetBytes, *clock);
         logx::Info("ws",
-                   "session history page response: connectionID={} sessionID={} remoteAddr={} "
+                   "session history page response: {} "
                    "before={} limit={} start={} total={} entries={} windowStore={}",
-                   connectionID, window.Record.Summary.ID, remoteAddr, before, limit,
+                   ConnLog{connectionID, window.Record.Summary.ID, remoteAddr}, before, limit,
                    event.LogEntryStart, event.LogEntryTotal, event.LogEntries.size(),
                    windows != nullptr);
         return {MakeEvent(std::move(event)), std::nullopt};
@@ -839,10 +838,10 @@ void clientDispatcher::handleDiffPage(const protocol::SessionDiffPageRequestEven
         auto event = projection::SessionDiffPageEventFromPageWithPayloadLimit(
             *page, {rt ? rt->Live().latestCursor() : 0}, kRelaySafePayloadBudgetBytes, *clock);
         logx::Info("ws",
-                   "session diff page response: connectionID={} sessionID={} remoteAddr={} "
+                   "session diff page response: {} "
                    "before={} limit={} start={} total={} diffs={} payloadLimited={} "
                    "lightweightStore=true",
-                   connectionID, page->Record.Summary.ID, remoteAddr, before, limit,
+                   ConnLog{connectionID, page->Record.Summary.ID, remoteAddr}, before, limit,
                    event.DiffStart, event.DiffTotal, event.Diffs.size(), event.PayloadLimited);
         return {MakeEvent(std::move(event)), std::nullopt};
       });
@@ -867,10 +866,10 @@ void clientDispatcher::handleTerminalRange(const protocol::SessionTerminalRangeR
         auto event = projection::SessionTerminalRangeEventFromRangeWithPayloadLimit(
             *range, {rt ? rt->Live().latestCursor() : 0}, kRelaySafePayloadBudgetBytes, *clock);
         logx::Info("ws",
-                   "session terminal range response: connectionID={} sessionID={} remoteAddr={} "
+                   "session terminal range response: {} "
                    "stream={} start={} end={} total={} payloadLimited={} lightweightStore=true",
-                   connectionID, range->Record.Summary.ID, remoteAddr, event.Stream, event.Start,
-                   event.End, event.Total, event.PayloadLimited);
+                   ConnLog{connectionID, range->Record.Summary.ID, remoteAddr}, event.Stream,
+                   event.Start, event.End, event.Total, event.PayloadLimited);
         return {MakeEvent(std::move(event)), std::nullopt};
       });
 }
@@ -898,14 +897,13 @@ void clientDispatcher::handleTerminalExecutionPage(
         if (!page) return {nullptr, page.error()};
         auto event = projection::SessionTerminalExecutionPageEventFromPageWithPayloadLimit(
             *page, {rt ? rt->Live().latestCursor() : 0}, kRelaySafePayloadBudgetBytes, *clock);
-        logx::Info(
-            "ws",
-            "session terminal execution page response: connectionID={} sessionID={} remoteAddr={}"
-            " before={} limit={} start={} total={} executions={} "
-            "includeOutput={} payloadLimited={} lightweightStore=true",
-            connectionID, page->Record.Summary.ID, remoteAddr, before, limit, event.ExecutionStart,
-            event.ExecutionTotal, event.TerminalExecutions.size(), includeOutput,
-            event.PayloadLimited);
+        logx::Info("ws",
+                   "session terminal execution page response: {}"
+                   " before={} limit={} start={} total={} executions={} "
+                   "includeOutput={} payloadLimited={} lightweightStore=true",
+                   ConnLog{connectionID, page->Record.Summary.ID, remoteAddr}, before, limit,
+                   event.ExecutionStart, event.ExecutionTotal, event.TerminalExecutions.size(),
+                   includeOutput, event.PayloadLimited);
         return {MakeEvent(std::move(event)), std::nullopt};
       });
 }
@@ -1136,11 +1134,11 @@ void clientDispatcher::startSessionDelta(const std::string& target, const std::s
           result.event = std::move(event);
           result.err = std::move(err);
         } catch (...) {
-          logx::Error(
-              "ws",
-              "session_delta_get panic recovered: connectionID={} sessionID={} remoteAddr={}"
-              " panic={}\n{}",
-              connectionID, target, remoteAddr, logx::CurrentExceptionText(), logx::StackTrace());
+          logx::Error("ws",
+                      "session_delta_get panic recovered: {}"
+                      " panic={}\n{}",
+                      ConnLog{connectionID, target, remoteAddr}, logx::CurrentExceptionText(),
+                      logx::StackTrace());
           result.event = nullptr;
           result.err = util::Error("internal server error");
         }
