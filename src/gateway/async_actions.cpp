@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "gateway/conn_log.h"
 #include "logx/logx.h"
 #include "protocol/catalog_events.h"
 #include "protocol/run_events.h"
@@ -146,17 +147,15 @@ bool AsyncEventActions::startAsyncEventAction(const std::string& action,
   auto answer = freeingKeyFirst(attachFreeKey(o), deliver);
   o.Run = [answer, actionKey, action, targetSessionID, build = std::move(build)] {
     auto [events, err] = build();
-    answer(
-        gatewayAsyncEventResult{actionKey, action, targetSessionID, nullptr, std::move(events),
-                                std::move(err)});
+    answer(gatewayAsyncEventResult{actionKey, action, targetSessionID, nullptr, std::move(events),
+                                   std::move(err)});
   };
   // The busy answer is applied here, on the loop that would otherwise wait on its own queue.
   bool busy = false;
   o.OnBusy = [&busy] { busy = true; };
-  o.OnPanic = [answer, actionKey, action, targetSessionID](const std::string&,
-                                                           const std::string&) {
-    answer(gatewayAsyncEventResult{actionKey, action, targetSessionID, nullptr, {},
-                                   util::Error("internal server error")});
+  o.OnPanic = [answer, actionKey, action, targetSessionID](const std::string&, const std::string&) {
+    answer(gatewayAsyncEventResult{
+        actionKey, action, targetSessionID, nullptr, {}, util::Error("internal server error")});
   };
   if (!handler_.tryStartAsyncAction(util::WithoutCancel(conn_->Context()), std::move(o))) {
     inFlight_.erase(actionKey);
@@ -215,16 +214,16 @@ gatewayAsyncActionOptions compactActionOptions(const std::string& connectionID,
   };
   o.Run = [=, compact = std::move(compact)] {
     if (auto st = compact(); !st) {
-      logx::Error("ws", "handle compact failed: connectionID={} sessionID={} remoteAddr={} err={}",
-                  connectionID, targetSessionID, remoteAddr, st.error().Message());
+      logx::Error("ws", "handle compact failed: {} err={}",
+                  ConnLog{connectionID, targetSessionID, remoteAddr}, st.error().Message());
       finalAnswer(false, st.error().Message());
       return;
     }
     finalAnswer(true, "");
   };
   o.OnBusy = [=] {
-    logx::Warn("ws", "reject concurrent compact: connectionID={} sessionID={} remoteAddr={}",
-               connectionID, targetSessionID, remoteAddr);
+    logx::Warn("ws", "reject concurrent compact: {}",
+               ConnLog{connectionID, targetSessionID, remoteAddr});
     answer(false, "compact is already running for this session");
   };
   o.OnPanic = [finalAnswer](const std::string&, const std::string&) {
@@ -233,12 +232,9 @@ gatewayAsyncActionOptions compactActionOptions(const std::string& connectionID,
   return o;
 }
 
-gatewayAsyncActionOptions catalogSyncPullOptions(const std::string& domain,
-                                                 const std::string& connectionID,
-                                                 const std::string& remoteAddr,
-                                                 const std::string& sessionID,
-                                                 std::function<void(const EventFunc&)> pull,
-                                                 EventFunc emit) {
+gatewayAsyncActionOptions catalogSyncPullOptions(
+    const std::string& domain, const std::string& connectionID, const std::string& remoteAddr,
+    const std::string& sessionID, std::function<void(const EventFunc&)> pull, EventFunc emit) {
   gatewayAsyncActionOptions o;
   o.Action = domain == "memory" ? "memory_sync_pull" : "skill_sync_pull";
   o.SessionID = "catalog";

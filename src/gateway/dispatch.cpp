@@ -94,8 +94,7 @@ void clientDispatcher::Serve() {
   try {
     conn_->StartWriter();
     conn_->StartReader();
-    logx::Info("ws", "connection established: connectionID={} sessionID={} remoteAddr={}",
-               connectionID_, selected(), remoteAddr_);
+    logx::Info("ws", "connection established: {}", Log());
     unregisterFreshness_ = h_.registerFreshnessSubscriber(
         connectionID_, [conn = conn_](const EventPtr& e) { return conn->FreshnessEmit(e); });
     greet();
@@ -105,6 +104,20 @@ void clientDispatcher::Serve() {
     stack = logx::StackTrace();
   }
   cleanup(panicValue, stack);
+}
+
+std::shared_ptr<session::Service> clientDispatcher::SelectedService() const {
+  auto [svc, rt] = selection();
+  return svc ? svc->Session() : nullptr;
+}
+
+ForwardedActions::StartCatalogPull clientDispatcher::catalogPullStarter() {
+  return [this](const util::ContextPtr& work, const std::string& domain,
+                const std::string& sessionID, std::function<void(const EventFunc&)> pull) {
+    (void)h_.tryStartAsyncAction(
+        work, catalogSyncPullOptions(domain, connectionID_, remoteAddr_, sessionID, std::move(pull),
+                                     Emitter()));
+  };
 }
 
 void clientDispatcher::greet() {
@@ -180,9 +193,9 @@ void clientDispatcher::loop() {
       if (ctx->Done()) {
         if (auto err = conn_->TakeWriterError()) {
           logx::Error("ws",
-                      "writer terminated with error: connectionID={} sessionID={} remoteAddr={} "
+                      "writer terminated with error: {} "
                       "err={}",
-                      connectionID_, selected(), remoteAddr_, err->Message());
+                      Log(), err->Message());
         }
         return;
       }
@@ -195,9 +208,7 @@ void clientDispatcher::loop() {
 bool clientDispatcher::handleRead(const gatewayReadResult& item) {
   if (item.err) {
     // The reader has stopped: a failed read, or a message that is no JSON object.
-    logx::Info("ws",
-               "connection read loop ended: connectionID={} sessionID={} remoteAddr={} err={}",
-               connectionID_, selected(), remoteAddr_, item.err->Message());
+    logx::Info("ws", "connection read loop ended: {} err={}", Log(), item.err->Message());
     return false;
   }
   if (item.payload) handleMessage(*item.payload);
@@ -216,13 +227,10 @@ void clientDispatcher::cleanup(const std::optional<std::string>& panicValue,
     svc->Cleanup();
   }
   conn_->JoinWriter();
-  logx::Info("ws", "connection closed: connectionID={} sessionID={} remoteAddr={}", connectionID_,
-             selected(), remoteAddr_);
+  logx::Info("ws", "connection closed: {}", Log());
   conn_->Cancel();
   if (panicValue) {
-    logx::Error("ws",
-                "serve panic recovered: connectionID={} sessionID={} remoteAddr={} panic={}\n{}",
-                connectionID_, selected(), remoteAddr_, *panicValue, stack);
+    logx::Error("ws", "serve panic recovered: {} panic={}\n{}", Log(), *panicValue, stack);
     // Straight to the client: the writer has ended.
     (void)client_.WriteJSON(
         MakeEvent(protocol::NewErrorEvent(selected(), "internal server error", stack))->Encode());
@@ -244,229 +252,40 @@ void clientDispatcher::handleMessage(const boost::json::value& payload) {
     dispatch(*req);
     return;
   }
-  const std::string msg = req.error().Message();
-  if (msg.starts_with("invalid json")) {
-    std::string_view err = msg;
-    err.remove_prefix(std::min(err.size(), std::string_view("invalid json: ").size()));
-    logx::Warn("ws",
-               "invalid websocket json payload: connectionID={} sessionID={} remoteAddr={} err={}",
-               connectionID_, selected(), remoteAddr_, err);
+  const util::Error& failure = req.error();
+  const std::string msg = failure.Message();
+  // Every decoding error wraps its detail: the log line names it alone.
+  const std::string detail = failure.Cause() ? failure.Cause()->Message() : "";
+  if (util::Is(failure, protocol::kErrInvalidJSON)) {
+    logx::Warn("ws", "invalid websocket json payload: {} err={}", Log(), detail);
     emitSelectedError(msg);
     return;
   }
-  if (msg.starts_with("unknown action: ")) {
-    logx::Warn("ws", "unknown action: connectionID={} sessionID={} remoteAddr={} action={}",
-               connectionID_, selected(), remoteAddr_,
-               std::string_view(msg).substr(std::string_view("unknown action: ").size()));
+  if (util::Is(failure, protocol::kErrUnknownAction)) {
+    logx::Warn("ws", "unknown action: {} action={}", Log(), detail);
     emitSelectedError(msg);
     return;
   }
   // "invalid <name> request: <err>": the log line names the same request.
-  const size_t cut = msg.find(" request: ");
-  const std::string head = cut == std::string::npos ? msg : msg.substr(0, cut + 8);
-  const std::string err = cut == std::string::npos ? "" : msg.substr(cut + 10);
-  const bool ruleAction = head.starts_with("invalid permission_rule");
-  const bool relayAction = head.starts_with("invalid relay_device_re");
-  if (relayAction) {
-    logx::Warn("ws", "{}: connectionID={} remoteAddr={} err={}", head, connectionID_, remoteAddr_,
-               err);
-    emitSelectedError(msg, "e2ee_handshake_failed");
-    return;
-  } else if (!ruleAction) {
-    logx::Warn("ws", "{}: connectionID={} sessionID={} remoteAddr={} err={}", head, connectionID_,
-               selected(), remoteAddr_, err);
-  }
-  emitSelectedError(msg);
-}
-
-void clientDispatcher::dispatch(const protocol::ClientRequest& req) {
+  const std::string& head = failure.OwnMessage();
   using protocol::Action;
-  switch (req.Action) {
-    case Action::kPing:
-      handlePing(*req.Get<protocol::PingRequest>());
-      return;
-    case Action::kSessionList:
-      handleSessionList(*req.Get<protocol::SessionListRequestEvent>());
-      return;
-    case Action::kSessionLoad:
-      handleSessionLoad(*req.Get<protocol::SessionLoadRequestEvent>());
-      return;
-    case Action::kSessionResume:
-      handleSessionResume(*req.Get<protocol::SessionResumeRequestEvent>());
-      return;
-    case Action::kSessionCreate:
-      handleSessionCreate(*req.Get<protocol::SessionCreateRequestEvent>());
-      return;
-    case Action::kSessionDelete:
-      handleSessionDelete(*req.Get<protocol::SessionDeleteRequestEvent>());
-      return;
-    case Action::kSessionHistoryPage:
-      handleHistoryPage(*req.Get<protocol::SessionHistoryPageRequestEvent>());
-      return;
-    case Action::kSessionDiffPageGet:
-      handleDiffPage(*req.Get<protocol::SessionDiffPageRequestEvent>());
-      return;
-    case Action::kSessionTerminalRangeGet:
-      handleTerminalRange(*req.Get<protocol::SessionTerminalRangeRequestEvent>());
-      return;
-    case Action::kSessionTerminalExecutionPageGet:
-      handleTerminalExecutionPage(*req.Get<protocol::SessionTerminalExecutionPageRequestEvent>());
-      return;
-    case Action::kSessionDeltaGet:
-      handleSessionDelta(*req.Get<protocol::SessionDeltaRequestEvent>());
-      return;
-    case Action::kSessionContextGet:
-      handleSessionContextGet();
-      return;
-    case Action::kSessionContextUpdate:
-      handleSessionContextUpdate(*req.Get<protocol::SessionContextUpdateRequestEvent>());
-      return;
-    case Action::kContextWindowUsageGet:
-      handleContextWindowUsage("context_window_usage_get",
-                               *req.Get<protocol::ContextWindowUsageRequestEvent>());
-      return;
-    case Action::kContextWindowsUsageGet:
-      handleContextWindowUsage("context_windows_usage_get",
-                               *req.Get<protocol::ContextWindowUsageRequestEvent>());
-      return;
-    case Action::kTaskSnapshotGet:
-      handleTaskSnapshotGet();
-      return;
-    case Action::kExec:
-      handleExec(*req.Get<protocol::ExecRequestEvent>());
-      return;
-    case Action::kInput:
-      handleInput(*req.Get<protocol::InputRequestEvent>());
-      return;
-    case Action::kFSList:
-      handleFSList(*req.Get<protocol::FSListRequestEvent>());
-      return;
-    case Action::kFSRead:
-      handleFSRead(*req.Get<protocol::FSReadRequestEvent>());
-      return;
-    case Action::kFSWrite:
-      handleFSWrite(*req.Get<protocol::FSWriteRequestEvent>());
-      return;
-    case Action::kMediaPreview:
-      handleMediaPreview(*req.Get<protocol::MediaPreviewRequestEvent>());
+  switch (protocol::InvalidRequestAction(failure).value_or(Action::kPing)) {
+    case Action::kRelayDeviceRegister:
+    case Action::kRelayDeviceRevoke:
+      logx::Warn("ws", "{}: connectionID={} remoteAddr={} err={}", head, connectionID_, remoteAddr_,
+                 detail);
+      emitSelectedError(msg, "e2ee_handshake_failed");
       return;
     case Action::kPermissionRuleList:
-      handlePermissionRuleList();
-      return;
     case Action::kPermissionRuleUpsert:
-      handlePermissionRuleUpsert(*req.Get<protocol::PermissionRuleRequestEvent>());
-      return;
     case Action::kPermissionRuleDelete:
-      handlePermissionRuleDelete(*req.Get<protocol::PermissionRuleDeleteRequestEvent>());
-      return;
     case Action::kPermissionRulesSetEnabled:
-      handlePermissionRulesSetEnabled(*req.Get<protocol::PermissionRuleToggleRequestEvent>());
-      return;
-    case Action::kAITurn:
-      handleAITurn(*req.Get<protocol::AITurnRequestEvent>());
-      return;
-    case Action::kPlanDecision:
-      handlePlanDecision(*req.Get<protocol::PlanDecisionRequestEvent>());
-      return;
-    case Action::kReviewDecision:
-      handleReviewDecision(*req.Get<protocol::ReviewDecisionRequestEvent>());
-      return;
-    case Action::kPermissionDecision:
-      handlePermissionDecision(*req.Get<protocol::PermissionDecisionRequestEvent>());
-      return;
-    case Action::kSetPermissionMode:
-      handleSetPermissionMode(*req.Get<protocol::PermissionModeUpdateRequestEvent>());
-      return;
-    case Action::kStop:
-      handleStop(req.Envelope);
-      return;
-    case Action::kCompact:
-      handleCompact(*req.Get<protocol::CompactRequestEvent>());
-      return;
-    case Action::kSlashCommand:
-      handleSlashCommandRequest(*req.Get<protocol::SlashCommandRequestEvent>());
-      return;
-    case Action::kSkillExec:
-      handleSkillExec(*req.Get<protocol::SkillRequestEvent>());
-      return;
-    case Action::kRuntimeInfo:
-      handleRuntimeInfo(*req.Get<protocol::RuntimeInfoRequestEvent>());
-      return;
-    case Action::kRuntimeProcessList:
-      handleRuntimeProcessList();
-      return;
-    case Action::kRuntimeProcessLogGet:
-      handleRuntimeProcessLogGet(*req.Get<protocol::RuntimeProcessLogRequestEvent>());
-      return;
-    case Action::kADBTap:
-      handleADBTap(*req.Get<protocol::ADBTapRequestEvent>());
-      return;
-    case Action::kADBSwipe:
-      handleADBSwipe(*req.Get<protocol::ADBSwipeRequestEvent>());
-      return;
-    case Action::kADBKeyevent:
-      handleADBKeyevent(*req.Get<protocol::ADBKeyeventRequestEvent>());
-      return;
-    case Action::kADBDevices:
-    case Action::kADBEmulatorStart:
-    case Action::kADBStreamStart:
-      handleADBUnavailable();
-      return;
-    case Action::kADBStreamStop:
-      handleADBStreamStop();
-      return;
-    case Action::kADBWebRTCOffer:
-      handleADBWebRTCOffer(*req.Get<protocol::ADBWebRTCOfferRequestEvent>());
-      return;
-    case Action::kADBWebRTCStop:
-      handleADBWebRTCStop();
-      return;
-    case Action::kMemoryList:
-      handleMemoryList();
-      return;
-    case Action::kMemoryUpsert:
-      handleMemoryUpsert(*req.Get<protocol::MemoryRequestEvent>());
-      return;
-    case Action::kMemorySyncPull: {
-      const auto* r = req.Get<protocol::MemoryRequestEvent>();
-      handleCatalogSyncPull("memory", req.Envelope, r ? r->CWD : "");
-      return;
-    }
-    case Action::kSkillCatalogGet:
-      handleSkillCatalogGet();
-      return;
-    case Action::kSkillCatalogUpsert:
-      handleSkillCatalogUpsert(*req.Get<protocol::SkillCatalogRequestEvent>());
-      return;
-    case Action::kSkillSyncPull:
-      handleCatalogSyncPull("skill", req.Envelope, "");
-      return;
-    case Action::kRelayDeviceList:
-      handleRelayDeviceList();
-      return;
-    case Action::kRelayDeviceRegister:
-      handleRelayDeviceRegister(*req.Get<protocol::RelayDeviceRegisterRequestEvent>());
-      return;
-    case Action::kRelayDeviceRevoke:
-      handleRelayDeviceRevoke(*req.Get<protocol::RelayDeviceRevokeRequestEvent>());
-      return;
-    case Action::kRelayDeviceRotate:
-      handleRelayDeviceRotate();
-      return;
-    case Action::kRegisterPushToken:
-      handleRegisterPushToken(*req.Get<protocol::RegisterPushTokenRequestEvent>());
-      return;
-    case Action::kReviewStateGet:
-      emitSelectedError("review_state_get is deprecated; use session_diff_page_get",
-                        "review_state_get_deprecated");
-      return;
+      break;
     default:
+      logx::Warn("ws", "{}: {} err={}", head, Log(), detail);
       break;
   }
-  // Actions this server does not serve yet are answered like unknown ones.
-  logx::Warn("ws", "unknown action: connectionID={} sessionID={} remoteAddr={} action={}",
-             connectionID_, selected(), remoteAddr_, req.Envelope.Action);
-  emitSelectedError("unknown action: " + req.Envelope.Action);
+  emitSelectedError(msg);
 }
 
 // ---- Client actions and ping
@@ -487,10 +306,9 @@ bool clientDispatcher::acceptClientAction(const std::string& sessionID, const st
         conn_->Context(), target, record, kClientActionDedupeTTL, kClientActionDedupeLimit);
     if (!marked) {
       logx::Warn("ws",
-                 "persist client action marker failed: connectionID={} sessionID={} "
-                 "remoteAddr={} action={} clientActionID={} err={}",
-                 connectionID_, target, remoteAddr_, action, clientActionID,
-                 marked.error().Message());
+                 "persist client action marker failed: {}"
+                 " action={} clientActionID={} err={}",
+                 Log(target), action, clientActionID, marked.error().Message());
       emitError(target, "记录操作确认失败：" + marked.error().Message());
       return false;
     }
@@ -562,9 +380,9 @@ data::ProjectionSnapshot clientDispatcher::buildMetadataProjectionSnapshotForSer
 void clientDispatcher::handleSessionList(const protocol::SessionListRequestEvent& req) {
   if (!h_.SessionStore) {
     logx::Error("ws",
-                "session store unavailable for session_list: connectionID={} sessionID={} "
-                "remoteAddr={}",
-                connectionID_, selected(), remoteAddr_);
+                "session store unavailable for session_list: {}"
+                "",
+                Log());
     emitSelectedError("session store unavailable");
     return;
   }
@@ -575,9 +393,9 @@ void clientDispatcher::startSessionListWithAfter(const std::string& filterCWD,
                                                  postSessionListAction after) {
   if (!h_.SessionStore) {
     logx::Warn("ws",
-               "session list requested but session store unavailable: connectionID={} "
-               "sessionID={} remoteAddr={}",
-               connectionID_, selected(), remoteAddr_);
+               "session list requested but session store unavailable: {}"
+               "",
+               Log());
     emitSelectedError("session store unavailable", "session_list_failed");
     return;
   }
@@ -590,9 +408,9 @@ void clientDispatcher::startSessionListWithAfter(const std::string& filterCWD,
     ++latestSessionListSequence_;
     sessionListFilterCWD_ = requested;
     logx::Info("ws",
-               "session list cache hit: connectionID={} sessionID={} remoteAddr={} cwd={} "
+               "session list cache hit: {} cwd={} "
                "items={}",
-               connectionID_, selected(), remoteAddr_, util::Quote(requested), copy.size());
+               Log(), util::Quote(requested), copy.size());
     emitEvent(protocol::NewSessionListResultEvent(selected(), toProtocolSummaries(copy)));
     if (after) {
       after(sessionListResult{"", latestSessionListSequence_, requested, generation,
@@ -628,10 +446,10 @@ void clientDispatcher::startSessionListWithAfter(const std::string& filterCWD,
           }
         } catch (...) {
           logx::Error("ws",
-                      "session_list async action panic recovered: connectionID={} sessionID={} "
-                      "remoteAddr={} panic={}\n{}",
-                      connectionID, sessionIDSnapshot, remoteAddr, logx::CurrentExceptionText(),
-                      logx::StackTrace());
+                      "session_list async action panic recovered: {}"
+                      " panic={}\n{}",
+                      ConnLog{connectionID, sessionIDSnapshot, remoteAddr},
+                      logx::CurrentExceptionText(), logx::StackTrace());
           result.items.clear();
           result.err = util::Error("internal server error");
         }
@@ -651,17 +469,15 @@ void clientDispatcher::applySessionListResult(sessionListResult result) {
   }
   if (result.sequence != latestSessionListSequence_) {
     logx::Info("ws",
-               "ignore stale session_list result: connectionID={} sessionID={} remoteAddr={} "
+               "ignore stale session_list result: {} "
                "sequence={} latestSequence={} cwd={}",
-               connectionID_, selected(), remoteAddr_, result.sequence, latestSessionListSequence_,
-               util::Quote(result.filterCWD));
+               Log(), result.sequence, latestSessionListSequence_, util::Quote(result.filterCWD));
     drainPendingSessionList();
     return;
   }
   sessionListFilterCWD_ = normalizeSessionCWD(result.filterCWD);
   if (result.err) {
-    logx::Error("ws", "list sessions failed: connectionID={} sessionID={} remoteAddr={} err={}",
-                connectionID_, selected(), remoteAddr_, result.err->Message());
+    logx::Error("ws", "list sessions failed: {} err={}", Log(), result.err->Message());
     emitSelectedError(result.err->Message(), "session_list_failed");
     drainPendingSessionList();
     return;
@@ -758,33 +574,31 @@ bool clientDispatcher::emitStoredSessionWindow(const std::string& sessionID, int
 
 void clientDispatcher::handleSessionCreate(const protocol::SessionCreateRequestEvent& req) {
   logx::Info("ws",
-             "incoming session_create: connectionID={} sessionID={} remoteAddr={} title={} "
+             "incoming session_create: {} title={} "
              "cwd={} reason={}",
-             connectionID_, selected(), remoteAddr_, util::Quote(req.Title), util::Quote(req.CWD),
-             util::Quote(req.Reason));
+             Log(), util::Quote(req.Title), util::Quote(req.CWD), util::Quote(req.Reason));
   if (util::TrimSpace(req.Reason) == "auto_bind" && !selectedTrimmed().empty()) {
     logx::Info("ws",
                "ignore auto_bind session_create because session already selected: "
-               "connectionID={} sessionID={} remoteAddr={}",
-               connectionID_, selected(), remoteAddr_);
+               "{}",
+               Log());
     startSessionListWithAfter(sessionListFilterCWD_, nullptr);
     return;
   }
   if (!h_.SessionStore) {
     logx::Error("ws",
-                "session store unavailable for session_create: connectionID={} sessionID={} "
-                "remoteAddr={}",
-                connectionID_, selected(), remoteAddr_);
+                "session store unavailable for session_create: {}"
+                "",
+                Log());
     emitSelectedError("session store unavailable");
     return;
   }
   auto created = h_.SessionStore->CreateSession(conn_->Context(), req.Title);
   if (!created) {
     logx::Error("ws",
-                "create session failed: connectionID={} sessionID={} remoteAddr={} title={} "
+                "create session failed: {} title={} "
                 "err={}",
-                connectionID_, selected(), remoteAddr_, util::Quote(req.Title),
-                created.error().Message());
+                Log(), util::Quote(req.Title), created.error().Message());
     emitSelectedError(created.error().Message());
     return;
   }
@@ -801,9 +615,9 @@ void clientDispatcher::handleSessionCreate(const protocol::SessionCreateRequestE
     auto saved = h_.SessionStore->UpsertSession(conn_->Context(), record);
     if (!saved) {
       logx::Error("ws",
-                  "update created session runtime failed: connectionID={} sessionID={} "
-                  "remoteAddr={} createdSessionID={} err={}",
-                  connectionID_, selected(), remoteAddr_, summary.ID, saved.error().Message());
+                  "update created session runtime failed: {}"
+                  " createdSessionID={} err={}",
+                  Log(), summary.ID, saved.error().Message());
       emitSelectedError(saved.error().Message());
       return;
     }
@@ -821,9 +635,9 @@ void clientDispatcher::handleSessionCreate(const protocol::SessionCreateRequestE
 void clientDispatcher::handleSessionDelete(const protocol::SessionDeleteRequestEvent& req) {
   if (!h_.SessionStore) {
     logx::Error("ws",
-                "session store unavailable for session_delete: connectionID={} sessionID={} "
-                "remoteAddr={} requestedSessionID={}",
-                connectionID_, selected(), remoteAddr_, req.SessionID);
+                "session store unavailable for session_delete: {}"
+                " requestedSessionID={}",
+                Log(), req.SessionID);
     emitSelectedError("session store unavailable");
     return;
   }
@@ -991,9 +805,9 @@ void clientDispatcher::handleHistoryPage(const protocol::SessionHistoryPageReque
         auto event = projection::SessionHistoryPageEventFromWindowWithPayloadLimit(
             window, kRelaySafePayloadBudgetBytes, *clock);
         logx::Info("ws",
-                   "session history page response: connectionID={} sessionID={} remoteAddr={} "
+                   "session history page response: {} "
                    "before={} limit={} start={} total={} entries={} windowStore={}",
-                   connectionID, window.Record.Summary.ID, remoteAddr, before, limit,
+                   ConnLog{connectionID, window.Record.Summary.ID, remoteAddr}, before, limit,
                    event.LogEntryStart, event.LogEntryTotal, event.LogEntries.size(),
                    windows != nullptr);
         return {MakeEvent(std::move(event)), std::nullopt};
@@ -1018,10 +832,10 @@ void clientDispatcher::handleDiffPage(const protocol::SessionDiffPageRequestEven
         auto event = projection::SessionDiffPageEventFromPageWithPayloadLimit(
             *page, {rt ? rt->Live().latestCursor() : 0}, kRelaySafePayloadBudgetBytes, *clock);
         logx::Info("ws",
-                   "session diff page response: connectionID={} sessionID={} remoteAddr={} "
+                   "session diff page response: {} "
                    "before={} limit={} start={} total={} diffs={} payloadLimited={} "
                    "lightweightStore=true",
-                   connectionID, page->Record.Summary.ID, remoteAddr, before, limit,
+                   ConnLog{connectionID, page->Record.Summary.ID, remoteAddr}, before, limit,
                    event.DiffStart, event.DiffTotal, event.Diffs.size(), event.PayloadLimited);
         return {MakeEvent(std::move(event)), std::nullopt};
       });
@@ -1046,10 +860,10 @@ void clientDispatcher::handleTerminalRange(const protocol::SessionTerminalRangeR
         auto event = projection::SessionTerminalRangeEventFromRangeWithPayloadLimit(
             *range, {rt ? rt->Live().latestCursor() : 0}, kRelaySafePayloadBudgetBytes, *clock);
         logx::Info("ws",
-                   "session terminal range response: connectionID={} sessionID={} remoteAddr={} "
+                   "session terminal range response: {} "
                    "stream={} start={} end={} total={} payloadLimited={} lightweightStore=true",
-                   connectionID, range->Record.Summary.ID, remoteAddr, event.Stream, event.Start,
-                   event.End, event.Total, event.PayloadLimited);
+                   ConnLog{connectionID, range->Record.Summary.ID, remoteAddr}, event.Stream,
+                   event.Start, event.End, event.Total, event.PayloadLimited);
         return {MakeEvent(std::move(event)), std::nullopt};
       });
 }
@@ -1078,10 +892,10 @@ void clientDispatcher::handleTerminalExecutionPage(
         auto event = projection::SessionTerminalExecutionPageEventFromPageWithPayloadLimit(
             *page, {rt ? rt->Live().latestCursor() : 0}, kRelaySafePayloadBudgetBytes, *clock);
         logx::Info("ws",
-                   "session terminal execution page response: connectionID={} sessionID={} "
-                   "remoteAddr={} before={} limit={} start={} total={} executions={} "
+                   "session terminal execution page response: {}"
+                   " before={} limit={} start={} total={} executions={} "
                    "includeOutput={} payloadLimited={} lightweightStore=true",
-                   connectionID, page->Record.Summary.ID, remoteAddr, before, limit,
+                   ConnLog{connectionID, page->Record.Summary.ID, remoteAddr}, before, limit,
                    event.ExecutionStart, event.ExecutionTotal, event.TerminalExecutions.size(),
                    includeOutput, event.PayloadLimited);
         return {MakeEvent(std::move(event)), std::nullopt};
@@ -1315,9 +1129,9 @@ void clientDispatcher::startSessionDelta(const std::string& target, const std::s
           result.err = std::move(err);
         } catch (...) {
           logx::Error("ws",
-                      "session_delta_get panic recovered: connectionID={} sessionID={} "
-                      "remoteAddr={} panic={}\n{}",
-                      connectionID, target, remoteAddr, logx::CurrentExceptionText(),
+                      "session_delta_get panic recovered: {}"
+                      " panic={}\n{}",
+                      ConnLog{connectionID, target, remoteAddr}, logx::CurrentExceptionText(),
                       logx::StackTrace());
           result.event = nullptr;
           result.err = util::Error("internal server error");

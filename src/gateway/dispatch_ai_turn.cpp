@@ -27,10 +27,9 @@ std::string withoutTrailingNewlines(std::string s) {
 
 void clientDispatcher::handleAITurn(const protocol::AITurnRequestEvent& req) {
   logx::Info("ws",
-             "incoming action: connectionID={} sessionID={} remoteAddr={} action=ai_turn "
+             "incoming action: {} action=ai_turn "
              "engine={} permissionMode={} cwd={} dataPreview={}",
-             connectionID_, selected(), remoteAddr_, util::Quote(req.Engine),
-             util::Quote(req.PermissionMode), util::Quote(req.CWD),
+             Log(), util::Quote(req.Engine), util::Quote(req.PermissionMode), util::Quote(req.CWD),
              util::Quote(util::InputLogPreview(
                  firstNonEmptyString({req.Base.SessionID, selected()}), req.Data)));
   auto target = resolveActionTarget(req.Base.SessionID, "ai_turn", req.Base);
@@ -108,16 +107,15 @@ void clientDispatcher::handleAITurn(const protocol::AITurnRequestEvent& req) {
   if (withoutTrailingNewlines(inputData).empty()) {
     appendUserRow(t, command, "命令", attachments);
     logx::Info("ws",
-               "dispatch ai_turn execute: connectionID={} sessionID={} remoteAddr={} command={} "
+               "dispatch ai_turn execute: {} command={} "
                "cwd={} permissionMode={}",
-               connectionID_, t.id, remoteAddr_, util::Quote(redactLogSecrets(command)),
-               util::Quote(cwd), util::Quote(permissionMode));
+               Log(t.id), util::Quote(redactLogSecrets(command)), util::Quote(cwd),
+               util::Quote(permissionMode));
     if (auto st = svc->Execute(conn_->Context(), t.id, std::move(execReq), t.sink); !st) {
       logx::Error("ws",
-                  "ai_turn execute failed: connectionID={} sessionID={} remoteAddr={} command={} "
+                  "ai_turn execute failed: {} command={} "
                   "err={}",
-                  connectionID_, t.id, remoteAddr_, util::Quote(redactLogSecrets(command)),
-                  st.error().Message());
+                  Log(t.id), util::Quote(redactLogSecrets(command)), st.error().Message());
       emitError(t.id, st.error().Message());
     }
     return;
@@ -129,11 +127,10 @@ void clientDispatcher::handleAITurn(const protocol::AITurnRequestEvent& req) {
   inputReq.PermissionMode = permissionMode;
   inputReq.CodexSandboxMode = execReq.Meta().CodexSandboxMode;
   logx::Info("ws",
-             "dispatch ai_turn input/resume: connectionID={} sessionID={} remoteAddr={} "
+             "dispatch ai_turn input/resume: {} "
              "command={} cwd={} permissionMode={} preview={}",
-             connectionID_, t.id, remoteAddr_, util::Quote(redactLogSecrets(command)),
-             util::Quote(cwd), util::Quote(permissionMode),
-             util::Quote(util::InputLogPreview(t.id, inputData)));
+             Log(t.id), util::Quote(redactLogSecrets(command)), util::Quote(cwd),
+             util::Quote(permissionMode), util::Quote(util::InputLogPreview(t.id, inputData)));
   emitTransientResumeNotice(t, execReq, projection, "ai_turn");
   // The agent may answer before the delivery (or the start of a new runner) returns: its first
   // reply reduced meanwhile writes the user's row first, so the reply starts a row of its own
@@ -144,16 +141,14 @@ void clientDispatcher::handleAITurn(const protocol::AITurnRequestEvent& req) {
                 util::Is(sent.error(), session::ErrResumeSessionUnavailable))) {
     execReq.InitialInput = inputData;
     logx::Info("ws",
-               "ai_turn starting new AI runner: connectionID={} sessionID={} remoteAddr={} "
+               "ai_turn starting new AI runner: {} "
                "command={} cwd={}",
-               connectionID_, t.id, remoteAddr_, util::Quote(redactLogSecrets(command)),
-               util::Quote(cwd));
+               Log(t.id), util::Quote(redactLogSecrets(command)), util::Quote(cwd));
     sent = svc->Execute(conn_->Context(), t.id, std::move(execReq), t.sink);
   }
   if (!sent) {
     armed.drop();
-    logx::Warn("ws", "ai_turn failed: connectionID={} sessionID={} remoteAddr={} err={}",
-               connectionID_, t.id, remoteAddr_, sent.error().Message());
+    logx::Warn("ws", "ai_turn failed: {} err={}", Log(t.id), sent.error().Message());
     emitError(t.id, aiTurnFailureMessage(sent.error()));
     return;
   }

@@ -13,9 +13,9 @@ void clientDispatcher::handleStop(const protocol::ClientEvent& envelope) {
   if (util::TrimSpace(s).empty() || s == connectionID_) return;
   if (!acceptClientAction(s, "stop", envelope)) {
     logx::Info("ws",
-               "duplicate client action ignored: connectionID={} sessionID={} remoteAddr={} "
+               "duplicate client action ignored: {} "
                "action=stop clientActionID={}",
-               connectionID_, s, remoteAddr_, envelope.ClientActionID);
+               Log(s), envelope.ClientActionID);
     return;
   }
   auto [rt, service] = actionRuntimeFor(std::string(util::TrimSpace(s)));
@@ -30,9 +30,9 @@ void clientDispatcher::handleStop(const protocol::ClientEvent& envelope) {
     return;
   }
   logx::Warn("ws",
-             "stop active runner failed: connectionID={} sessionID={} remoteAddr={} action=stop "
+             "stop active runner failed: {} action=stop "
              "err={}",
-             connectionID_, s, remoteAddr_, st.error().Message());
+             Log(s), st.error().Message());
   emitError(s, st.error().Message());
 }
 
@@ -41,9 +41,9 @@ void clientDispatcher::handleCompact(const protocol::CompactRequestEvent& req) {
   const std::string ackID = target.empty() ? selected() : target;
   if (!acceptClientAction(ackID, "compact", req.Base)) {
     logx::Info("ws",
-               "duplicate client action ignored: connectionID={} sessionID={} remoteAddr={} "
+               "duplicate client action ignored: {} "
                "action=compact clientActionID={}",
-               connectionID_, ackID, remoteAddr_, req.Base.ClientActionID);
+               Log(ackID), req.Base.ClientActionID);
     return;
   }
   if (target.empty()) {

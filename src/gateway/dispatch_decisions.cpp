@@ -54,17 +54,17 @@ clientDispatcher::decisionTarget clientDispatcher::decisionTargetFor(const std::
 
 void clientDispatcher::handlePlanDecision(const protocol::PlanDecisionRequestEvent& req) {
   logx::Info("ws",
-             "incoming action: connectionID={} sessionID={} remoteAddr={} action=plan_decision "
+             "incoming action: {} action=plan_decision "
              "decision={} executionID={} groupID={} contextID={} promptPreview={}",
-             connectionID_, selected(), remoteAddr_, util::Quote(req.Decision),
-             util::Quote(req.ExecutionID), util::Quote(req.GroupID), util::Quote(req.ContextID),
+             Log(), util::Quote(req.Decision), util::Quote(req.ExecutionID),
+             util::Quote(req.GroupID), util::Quote(req.ContextID),
              util::Quote(wsDebugPreview(req.PromptMessage)));
   const std::string s = selected();
   if (!acceptClientAction(s, "plan_decision", req.Base)) {
     logx::Info("ws",
-               "duplicate client action ignored: connectionID={} sessionID={} remoteAddr={} "
+               "duplicate client action ignored: {} "
                "action=plan_decision clientActionID={}",
-               connectionID_, s, remoteAddr_, req.Base.ClientActionID);
+               Log(s), req.Base.ClientActionID);
     return;
   }
   auto d = decisionTargetFor(s, "plan_decision");
@@ -97,8 +97,7 @@ void clientDispatcher::handlePlanDecision(const protocol::PlanDecisionRequestEve
        {&session::ErrRunnerStartTimeout, "当前 Claude 会话恢复超时，无法继续处理该 plan 请求"},
        {&session::ErrRunnerNotInteractive,
         "当前 Claude 会话尚未进入可提交 plan 的交互阶段，请先等待当前会话就绪后再提交"}});
-  logx::Warn("ws", "send plan decision failed: connectionID={} sessionID={} remoteAddr={} err={}",
-             connectionID_, s, remoteAddr_, st.error().Message());
+  logx::Warn("ws", "send plan decision failed: {} err={}", Log(s), st.error().Message());
   emitError(s, text);
 }
 
@@ -106,28 +105,28 @@ void clientDispatcher::handlePlanDecision(const protocol::PlanDecisionRequestEve
 
 void clientDispatcher::handleReviewDecision(const protocol::ReviewDecisionRequestEvent& req) {
   logx::Info("ws",
-             "incoming action: connectionID={} sessionID={} remoteAddr={} action=review_decision "
+             "incoming action: {} action=review_decision "
              "decision={} executionID={} groupID={} groupTitle={} contextID={} contextTitle={} "
              "targetPath={} permissionMode={} isReviewOnly={}",
-             connectionID_, selected(), remoteAddr_, util::Quote(req.Decision),
-             util::Quote(req.ExecutionID), util::Quote(req.GroupID), util::Quote(req.GroupTitle),
-             util::Quote(req.ContextID), util::Quote(req.ContextTitle), util::Quote(req.TargetPath),
+             Log(), util::Quote(req.Decision), util::Quote(req.ExecutionID),
+             util::Quote(req.GroupID), util::Quote(req.GroupTitle), util::Quote(req.ContextID),
+             util::Quote(req.ContextTitle), util::Quote(req.TargetPath),
              util::Quote(req.PermissionMode), req.IsReviewOnly);
   const std::string decision = lowerTrimmed(req.Decision);
   if (decision != "accept" && decision != "revert" && decision != "revise") {
     logx::Warn("ws",
-               "reject invalid review decision: connectionID={} sessionID={} remoteAddr={} "
+               "reject invalid review decision: {} "
                "decision={}",
-               connectionID_, selected(), remoteAddr_, util::Quote(req.Decision));
+               Log(), util::Quote(req.Decision));
     emitSelectedError("review decision must be one of: accept, revert, revise");
     return;
   }
   const std::string s = selected();
   if (!acceptClientAction(s, "review_decision", req.Base)) {
     logx::Info("ws",
-               "duplicate client action ignored: connectionID={} sessionID={} remoteAddr={} "
+               "duplicate client action ignored: {} "
                "action=review_decision clientActionID={}",
-               connectionID_, s, remoteAddr_, req.Base.ClientActionID);
+               Log(s), req.Base.ClientActionID);
     return;
   }
   auto d = decisionTargetFor(s, "review_decision");
@@ -170,9 +169,9 @@ void clientDispatcher::handleReviewDecision(const protocol::ReviewDecisionReques
          {&session::ErrRunnerStartTimeout, "当前会话恢复超时，请稍后重试再审核 diff"},
          {&session::ErrRunnerNotInteractive, kReviewNotInteractive}});
     logx::Warn("ws",
-               "send review decision failed: connectionID={} sessionID={} remoteAddr={} "
+               "send review decision failed: {} "
                "decision={} err={}",
-               connectionID_, s, remoteAddr_, decision, st.error().Message());
+               Log(s), decision, st.error().Message());
     emitError(s, text);
     return;
   }
@@ -187,22 +186,21 @@ void clientDispatcher::handleReviewDecision(const protocol::ReviewDecisionReques
 void clientDispatcher::handlePermissionDecision(
     const protocol::PermissionDecisionRequestEvent& req) {
   logx::Info("ws",
-             "incoming action: connectionID={} sessionID={} remoteAddr={} "
+             "incoming action: {} "
              "action=permission_decision decision={} permissionRequestID={} permissionMode={} "
              "resumeSessionID={} targetPath={} contextID={} fallbackCWD={} "
              "fallbackCommandPreview={} promptPreview={}",
-             connectionID_, selected(), remoteAddr_, util::Quote(req.Decision),
-             util::Quote(req.PermissionRequestID), util::Quote(req.PermissionMode),
-             util::Quote(req.ResumeSessionID), util::Quote(req.TargetPath),
-             util::Quote(req.ContextID), util::Quote(req.FallbackCWD),
+             Log(), util::Quote(req.Decision), util::Quote(req.PermissionRequestID),
+             util::Quote(req.PermissionMode), util::Quote(req.ResumeSessionID),
+             util::Quote(req.TargetPath), util::Quote(req.ContextID), util::Quote(req.FallbackCWD),
              util::Quote(wsDebugPreview(req.FallbackCommand)),
              util::Quote(wsDebugPreview(req.PromptMessage)));
   const std::string decision = lowerTrimmed(req.Decision);
   if (decision != "approve" && decision != "deny") {
     logx::Warn("ws",
-               "reject invalid permission decision: connectionID={} sessionID={} remoteAddr={} "
+               "reject invalid permission decision: {} "
                "decision={}",
-               connectionID_, selected(), remoteAddr_, util::Quote(req.Decision));
+               Log(), util::Quote(req.Decision));
     emitSelectedError("permission decision must be one of: approve, deny");
     return;
   }
@@ -219,9 +217,9 @@ void clientDispatcher::handlePermissionDecision(
   }
   if (!acceptClientAction(s, "permission_decision", req.Base)) {
     logx::Info("ws",
-               "duplicate client action ignored: connectionID={} sessionID={} remoteAddr={} "
+               "duplicate client action ignored: {} "
                "action=permission_decision clientActionID={}",
-               connectionID_, s, remoteAddr_, req.Base.ClientActionID);
+               Log(s), req.Base.ClientActionID);
     return;
   }
   auto d = decisionTargetFor(s, "permission_decision");
@@ -242,10 +240,10 @@ void clientDispatcher::handlePermissionDecision(
     if (fresh) {
       logx::Info("ws",
                  "permission decision request id stale, refreshing current request id: "
-                 "connectionID={} sessionID={} remoteAddr={} clientRequestID={} "
+                 "{} clientRequestID={} "
                  "currentRequestID={} decision={}",
-                 connectionID_, s, remoteAddr_, util::Quote(clientRequestID),
-                 util::Quote(currentRequestID), util::Quote(decision));
+                 Log(s), util::Quote(clientRequestID), util::Quote(currentRequestID),
+                 util::Quote(decision));
       emit(fresh);
       return;
     }
@@ -282,9 +280,9 @@ void clientDispatcher::handlePermissionDecision(
   } else if (util::Is(err, session::ErrPermissionRequestExpired)) {
     if (auto rebuilt = session::RefreshedPermissionPromptEvent(s, req, d.svc.get())) {
       logx::Info("ws",
-                 "permission decision expired, refreshing current request id: connectionID={} "
-                 "sessionID={} remoteAddr={} clientRequestID={} currentRequestID={}",
-                 connectionID_, s, remoteAddr_, util::Quote(clientRequestID),
+                 "permission decision expired, refreshing current request id: {}"
+                 " clientRequestID={} currentRequestID={}",
+                 Log(s), util::Quote(clientRequestID),
                  util::Quote(rebuilt->Base.Meta.PermissionRequestID));
       emitEvent(std::move(*rebuilt));
       return;
@@ -302,9 +300,9 @@ void clientDispatcher::handlePermissionDecision(
          {&session::ErrRunnerNotInteractive, "Claude 恢复后未进入可输入状态，无法继续刚才的操作"}});
   }
   logx::Warn("ws",
-             "permission decision failed: connectionID={} sessionID={} remoteAddr={} decision={} "
+             "permission decision failed: {} decision={} "
              "err={}",
-             connectionID_, s, remoteAddr_, decision, err.Message());
+             Log(s), decision, err.Message());
   emitError(s, text);
 }
 
@@ -326,9 +324,9 @@ void clientDispatcher::rememberPermissionDecision(
     });
     if (!saved) {
       logx::Error("ws",
-                  "save persistent permission rule failed: connectionID={} sessionID={} "
-                  "remoteAddr={} err={}",
-                  connectionID_, s, remoteAddr_, saved.error().Message());
+                  "save persistent permission rule failed: {}"
+                  " err={}",
+                  Log(s), saved.error().Message());
       // The user asked for a remembered rule: say that it was not stored.
       emitError(s, saved.error().Message());
     }
@@ -342,9 +340,9 @@ void clientDispatcher::rememberPermissionDecision(
     });
     if (!saved) {
       logx::Error("ws",
-                  "save session permission rule failed: connectionID={} sessionID={} "
-                  "remoteAddr={} err={}",
-                  connectionID_, s, remoteAddr_, saved.error().Message());
+                  "save session permission rule failed: {}"
+                  " err={}",
+                  Log(s), saved.error().Message());
       emitError(s, saved.error().Message());
     } else {
       invalidateSessionListCacheForMutation();

@@ -93,9 +93,9 @@ std::optional<clientDispatcher::actionTarget> clientDispatcher::resolveActionTar
   if (target != selectedTrimmed()) switchRuntimeSession(target);
   if (!acceptClientAction(target, std::string(action), envelope)) {
     logx::Info("ws",
-               "duplicate client action ignored: connectionID={} sessionID={} remoteAddr={} "
+               "duplicate client action ignored: {} "
                "action={} clientActionID={}",
-               connectionID_, target, remoteAddr_, action, envelope.ClientActionID);
+               Log(target), action, envelope.ClientActionID);
     return std::nullopt;
   }
   actionTarget t;
@@ -133,17 +133,17 @@ std::string clientDispatcher::applyConversationPrefixes(const std::string& text,
     skills = std::move(*built);
   } else {
     logx::Warn("ws",
-               "build enabled skills prefix failed: connectionID={} sessionID={} remoteAddr={} "
+               "build enabled skills prefix failed: {} "
                "err={}",
-               connectionID_, sessionID, remoteAddr_, built.error().Message());
+               Log(sessionID), built.error().Message());
   }
   if (auto built = BuildEnabledMemoryPrefix(store, ctx, projection.SessionContext)) {
     memory = std::move(*built);
   } else {
     logx::Warn("ws",
-               "build enabled memory prefix failed: connectionID={} sessionID={} remoteAddr={} "
+               "build enabled memory prefix failed: {} "
                "err={}",
-               connectionID_, sessionID, remoteAddr_, built.error().Message());
+               Log(sessionID), built.error().Message());
   }
   return InjectConversationPrefixes(text, {std::move(skills), std::move(memory)});
 }
@@ -237,9 +237,9 @@ std::optional<clientDispatcher::storedRequestImages> clientDispatcher::storeRequ
   auto attachments = persistImageAttachments(conn_->Context(), t.id, images, attachmentOptions);
   if (!attachments) {
     logx::Warn("ws",
-               "persist {} image attachments failed: connectionID={} sessionID={} remoteAddr={} "
+               "persist {} image attachments failed: {} "
                "err={}",
-               action, connectionID_, t.id, remoteAddr_, attachments.error().Message());
+               action, Log(t.id), attachments.error().Message());
     emitError(t.id, attachments.error().Message());
     return std::nullopt;
   }
@@ -255,9 +255,9 @@ std::optional<clientDispatcher::storedRequestImages> clientDispatcher::storeRequ
 data::ProjectionSnapshot clientDispatcher::actionMutationProjectionFor(std::string_view action,
                                                                        const actionTarget& t) {
   logx::Info("ws",
-             "full projection load for interactive mutation: connectionID={} sessionID={} "
-             "remoteAddr={} action={}",
-             connectionID_, t.id, remoteAddr_, action);
+             "full projection load for interactive mutation: {}"
+             " action={}",
+             Log(t.id), action);
   return records_->buildProjectionSnapshotForService(t.id, t.service);
 }
 
@@ -274,16 +274,15 @@ std::string clientDispatcher::actionClaudeSessionUUID(const std::string& id) {
 
 void clientDispatcher::handleExec(const protocol::ExecRequestEvent& req) {
   logx::Info("ws",
-             "incoming action: connectionID={} sessionID={} remoteAddr={} action=exec cwd={} "
+             "incoming action: {} action=exec cwd={} "
              "mode={} permissionMode={} source={} target={} targetType={} contextID={} "
              "preview={}",
-             connectionID_, selected(), remoteAddr_, util::Quote(req.CWD), util::Quote(req.Mode),
-             util::Quote(req.PermissionMode), util::Quote(req.Meta.Source),
-             util::Quote(req.Meta.Target), util::Quote(req.Meta.TargetType),
-             util::Quote(req.Meta.ContextID), util::Quote(wsDebugPreview(req.Command)));
+             Log(), util::Quote(req.CWD), util::Quote(req.Mode), util::Quote(req.PermissionMode),
+             util::Quote(req.Meta.Source), util::Quote(req.Meta.Target),
+             util::Quote(req.Meta.TargetType), util::Quote(req.Meta.ContextID),
+             util::Quote(wsDebugPreview(req.Command)));
   if (util::TrimSpace(req.Command).empty()) {
-    logx::Warn("ws", "reject empty exec command: connectionID={} sessionID={} remoteAddr={}",
-               connectionID_, selected(), remoteAddr_);
+    logx::Warn("ws", "reject empty exec command: {}", Log());
     emitSelectedError("cmd is required");
     return;
   }
@@ -292,18 +291,17 @@ void clientDispatcher::handleExec(const protocol::ExecRequestEvent& req) {
   const actionTarget& t = *target;
   auto mode = session::ParseMode(req.Mode);
   if (!mode) {
-    logx::Warn("ws",
-               "parse exec mode failed: connectionID={} sessionID={} remoteAddr={} mode={} err={}",
-               connectionID_, t.id, remoteAddr_, util::Quote(req.Mode), mode.error().Message());
+    logx::Warn("ws", "parse exec mode failed: {} mode={} err={}", Log(t.id), util::Quote(req.Mode),
+               mode.error().Message());
     emitError(t.id, mode.error().Message());
     return;
   }
   appendUserRow(t, req.Command, "命令", {});
   logx::Info("ws",
-             "dispatch exec: connectionID={} sessionID={} remoteAddr={} action=exec mode={} "
+             "dispatch exec: {} action=exec mode={} "
              "cwd={} permissionMode={} preview={}",
-             connectionID_, t.id, remoteAddr_, *mode, util::Quote(req.CWD),
-             util::Quote(req.PermissionMode), util::Quote(wsDebugPreview(req.Command)));
+             Log(t.id), *mode, util::Quote(req.CWD), util::Quote(req.PermissionMode),
+             util::Quote(wsDebugPreview(req.Command)));
   installRuntimeSink(t);
   auto svc = t.service ? t.service->Session() : nullptr;
 
@@ -343,9 +341,9 @@ void clientDispatcher::handleExec(const protocol::ExecRequestEvent& req) {
                              : util::Fail(session::ErrNoActiveRunner);
   if (!started) {
     logx::Error("ws",
-                "service execute failed: connectionID={} sessionID={} remoteAddr={} action=exec "
+                "service execute failed: {} action=exec "
                 "err={}",
-                connectionID_, t.id, remoteAddr_, started.error().Message());
+                Log(t.id), started.error().Message());
     emitError(t.id, started.error().Message());
   }
 }
@@ -355,14 +353,13 @@ void clientDispatcher::handleExec(const protocol::ExecRequestEvent& req) {
 
 void clientDispatcher::handleInput(const protocol::InputRequestEvent& req) {
   logx::Info("ws",
-             "incoming action: connectionID={} sessionID={} remoteAddr={} action=input "
+             "incoming action: {} action=input "
              "permissionMode={} dataPreview={}",
-             connectionID_, selected(), remoteAddr_, util::Quote(req.PermissionMode),
+             Log(), util::Quote(req.PermissionMode),
              util::Quote(util::InputLogPreview(
                  firstNonEmptyString({req.Base.SessionID, selected()}), req.Data)));
   if (req.Data.empty()) {
-    logx::Warn("ws", "reject empty input payload: connectionID={} sessionID={} remoteAddr={}",
-               connectionID_, selected(), remoteAddr_);
+    logx::Warn("ws", "reject empty input payload: {}", Log());
     emitSelectedError("input data is required");
     return;
   }
@@ -385,9 +382,9 @@ void clientDispatcher::startPromotedInput(const actionTarget& t,
   const std::string permissionMode =
       session::NormalizePermissionModeForEngine(req.PermissionMode, engine);
   logx::Info("ws",
-             "promote input to exec: connectionID={} sessionID={} remoteAddr={} action=input "
+             "promote input to exec: {} action=input "
              "command={}",
-             connectionID_, t.id, remoteAddr_, util::Quote(redactLogSecrets(command)));
+             Log(t.id), util::Quote(redactLogSecrets(command)));
   appendUserRow(t, command, "命令", {});
   installRuntimeSink(t);
   const std::string cwd = firstNonEmptyString({req.Meta.CWD, "/"});
@@ -410,10 +407,9 @@ void clientDispatcher::startPromotedInput(const actionTarget& t,
                              : util::Fail(session::ErrNoActiveRunner);
   if (!started) {
     logx::Error("ws",
-                "promoted input execute failed: connectionID={} sessionID={} remoteAddr={} "
+                "promoted input execute failed: {} "
                 "command={} err={}",
-                connectionID_, t.id, remoteAddr_, util::Quote(redactLogSecrets(command)),
-                started.error().Message());
+                Log(t.id), util::Quote(redactLogSecrets(command)), started.error().Message());
     emitError(t.id, started.error().Message());
   }
 }
@@ -465,17 +461,16 @@ void clientDispatcher::deliverInput(const actionTarget& t, const protocol::Input
   runtimePromptLookup lookup(t.runtime.get());
   if (session::ShouldBlockInputForPendingPermission(*svc, projection, &lookup)) {
     logx::Warn("ws",
-               "input blocked by pending permission request: connectionID={} sessionID={} "
-               "remoteAddr={} preview={}",
-               connectionID_, t.id, remoteAddr_,
-               util::Quote(util::InputLogPreview(t.id, inputData)));
+               "input blocked by pending permission request: {}"
+               " preview={}",
+               Log(t.id), util::Quote(util::InputLogPreview(t.id, inputData)));
     emitError(t.id, "有权限请求待处理，请先在 App 中完成授权");
     return;
   }
   logx::Info("ws",
-             "dispatch input: connectionID={} sessionID={} remoteAddr={} action=input "
+             "dispatch input: {} action=input "
              "permissionMode={} preview={}",
-             connectionID_, t.id, remoteAddr_, util::Quote(inputMeta.PermissionMode),
+             Log(t.id), util::Quote(inputMeta.PermissionMode),
              util::Quote(util::InputLogPreview(t.id, inputData)));
 
   const std::string resumePermissionMode = session::NormalizePermissionModeForEngine(
@@ -518,9 +513,9 @@ void clientDispatcher::deliverInput(const actionTarget& t, const protocol::Input
   if (!sent) {
     armed.drop();
     logx::Warn("ws",
-               "service send input failed: connectionID={} sessionID={} remoteAddr={} "
+               "service send input failed: {} "
                "action=input err={}",
-               connectionID_, t.id, remoteAddr_, sent.error().Message());
+               Log(t.id), sent.error().Message());
     emitError(t.id, inputFailureMessage(sent.error()));
     return;
   }

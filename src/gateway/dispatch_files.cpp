@@ -1,51 +1,49 @@
-// The file actions of one connection: answered on the loop, to the asking connection only.
+#include "gateway/dispatch_files.h"
 
-#include "gateway/dispatch_internal.h"
 #include "gateway/file_ops.h"
 #include "logx/logx.h"
 #include "platform/fs.h"
 #include "util/quote.h"
 
-namespace quarvel::gateway::dispatch_detail {
+namespace quarvel::gateway {
 
 template <class R>
-void clientDispatcher::answerFileOperation(std::string_view failedLine, std::string_view msgHead,
-                                           const std::string& rawPath, util::Result<R> result) {
+void FileActions::answer(std::string_view failedLine, std::string_view msgHead,
+                         const std::string& rawPath, util::Result<R> result) {
   if (result) {
-    emitEvent(std::move(*result));
+    ctx_.EmitEvent(std::move(*result));
     return;
   }
   const std::string err = result.error().Message();
-  logx::Warn("ws", "{} failed: connectionID={} sessionID={} remoteAddr={} path={} err={}",
-             failedLine, connectionID_, selected(), remoteAddr_, util::Quote(rawPath), err);
-  emitSelectedError(fmt::format("{}: {}", msgHead, err));
+  logx::Warn("ws", "{} failed: {} path={} err={}", failedLine, ctx_.Log(), util::Quote(rawPath),
+             err);
+  ctx_.EmitSelectedError(fmt::format("{}: {}", msgHead, err));
 }
 
-void clientDispatcher::handleFSList(const protocol::FSListRequestEvent& req) {
-  answerFileOperation("list directory", "list directory", req.Path,
-                      listDirectory(platform::OsFS(), selected(), req.Path));
+void FileActions::List(const protocol::FSListRequestEvent& req) {
+  answer("list directory", "list directory", req.Path,
+         listDirectory(platform::OsFS(), ctx_.SelectedSessionID(), req.Path));
 }
 
-void clientDispatcher::handleFSRead(const protocol::FSReadRequestEvent& req) {
-  answerFileOperation("read file", "read file", req.Path,
-                      readFile(platform::OsFS(), selected(), req.Path));
+void FileActions::Read(const protocol::FSReadRequestEvent& req) {
+  answer("read file", "read file", req.Path,
+         readFile(platform::OsFS(), ctx_.SelectedSessionID(), req.Path));
 }
 
-void clientDispatcher::handleFSWrite(const protocol::FSWriteRequestEvent& req) {
-  answerFileOperation("write file", "write file", req.Path,
-                      writeFile(platform::OsFS(), selected(), req.Path, req.Content));
+void FileActions::Write(const protocol::FSWriteRequestEvent& req) {
+  answer("write file", "write file", req.Path,
+         writeFile(platform::OsFS(), ctx_.SelectedSessionID(), req.Path, req.Content));
 }
 
-void clientDispatcher::handleMediaPreview(const protocol::MediaPreviewRequestEvent& req) {
-  auto result = readMediaPreview(platform::OsFS(), selected(), req.AttachmentID, req.Path);
+void FileActions::MediaPreview(const protocol::MediaPreviewRequestEvent& req) {
+  const std::string selected = ctx_.SelectedSessionID();
+  auto result = readMediaPreview(platform::OsFS(), selected, req.AttachmentID, req.Path);
   if (result.Status != "ok") {
-    logx::Warn("ws",
-               "media preview failed: connectionID={} sessionID={} remoteAddr={} attachmentID={} "
-               "path={} status={} message={}",
-               connectionID_, selected(), remoteAddr_, util::Quote(req.AttachmentID),
-               util::Quote(req.Path), util::Quote(result.Status), util::Quote(result.Message));
+    logx::Warn("ws", "media preview failed: {} attachmentID={} path={} status={} message={}",
+               ctx_.Log(selected), util::Quote(req.AttachmentID), util::Quote(req.Path),
+               util::Quote(result.Status), util::Quote(result.Message));
   }
-  emitEvent(std::move(result));
+  ctx_.EmitEvent(std::move(result));
 }
 
-}  // namespace quarvel::gateway::dispatch_detail
+}  // namespace quarvel::gateway

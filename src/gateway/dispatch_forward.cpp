@@ -1,15 +1,14 @@
-// Actions handed to other services: Android screen control, the skill and memory catalogs,
-// trusted relay devices and the push token. Every answer goes to the asking connection only.
-// Services this server does not include answer with an error naming what is missing, after the
-// request's own checks.
+#include "gateway/dispatch_forward.h"
 
-#include "gateway/dispatch_internal.h"
+#include "data/store.h"
+#include "gateway/native_bridge.h"
 #include "gateway/relay_devices.h"
 #include "logx/logx.h"
 #include "protocol/catalog_events.h"
 #include "util/quote.h"
+#include "util/text.h"
 
-namespace quarvel::gateway::dispatch_detail {
+namespace quarvel::gateway {
 
 namespace {
 
@@ -20,122 +19,115 @@ const std::string kAndroidUnavailable =
 
 // ---- Android screen control
 
-void clientDispatcher::handleADBTap(const protocol::ADBTapRequestEvent& req) {
+void ForwardedActions::ADBTap(const protocol::ADBTapRequestEvent& req) {
   if (req.X < 0 || req.Y < 0) {
-    emitSelectedError("adb tap 坐标必须为非负整数");
+    ctx_.EmitSelectedError("adb tap 坐标必须为非负整数");
     return;
   }
-  emitSelectedError(kAndroidUnavailable);
+  ctx_.EmitSelectedError(kAndroidUnavailable);
 }
 
-void clientDispatcher::handleADBSwipe(const protocol::ADBSwipeRequestEvent& req) {
+void ForwardedActions::ADBSwipe(const protocol::ADBSwipeRequestEvent& req) {
   if (req.StartX < 0 || req.StartY < 0 || req.EndX < 0 || req.EndY < 0) {
-    emitSelectedError("adb swipe 坐标必须为非负整数");
+    ctx_.EmitSelectedError("adb swipe 坐标必须为非负整数");
     return;
   }
-  emitSelectedError(kAndroidUnavailable);
+  ctx_.EmitSelectedError(kAndroidUnavailable);
 }
 
-void clientDispatcher::handleADBKeyevent(const protocol::ADBKeyeventRequestEvent& req) {
+void ForwardedActions::ADBKeyevent(const protocol::ADBKeyeventRequestEvent& req) {
   if (util::TrimSpace(req.Keycode).empty()) {
-    emitSelectedError("adb keyevent keycode 不能为空");
+    ctx_.EmitSelectedError("adb keyevent keycode 不能为空");
     return;
   }
-  emitSelectedError(kAndroidUnavailable);
+  ctx_.EmitSelectedError(kAndroidUnavailable);
 }
 
-void clientDispatcher::handleADBUnavailable() {
-  emitSelectedError(kAndroidUnavailable);
+void ForwardedActions::ADBUnavailable() {
+  ctx_.EmitSelectedError(kAndroidUnavailable);
 }
 
-void clientDispatcher::handleADBStreamStop() {
+void ForwardedActions::ADBStreamStop() {
   // No screenshot stream or WebRTC bridge ever runs here, so stopping always finds them stopped.
-  emitEvent(protocol::NewADBStreamStateEvent(selected(), false, "", 0, 0, 0, "ADB 画面预览已停止"));
+  ctx_.EmitEvent(protocol::NewADBStreamStateEvent(ctx_.SelectedSessionID(), false, "", 0, 0, 0,
+                                                  "ADB 画面预览已停止"));
 }
 
-void clientDispatcher::handleADBWebRTCOffer(const protocol::ADBWebRTCOfferRequestEvent& req) {
+void ForwardedActions::ADBWebRTCOffer(const protocol::ADBWebRTCOfferRequestEvent& req) {
   logx::Info("ws",
-             "incoming adb_webrtc_offer: connectionID={} sessionID={} remoteAddr={} serial={} "
+             "incoming adb_webrtc_offer: {} serial={} "
              "sdpType={} sdpBytes={} iceServers={}",
-             connectionID_, selected(), remoteAddr_, util::Quote(req.Serial), util::Quote(req.Type),
+             ctx_.Log(), util::Quote(req.Serial), util::Quote(req.Type),
              util::TrimSpace(req.SDP).size(), req.ICEServers.size());
-  logx::Warn("ws",
-             "adb_webrtc_offer failed: connectionID={} sessionID={} remoteAddr={} serial={} err={}",
-             connectionID_, selected(), remoteAddr_, util::Quote(req.Serial), kAndroidUnavailable);
-  emitSelectedError(kAndroidUnavailable);
+  logx::Warn("ws", "adb_webrtc_offer failed: {} serial={} err={}", ctx_.Log(),
+             util::Quote(req.Serial), kAndroidUnavailable);
+  ctx_.EmitSelectedError(kAndroidUnavailable);
 }
 
-void clientDispatcher::handleADBWebRTCStop() {
-  logx::Info("ws", "incoming adb_webrtc_stop: connectionID={} sessionID={} remoteAddr={}",
-             connectionID_, selected(), remoteAddr_);
-  emitEvent(protocol::NewADBWebRTCStateEvent(selected(), false, false, "", 0, 0,
-                                             "ADB WebRTC 调试已停止"));
+void ForwardedActions::ADBWebRTCStop() {
+  logx::Info("ws", "incoming adb_webrtc_stop: {}", ctx_.Log());
+  ctx_.EmitEvent(protocol::NewADBWebRTCStateEvent(ctx_.SelectedSessionID(), false, false, "", 0, 0,
+                                                  "ADB WebRTC 调试已停止"));
 }
 
 // ---- Catalogs
 
-void clientDispatcher::handleMemoryList() {
-  h_.bridge().EmitMemoryListResult([this](const EventPtr& e) { emit(e); }, h_.SessionStore.get(),
-                                   conn_->Context(), selected());
+void ForwardedActions::MemoryList() {
+  bridge_.EmitMemoryListResult(ctx_.Emitter(), store_, ctx_.Context(), ctx_.SelectedSessionID());
 }
 
-void clientDispatcher::handleMemoryUpsert(const protocol::MemoryRequestEvent& req) {
+void ForwardedActions::MemoryUpsert(const protocol::MemoryRequestEvent& req) {
   const std::string cwd =
-      h_.bridge().ResolveCatalogSyncCWD(h_.SessionStore.get(), conn_->Context(), selected(),
-                                        firstNonEmptyString({req.CWD, sessionListFilterCWD_}));
-  if (auto st =
-          h_.bridge().UpsertMemoryItem(h_.SessionStore.get(), conn_->Context(), req.Item, cwd);
-      !st) {
-    emitSelectedError(st.error().Message());
+      bridge_.ResolveCatalogSyncCWD(store_, ctx_.Context(), ctx_.SelectedSessionID(),
+                                    firstNonEmptyString({req.CWD, ctx_.SessionListFilterCWD()}));
+  if (auto st = bridge_.UpsertMemoryItem(store_, ctx_.Context(), req.Item, cwd); !st) {
+    ctx_.EmitSelectedError(st.error().Message());
     return;
   }
-  handleMemoryList();
+  MemoryList();
 }
 
-void clientDispatcher::handleSkillCatalogGet() {
-  h_.bridge().EmitSkillCatalogResult([this](const EventPtr& e) { emit(e); }, h_.SessionStore.get(),
-                                     conn_->Context(), selected());
+void ForwardedActions::SkillCatalogGet() {
+  bridge_.EmitSkillCatalogResult(ctx_.Emitter(), store_, ctx_.Context(), ctx_.SelectedSessionID());
 }
 
-void clientDispatcher::handleSkillCatalogUpsert(const protocol::SkillCatalogRequestEvent& req) {
-  if (auto st = h_.bridge().UpsertLocalSkill(h_.SessionStore.get(), conn_->Context(), req.Skill);
-      !st) {
-    emitSelectedError(st.error().Message());
+void ForwardedActions::SkillCatalogUpsert(const protocol::SkillCatalogRequestEvent& req) {
+  if (auto st = bridge_.UpsertLocalSkill(store_, ctx_.Context(), req.Skill); !st) {
+    ctx_.EmitSelectedError(st.error().Message());
     return;
   }
-  h_.bridge().SkillCatalogChanged(h_.SessionStore.get());
-  handleSkillCatalogGet();
+  bridge_.SkillCatalogChanged(store_);
+  SkillCatalogGet();
 }
 
-void clientDispatcher::handleCatalogSyncPull(const std::string& domain,
-                                             const protocol::ClientEvent& envelope,
-                                             const std::string& requestCWD) {
-  if (!h_.SessionStore) {
-    emitSelectedError("session store unavailable");
+void ForwardedActions::CatalogSyncPull(const std::string& domain,
+                                       const protocol::ClientEvent& envelope,
+                                       const std::string& requestCWD) {
+  if (!store_) {
+    ctx_.EmitSelectedError("session store unavailable");
     return;
   }
   const std::string action = domain + "_sync_pull";
-  const std::string sessionID = selectedTrimmed();
-  if (!acceptClientAction(sessionID, action, envelope)) {
+  const std::string sessionID = ctx_.SelectedTrimmed();
+  if (!ctx_.AcceptClientAction(sessionID, action, envelope)) {
     logx::Info("ws",
-               "duplicate client action ignored: connectionID={} sessionID={} remoteAddr={} "
+               "duplicate client action ignored: {} "
                "action={} clientActionID={}",
-               connectionID_, sessionID, remoteAddr_, action, envelope.ClientActionID);
+               ctx_.Log(sessionID), action, envelope.ClientActionID);
     return;
   }
   std::string syncDir;
   if (domain == "memory") {
-    syncDir =
-        h_.bridge().ResolveCatalogSyncCWD(h_.SessionStore.get(), conn_->Context(), sessionID,
-                                          firstNonEmptyString({requestCWD, sessionListFilterCWD_}));
+    syncDir = bridge_.ResolveCatalogSyncCWD(
+        store_, ctx_.Context(), sessionID,
+        firstNonEmptyString({requestCWD, ctx_.SessionListFilterCWD()}));
   }
-  const util::ContextPtr work = util::WithoutCancel(conn_->Context());
-  EventFunc emitFn = [conn = conn_](const EventPtr& e) { conn->Emit(e); };
-  NativeBridge& bridge = h_.bridge();
+  const util::ContextPtr work = util::WithoutCancel(ctx_.Context());
+  NativeBridge& bridge = bridge_;
   std::function<void(const EventFunc&)> pull;
   if (domain == "memory") {
-    pull = [&bridge, work, sessionID, syncDir, id = connectionID_,
-            addr = remoteAddr_](const EventFunc& emit) {
+    pull = [&bridge, work, sessionID, syncDir, id = ctx_.ConnectionID(),
+            addr = ctx_.RemoteAddr()](const EventFunc& emit) {
       bridge.RunMemorySyncPull(work, sessionID, syncDir, id, addr, emit);
     };
   } else {
@@ -143,78 +135,75 @@ void clientDispatcher::handleCatalogSyncPull(const std::string& domain,
       bridge.RunSkillSyncPull(work, sessionID, emit);
     };
   }
-  (void)h_.tryStartAsyncAction(work, catalogSyncPullOptions(domain, connectionID_, remoteAddr_,
-                                                            sessionID, std::move(pull), emitFn));
+  startPull_(work, domain, sessionID, std::move(pull));
 }
 
 // ---- Trusted relay devices
 
-void clientDispatcher::answerRelayDeviceResult(std::string_view failedLine,
-                                               util::Result<EventPtr> result) {
+void ForwardedActions::answerRelayDeviceResult(std::string_view failedLine,
+                                               util::Result<protocol::EventPtr> result) {
   if (result) {
-    emit(*result);
+    ctx_.Emit(*result);
     return;
   }
   const std::string err = result.error().Message();
-  logx::Warn("ws", "{} failed: connectionID={} remoteAddr={} err={}", failedLine, connectionID_,
-             remoteAddr_, err);
-  emitSelectedError(err, relayDeviceRegisterErrorCode(err));
+  logx::Warn("ws", "{} failed: connectionID={} remoteAddr={} err={}", failedLine,
+             ctx_.ConnectionID(), ctx_.RemoteAddr(), err);
+  ctx_.EmitSelectedError(err, relayDeviceRegisterErrorCode(err));
 }
 
-void clientDispatcher::handleRelayDeviceList() {
+void ForwardedActions::RelayDeviceList() {
   answerRelayDeviceResult("relay device list", listRelayDevices(client_));
 }
 
-void clientDispatcher::handleRelayDeviceRegister(
-    const protocol::RelayDeviceRegisterRequestEvent& req) {
+void ForwardedActions::RelayDeviceRegister(const protocol::RelayDeviceRegisterRequestEvent& req) {
   answerRelayDeviceResult("relay device registration", registerRelayDevice(client_, req));
 }
 
-void clientDispatcher::handleRelayDeviceRevoke(const protocol::RelayDeviceRevokeRequestEvent& req) {
+void ForwardedActions::RelayDeviceRevoke(const protocol::RelayDeviceRevokeRequestEvent& req) {
   auto revoked = revokeRelayDevice(client_, req);
   const bool ok = revoked.has_value();
   answerRelayDeviceResult("relay device revoke", std::move(revoked));
   if (ok && !util::TrimSpace(req.DeviceID).empty()) {
-    if (auto list = listRelayDevices(client_)) emit(*list);
+    if (auto list = listRelayDevices(client_)) ctx_.Emit(*list);
   }
 }
 
-void clientDispatcher::handleRelayDeviceRotate() {
+void ForwardedActions::RelayDeviceRotate() {
   answerRelayDeviceResult("relay device rotate", rotateRelayDevices(client_));
 }
 
 // ---- Push token
 
-void clientDispatcher::handleRegisterPushToken(const protocol::RegisterPushTokenRequestEvent& req) {
+void ForwardedActions::RegisterPushToken(const protocol::RegisterPushTokenRequestEvent& req) {
   std::string target(util::TrimSpace(req.SessionID));
-  if (target.empty()) target = selectedTrimmed();
+  if (target.empty()) target = ctx_.SelectedTrimmed();
   const std::string token(util::TrimSpace(req.Token));
   std::string platform(util::TrimSpace(req.Platform));
   logx::Info("ws",
-             "register push token: connectionID={} sessionID={} remoteAddr={} "
+             "register push token: {} "
              "requestedSessionID={} resolvedSessionID={} platform={} tokenPresent={}",
-             connectionID_, selected(), remoteAddr_, req.SessionID, target, platform,
-             !token.empty());
-  if (!h_.SessionStore) {
-    emitError(target, "session store unavailable");
+             ctx_.Log(), req.SessionID, target, platform, !token.empty());
+  if (!store_) {
+    ctx_.EmitError(target, "session store unavailable");
     return;
   }
   if (target.empty()) {
-    emitError("", "sessionId is required");
+    ctx_.EmitError("", "sessionId is required");
     return;
   }
   if (token.empty()) {
-    emitError(target, "token is required");
+    ctx_.EmitError(target, "token is required");
     return;
   }
   if (platform.empty()) platform = "ios";
-  if (auto st = h_.SessionStore->SavePushToken(conn_->Context(), target, token, platform); !st) {
+  if (auto st = store_->SavePushToken(ctx_.Context(), target, token, platform); !st) {
     logx::Error("ws", "save push token failed: sessionID={} platform={} err={}", target, platform,
                 st.error().Message());
-    emitError(target, "failed to save push token");
+    ctx_.EmitError(target, "failed to save push token");
     return;
   }
   logx::Info("ws", "push token registered: sessionID={} platform={}", target, platform);
 }
 
-}  // namespace quarvel::gateway::dispatch_detail
+}  // namespace quarvel::gateway

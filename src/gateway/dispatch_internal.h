@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <boost/json.hpp>
 #include <chrono>
 #include <functional>
@@ -15,10 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "gateway/action_context.h"
 #include "gateway/async_actions.h"
 #include "gateway/client_conn.h"
 #include "gateway/connection.h"
 #include "gateway/connection_records.h"
+#include "gateway/dispatch_files.h"
+#include "gateway/dispatch_forward.h"
+#include "gateway/dispatch_queries.h"
 #include "gateway/handler.h"
 #include "gateway/projection_snapshots.h"
 #include "gateway/skill_launcher.h"
@@ -133,7 +138,18 @@ std::string inputFailureMessage(const util::Error& err);
 util::Result<std::pair<data::SessionRecord, RuntimeSessionPtr>> loadProjectionRecordForAsyncEvent(
     ConnectionRecords& records, const std::string& sessionID);
 
-class clientDispatcher {
+// The families the dispatcher's action table sorts the actions into.
+enum class actionFamily {
+  kConnection,  // ping and retired actions
+  kSession,     // session list, create, delete, load and resume
+  kQuery,       // pages, deltas, context and task snapshots, runtime queries
+  kExec,        // exec, input, AI turns, stop, compaction, slash commands and skills
+  kDecision,    // plan, review and permission decisions, the permission mode and stored rules
+  kFile,        // files and media previews
+  kForwarded,   // catalogs, trusted relay devices, the push token and Android control
+};
+
+class clientDispatcher final : private ActionContext {
  public:
   clientDispatcher(Handler& h, const util::ContextPtr& parent, ClientConn& client)
       : h_(h),
@@ -147,28 +163,49 @@ class clientDispatcher {
         resumeCh_(1, waker_),
         asyncActions_(h, conn_, kAsyncEventResultQueueSize, [w = waker_] { w->Wake(); }),
         records_(
-            std::make_shared<ConnectionRecords>(h, conn_->Context(), connectionID_, remoteAddr_)) {
+            std::make_shared<ConnectionRecords>(h, conn_->Context(), connectionID_, remoteAddr_)),
+        files_(*this),
+        queries_(*this, h.SessionStore.get()),
+        forwarded_(*this, h.SessionStore.get(), h.bridge(), client, catalogPullStarter()) {
     records_->select("", NewIdleRuntimeService(""), nullptr);
   }
+
+  // The family of an action in the action table; none for an action the table does not serve.
+  static std::optional<actionFamily> familyOf(protocol::Action action);
 
   void Serve();
 
  private:
+  // ---- The action context the families see.
+  void Emit(const EventPtr& e) override { conn_->Emit(e); }
+  std::function<void(const EventPtr&)> Emitter() const override {
+    return [conn = conn_](const EventPtr& e) { conn->Emit(e); };
+  }
+  std::string SelectedSessionID() const override { return conn_->SelectedSessionID(); }
+  std::shared_ptr<session::Service> SelectedService() const override;
+  std::string SessionListFilterCWD() const override { return sessionListFilterCWD_; }
+  const util::ContextPtr& Context() const override { return conn_->Context(); }
+  bool AcceptClientAction(const std::string& sessionID, const std::string& action,
+                          const protocol::ClientEvent& envelope) override {
+    return acceptClientAction(sessionID, action, envelope);
+  }
+  const std::string& ConnectionID() const override { return connectionID_; }
+  const std::string& RemoteAddr() const override { return remoteAddr_; }
+  ForwardedActions::StartCatalogPull catalogPullStarter();
+
   // ---- helpers
-  std::string selected() const { return conn_->SelectedSessionID(); }
-  std::string selectedTrimmed() const { return std::string(util::TrimSpace(selected())); }
-  void emit(const EventPtr& e) { conn_->Emit(e); }
+  std::string selected() const { return SelectedSessionID(); }
+  std::string selectedTrimmed() const { return SelectedTrimmed(); }
+  void emit(const EventPtr& e) { Emit(e); }
   template <class E>
   void emitEvent(E event) {
-    emit(MakeEvent(std::move(event)));
+    EmitEvent(std::move(event));
   }
   void emitError(std::string sessionID, std::string msg, std::string code = "") {
-    auto e = protocol::NewErrorEvent(std::move(sessionID), std::move(msg), "");
-    e.Code = std::move(code);
-    emitEvent(std::move(e));
+    EmitError(std::move(sessionID), std::move(msg), std::move(code));
   }
   void emitSelectedError(std::string msg, std::string code = "") {
-    emitError(selected(), std::move(msg), std::move(code));
+    EmitSelectedError(std::move(msg), std::move(code));
   }
   std::pair<RuntimeServicePtr, RuntimeSessionPtr> selection() const {
     ConnectionSelection sel = records_->selection();
@@ -182,6 +219,21 @@ class clientDispatcher {
   bool handleRead(const gatewayReadResult& item);
   void handleMessage(const boost::json::value& payload);
   void dispatch(const protocol::ClientRequest& req);
+
+  // The action table (dispatch_table.cpp): each action's family and the call that serves it.
+  using serveFn = std::function<void(clientDispatcher&, const protocol::ClientRequest&)>;
+  struct route {
+    actionFamily family{};
+    serveFn serve;  // empty for an action this server does not serve
+  };
+  static const std::array<route, protocol::kActionCount>& routes();
+  template <class R>
+  static serveFn call(void (clientDispatcher::*handle)(const R&));
+  static serveFn call(void (clientDispatcher::*handle)());
+  template <class F, class R>
+  static serveFn call(F clientDispatcher::*family, void (F::*handle)(const R&));
+  template <class F>
+  static serveFn call(F clientDispatcher::*family, void (F::*handle)());
 
   [[maybe_unused]] bool acceptClientAction(const std::string& sessionID, const std::string& action,
                                            const protocol::ClientEvent& envelope);
@@ -275,8 +327,7 @@ class clientDispatcher {
                      const std::vector<data::TimelineAttachment>& attachments);
   // appendUserRow with the session's timeline lock already held; ahead: the stored timeline
   // read before the lock was taken, if any.
-  void appendUserRowLocked(const actionTarget& t, const std::string& text,
-                           const std::string& label,
+  void appendUserRowLocked(const actionTarget& t, const std::string& text, const std::string& label,
                            const std::vector<data::TimelineAttachment>& attachments,
                            std::optional<StoredReadAhead> ahead = std::nullopt);
   // A user's row armed on the live session while its text is delivered: written by write() or
@@ -315,14 +366,6 @@ class clientDispatcher {
                                                        const actionTarget& t);
   void actionPersistNow(const std::string& id, data::ProjectionSnapshot p);
   std::string actionClaudeSessionUUID(const std::string& id);
-  // Files (dispatch_files.cpp).
-  template <class R>
-  void answerFileOperation(std::string_view failedLine, std::string_view msgHead,
-                           const std::string& rawPath, util::Result<R> result);
-  void handleFSList(const protocol::FSListRequestEvent& req);
-  void handleFSRead(const protocol::FSReadRequestEvent& req);
-  void handleFSWrite(const protocol::FSWriteRequestEvent& req);
-  void handleMediaPreview(const protocol::MediaPreviewRequestEvent& req);
 
   // Stored permission rules (dispatch_rules.cpp).
   void handlePermissionRuleList();
@@ -361,35 +404,6 @@ class clientDispatcher {
   void handleSlashCommandRequest(const protocol::SlashCommandRequestEvent& req);
   void handleSkillExec(const protocol::SkillRequestEvent& req);
 
-  // Runtime queries (dispatch_queries.cpp).
-  std::shared_ptr<session::Service> selectedSessionService() const;
-  void handleRuntimeInfo(const protocol::RuntimeInfoRequestEvent& req);
-  void handleRuntimeProcessList();
-  void handleRuntimeProcessLogGet(const protocol::RuntimeProcessLogRequestEvent& req);
-  util::Result<std::pair<protocol::TerminalExecution, std::string>> loadRuntimeProcessExecution(
-      const protocol::RuntimeProcessItem& item);
-
-  // Forwarded actions (dispatch_forward.cpp).
-  void handleADBTap(const protocol::ADBTapRequestEvent& req);
-  void handleADBSwipe(const protocol::ADBSwipeRequestEvent& req);
-  void handleADBKeyevent(const protocol::ADBKeyeventRequestEvent& req);
-  void handleADBUnavailable();
-  void handleADBStreamStop();
-  void handleADBWebRTCOffer(const protocol::ADBWebRTCOfferRequestEvent& req);
-  void handleADBWebRTCStop();
-  void handleMemoryList();
-  void handleMemoryUpsert(const protocol::MemoryRequestEvent& req);
-  void handleSkillCatalogGet();
-  void handleSkillCatalogUpsert(const protocol::SkillCatalogRequestEvent& req);
-  void handleCatalogSyncPull(const std::string& domain, const protocol::ClientEvent& envelope,
-                             const std::string& requestCWD);
-  void answerRelayDeviceResult(std::string_view failedLine, util::Result<EventPtr> result);
-  void handleRelayDeviceList();
-  void handleRelayDeviceRegister(const protocol::RelayDeviceRegisterRequestEvent& req);
-  void handleRelayDeviceRevoke(const protocol::RelayDeviceRevokeRequestEvent& req);
-  void handleRelayDeviceRotate();
-  void handleRegisterPushToken(const protocol::RegisterPushTokenRequestEvent& req);
-
   Handler& h_;
   ClientConn& client_;
   const std::string connectionID_;
@@ -426,6 +440,11 @@ class clientDispatcher {
   uint64_t latestSessionSwitchSequence_ = 0;
   std::function<void()> unregisterFreshness_;
   size_t nextSource_ = 0;
+
+  // The families served outside the dispatcher, each through the action context alone.
+  FileActions files_;
+  QueryActions queries_;
+  ForwardedActions forwarded_;
 
   // Background reads of this connection (list, load, delta); last, so they end before the
   // members they deliver to are destroyed.

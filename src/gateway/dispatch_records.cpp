@@ -54,9 +54,7 @@ namespace dispatch_detail {
 util::Result<std::pair<data::SessionRecord, RuntimeSessionPtr>> loadProjectionRecordForAsyncEvent(
     ConnectionRecords& records, const std::string& sessionID) {
   Handler& h = records.handler();
-  auto loaded = records.loadSessionDeltaRecord(sessionID);
-  if (!loaded) return util::Fail(loaded.error());
-  data::SessionRecord record = std::move(*loaded);
+  QUARVEL_TRY_ASSIGN(data::SessionRecord record, records.loadSessionDeltaRecord(sessionID));
   records.updateProjectionMeta(record);
   const std::string id = record.Summary.ID;
   auto [rt, svc] = records.runtimeForSession(id);
@@ -114,10 +112,9 @@ void clientDispatcher::handleSessionLoad(const protocol::SessionLoadRequestEvent
                         ? kLoadHistoryLimit
                         : static_cast<int>(std::min<int64_t>(req.Limit, kMaxLoadHistoryLimit));
   logx::Info("ws",
-             "incoming session_load: connectionID={} sessionID={} remoteAddr={} "
+             "incoming session_load: {} "
              "requestedSessionID={} cwd={} reason={} limit={}",
-             connectionID_, selected(), remoteAddr_, req.SessionID, util::Quote(req.CWD),
-             util::Quote(req.Reason), limit);
+             Log(), req.SessionID, util::Quote(req.CWD), util::Quote(req.Reason), limit);
   if (util::TrimSpace(req.Reason) == "auto_bind" && !selectedTrimmed().empty()) {
     logx::Info("ws",
                "ignore auto_bind session_load because session already selected: connectionID={} "
@@ -128,9 +125,9 @@ void clientDispatcher::handleSessionLoad(const protocol::SessionLoadRequestEvent
   }
   if (!h_.SessionStore) {
     logx::Error("ws",
-                "session store unavailable for session_load: connectionID={} sessionID={} "
-                "remoteAddr={} requestedSessionID={}",
-                connectionID_, selected(), remoteAddr_, req.SessionID);
+                "session store unavailable for session_load: {}"
+                " requestedSessionID={}",
+                Log(), req.SessionID);
     emitError(id, "session store unavailable", "session_load_failed");
     return;
   }
@@ -381,9 +378,9 @@ void clientDispatcher::emitContextWindowUsageIfAvailable(const std::string& sess
   cancel();
   if (!usage) {
     logx::Warn("ws",
-               "load context window usage failed: connectionID={} sessionID={} remoteAddr={} "
+               "load context window usage failed: {} "
                "err={}",
-               connectionID_, sessionID, remoteAddr_, usage.error().Message());
+               Log(sessionID), usage.error().Message());
     return;
   }
   if (!usage->Known || usage->Usage.TokenLimit <= 0) return;

@@ -113,18 +113,17 @@ void clientDispatcher::handleSessionResume(const protocol::SessionResumeRequestE
                         ? kResumeHistoryLimit
                         : static_cast<int>(std::min<int64_t>(req.Limit, kMaxResumeHistoryLimit));
   logx::Info("ws",
-             "incoming session_resume: connectionID={} sessionID={} remoteAddr={} "
+             "incoming session_resume: {} "
              "requestedSessionID={} cwd={} reason={} lastSeenEventCursor={} "
              "lastKnownRuntimeState={} limit={}",
-             connectionID_, selected(), remoteAddr_, req.SessionID, util::Quote(req.CWD),
-             util::Quote(req.Reason), req.LastSeenEventCursor,
-             util::Quote(req.LastKnownRuntimeState), limit);
+             Log(), req.SessionID, util::Quote(req.CWD), util::Quote(req.Reason),
+             req.LastSeenEventCursor, util::Quote(req.LastKnownRuntimeState), limit);
   const std::string requested(util::TrimSpace(req.SessionID));
   if (!h_.SessionStore) {
     logx::Error("ws",
-                "session store unavailable for session_resume: connectionID={} sessionID={} "
-                "remoteAddr={} requestedSessionID={}",
-                connectionID_, selected(), remoteAddr_, req.SessionID);
+                "session store unavailable for session_resume: {}"
+                " requestedSessionID={}",
+                Log(), req.SessionID);
     emitError(requested.empty() ? selectedTrimmed() : requested, "session store unavailable",
               "session_resume_failed");
     return;

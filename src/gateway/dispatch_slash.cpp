@@ -22,17 +22,16 @@ void clientDispatcher::handleSlashCommandRequest(const protocol::SlashCommandReq
   // Text the client typed reaches the log only as a masked, shortened preview.
   const std::string preview = util::Quote(wsDebugPreview(req.Command));
   logx::Info("ws",
-             "incoming slash_command: connectionID={} sessionID={} remoteAddr={} command={} "
+             "incoming slash_command: {} command={} "
              "engine={} runtimeCommand={} clientActionID={}",
-             connectionID_, selected(), remoteAddr_, preview, util::Quote(req.Engine), preview,
-             req.Base.ClientActionID);
+             Log(), preview, util::Quote(req.Engine), preview, req.Base.ClientActionID);
   const std::string requested = firstNonEmptyString({req.Base.SessionID, selected()});
   const std::string ackID = requested.empty() ? selected() : requested;
   if (!acceptClientAction(ackID, "slash_command", req.Base)) {
     logx::Info("ws",
-               "duplicate client action ignored: connectionID={} sessionID={} remoteAddr={} "
+               "duplicate client action ignored: {} "
                "action=slash_command clientActionID={}",
-               connectionID_, ackID, remoteAddr_, req.Base.ClientActionID);
+               Log(ackID), req.Base.ClientActionID);
     return;
   }
   auto parsed = parseSlashCommand(req.Command);
@@ -69,9 +68,8 @@ void clientDispatcher::handleSlashCommandRequest(const protocol::SlashCommandReq
       h_.runtimeEventSinkForSession(target, [conn = conn_](const EventPtr& e) { conn->Emit(e); })};
   auto handled = handleSlashCommand(conn_->Context(), target, req, sessionContext, env);
   if (!handled) {
-    logx::Error("ws",
-                "handle slash command failed: connectionID={} sessionID={} remoteAddr={} err={}",
-                connectionID_, target, remoteAddr_, handled.error().Message());
+    logx::Error("ws", "handle slash command failed: {} err={}", Log(target),
+                handled.error().Message());
     emitError(target, handled.error().Message());
   }
 }
@@ -79,8 +77,7 @@ void clientDispatcher::handleSlashCommandRequest(const protocol::SlashCommandReq
 void clientDispatcher::handleSkillExec(const protocol::SkillRequestEvent& req) {
   const auto launcher = currentSkillLauncher();
   if (!launcher) {
-    logx::Error("ws", "skill launcher unavailable: connectionID={} sessionID={} remoteAddr={}",
-                connectionID_, selected(), remoteAddr_);
+    logx::Error("ws", "skill launcher unavailable: {}", Log());
     emitSelectedError("skill launcher is unavailable");
     return;
   }
@@ -104,9 +101,7 @@ void clientDispatcher::handleSkillExec(const protocol::SkillRequestEvent& req) {
       h_.runtimeEventSinkForSession(s, [conn = conn_](const EventPtr& e) { conn->Emit(e); })};
   auto done = executeSkillRequest(conn_->Context(), s, req, sessionContext, env);
   if (!done) {
-    logx::Error("ws",
-                "execute skill request failed: connectionID={} sessionID={} remoteAddr={} err={}",
-                connectionID_, s, remoteAddr_, done.error().Message());
+    logx::Error("ws", "execute skill request failed: {} err={}", Log(s), done.error().Message());
     emitError(s, done.error().Message());
   }
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "gateway/conn_log.h"
 #include "gateway/native_bridge.h"
 #include "logx/logx.h"
 #include "projection/normalizer.h"
@@ -175,9 +176,9 @@ std::pair<data::SessionRecord, bool> readSessionRecordForProjection(
   }
   if (rec) return {std::move(*rec), true};
   logx::Warn("ws",
-             "read projection from session store failed: connectionID={} sessionID={} "
-             "remoteAddr={} err={}",
-             connectionID, sessionID, remoteAddr, rec.error().Message());
+             "read projection from session store failed: {}"
+             " err={}",
+             ConnLog{connectionID, std::string(sessionID), remoteAddr}, rec.error().Message());
   return {{}, false};
 }
 

@@ -188,6 +188,15 @@ constexpr bool rowsInOrder() {
 }
 static_assert(rowsInOrder(), "the action table must be indexed by action");
 
+// Each decoding error is its text's head wrapping the detail, which carries the identity.
+util::Error invalidJSON(std::string detail) {
+  return util::Wrap("invalid json", util::Error(std::move(detail), &kErrInvalidJSON));
+}
+
+std::string invalidRequestHead(const ActionInfo& info) {
+  return fmt::format("invalid {} request", info.ErrorName);
+}
+
 const std::array<ActionInfo, kActionCount>& infos() {
   static const auto table = [] {
     std::array<ActionInfo, kActionCount> t{};
@@ -198,6 +207,23 @@ const std::array<ActionInfo, kActionCount>& infos() {
 }
 
 }  // namespace
+
+const util::ErrorKind kErrInvalidJSON{"invalid json"};
+const util::ErrorKind kErrUnknownAction{"unknown action"};
+const util::ErrorKind kErrInvalidRequest{"invalid request"};
+
+std::optional<Action> InvalidRequestAction(const util::Error& err) {
+  if (!err.Is(kErrInvalidRequest)) return std::nullopt;
+  // The head is "invalid <name> request" of exactly one action.
+  static const auto* byHead = [] {
+    auto* m = new std::unordered_map<std::string, Action>();
+    for (const auto& r : kRows) m->emplace(invalidRequestHead(r.info), r.info.Kind);
+    return m;
+  }();
+  auto it = byHead->find(err.OwnMessage());
+  if (it == byHead->end()) return std::nullopt;
+  return it->second;
+}
 
 std::span<const ActionInfo> Actions() {
   return infos();
@@ -229,21 +255,24 @@ namespace {
 
 util::Result<ClientRequest> decodeMessage(const boost::json::value& message, bool validUTF8) {
   if (!message.is_object()) {
-    return util::Fail(
-        fmt::format("invalid json: json: cannot unmarshal {} into value of type object",
-                    json::KindName(message)));
+    return util::Fail(invalidJSON(fmt::format("json: cannot unmarshal {} into value of type object",
+                                              json::KindName(message))));
   }
   ClientRequest req;
   if (auto st = json::FromValue(message, req.Envelope, validUTF8); !st) {
-    return util::Fail("invalid json: " + st.error().Message());
+    return util::Fail(invalidJSON(st.error().Message()));
   }
   auto action = FindAction(req.Envelope.Action);
-  if (!action) return util::Fail("unknown action: " + req.Envelope.Action);
+  if (!action) {
+    return util::Fail(
+        util::Wrap("unknown action", util::Error(req.Envelope.Action, &kErrUnknownAction)));
+  }
   req.Action = *action;
   const Row& row = kRows[static_cast<size_t>(*action)];
   std::string err;
   if (!row.decode(message, validUTF8, req.Record, &err)) {
-    return util::Fail(fmt::format("invalid {} request: {}", row.info.ErrorName, err));
+    return util::Fail(
+        util::Wrap(invalidRequestHead(row.info), util::Error(std::move(err), &kErrInvalidRequest)));
   }
   return req;
 }
@@ -257,7 +286,7 @@ util::Result<ClientRequest> DecodeClientMessage(const boost::json::value& messag
 util::Result<ClientRequest> DecodeClientMessage(std::string_view text) {
   // Parsed into a scratch arena that lives only for the decode.
   struct State {
-    util::Result<ClientRequest> out = util::Fail("invalid json");
+    util::Result<ClientRequest> out = util::Fail(util::Error::Of(kErrInvalidJSON));
   } st;
   auto parsed = json::detail::withParsed(
       text, false,
@@ -266,7 +295,7 @@ util::Result<ClientRequest> DecodeClientMessage(std::string_view text) {
         return true;
       },
       &st);
-  if (!parsed) return util::Fail("invalid json: " + parsed.error().Message());
+  if (!parsed) return util::Fail(invalidJSON(parsed.error().Message()));
   return std::move(st.out);
 }
 

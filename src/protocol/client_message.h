@@ -132,16 +132,27 @@ struct ClientRequest {
   ClientRequest& operator=(ClientRequest&&) noexcept;
 };
 
+// The identities of a failed decode (util::Is); the error's own text is what the client is told.
+extern const util::ErrorKind kErrInvalidJSON;     // "invalid json: %v"
+extern const util::ErrorKind kErrUnknownAction;   // "unknown action: %s"
+extern const util::ErrorKind kErrInvalidRequest;  // "invalid <name> request: %v"
+
 // Decodes one client message: the envelope first, then the whole message again into the record
 // of its action. The error's text is what the client is told:
-//   "invalid json: %v"           the text is no JSON object, or its envelope does not decode;
-//   "unknown action: %s"         the action string is not one of the actions;
-//   "invalid <name> request: %v" the record does not decode (<name> from ActionInfo::ErrorName).
+//   "invalid json: %v"           the text is no JSON object, or its envelope does not decode
+//                                (kErrInvalidJSON);
+//   "unknown action: %s"         the action string is not one of the actions (kErrUnknownAction);
+//   "invalid <name> request: %v" the record does not decode (<name> from ActionInfo::ErrorName;
+//                                kErrInvalidRequest, InvalidRequestAction names the action).
+// Each error is its head ("invalid json", ...) wrapping the detail (%v, %s), which carries the
+// identity: OwnMessage() is the head, Cause()->Message() the detail alone.
 util::Result<ClientRequest> DecodeClientMessage(std::string_view text);
 util::Result<ClientRequest> DecodeClientMessage(const boost::json::value& message);
 // A literal is text: where boost::json::value is a complete type, it converts from one too.
 inline util::Result<ClientRequest> DecodeClientMessage(const char* text) {
   return DecodeClientMessage(std::string_view(text));
 }
+// The action whose record did not decode, for an error of kErrInvalidRequest; else none.
+std::optional<Action> InvalidRequestAction(const util::Error& err);
 
 }  // namespace quarvel::protocol

@@ -386,6 +386,45 @@ TEST(ClientMessage, ErrorTexts) {
   EXPECT_TRUE(bad.error().Message().starts_with("invalid json: json: ")) << bad.error().Message();
 }
 
+// The dispatcher tells the failures apart by identity and action, never by their text.
+TEST(ClientMessage, DecodingErrorsCarryTheirIdentityAndAction) {
+  struct Case {
+    std::string_view json;
+    const util::ErrorKind* kind;
+    std::optional<Action> action;  // with kErrInvalidRequest
+    std::string_view detail;
+  } cases[] = {
+      {"[1]", &kErrInvalidJSON, std::nullopt,
+       "json: cannot unmarshal array into value of type object"},
+      {"{\"action\":", &kErrInvalidJSON, std::nullopt, ""},
+      {R"({"action":5})", &kErrInvalidJSON, std::nullopt, ""},
+      {R"({"action":"Ping"})", &kErrUnknownAction, std::nullopt, "Ping"},
+      {R"({"action":""})", &kErrUnknownAction, std::nullopt, ""},
+      // An action whose name reads like a decoding error is still just unknown.
+      {R"({"action":"invalid json"})", &kErrUnknownAction, std::nullopt, "invalid json"},
+      {R"({"action":"plan_decision","decision":[]})", &kErrInvalidRequest, Action::kPlanDecision,
+       R"(json: cannot unmarshal array into field "decision" of type string)"},
+      {R"({"action":"relay_device_revoke","deviceId":1})", &kErrInvalidRequest,
+       Action::kRelayDeviceRevoke, ""},
+      {R"({"action":"permission_rules_set_enabled","enabled":"x"})", &kErrInvalidRequest,
+       Action::kPermissionRulesSetEnabled, ""},
+  };
+  const util::ErrorKind* kinds[] = {&kErrInvalidJSON, &kErrUnknownAction, &kErrInvalidRequest};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.json));
+    auto r = DecodeClientMessage(c.json);
+    ASSERT_FALSE(r.has_value());
+    for (const util::ErrorKind* k : kinds) EXPECT_EQ(r.error().Is(*k), k == c.kind) << k->text;
+    EXPECT_EQ(InvalidRequestAction(r.error()), c.action);
+    ASSERT_NE(r.error().Cause(), nullptr);
+    // The client's text is the head followed by the detail.
+    EXPECT_EQ(r.error().Message(), r.error().OwnMessage() + ": " + r.error().Cause()->Message());
+    if (!c.detail.empty()) {
+      EXPECT_EQ(r.error().Cause()->Message(), c.detail);
+    }
+  }
+}
+
 TEST(ClientMessage, PingID) {
   struct Case {
     std::string_view json;

@@ -1,0 +1,66 @@
+#pragma once
+// What an action family sees of the connection that received the action: the answers it sends,
+// the selected session, and the fields its log lines name. The connection's dispatcher
+// implements it; a family never reaches the rest of the gateway through it.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "gateway/conn_log.h"
+#include "protocol/event.h"
+#include "util/context.h"
+
+namespace quarvel::protocol {
+struct ClientEvent;
+}
+namespace quarvel::session {
+class Service;
+}
+
+namespace quarvel::gateway {
+
+class ActionContext {
+ public:
+  // Queues an event to this connection only; never blocks.
+  virtual void Emit(const protocol::EventPtr& e) = 0;
+  template <class E>
+  void EmitEvent(E event) {
+    Emit(protocol::MakeEvent(std::move(event)));
+  }
+  // An "error" event for sessionID, with a code when not empty.
+  void EmitError(std::string sessionID, std::string msg, std::string code = "");
+  void EmitSelectedError(std::string msg, std::string code = "") {
+    EmitError(SelectedSessionID(), std::move(msg), std::move(code));
+  }
+  // An emit that is safe from any task and may outlive the action.
+  virtual std::function<void(const protocol::EventPtr&)> Emitter() const = 0;
+
+  virtual std::string SelectedSessionID() const = 0;
+  // The selected session id without surrounding white space.
+  std::string SelectedTrimmed() const;
+  // The session runtime of the selected session; null without one.
+  virtual std::shared_ptr<session::Service> SelectedService() const = 0;
+  // The working-directory filter of the connection's last session list.
+  virtual std::string SessionListFilterCWD() const = 0;
+
+  // The connection's context: it ends when the connection does.
+  virtual const util::ContextPtr& Context() const = 0;
+  // Client-action de-duplication for an action on sessionID: false for a duplicate (then
+  // already answered).
+  virtual bool AcceptClientAction(const std::string& sessionID, const std::string& action,
+                                  const protocol::ClientEvent& envelope) = 0;
+
+  virtual const std::string& ConnectionID() const = 0;
+  virtual const std::string& RemoteAddr() const = 0;
+  // The log fields of the connection with the selected session, or with sessionID.
+  ConnLog Log() const { return Log(SelectedSessionID()); }
+  ConnLog Log(std::string sessionID) const {
+    return {ConnectionID(), std::move(sessionID), RemoteAddr()};
+  }
+
+ protected:
+  ~ActionContext() = default;
+};
+
+}  // namespace quarvel::gateway

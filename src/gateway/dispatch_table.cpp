@@ -1,0 +1,143 @@
+// The dispatcher's action table: for each action its family and the call that serves it.
+
+#include "gateway/dispatch_internal.h"
+#include "logx/logx.h"
+
+namespace quarvel::gateway::dispatch_detail {
+
+namespace {
+
+using protocol::Action;
+using protocol::ClientRequest;
+
+}  // namespace
+
+template <class R>
+clientDispatcher::serveFn clientDispatcher::call(void (clientDispatcher::*handle)(const R&)) {
+  return [handle](clientDispatcher& d, const ClientRequest& r) { (d.*handle)(*r.Get<R>()); };
+}
+
+clientDispatcher::serveFn clientDispatcher::call(void (clientDispatcher::*handle)()) {
+  return [handle](clientDispatcher& d, const ClientRequest&) { (d.*handle)(); };
+}
+
+template <class F, class R>
+clientDispatcher::serveFn clientDispatcher::call(F clientDispatcher::*family,
+                                                 void (F::*handle)(const R&)) {
+  return [family, handle](clientDispatcher& d, const ClientRequest& r) {
+    ((d.*family).*handle)(*r.Get<R>());
+  };
+}
+
+template <class F>
+clientDispatcher::serveFn clientDispatcher::call(F clientDispatcher::*family, void (F::*handle)()) {
+  return [family, handle](clientDispatcher& d, const ClientRequest&) { ((d.*family).*handle)(); };
+}
+
+const std::array<clientDispatcher::route, protocol::kActionCount>& clientDispatcher::routes() {
+  using F = actionFamily;
+  using D = clientDispatcher;
+  static const auto table = [] {
+    std::array<route, protocol::kActionCount> t{};
+    auto on = [&t](Action a, F family, serveFn serve) {
+      t[static_cast<size_t>(a)] = {family, std::move(serve)};
+    };
+    on(Action::kPing, F::kConnection, call(&D::handlePing));
+    on(Action::kReviewStateGet, F::kConnection, [](D& d, const ClientRequest&) {
+      d.emitSelectedError("review_state_get is deprecated; use session_diff_page_get",
+                          "review_state_get_deprecated");
+    });
+
+    on(Action::kSessionList, F::kSession, call(&D::handleSessionList));
+    on(Action::kSessionLoad, F::kSession, call(&D::handleSessionLoad));
+    on(Action::kSessionResume, F::kSession, call(&D::handleSessionResume));
+    on(Action::kSessionCreate, F::kSession, call(&D::handleSessionCreate));
+    on(Action::kSessionDelete, F::kSession, call(&D::handleSessionDelete));
+
+    on(Action::kSessionHistoryPage, F::kQuery, call(&D::handleHistoryPage));
+    on(Action::kSessionDiffPageGet, F::kQuery, call(&D::handleDiffPage));
+    on(Action::kSessionTerminalRangeGet, F::kQuery, call(&D::handleTerminalRange));
+    on(Action::kSessionTerminalExecutionPageGet, F::kQuery, call(&D::handleTerminalExecutionPage));
+    on(Action::kSessionDeltaGet, F::kQuery, call(&D::handleSessionDelta));
+    on(Action::kSessionContextGet, F::kQuery, call(&D::handleSessionContextGet));
+    on(Action::kSessionContextUpdate, F::kQuery, call(&D::handleSessionContextUpdate));
+    for (Action a : {Action::kContextWindowUsageGet, Action::kContextWindowsUsageGet}) {
+      on(a, F::kQuery, [a](D& d, const ClientRequest& r) {
+        d.handleContextWindowUsage(protocol::ActionInfoOf(a).Name,
+                                   *r.Get<protocol::ContextWindowUsageRequestEvent>());
+      });
+    }
+    on(Action::kTaskSnapshotGet, F::kQuery, call(&D::handleTaskSnapshotGet));
+    on(Action::kRuntimeInfo, F::kQuery, call(&D::queries_, &QueryActions::RuntimeInfo));
+    on(Action::kRuntimeProcessList, F::kQuery, call(&D::queries_, &QueryActions::ProcessList));
+    on(Action::kRuntimeProcessLogGet, F::kQuery, call(&D::queries_, &QueryActions::ProcessLogGet));
+
+    on(Action::kExec, F::kExec, call(&D::handleExec));
+    on(Action::kInput, F::kExec, call(&D::handleInput));
+    on(Action::kAITurn, F::kExec, call(&D::handleAITurn));
+    on(Action::kStop, F::kExec, [](D& d, const ClientRequest& r) { d.handleStop(r.Envelope); });
+    on(Action::kCompact, F::kExec, call(&D::handleCompact));
+    on(Action::kSlashCommand, F::kExec, call(&D::handleSlashCommandRequest));
+    on(Action::kSkillExec, F::kExec, call(&D::handleSkillExec));
+
+    on(Action::kPlanDecision, F::kDecision, call(&D::handlePlanDecision));
+    on(Action::kReviewDecision, F::kDecision, call(&D::handleReviewDecision));
+    on(Action::kPermissionDecision, F::kDecision, call(&D::handlePermissionDecision));
+    on(Action::kSetPermissionMode, F::kDecision, call(&D::handleSetPermissionMode));
+    on(Action::kPermissionRuleList, F::kDecision, call(&D::handlePermissionRuleList));
+    on(Action::kPermissionRuleUpsert, F::kDecision, call(&D::handlePermissionRuleUpsert));
+    on(Action::kPermissionRuleDelete, F::kDecision, call(&D::handlePermissionRuleDelete));
+    on(Action::kPermissionRulesSetEnabled, F::kDecision, call(&D::handlePermissionRulesSetEnabled));
+
+    on(Action::kFSList, F::kFile, call(&D::files_, &FileActions::List));
+    on(Action::kFSRead, F::kFile, call(&D::files_, &FileActions::Read));
+    on(Action::kFSWrite, F::kFile, call(&D::files_, &FileActions::Write));
+    on(Action::kMediaPreview, F::kFile, call(&D::files_, &FileActions::MediaPreview));
+
+    using FA = ForwardedActions;
+    on(Action::kADBTap, F::kForwarded, call(&D::forwarded_, &FA::ADBTap));
+    on(Action::kADBSwipe, F::kForwarded, call(&D::forwarded_, &FA::ADBSwipe));
+    on(Action::kADBKeyevent, F::kForwarded, call(&D::forwarded_, &FA::ADBKeyevent));
+    for (Action a : {Action::kADBDevices, Action::kADBEmulatorStart, Action::kADBStreamStart}) {
+      on(a, F::kForwarded, call(&D::forwarded_, &FA::ADBUnavailable));
+    }
+    on(Action::kADBStreamStop, F::kForwarded, call(&D::forwarded_, &FA::ADBStreamStop));
+    on(Action::kADBWebRTCOffer, F::kForwarded, call(&D::forwarded_, &FA::ADBWebRTCOffer));
+    on(Action::kADBWebRTCStop, F::kForwarded, call(&D::forwarded_, &FA::ADBWebRTCStop));
+    on(Action::kMemoryList, F::kForwarded, call(&D::forwarded_, &FA::MemoryList));
+    on(Action::kMemoryUpsert, F::kForwarded, call(&D::forwarded_, &FA::MemoryUpsert));
+    on(Action::kMemorySyncPull, F::kForwarded, [](D& d, const ClientRequest& r) {
+      const auto* m = r.Get<protocol::MemoryRequestEvent>();
+      d.forwarded_.CatalogSyncPull("memory", r.Envelope, m ? m->CWD : "");
+    });
+    on(Action::kSkillCatalogGet, F::kForwarded, call(&D::forwarded_, &FA::SkillCatalogGet));
+    on(Action::kSkillCatalogUpsert, F::kForwarded, call(&D::forwarded_, &FA::SkillCatalogUpsert));
+    on(Action::kSkillSyncPull, F::kForwarded,
+       [](D& d, const ClientRequest& r) { d.forwarded_.CatalogSyncPull("skill", r.Envelope, ""); });
+    on(Action::kRelayDeviceList, F::kForwarded, call(&D::forwarded_, &FA::RelayDeviceList));
+    on(Action::kRelayDeviceRegister, F::kForwarded, call(&D::forwarded_, &FA::RelayDeviceRegister));
+    on(Action::kRelayDeviceRevoke, F::kForwarded, call(&D::forwarded_, &FA::RelayDeviceRevoke));
+    on(Action::kRelayDeviceRotate, F::kForwarded, call(&D::forwarded_, &FA::RelayDeviceRotate));
+    on(Action::kRegisterPushToken, F::kForwarded, call(&D::forwarded_, &FA::RegisterPushToken));
+    return t;
+  }();
+  return table;
+}
+
+std::optional<actionFamily> clientDispatcher::familyOf(protocol::Action action) {
+  const route& r = routes()[static_cast<size_t>(action)];
+  if (!r.serve) return std::nullopt;
+  return r.family;
+}
+
+void clientDispatcher::dispatch(const protocol::ClientRequest& req) {
+  if (const route& r = routes()[static_cast<size_t>(req.Action)]; r.serve) {
+    r.serve(*this, req);
+    return;
+  }
+  // Actions this server does not serve yet are answered like unknown ones.
+  logx::Warn("ws", "unknown action: {} action={}", Log(), req.Envelope.Action);
+  emitSelectedError("unknown action: " + req.Envelope.Action);
+}
+
+}  // namespace quarvel::gateway::dispatch_detail
