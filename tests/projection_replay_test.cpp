@@ -15,10 +15,11 @@
 
 #include "data/file_store.h"
 #include "engine/claude_stream_reader.h"
-#include "logx/logx.h"
 #include "platform/stream.h"
 #include "projection/reducer.h"
 #include "protocol/events.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "util/context.h"
 
 namespace quarvel::projection {
@@ -104,9 +105,8 @@ class Session {
 
 // Every file the store writes for the session, each under a header line with its name.
 std::string SavedFiles(const data::ProjectionSnapshot& p, const std::string& title) {
-  fs::path dir =
-      fs::temp_directory_path() / ("quarvel-replay-" + std::to_string(::getpid()) + "-" + title);
-  fs::remove_all(dir);
+  testing::TempDir tmp("quarvel-replay");
+  const fs::path dir = tmp.path();
   auto store = data::NewFileStore(dir.string());
   EXPECT_TRUE(store) << store.error().Message();
   data::SessionRecord r;
@@ -126,7 +126,6 @@ std::string SavedFiles(const data::ProjectionSnapshot& p, const std::string& tit
     out += readAll(f);
     if (!out.empty() && out.back() != '\n') out += "\n";
   }
-  fs::remove_all(dir);
   return out;
 }
 
@@ -348,7 +347,7 @@ EventPtr retimed(const EventPtr& ev, util::Time t) {
 }
 
 TEST(ProjectionReplay, ClaudeCaptureThroughTheStreamReader) {
-  logx::SetOutput([](std::string_view) {});  // the reader logs every line
+  testing::LogCapture quiet;  // the reader logs every line
   RuntimeMeta slot;
   slot.Command = "claude -p";
   slot.Engine = "claude";
@@ -403,7 +402,6 @@ TEST(ProjectionReplay, ClaudeCaptureThroughTheStreamReader) {
     ASSERT_TRUE(reader.HandleLine(util::Background(), line));
   }
   EXPECT_EQ(turn, turns.size());
-  logx::SetOutput(nullptr);
   ExpectGolden("claude-stdio-reader.golden", SavedFiles(p, "claude-stdio-reader"));
 }
 

@@ -28,10 +28,10 @@ constexpr const char* kLogName = "quarvel_emulator_start.log";
 class LogFile {
  public:
   static util::Result<std::shared_ptr<LogFile>> Create(const std::string& path) {
-    auto file = platform::OsFS().Open(path, platform::OpenMode::kCreatePrivate, 0600);
-    if (!file) return util::Fail(file.error());
+    QUARVEL_TRY_ASSIGN(auto file,
+                       platform::OsFS().Open(path, platform::OpenMode::kCreatePrivate, 0600));
     auto f = std::make_shared<LogFile>();
-    f->file_ = std::move(*file);
+    f->file_ = std::move(file);
     return f;
   }
   void Write(std::string_view data) {

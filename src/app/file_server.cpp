@@ -34,11 +34,10 @@ class DiskFile final : public File {
     return file_->ReadAt(buf, n, off);
   }
   util::Result<std::vector<FileInfo>> ReadDir() override {
-    auto entries = platform::OsFS().ReadDir(path_);
-    if (!entries) return util::Fail(entries.error());
+    QUARVEL_TRY_ASSIGN(auto entries, platform::OsFS().ReadDir(path_));
     std::vector<FileInfo> out;
-    out.reserve(entries->size());
-    for (auto& e : *entries) {
+    out.reserve(entries.size());
+    for (auto& e : entries) {
       FileInfo fi;
       fi.name = std::move(e.Name);
       fi.isDir = e.IsDir;
@@ -63,19 +62,17 @@ class DiskFS final : public FileSystem {
     full += rel;
     // Opened without waiting, so a FIFO without a writer cannot hold the request; anything but
     // a file or a folder is refused before a byte is read.
-    auto file = platform::OsFS().Open(full, platform::OpenMode::kReadNoWait);
-    if (!file) return util::Fail(file.error());
-    auto st = (*file)->Stat();
-    if (!st) return util::Fail(st.error());
-    if (!st->IsDir && !st->IsRegular) {
+    QUARVEL_TRY_ASSIGN(auto file, platform::OsFS().Open(full, platform::OpenMode::kReadNoWait));
+    QUARVEL_TRY_ASSIGN(auto st, file->Stat());
+    if (!st.IsDir && !st.IsRegular) {
       return util::Fail(util::Error(std::string(kNotRegularFile), &kErrNotRegular));
     }
     FileInfo fi;
     fi.name = platform::BaseOf(full);
-    fi.isDir = st->IsDir;
-    fi.size = st->Size;
-    fi.modTime = util::Time::UnixNano(st->ModUnixNS).Local();
-    return std::unique_ptr<File>(new DiskFile(std::move(*file), full, std::move(fi)));
+    fi.isDir = st.IsDir;
+    fi.size = st.Size;
+    fi.modTime = util::Time::UnixNano(st.ModUnixNS).Local();
+    return std::unique_ptr<File>(new DiskFile(std::move(file), full, std::move(fi)));
   }
 
  private:

@@ -26,9 +26,8 @@ util::Result<ServerFlags> parseServerFlags(const std::vector<std::string>& args,
   fs.Switch(
       "relay-mode",
       [&o](std::string_view v) -> util::Status {
-        auto b = parseFlagBool(v);
-        if (!b) return util::Fail(b.error());
-        o.RelayMode = *b;
+        QUARVEL_TRY_ASSIGN(auto b, parseFlagBool(v));
+        o.RelayMode = b;
         return util::Ok();
       },
       "enable or disable relay mode");
@@ -64,7 +63,7 @@ util::Result<ServerFlags> parseServerFlags(const std::vector<std::string>& args,
       },
       "show help");
 
-  if (auto st = fs.Parse(args); !st) return util::Fail(st.error());
+  QUARVEL_TRY(fs.Parse(args));
   if (out.showHelp) {
     fs.Usage();
     return out;

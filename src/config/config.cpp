@@ -37,24 +37,21 @@ std::string joinHostPort(std::string_view host, std::string_view port) {
 
 util::Result<std::string> relayAgentSessionStatePath(const Environment& env) {
   if (std::string v = getEnvTrimmed(env, "RELAY_AGENT_SESSION_STATE_PATH"); !v.empty()) return v;
-  auto home = env.UserHomeDir();
-  if (!home) return util::Fail(home.error());
+  QUARVEL_TRY_ASSIGN(auto home, env.UserHomeDir());
   std::filesystem::path p =
-      std::filesystem::path(*home) / ".quarvel" / "relay" / "agent_session.json";
+      std::filesystem::path(home) / ".quarvel" / "relay" / "agent_session.json";
   return p.lexically_normal().string();
 }
 
 util::Result<RelayConfig> loadRelayConfig(const Environment& env) {
   RelayConfig r;
-  auto ttl = getEnvDurationStrict(env, "RELAY_PAIRING_TTL", kDefaultPairingTTL);
-  if (!ttl) return util::Fail(ttl.error());
-  r.PairingTTL = *ttl;
-  auto grace = getEnvDurationStrict(env, "RELAY_AGENT_GRACE_PERIOD", kDefaultAgentGracePeriod);
-  if (!grace) return util::Fail(grace.error());
-  r.AgentGracePeriod = *grace;
-  auto statePath = relayAgentSessionStatePath(env);
-  if (!statePath) return util::Fail(statePath.error());
-  r.SessionStatePath = std::move(*statePath);
+  QUARVEL_TRY_ASSIGN(auto ttl, getEnvDurationStrict(env, "RELAY_PAIRING_TTL", kDefaultPairingTTL));
+  r.PairingTTL = ttl;
+  QUARVEL_TRY_ASSIGN(
+      auto grace, getEnvDurationStrict(env, "RELAY_AGENT_GRACE_PERIOD", kDefaultAgentGracePeriod));
+  r.AgentGracePeriod = grace;
+  QUARVEL_TRY_ASSIGN(auto statePath, relayAgentSessionStatePath(env));
+  r.SessionStatePath = std::move(statePath);
   r.Enabled = getEnvBool(env, "RELAY_MODE", false);
   r.URL = getEnvTrimmed(env, "RELAY_URL");
   r.PairingEventPath = getEnvTrimmed(env, "RELAY_PAIRING_EVENT_PATH");
@@ -121,24 +118,23 @@ std::string normalizeExposureMode(std::string_view mode) {
 }
 
 util::Result<Config> LoadWithOverrides(const Overrides& overrides, const Environment& env) {
-  auto relay = loadRelayConfig(env);
-  if (!relay) return util::Fail(relay.error());
+  QUARVEL_TRY_ASSIGN(auto relay, loadRelayConfig(env));
   Config cfg;
   cfg.Port = getEnv(env, "PORT", "8001");
   cfg.AuthToken = env.Getenv("AUTH_TOKEN");
   cfg.Network = loadNetworkConfig(env);
   cfg.Runtime = loadRuntimeConfig(env);
   cfg.TTS = loadTTSConfig(env);
-  cfg.Relay = std::move(*relay);
+  cfg.Relay = std::move(relay);
 
   applyOverrides(cfg, overrides);
 
   // Only emptiness is tested here: a token of blanks passes (the summary calls it not
   // configured).
   if (cfg.AuthToken.empty()) return util::Fail("AUTH_TOKEN is required");
-  if (auto st = cfg.validateTTS(); !st) return util::Fail(st.error());
-  if (auto st = cfg.validateRelay(); !st) return util::Fail(st.error());
-  if (auto st = cfg.validateNetwork(); !st) return util::Fail(st.error());
+  QUARVEL_TRY(cfg.validateTTS());
+  QUARVEL_TRY(cfg.validateRelay());
+  QUARVEL_TRY(cfg.validateNetwork());
   return cfg;
 }
 

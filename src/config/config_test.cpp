@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "logx/logx.h"
+#include "support/log_capture.h"
 
 namespace quarvel::config {
 namespace {
@@ -468,11 +468,10 @@ TEST(ConfigSummary, CopiesFieldsAndNeverCarriesSecrets) {
 }
 
 TEST(ConfigSummary, LoggedAtInfoForBootstrap) {
-  std::string got;
-  logx::SetOutput([&](std::string_view entry) { got.append(entry); });
+  testing::LogCapture log;
   Config c = mustLoad({{"AUTH_TOKEN", "tok-123"}, {"RELAY_URL", "ws://u:p@h"}});
   LogConfigSummary(c.Summary());
-  logx::SetOutput(nullptr);
+  const std::string got = log.Text();
   EXPECT_THAT(got, ::testing::HasSubstr("[INFO][bootstrap] Configuration summary: port=8001 "));
   EXPECT_THAT(got, ::testing::HasSubstr(" relayURL=ws://h "));
   EXPECT_THAT(got, ::testing::Not(::testing::HasSubstr("tok-123")));

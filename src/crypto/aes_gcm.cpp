@@ -28,10 +28,6 @@ const EVP_CIPHER* aes256gcm() {
   return cipher;
 }
 
-const unsigned char* bytesOf(std::string_view s) {
-  return reinterpret_cast<const unsigned char*>(s.data());
-}
-
 util::Status checkSizes(std::string_view key, std::string_view nonce, size_t dataLen,
                         size_t aadLen) {
   if (key.size() != kAes256KeyLength) return Fail("invalid aes-256 key length");
@@ -47,10 +43,10 @@ Result<cipherCtx> start(bool encrypt, std::string_view key, std::string_view non
   cipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   int n = 0;
   if (!ctx || !aes256gcm() ||
-      EVP_CipherInit_ex2(ctx.get(), aes256gcm(), bytesOf(key), bytesOf(nonce), encrypt ? 1 : 0,
-                         nullptr) != 1 ||
-      (!aad.empty() &&
-       EVP_CipherUpdate(ctx.get(), nullptr, &n, bytesOf(aad), static_cast<int>(aad.size())) != 1))
+      EVP_CipherInit_ex2(ctx.get(), aes256gcm(), detail::BytesOf(key), detail::BytesOf(nonce),
+                         encrypt ? 1 : 0, nullptr) != 1 ||
+      (!aad.empty() && EVP_CipherUpdate(ctx.get(), nullptr, &n, detail::BytesOf(aad),
+                                        static_cast<int>(aad.size())) != 1))
     return Fail(detail::OpenSSLError("aes-gcm"));
   return ctx;
 }
@@ -66,7 +62,7 @@ util::Status AesGcmSealInto(std::string_view key, std::string_view nonce,
   auto* buf = reinterpret_cast<unsigned char*>(out.data());
   int n = 0;
   int fin = 0;
-  if ((!plaintext.empty() && EVP_EncryptUpdate(ctx.get(), buf, &n, bytesOf(plaintext),
+  if ((!plaintext.empty() && EVP_EncryptUpdate(ctx.get(), buf, &n, detail::BytesOf(plaintext),
                                                static_cast<int>(plaintext.size())) != 1) ||
       EVP_EncryptFinal_ex(ctx.get(), buf + n, &fin) != 1 ||
       static_cast<size_t>(n + fin) != plaintext.size() ||

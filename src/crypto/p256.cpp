@@ -10,6 +10,7 @@
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
 
+#include "crypto/buffer.h"
 #include "crypto/openssl_error.h"
 
 namespace quarvel::crypto {
@@ -83,10 +84,6 @@ using bnPtr = std::unique_ptr<BIGNUM, bnFree>;
 using ctxPtr = std::unique_ptr<EVP_PKEY_CTX, ctxFree>;
 using pkeyPtr = std::unique_ptr<EVP_PKEY, pkeyFree>;
 
-const unsigned char* bytesOf(std::string_view s) {
-  return reinterpret_cast<const unsigned char*>(s.data());
-}
-
 // The curve's group, made once: EC_GROUP is read-only after construction and safe to share.
 const EC_GROUP* group() {
   static const groupPtr g(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
@@ -140,8 +137,8 @@ util::Status checkPublicKey(std::string_view uncompressed) {
   // Decoding checks that both coordinates are below p and that the point is on the curve.
   pointPtr p(EC_POINT_new(group()));
   if (!p ||
-      EC_POINT_oct2point(group(), p.get(), bytesOf(uncompressed), uncompressed.size(), nullptr) !=
-          1 ||
+      EC_POINT_oct2point(group(), p.get(), detail::BytesOf(uncompressed), uncompressed.size(),
+                         nullptr) != 1 ||
       EC_POINT_is_on_curve(group(), p.get(), nullptr) != 1) {
     ERR_clear_error();
     return Fail("p256 public key is not a point on the curve");
@@ -151,7 +148,7 @@ util::Status checkPublicKey(std::string_view uncompressed) {
 
 Result<bnPtr> checkScalar(std::string_view scalar) {
   if (scalar.size() != kP256ScalarLength) return Fail("invalid p256 private key length");
-  bnPtr d(BN_bin2bn(bytesOf(scalar), static_cast<int>(scalar.size()), nullptr));
+  bnPtr d(BN_bin2bn(detail::BytesOf(scalar), static_cast<int>(scalar.size()), nullptr));
   if (!d) return Fail(OpenSSLError("p256 private key"));
   if (BN_is_zero(d.get()) || BN_cmp(d.get(), EC_GROUP_get0_order(group())) >= 0)
     return Fail("p256 private key out of range");
@@ -259,10 +256,10 @@ Result<std::string> P256ECDHWithScalar(std::string_view scalar, const P256Public
 }
 
 Result<std::string> P256SignatureFromDER(std::string_view der) {
-  const unsigned char* p = bytesOf(der);
+  const unsigned char* p = detail::BytesOf(der);
   std::unique_ptr<ECDSA_SIG, sigFree> sig(
       d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
-  if (!sig || p != bytesOf(der) + der.size())
+  if (!sig || p != detail::BytesOf(der) + der.size())
     return Fail(OpenSSLError("invalid der p256 signature"));
   const BIGNUM* r = nullptr;
   const BIGNUM* s = nullptr;
@@ -277,8 +274,8 @@ Result<std::string> P256SignatureFromDER(std::string_view der) {
 
 Result<std::string> P256SignatureToDER(std::string_view raw) {
   if (raw.size() != kP256SignatureLength) return Fail("invalid p256 signature length");
-  bnPtr r(BN_bin2bn(bytesOf(raw), 32, nullptr));
-  bnPtr s(BN_bin2bn(bytesOf(raw) + 32, 32, nullptr));
+  bnPtr r(BN_bin2bn(detail::BytesOf(raw), 32, nullptr));
+  bnPtr s(BN_bin2bn(detail::BytesOf(raw) + 32, 32, nullptr));
   std::unique_ptr<ECDSA_SIG, sigFree> sig(ECDSA_SIG_new());
   if (!r || !s || !sig || ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1)
     return Fail(OpenSSLError("p256 signature"));
@@ -297,11 +294,11 @@ Result<std::string> P256SignDigest(const P256PrivateKey& key, std::string_view d
   ctxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.impl().pkey, nullptr));
   size_t n = 0;
   if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
-      EVP_PKEY_sign(ctx.get(), nullptr, &n, bytesOf(digest), digest.size()) != 1)
+      EVP_PKEY_sign(ctx.get(), nullptr, &n, detail::BytesOf(digest), digest.size()) != 1)
     return Fail(OpenSSLError("p256 sign"));
   std::string der(n, '\0');
-  if (EVP_PKEY_sign(ctx.get(), reinterpret_cast<unsigned char*>(der.data()), &n, bytesOf(digest),
-                    digest.size()) != 1)
+  if (EVP_PKEY_sign(ctx.get(), reinterpret_cast<unsigned char*>(der.data()), &n,
+                    detail::BytesOf(digest), digest.size()) != 1)
     return Fail(OpenSSLError("p256 sign"));
   der.resize(n);
   return P256SignatureFromDER(der);
@@ -313,9 +310,9 @@ bool P256VerifyDigest(const P256PublicKey& key, std::string_view digest,
   auto der = P256SignatureToDER(signature);
   if (!der) return false;
   ctxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.impl().pkey, nullptr));
-  const bool ok =
-      ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
-      EVP_PKEY_verify(ctx.get(), bytesOf(*der), der->size(), bytesOf(digest), digest.size()) == 1;
+  const bool ok = ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
+                  EVP_PKEY_verify(ctx.get(), detail::BytesOf(*der), der->size(),
+                                  detail::BytesOf(digest), digest.size()) == 1;
   // A refused signature leaves OpenSSL's reason queued; it is not an error here.
   ERR_clear_error();
   return ok;

@@ -21,34 +21,32 @@ constexpr int kDefaultClientActionLimit = 500;
 Result<SkillCatalogSnapshot> FileStore::GetSkillCatalogSnapshot(const ContextPtr& ctx) {
   storeOperation op(*this, ctx);
   const StoreLock& lock = op.lock();
-  if (auto st = op.Check(); !st) return Fail(st.error());
+  QUARVEL_TRY(op.Check());
   return readSkillCatalogSnapshotLocked(lock);
 }
 
 Result<MemoryCatalogSnapshot> FileStore::GetMemoryCatalogSnapshot(const ContextPtr& ctx) {
   storeOperation op(*this, ctx);
   const StoreLock& lock = op.lock();
-  if (auto st = op.Check(); !st) return Fail(st.error());
+  QUARVEL_TRY(op.Check());
   return readMemoryCatalogSnapshotLocked(lock);
 }
 
 Result<PermissionRuleSnapshot> FileStore::GetPermissionRuleSnapshot(const ContextPtr& ctx) {
   storeOperation op(*this, ctx);
   const StoreLock& lock = op.lock();
-  if (auto st = op.Check(); !st) return Fail(st.error());
+  QUARVEL_TRY(op.Check());
   return readPermissionRuleSnapshotLocked(lock);
 }
 
 Result<std::vector<SkillDefinition>> FileStore::ListSkillCatalog(const ContextPtr& ctx) {
-  auto snapshot = GetSkillCatalogSnapshot(ctx);
-  if (!snapshot) return Fail(snapshot.error());
-  return std::move(snapshot->Items);
+  QUARVEL_TRY_ASSIGN(auto snapshot, GetSkillCatalogSnapshot(ctx));
+  return std::move(snapshot.Items);
 }
 
 Result<std::vector<MemoryItem>> FileStore::ListMemoryCatalog(const ContextPtr& ctx) {
-  auto snapshot = GetMemoryCatalogSnapshot(ctx);
-  if (!snapshot) return Fail(snapshot.error());
-  return std::move(snapshot->Items);
+  QUARVEL_TRY_ASSIGN(auto snapshot, GetMemoryCatalogSnapshot(ctx));
+  return std::move(snapshot.Items);
 }
 
 Status FileStore::SaveSkillCatalogSnapshot(const ContextPtr& ctx,
@@ -93,7 +91,7 @@ Result<bool> FileStore::MarkClientAction(const ContextPtr& ctx, const std::strin
                                          std::chrono::nanoseconds ttl, int limit) {
   storeOperation op(*this, ctx);
   const StoreLock& lock = op.lock();
-  if (auto st = op.Check(); !st) return Fail(st.error());
+  QUARVEL_TRY(op.Check());
   const std::string id(util::TrimSpace(sessionID));
   ClientActionRecord entry;
   entry.ClientActionID = std::string(util::TrimSpace(action.ClientActionID));
@@ -107,20 +105,18 @@ Result<bool> FileStore::MarkClientAction(const ContextPtr& ctx, const std::strin
   if (entry.AckedAt.IsZero()) entry.AckedAt = now;
 
   legacyProjectionKeys legacy;
-  auto record = readSessionWithoutLogEntriesLocked(lock, id, &legacy);
-  if (!record) return Fail(record.error());
+  QUARVEL_TRY_ASSIGN(auto record, readSessionWithoutLogEntriesLocked(lock, id, &legacy));
   const int64_t max = limit <= 0 ? kDefaultClientActionLimit : limit;
-  auto kept = normalizeClientActionRecords(record->ClientActions, now, ttl, max);
+  auto kept = normalizeClientActionRecords(record.ClientActions, now, ttl, max);
   for (const auto& k : kept) {
     if (k.ClientActionID == entry.ClientActionID) return true;
   }
   if (entry.Status.empty()) entry.Status = "accepted";
   kept.push_back(std::move(entry));
-  record->ClientActions = normalizeClientActionRecords(std::move(kept), now, ttl, max);
+  record.ClientActions = normalizeClientActionRecords(std::move(kept), now, ttl, max);
   // A record file still in the legacy layout keeps its rows, diffs and terminal data.
-  if (auto st = writeSessionRecordOnlyLocked(lock, *record, legacy.Any() ? &legacy : nullptr); !st)
-    return Fail(st.error());
-  cacheSessionMetaLocked(lock, *record);
+  QUARVEL_TRY(writeSessionRecordOnlyLocked(lock, record, legacy.Any() ? &legacy : nullptr));
+  cacheSessionMetaLocked(lock, record);
   return false;
 }
 

@@ -142,9 +142,8 @@ util::Status FileStore::replaceFileLocked(
   if (auto st = beforeDirectWriteLocked(lock, {path}); !st) return st;
   std::optional<platform::AtomicWriteBatch> own;
   platform::AtomicWriteBatch& batch = writeBatch_ ? *writeBatch_ : own.emplace(fs());
-  auto added = batch.AddUnlessSame(path, {.Mode = mode}, written, fill);
-  if (!added) return util::Fail(added.error());
-  if (!*added) return util::Ok();
+  QUARVEL_TRY_ASSIGN(auto added, batch.AddUnlessSame(path, {.Mode = mode}, written, fill));
+  if (!added) return util::Ok();
   forgetDecodedFileLocked(lock, path);
   if (own) {
     if (auto st = own->Commit(); !st) {
@@ -192,7 +191,7 @@ util::Status FileStore::commitSaveJournalLocked(const StoreLock& /*lock*/,
   auto out = fs().Open(path, platform::OpenMode::kAppendCreate, 0644);
   if (!out) return util::Fail(util::Wrap("open save journal", out.error()));
   auto st = [&]() -> util::Status {
-    if (auto w = (*out)->Write(record); !w) return util::Fail(w.error());
+    QUARVEL_TRY((*out)->Write(record));
     return (*out)->Sync();
   }();
   auto closed = (*out)->Close();
@@ -202,11 +201,10 @@ util::Status FileStore::commitSaveJournalLocked(const StoreLock& /*lock*/,
     // A record cut short must not stay in front of the next one.
     auto undo = [&]() -> util::Status {
       if (!existed) return fs().Remove(path);
-      auto f = fs().Open(path, platform::OpenMode::kReadWrite);
-      if (!f) return util::Fail(f.error());
-      auto t = (*f)->Truncate(oldSize);
-      if (t) t = (*f)->Sync();
-      (void)(*f)->Close();
+      QUARVEL_TRY_ASSIGN(auto f, fs().Open(path, platform::OpenMode::kReadWrite));
+      auto t = f->Truncate(oldSize);
+      if (t) t = f->Sync();
+      (void)f->Close();
       return t;
     }();
     if (!undo) journalState_ = journalState::kUnknown;

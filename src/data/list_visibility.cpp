@@ -9,14 +9,6 @@
 
 namespace quarvel::data {
 
-namespace {
-
-std::string lowerTrim(std::string_view s) {
-  return util::ToLower(util::TrimSpace(s));
-}
-
-}  // namespace
-
 bool isUntouchedAutoSessionRecord(const SessionRecord& record) {
   const auto& s = record.Summary;
   const auto& p = record.Projection;
@@ -24,7 +16,7 @@ bool isUntouchedAutoSessionRecord(const SessionRecord& record) {
   std::string source;
   for (const std::string* v : {&s.Runtime.Source, &p.Runtime.Source, &s.Source}) {
     if (!util::IsBlank(*v)) {
-      source = lowerTrim(*v);
+      source = util::ToLower(util::TrimSpace(*v));
       break;
     }
   }
@@ -82,7 +74,7 @@ util::Result<fileIndex> reconcileIndexLocked(FileStore& s, const StoreLock& lock
   bool changed = visible != index.Sessions;
   out.Sessions = changed ? std::move(visible) : index.Sessions;
   if (changed || differs) {
-    if (auto st = s.writeIndexLocked(lock, out); !st) return util::Fail(st.error());
+    QUARVEL_TRY(s.writeIndexLocked(lock, out));
   }
   return out;
 }

@@ -74,7 +74,7 @@ Result<std::pair<sessionLogEntriesSidecarHeader, size_t>> readHeaderLine(
   sessionLogEntriesSidecarHeader header;
   if (auto st = util::json::DecodeInto(util::TrimSpace(*line), header); !st)
     return Fail(Wrap("decode session log entries sidecar header", st.error()));
-  if (auto st = validateSessionLogEntriesHeader(sessionID, header); !st) return Fail(st.error());
+  QUARVEL_TRY(validateSessionLogEntriesHeader(sessionID, header));
   return std::pair{header, line->size()};
 }
 
@@ -94,25 +94,23 @@ struct logFileFit {
 
 Result<logFileFit> fitOfLogFile(platform::FileSystem& fs, const Result<std::string>& path,
                                 std::string_view sessionID, const sessionLogEntriesIndex& index) {
-  auto file = openLogEntries(fs, path, sessionID, platform::OpenMode::kRead,
-                             "read session log entries sidecar");
-  if (!file) return Fail(file.error());
-  platform::File& f = **file;
+  QUARVEL_TRY_ASSIGN(auto file, openLogEntries(fs, path, sessionID, platform::OpenMode::kRead,
+                                               "read session log entries sidecar"));
+  platform::File& f = *file;
   struct closer {
     platform::File& f;
     ~closer() { (void)f.Close(); }
   } closeOnReturn{f};
   LineReader reader(f, kLineBufferSize);
-  auto header = readHeaderLine(reader, sessionID);
-  if (!header) return Fail(header.error());
+  QUARVEL_TRY_ASSIGN(auto header, readHeaderLine(reader, sessionID));
   auto info = f.Stat();
   if (!info) return Fail(Wrap("read session log entries sidecar", info.error()));
   logFileFit fit{{}, true, false, info->Identity()};
-  const int64_t headerEnd = static_cast<int64_t>(header->second);
-  if (header->first.EntryCount != index.EntryCount) {
+  const int64_t headerEnd = static_cast<int64_t>(header.second);
+  if (header.first.EntryCount != index.EntryCount) {
     fit.Mismatch =
         fmt::format("session log entries sidecar count mismatch: header count {}, index count {}",
-                    header->first.EntryCount, index.EntryCount);
+                    header.first.EntryCount, index.EntryCount);
     fit.CountsAgree = false;
     return fit;
   }
@@ -207,12 +205,11 @@ Status validateSessionLogEntriesIndex(std::string_view sessionID,
 Status FileStore::validateSessionLogEntriesHeaderCountLocked(const StoreLock& lock,
                                                              std::string_view sessionID,
                                                              int64_t expectedCount) {
-  auto header = readSessionLogEntriesHeaderLocked(lock, sessionID);
-  if (!header) return Fail(header.error());
-  if (header->EntryCount != expectedCount)
+  QUARVEL_TRY_ASSIGN(auto header, readSessionLogEntriesHeaderLocked(lock, sessionID));
+  if (header.EntryCount != expectedCount)
     return Fail(
         fmt::format("session log entries sidecar count mismatch: header count {}, index count {}",
-                    header->EntryCount, expectedCount));
+                    header.EntryCount, expectedCount));
   return Ok();
 }
 
@@ -296,12 +293,13 @@ void FileStore::rememberLogIndexLocked(const StoreLock& /*lock*/, const std::str
 
 Result<sessionLogEntriesSidecarHeader> FileStore::readSessionLogEntriesHeaderLocked(
     const StoreLock& /*lock*/, std::string_view sessionID) {
-  auto file = openLogEntries(fs(), sessionFileOrMissing(sessionID, ".log_entries.json"), sessionID,
-                             platform::OpenMode::kRead, "read session log entries sidecar");
-  if (!file) return Fail(file.error());
-  LineReader reader(**file, kLineBufferSize);
+  QUARVEL_TRY_ASSIGN(
+      auto file,
+      openLogEntries(fs(), sessionFileOrMissing(sessionID, ".log_entries.json"), sessionID,
+                     platform::OpenMode::kRead, "read session log entries sidecar"));
+  LineReader reader(*file, kLineBufferSize);
   auto header = readHeaderLine(reader, sessionID);
-  (void)(*file)->Close();
+  (void)file->Close();
   if (!header) return Fail(header.error());
   return header->first;
 }
@@ -310,15 +308,14 @@ Result<sessionLogEntriesSidecarHeader> FileStore::readSessionLogEntriesHeaderLoc
 // are copied by the kernel into the new file, never through this process.
 static Result<int64_t> rewriteHeader(platform::FileSystem& fs, const std::string& path,
                                      std::string_view sessionID, int64_t entryCount) {
-  auto in = openLogEntries(fs, path, sessionID, platform::OpenMode::kRead,
-                           "open session log entries sidecar for header rewrite");
-  if (!in) return Fail(in.error());
-  LineReader reader(**in, kLineBufferSize);
-  auto old = readHeaderLine(reader, sessionID);
-  if (!old) return Fail(old.error());
-  auto info = (*in)->Stat();
+  QUARVEL_TRY_ASSIGN(auto in,
+                     openLogEntries(fs, path, sessionID, platform::OpenMode::kRead,
+                                    "open session log entries sidecar for header rewrite"));
+  LineReader reader(*in, kLineBufferSize);
+  QUARVEL_TRY_ASSIGN(auto old, readHeaderLine(reader, sessionID));
+  auto info = in->Stat();
   if (!info) return Fail(Wrap("read session log entries sidecar", info.error()));
-  const int64_t bodyStart = static_cast<int64_t>(old->second);
+  const int64_t bodyStart = static_cast<int64_t>(old.second);
   const int64_t bodyEnd = info->Size;
   const std::string header = encodeHeader(sessionID, entryCount);
 
@@ -333,12 +330,12 @@ static Result<int64_t> rewriteHeader(platform::FileSystem& fs, const std::string
     if (auto w = out.Write("\n"); !w)
       return Fail(Wrap("write session log entries sidecar newline", w.error()));
     if (bodyEnd > bodyStart) {
-      if (auto c = out.CopyFrom(**in, bodyStart, bodyEnd - bodyStart); !c)
+      if (auto c = out.CopyFrom(*in, bodyStart, bodyEnd - bodyStart); !c)
         return Fail(Wrap("copy session log entries sidecar body", c.error()));
     }
     return Ok();
   });
-  (void)(*in)->Close();
+  (void)in->Close();
   if (!st) return Fail(st.error());
   return static_cast<int64_t>(header.size() + 1) - bodyStart;
 }
@@ -349,8 +346,7 @@ Status FileStore::rewriteSessionLogEntriesHeaderLocked(const StoreLock& lock,
   auto path = sessionFileOrMissing(sessionID, ".log_entries.json");
   if (!path) return Fail(sidecarMissing(sessionID, path.error()));
   if (auto st = beforeDirectWriteLocked(lock, {*path}); !st) return st;
-  auto delta = rewriteHeader(fs(), *path, sessionID, entryCount);
-  if (!delta) return Fail(delta.error());
+  QUARVEL_TRY(rewriteHeader(fs(), *path, sessionID, entryCount));
   return Ok();
 }
 
@@ -388,11 +384,11 @@ Status patchFile(platform::FileSystem& fs, const std::string& path, std::string_
   if (!file) return Fail(Wrap(label, file.error()));
   platform::File& f = **file;
   auto step = [&]() -> Status {
-    if (auto pos = f.Seek(at, platform::Whence::kStart); !pos) return Fail(pos.error());
-    if (auto st = f.Write(tail); !st) return Fail(st.error());
+    QUARVEL_TRY(f.Seek(at, platform::Whence::kStart));
+    QUARVEL_TRY(f.Write(tail));
     if (auto st = f.Truncate(at + static_cast<int64_t>(tail.size())); !st) return st;
-    if (auto pos = f.Seek(0, platform::Whence::kStart); !pos) return Fail(pos.error());
-    if (auto st = f.Write(head); !st) return Fail(st.error());
+    QUARVEL_TRY(f.Seek(0, platform::Whence::kStart));
+    QUARVEL_TRY(f.Write(head));
     return f.Sync();
   }();
   auto closed = f.Close();
@@ -419,7 +415,7 @@ Result<bool> FileStore::writeSessionLogEntriesTailLocked(const StoreLock& lock,
   auto indexPath = sessionFile(sessionID, ".log_entries.idx.json");
   auto journalPath = sessionLogEntriesJournalPath(sessionID);
   if (id.empty() || !logPath || !indexPath || !journalPath || keep < 0) return false;
-  if (auto st = settleLogEntriesJournalLocked(lock, sessionID); !st) return Fail(st.error());
+  QUARVEL_TRY(settleLogEntriesJournalLocked(lock, sessionID));
   // A file replaced within this operation is not on the disk yet.
   if (writeBatch_) {
     for (const auto& staged : writeBatch_->Paths())
@@ -499,7 +495,7 @@ Result<bool> FileStore::writeSessionLogEntriesTailLocked(const StoreLock& lock,
     });
     return true;
   }
-  if (auto st = beforeDirectWriteLocked(lock, {*logPath, *indexPath}); !st) return Fail(st.error());
+  QUARVEL_TRY(beforeDirectWriteLocked(lock, {*logPath, *indexPath}));
 
   logEntriesTailJournal journal;
   journal.Version = sessionLogEntriesSidecarVersion;
@@ -522,7 +518,7 @@ Result<bool> FileStore::writeSessionLogEntriesTailLocked(const StoreLock& lock,
   opts.Labels.Close = "close temp log entries sidecar";
   opts.Labels.Rename = "replace session log entries sidecar";
   if (writeBatch_) {
-    if (auto st = writeBatch_->Add(*journalPath, opts, fill); !st) return Fail(st.error());
+    QUARVEL_TRY(writeBatch_->Add(*journalPath, opts, fill));
   } else if (auto st = platform::WriteFileAtomicWith(fs(), *journalPath, opts, fill); !st) {
     return Fail(st.error());
   }
@@ -698,16 +694,16 @@ Status FileStore::appendSessionLogEntriesLocked(const StoreLock& lock, std::stri
       it->second.Index.Offsets.size() == index.Offsets.size() &&
       (index.Offsets.empty() || (it->second.Index.Offsets.front() == index.Offsets.front() &&
                                  it->second.Index.Offsets.back() == index.Offsets.back()))) {
-    auto appended = writeSessionLogEntriesTailLocked(lock, sessionID, index.EntryCount, rows);
-    if (!appended) return Fail(appended.error());
-    if (*appended) return Ok();
+    QUARVEL_TRY_ASSIGN(auto appended,
+                       writeSessionLogEntriesTailLocked(lock, sessionID, index.EntryCount, rows));
+    if (appended) return Ok();
   }
   auto path = sessionFileOrMissing(sessionID, ".log_entries.json");
   auto indexPath = sessionFile(sessionID, ".log_entries.idx.json");
-  auto out = openLogEntries(fs(), path, sessionID, platform::OpenMode::kAppendExisting,
-                            "open session log entries sidecar for append");
-  if (!out) return Fail(out.error());
-  platform::File& file = **out;
+  QUARVEL_TRY_ASSIGN(auto out,
+                     openLogEntries(fs(), path, sessionID, platform::OpenMode::kAppendExisting,
+                                    "open session log entries sidecar for append"));
+  platform::File& file = *out;
 
   // Where the rows the index counts end. Rows left behind that point by an interrupted append
   // were never counted; they are cut off so that the new rows follow the counted ones directly
@@ -717,9 +713,8 @@ Status FileStore::appendSessionLogEntriesLocked(const StoreLock& lock, std::stri
     auto in = fs().Open(*path, platform::OpenMode::kRead);
     if (!in) return Fail(Wrap("read session log entries sidecar", in.error()));
     LineReader reader(**in, kLineBufferSize);
-    auto header = readHeaderLine(reader, sessionID);
-    if (!header) return Fail(header.error());
-    countedEnd = static_cast<int64_t>(header->second);
+    QUARVEL_TRY_ASSIGN(auto header, readHeaderLine(reader, sessionID));
+    countedEnd = static_cast<int64_t>(header.second);
     if (!index.Offsets.empty()) {
       const int64_t last = index.Offsets.back();
       const int64_t count = static_cast<int64_t>(index.Offsets.size());
@@ -764,16 +759,15 @@ Status FileStore::appendSessionLogEntriesLocked(const StoreLock& lock, std::stri
   (void)file.Close();
 
   const int64_t newCount = index.EntryCount + static_cast<int64_t>(rows.size());
-  auto delta = rewriteHeader(fs(), *path, sessionID, newCount);
-  if (!delta) return Fail(delta.error());
+  QUARVEL_TRY_ASSIGN(auto delta, rewriteHeader(fs(), *path, sessionID, newCount));
 
   sessionLogEntriesIndex next;
   next.Version = sessionLogEntriesSidecarVersion;
   next.SessionID = id;
   next.EntryCount = newCount;
   next.Offsets = std::move(offsets);
-  if (*delta != 0)
-    for (auto& off : next.Offsets) off += *delta;
+  if (delta != 0)
+    for (auto& off : next.Offsets) off += delta;
   if (auto st = writeJSONFileAtomic(fs(), *indexPath, util::json::Encode(next), 0644); !st)
     return st;
   rememberLogIndexLocked(lock, *indexPath, *path, next);
@@ -812,7 +806,7 @@ Result<std::vector<SnapshotLogEntry>> FileStore::readLegacySessionLogEntriesSide
 
 Result<sessionLogEntriesIndex> FileStore::readSessionLogEntriesIndexLocked(
     const StoreLock& lock, std::string_view sessionID) {
-  if (auto st = settleLogEntriesJournalLocked(lock, sessionID); !st) return Fail(st.error());
+  QUARVEL_TRY(settleLogEntriesJournalLocked(lock, sessionID));
   auto path = sessionFileOrMissing(sessionID, ".log_entries.idx.json");
   auto logPath = sessionFileOrMissing(sessionID, ".log_entries.json");
   if (path && logPath) {
@@ -835,44 +829,40 @@ Result<sessionLogEntriesIndex> FileStore::readSessionLogEntriesIndexLocked(
     sessionLogEntriesIndex index;
     if (auto st = util::json::DecodeInto(*data, index); !st)
       return Fail(Wrap("decode session log entries index", st.error()));
-    if (auto st = validateSessionLogEntriesIndex(sessionID, index); !st) return Fail(st.error());
-    auto fit = fitOfLogFile(fs(), logPath, sessionID, index);
-    if (!fit) return Fail(fit.error());
-    if (fit->Mismatch.empty()) {
+    QUARVEL_TRY(validateSessionLogEntriesIndex(sessionID, index));
+    QUARVEL_TRY_ASSIGN(auto fit, fitOfLogFile(fs(), logPath, sessionID, index));
+    if (fit.Mismatch.empty()) {
       auto after = fs().Stat(*path);
       if (before && after && before->Identity() == after->Identity())
-        logIndexCache_[*path] = {after->Identity(), fit->Identity, index};
+        logIndexCache_[*path] = {after->Identity(), fit.Identity, index};
       return index;
     }
     // The index describes another version of the file (a process killed between the writes
     // of a full write or of an append): the file's own rows are the truth, as for a missing
     // index.
-    if (attempt > 0) return Fail(fit->Mismatch);
+    if (attempt > 0) return Fail(fit.Mismatch);
     // Rows after the counted ones are dropped only when the header and the index agree on the
     // count; otherwise the header itself may be what is damaged.
-    auto rebuilt = rebuildSessionLogEntriesFromFileLocked(*this, lock, sessionID, fit->Mismatch,
-                                                          fit->CountsAgree);
-    if (!rebuilt) return Fail(rebuilt.error());
+    QUARVEL_TRY_ASSIGN(auto rebuilt, rebuildSessionLogEntriesFromFileLocked(
+                                         *this, lock, sessionID, fit.Mismatch, fit.CountsAgree));
     // A file cut short inside its counted rows cannot be rebuilt and is left as it is: the rows
     // before the cut are still where the index says (every range read checks each row's
     // offset), and reads that reach the cut fail there.
-    if (!*rebuilt && fit->CutShort) return index;
-    if (!*rebuilt) return Fail(fit->Mismatch);
+    if (!rebuilt && fit.CutShort) return index;
+    if (!rebuilt) return Fail(fit.Mismatch);
   }
   if (!util::IsNotExist(data.error()))
     return Fail(Wrap("read session log entries index", data.error()));
 
-  auto legacy = readLegacySessionLogEntriesSidecarLocked(lock, sessionID);
-  if (!legacy) return Fail(legacy.error());
-  if (auto st = writeSessionLogEntriesLocked(lock, sessionID, *legacy); !st)
-    return Fail(st.error());
+  QUARVEL_TRY_ASSIGN(auto legacy, readLegacySessionLogEntriesSidecarLocked(lock, sessionID));
+  QUARVEL_TRY(writeSessionLogEntriesLocked(lock, sessionID, legacy));
 
   auto rebuilt = fs().ReadFile(*path);
   if (!rebuilt) return Fail(Wrap("read rebuilt session log entries index", rebuilt.error()));
   sessionLogEntriesIndex index;
   if (auto st = util::json::DecodeInto(*rebuilt, index); !st)
     return Fail(Wrap("decode rebuilt session log entries index", st.error()));
-  if (auto st = validateSessionLogEntriesIndex(sessionID, index); !st) return Fail(st.error());
+  QUARVEL_TRY(validateSessionLogEntriesIndex(sessionID, index));
   return index;
 }
 
@@ -887,10 +877,11 @@ Result<std::vector<SnapshotLogEntry>> FileStore::readSessionLogEntriesRangeLocke
     return Fail(fmt::format("invalid session log entries window: start={} before={} total={}",
                             start, before, total));
   if (start == before) return std::vector<SnapshotLogEntry>{};
-  auto file = openLogEntries(fs(), sessionFileOrMissing(sessionID, ".log_entries.json"), sessionID,
-                             platform::OpenMode::kRead, "read session log entries sidecar");
-  if (!file) return Fail(file.error());
-  platform::File& f = **file;
+  QUARVEL_TRY_ASSIGN(
+      auto file,
+      openLogEntries(fs(), sessionFileOrMissing(sessionID, ".log_entries.json"), sessionID,
+                     platform::OpenMode::kRead, "read session log entries sidecar"));
+  platform::File& f = *file;
   {
     LineReader headerReader(f, kLineBufferSize);
     if (auto header = readHeaderLine(headerReader, sessionID); !header) return Fail(header.error());
@@ -927,9 +918,8 @@ Result<std::vector<SnapshotLogEntry>> FileStore::readSessionLogEntriesRangeLocke
 
 Result<std::vector<SnapshotLogEntry>> FileStore::readAllSessionLogEntriesIfAvailableLocked(
     const StoreLock& lock, std::string_view sessionID) {
-  auto index = readSessionLogEntriesIndexLocked(lock, sessionID);
-  if (!index) return Fail(index.error());
-  return readSessionLogEntriesRangeLocked(lock, sessionID, index->Offsets, 0, index->EntryCount);
+  QUARVEL_TRY_ASSIGN(auto index, readSessionLogEntriesIndexLocked(lock, sessionID));
+  return readSessionLogEntriesRangeLocked(lock, sessionID, index.Offsets, 0, index.EntryCount);
 }
 
 Result<FileStore::LogEntryWindow> FileStore::readSessionLogEntryWindowLocked(
@@ -937,14 +927,13 @@ Result<FileStore::LogEntryWindow> FileStore::readSessionLogEntryWindowLocked(
   for (int attempt = 0;; ++attempt) {
     auto index = readSessionLogEntriesIndexLocked(lock, sessionID);
     if (!index && util::IsNotExist(index.error())) {
-      auto record = readSessionFileLocked(lock, sessionID);
-      if (!record) return Fail(record.error());
+      QUARVEL_TRY_ASSIGN(auto record, readSessionFileLocked(lock, sessionID));
       // The stored count, not the one normalisation derives from the (absent) rows.
-      const int64_t storedCount = record->Summary.EntryCount;
-      SessionRecord normalized = normalizeSessionRecord(std::move(*record), clock().Now().UTC());
+      const int64_t storedCount = record.Summary.EntryCount;
+      SessionRecord normalized = normalizeSessionRecord(std::move(record), clock().Now().UTC());
       if (normalized.Projection.LogEntries.empty() && storedCount > 0)
         return Fail(sidecarMissing(sessionID, index.error()));
-      if (auto st = writeSessionLocked(lock, normalized); !st) return Fail(st.error());
+      QUARVEL_TRY(writeSessionLocked(lock, normalized));
       index = readSessionLogEntriesIndexLocked(lock, sessionID);
     }
     if (!index) return Fail(index.error());
@@ -962,11 +951,8 @@ Result<FileStore::LogEntryWindow> FileStore::readSessionLogEntryWindowLocked(
     if (rows) return LogEntryWindow{std::move(*rows), start, total};
     // An index without its log-entries file: rebuild the file from the whole session once.
     if (!util::IsNotExist(rows.error()) || attempt > 0) return Fail(rows.error());
-    auto session = readSessionLocked(lock, sessionID);
-    if (!session) return Fail(session.error());
-    if (auto st = writeSessionLogEntriesLocked(lock, sessionID, session->Projection.LogEntries);
-        !st)
-      return Fail(st.error());
+    QUARVEL_TRY_ASSIGN(auto session, readSessionLocked(lock, sessionID));
+    QUARVEL_TRY(writeSessionLogEntriesLocked(lock, sessionID, session.Projection.LogEntries));
   }
 }
 

@@ -33,18 +33,9 @@ using testing::UserRows;
 using NoSyncFS = testing::NoSyncFS;
 using CrashFS = testing::CrashFS;
 
-const auto ctx = util::Background();
+using testing::kTestContext;
 
-// Every file of the store directory (index.json included) by name, temporary files and the save
-// journal (the record of what the files hold) excepted.
-std::map<std::string, std::string> filesOf(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  for (const auto& name : testing::ListDir(dir)) {
-    if (name.find(".tmp-") != std::string::npos || name == kSaveJournalName) continue;
-    out[name] = ReadAll(dir + "/" + name);
-  }
-  return out;
-}
+using testing::StoreFiles;
 
 std::vector<std::string> renamedNames(FileStore& store, const std::function<void()>& fn) {
   std::vector<std::string> out;
@@ -66,10 +57,10 @@ class LogEntriesTailTest : public ::testing::Test {
   void SetUp() override {
     incremental = *NewFileStore(incDir.path());
     incremental->setClockForTest(&clock);
-    auto s = incremental->CreateSession(ctx, "work");
+    auto s = incremental->CreateSession(kTestContext, "work");
     ASSERT_TRUE(s) << s.error().Message();
     id = s->ID;
-    for (const auto& [name, bytes] : filesOf(incDir.path()))
+    for (const auto& [name, bytes] : StoreFiles(incDir.path()))
       testing::WriteAll(fullDir.path() + "/" + name, bytes);
     full = *NewFileStore(fullDir.path());
     full->setClockForTest(&clock);
@@ -80,12 +71,12 @@ class LogEntriesTailTest : public ::testing::Test {
   std::vector<std::string> SaveBoth(const ProjectionSnapshot& p, int64_t kept) {
     clock.Advance(std::chrono::seconds(1));
     std::vector<std::string> renamed = renamedNames(*incremental, [&] {
-      auto saved =
-          incremental->SaveProjectionWithOptions(ctx, id, p, {WithKeptLogEntries(revision, kept)});
+      auto saved = incremental->SaveProjectionWithOptions(kTestContext, id, p,
+                                                          {WithKeptLogEntries(revision, kept)});
       EXPECT_TRUE(saved) << saved.error().Message();
     });
     revision = incremental->SessionRevision(id);
-    auto saved = full->SaveProjection(ctx, id, p);
+    auto saved = full->SaveProjection(kTestContext, id, p);
     EXPECT_TRUE(saved) << saved.error().Message();
     return renamed;
   }
@@ -201,9 +192,9 @@ TEST_F(LogEntriesTailTest, IncrementalSavesWriteWhatAFullSaveWrites) {
     if (s.inPlace) {
       EXPECT_FALSE(renamesLogFiles(renamed));
     }
-    EXPECT_EQ(filesOf(incDir.path()), filesOf(fullDir.path()));
+    EXPECT_EQ(StoreFiles(incDir.path()), StoreFiles(fullDir.path()));
     auto reread = *NewFileStore(incDir.path());
-    auto got = reread->GetSession(ctx, id);
+    auto got = reread->GetSession(kTestContext, id);
     ASSERT_TRUE(got) << got.error().Message();
     std::vector<SnapshotLogEntry> want = p.LogEntries;
     if (s.name == "a repeat of the row before") want.pop_back();
@@ -219,16 +210,17 @@ TEST_F(LogEntriesTailTest, AHintOfAnotherRevisionWritesTheRowsWhole) {
   SaveBoth(p, 0);
   const uint64_t saved = revision;
   // Another writer: an append through the store moves the revision.
-  ASSERT_TRUE(incremental->AppendSessionLogEntries(ctx, id, {ReplyRow("from elsewhere")}));
-  ASSERT_TRUE(full->AppendSessionLogEntries(ctx, id, {ReplyRow("from elsewhere")}));
+  ASSERT_TRUE(incremental->AppendSessionLogEntries(kTestContext, id, {ReplyRow("from elsewhere")}));
+  ASSERT_TRUE(full->AppendSessionLogEntries(kTestContext, id, {ReplyRow("from elsewhere")}));
   p.LogEntries[3].Message = "changed";
   clock.Advance(std::chrono::seconds(1));
   auto renamed = renamedNames(*incremental, [&] {
-    ASSERT_TRUE(incremental->SaveProjectionWithOptions(ctx, id, p, {WithKeptLogEntries(saved, 4)}));
+    ASSERT_TRUE(incremental->SaveProjectionWithOptions(kTestContext, id, p,
+                                                       {WithKeptLogEntries(saved, 4)}));
   });
-  ASSERT_TRUE(full->SaveProjection(ctx, id, p));
+  ASSERT_TRUE(full->SaveProjection(kTestContext, id, p));
   EXPECT_TRUE(renamesLogFiles(renamed));
-  EXPECT_EQ(filesOf(incDir.path()), filesOf(fullDir.path()));
+  EXPECT_EQ(StoreFiles(incDir.path()), StoreFiles(fullDir.path()));
 }
 
 // The store's own append writes the new rows in place too, with the same bytes as a full write
@@ -240,18 +232,19 @@ TEST_F(LogEntriesTailTest, AppendsWriteWhatAFullWriteWrites) {
   for (int i = 0; i < 3; ++i) {
     const SnapshotLogEntry row = ReplyRow("appended " + std::to_string(i));
     p.LogEntries.push_back(row);
-    auto renamed = renamedNames(
-        *incremental, [&] { ASSERT_TRUE(incremental->AppendSessionLogEntries(ctx, id, {row})); });
+    auto renamed = renamedNames(*incremental, [&] {
+      ASSERT_TRUE(incremental->AppendSessionLogEntries(kTestContext, id, {row}));
+    });
     EXPECT_FALSE(renamesLogFiles(renamed));
   }
   const std::string logName = id + ".log_entries.json";
   const std::string indexName = id + ".log_entries.idx.json";
-  auto appended = filesOf(incDir.path());
+  auto appended = StoreFiles(incDir.path());
   {
     auto op = std::make_unique<storeOperation>(*full);
     ASSERT_TRUE(full->writeSessionLogEntriesLocked(op->lock(), id, p.LogEntries));
   }
-  auto whole = filesOf(fullDir.path());
+  auto whole = StoreFiles(fullDir.path());
   EXPECT_EQ(appended[logName], whole[logName]);
   EXPECT_EQ(appended[indexName], whole[indexName]);
 }
@@ -301,22 +294,22 @@ TEST(LogEntriesTailCrash, ACrashAtAnyStepLeavesTheOldOrTheNewRows) {
       {
         auto store = *NewFileStore(dir.path());
         store->setFileSystemForTest(&noSync);
-        auto s = store->CreateSession(ctx, "work");
+        auto s = store->CreateSession(kTestContext, "work");
         ASSERT_TRUE(s);
         id = s->ID;
         ProjectionSnapshot p;
         p.LogEntries = c.before;
-        ASSERT_TRUE(store->SaveProjection(ctx, id, p));
+        ASSERT_TRUE(store->SaveProjection(kTestContext, id, p));
         revision = store->SessionRevision(id);
         CrashFS crash(noSync, crashAt);
         store->setFileSystemForTest(&crash);
         if (c.append) {
           std::vector<SnapshotLogEntry> added(c.after.begin() + c.kept, c.after.end());
-          (void)store->AppendSessionLogEntries(ctx, id, added);
+          (void)store->AppendSessionLogEntries(kTestContext, id, added);
         } else {
           ProjectionSnapshot q;
           q.LogEntries = c.after;
-          (void)store->SaveProjectionWithOptions(ctx, id, q,
+          (void)store->SaveProjectionWithOptions(kTestContext, id, q,
                                                  {WithKeptLogEntries(revision, c.kept)});
         }
         store->setFileSystemForTest(nullptr);
@@ -324,7 +317,7 @@ TEST(LogEntriesTailCrash, ACrashAtAnyStepLeavesTheOldOrTheNewRows) {
       }
       auto reopened = *NewFileStore(dir.path());
       reopened->setFileSystemForTest(&noSync);
-      auto got = reopened->GetSession(ctx, id);
+      auto got = reopened->GetSession(kTestContext, id);
       ASSERT_TRUE(got) << got.error().Message();
       const auto& rows = got->Projection.LogEntries;
       ASSERT_TRUE(rows == c.before || rows == c.after) << rows.size() << " rows";
@@ -337,14 +330,14 @@ TEST(LogEntriesTailCrash, ACrashAtAnyStepLeavesTheOldOrTheNewRows) {
       SessionHistoryWindowRequest req;
       req.SessionID = id;
       req.Limit = 2;
-      auto window = reopened->GetSessionHistoryWindow(ctx, req);
+      auto window = reopened->GetSessionHistoryWindow(kTestContext, req);
       ASSERT_TRUE(window) << window.error().Message();
       EXPECT_EQ(window->LogEntries, std::vector<SnapshotLogEntry>(rows.end() - 2, rows.end()));
       ProjectionSnapshot next;
       next.LogEntries = rows;
       next.LogEntries.push_back(UserRow("after the crash"));
-      ASSERT_TRUE(reopened->SaveProjection(ctx, id, next));
-      EXPECT_EQ(reopened->GetSession(ctx, id)->Projection.LogEntries, next.LogEntries);
+      ASSERT_TRUE(reopened->SaveProjection(kTestContext, id, next));
+      EXPECT_EQ(reopened->GetSession(kTestContext, id)->Projection.LogEntries, next.LogEntries);
       EXPECT_FALSE(testing::Exists(*reopened->sessionLogEntriesJournalPath(id)));
     }
     EXPECT_TRUE(finished) << c.name;
@@ -358,11 +351,11 @@ TEST(LogEntriesTailCrash, ACrashAtAnyStepLeavesTheOldOrTheNewRows) {
 TEST(LogEntriesTailCrash, AJournalOfAnotherFileIsDropped) {
   TempDir dir("quarvel-tail-stale");
   auto store = *NewFileStore(dir.path());
-  auto s = store->CreateSession(ctx, "work");
+  auto s = store->CreateSession(kTestContext, "work");
   ASSERT_TRUE(s);
   ProjectionSnapshot p;
   p.LogEntries = UserRows(3);
-  ASSERT_TRUE(store->SaveProjection(ctx, s->ID, p));
+  ASSERT_TRUE(store->SaveProjection(kTestContext, s->ID, p));
   const std::string journal = *store->sessionLogEntriesJournalPath(s->ID);
   const std::string logFile = ReadAll(*store->sessionLogEntriesPath(s->ID));
   for (const std::string& text :
@@ -372,7 +365,7 @@ TEST(LogEntriesTailCrash, AJournalOfAnotherFileIsDropped) {
     SCOPED_TRACE(text);
     testing::WriteAll(journal, text);
     auto reopened = *NewFileStore(dir.path());
-    auto got = reopened->GetSession(ctx, s->ID);
+    auto got = reopened->GetSession(kTestContext, s->ID);
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(got->Projection.LogEntries, p.LogEntries);
     EXPECT_FALSE(testing::Exists(journal));

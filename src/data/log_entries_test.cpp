@@ -8,7 +8,7 @@
 #include "data/test_dir.h"
 #include "data/test_fs.h"
 #include "data/test_lock.h"
-#include "logx/logx.h"
+#include "support/log_capture.h"
 #include "util/json.h"
 
 namespace quarvel::data {
@@ -539,12 +539,11 @@ TEST_F(LogEntriesTest, IndexOfAnotherFileVersionIsRebuiltFromTheFile) {
        [&] { WriteAll(logPath(), ReadAll(logPath()) + util::json::Encode(makeRow(3)) + "\n"); },
        makeRows(0, 3)},
   };
-  std::string logged;
-  logx::SetOutput([&](std::string_view entry) { logged.append(entry); });
+  quarvel::testing::LogCapture captured;
   // One case per call, so that a failed assertion ends only its own case.
   auto check = [&](const Case& c) {
     SCOPED_TRACE(c.name);
-    logged.clear();
+    captured.Clear();
     ASSERT_TRUE(store.writeSessionLogEntriesLocked(lock, kID, c.first));
     const std::string oldIndex = ReadAll(idxPath());
     c.change();
@@ -558,6 +557,7 @@ TEST_F(LogEntriesTest, IndexOfAnotherFileVersionIsRebuiltFromTheFile) {
     auto rows = fresh.readAllSessionLogEntriesIfAvailableLocked(lock, kID);
     ASSERT_TRUE(rows) << errorOf(rows);
     EXPECT_EQ(*rows, c.want);
+    const std::string logged = captured.Text();
     EXPECT_NE(logged.find("[WARN][store] rebuilt log entries index of session " + kID),
               std::string::npos)
         << logged;
@@ -568,7 +568,6 @@ TEST_F(LogEntriesTest, IndexOfAnotherFileVersionIsRebuiltFromTheFile) {
     EXPECT_EQ(idx, ReadAll(idxPath()));
   };
   for (const auto& c : cases) check(c);
-  logx::SetOutput(nullptr);
 }
 
 // A log-entries file cut short inside its counted rows: windows before the cut are served, a

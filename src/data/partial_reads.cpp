@@ -49,19 +49,18 @@ Result<SessionHistoryWindow> FileStore::GetSessionHistoryWindow(
     const ContextPtr& ctx, const SessionHistoryWindowRequest& req) {
   storeOperation op(*this, ctx);
   const StoreLock& lock = op.lock();
-  if (auto st = op.Check(); !st) return Fail(st.error());
+  QUARVEL_TRY(op.Check());
   const std::string id = util::TrimSpaceCopy(req.SessionID);
   if (id.empty()) return Fail("session ID is required");
-  auto light = readSessionWithoutLogEntriesLocked(lock, id);
-  if (!light) return Fail(light.error());
-  if (auto c = readOrRebuildSessionContextSidecarLocked(*this, lock, id, light->Projection); !c)
+  QUARVEL_TRY_ASSIGN(auto light, readSessionWithoutLogEntriesLocked(lock, id));
+  if (auto c = readOrRebuildSessionContextSidecarLocked(*this, lock, id, light.Projection); !c)
     return Fail(c.error());
   auto rows = withLogEntriesRecoveryLocked(*this, lock, id, [&] {
     return readSessionLogEntryWindowLocked(lock, id, req.Before, req.Limit);
   });
   if (!rows) return Fail(rows.error());
   SessionHistoryWindow out;
-  out.Record = std::move(*light);
+  out.Record = std::move(light);
   out.Record.Summary.EntryCount = rows->Total;
   out.LogEntries = std::move(rows->Rows);
   out.LogEntryStart = rows->Start;
@@ -73,113 +72,100 @@ Result<SessionRuntimeMetadata> FileStore::GetSessionRuntimeMetadata(const Contex
                                                                     const std::string& sessionID) {
   storeOperation op(*this, ctx);
   const StoreLock& lock = op.lock();
-  if (auto st = op.Check(); !st) return Fail(st.error());
-  auto side = readProjectionSideDomainRecordLocked(*this, lock, sessionID);
-  if (!side) return Fail(side.error());
-  return SessionRuntimeMetadata{std::move(side->Record), side->Counts};
+  QUARVEL_TRY(op.Check());
+  QUARVEL_TRY_ASSIGN(auto side, readProjectionSideDomainRecordLocked(*this, lock, sessionID));
+  return SessionRuntimeMetadata{std::move(side.Record), side.Counts};
 }
 
 Result<SessionContextSnapshot> FileStore::GetSessionContext(const ContextPtr& ctx,
                                                             const std::string& sessionID) {
   storeOperation op(*this, ctx);
   const StoreLock& lock = op.lock();
-  if (auto st = op.Check(); !st) return Fail(st.error());
+  QUARVEL_TRY(op.Check());
   const std::string id = util::TrimSpaceCopy(sessionID);
   if (id.empty()) return Fail("session id is required");
-  auto light = readSessionWithoutLogEntriesLocked(lock, id);
-  if (!light) return Fail(light.error());
-  auto sidecar = readOrRebuildSessionContextSidecarLocked(*this, lock, id, light->Projection);
-  if (!sidecar) return Fail(sidecar.error());
-  return SessionContextSnapshot{sidecar->SessionID,
-                                normalizeSessionContext(sidecar->SessionContext)};
+  QUARVEL_TRY_ASSIGN(auto light, readSessionWithoutLogEntriesLocked(lock, id));
+  QUARVEL_TRY_ASSIGN(auto sidecar,
+                     readOrRebuildSessionContextSidecarLocked(*this, lock, id, light.Projection));
+  return SessionContextSnapshot{sidecar.SessionID, normalizeSessionContext(sidecar.SessionContext)};
 }
 
 Result<SessionSummary> FileStore::SaveSessionContext(const ContextPtr& ctx,
                                                      const SessionContextSnapshot& snapshot) {
   storeOperation op(*this, ctx);
   const StoreLock& lock = op.lock();
-  if (auto st = op.Check(); !st) return Fail(st.error());
+  QUARVEL_TRY(op.Check());
   const std::string id = util::TrimSpaceCopy(snapshot.SessionID);
   if (id.empty()) return Fail("session id is required");
   bumpSessionRevisionLocked(lock, id);
   legacyProjectionKeys legacy;
-  auto record = readSessionWithoutLogEntriesLocked(lock, id, &legacy);
-  if (!record) return Fail(record.error());
+  QUARVEL_TRY_ASSIGN(auto record, readSessionWithoutLogEntriesLocked(lock, id, &legacy));
   SessionContext context = normalizeSessionContext(snapshot.SessionContext);
-  record->Projection.SessionContext = context;
-  record->Projection.SessionContextSet = context.Configured;
-  record->Summary.UpdatedAt = clock().Now().UTC();
+  record.Projection.SessionContext = context;
+  record.Projection.SessionContextSet = context.Configured;
+  record.Summary.UpdatedAt = clock().Now().UTC();
   // A record file still in the legacy layout keeps its rows, diffs and terminal data.
-  if (auto st = writeSessionRecordOnlyLocked(lock, *record, legacy.Any() ? &legacy : nullptr); !st)
-    return Fail(st.error());
+  QUARVEL_TRY(writeSessionRecordOnlyLocked(lock, record, legacy.Any() ? &legacy : nullptr));
   sessionContextSidecar sidecar;
   sidecar.SessionContext = context;
   sidecar.SessionContextSet = context.Configured;
-  if (auto st = writeSessionContextSidecarLocked(*this, lock, id, sidecar); !st)
-    return Fail(st.error());
-  cacheSessionMetaLocked(lock, *record);
-  if (auto st = updateSessionIndexLocked(*this, lock, record->Summary); !st)
-    return Fail(st.error());
-  return record->Summary;
+  QUARVEL_TRY(writeSessionContextSidecarLocked(*this, lock, id, sidecar));
+  cacheSessionMetaLocked(lock, record);
+  QUARVEL_TRY(updateSessionIndexLocked(*this, lock, record.Summary));
+  return record.Summary;
 }
 
 Result<SessionPermissionRuleSnapshot> FileStore::GetSessionPermissionRuleSnapshot(
     const ContextPtr& ctx, const std::string& sessionID) {
   storeOperation op(*this, ctx);
   const StoreLock& lock = op.lock();
-  if (auto st = op.Check(); !st) return Fail(st.error());
+  QUARVEL_TRY(op.Check());
   const std::string id = util::TrimSpaceCopy(sessionID);
   if (id.empty()) return Fail("session id is required");
-  auto light = readSessionWithoutLogEntriesLocked(lock, id);
-  if (!light) return Fail(light.error());
-  auto sidecar = readOrRebuildSessionPermissionSidecarLocked(*this, lock, id, light->Projection);
-  if (!sidecar) return Fail(sidecar.error());
-  return SessionPermissionRuleSnapshot{sidecar->SessionID, sidecar->Enabled, sidecar->Items};
+  QUARVEL_TRY_ASSIGN(auto light, readSessionWithoutLogEntriesLocked(lock, id));
+  QUARVEL_TRY_ASSIGN(
+      auto sidecar, readOrRebuildSessionPermissionSidecarLocked(*this, lock, id, light.Projection));
+  return SessionPermissionRuleSnapshot{sidecar.SessionID, sidecar.Enabled, sidecar.Items};
 }
 
 Result<SessionSummary> FileStore::SaveSessionPermissionRuleSnapshot(
     const ContextPtr& ctx, const SessionPermissionRuleSnapshot& snapshot) {
   storeOperation op(*this, ctx);
   const StoreLock& lock = op.lock();
-  if (auto st = op.Check(); !st) return Fail(st.error());
+  QUARVEL_TRY(op.Check());
   const std::string id = util::TrimSpaceCopy(snapshot.SessionID);
   if (id.empty()) return Fail("session id is required");
   bumpSessionRevisionLocked(lock, id);
   legacyProjectionKeys legacy;
-  auto record = readSessionWithoutLogEntriesLocked(lock, id, &legacy);
-  if (!record) return Fail(record.error());
-  record->Projection.PermissionRulesEnabled = snapshot.Enabled;
-  record->Projection.PermissionRules = normalizePermissionRules(snapshot.Items);
-  record->Summary.UpdatedAt = clock().Now().UTC();
-  if (auto st = writeSessionRecordOnlyLocked(lock, *record, legacy.Any() ? &legacy : nullptr); !st)
-    return Fail(st.error());
+  QUARVEL_TRY_ASSIGN(auto record, readSessionWithoutLogEntriesLocked(lock, id, &legacy));
+  record.Projection.PermissionRulesEnabled = snapshot.Enabled;
+  record.Projection.PermissionRules = normalizePermissionRules(snapshot.Items);
+  record.Summary.UpdatedAt = clock().Now().UTC();
+  QUARVEL_TRY(writeSessionRecordOnlyLocked(lock, record, legacy.Any() ? &legacy : nullptr));
   sessionPermissionSidecar sidecar;
   sidecar.Enabled = snapshot.Enabled;
-  sidecar.Items = record->Projection.PermissionRules;
-  if (auto st = writeSessionPermissionSidecarLocked(*this, lock, id, sidecar); !st)
-    return Fail(st.error());
-  cacheSessionMetaLocked(lock, *record);
-  if (auto st = updateSessionIndexLocked(*this, lock, record->Summary); !st)
-    return Fail(st.error());
-  return record->Summary;
+  sidecar.Items = record.Projection.PermissionRules;
+  QUARVEL_TRY(writeSessionPermissionSidecarLocked(*this, lock, id, sidecar));
+  cacheSessionMetaLocked(lock, record);
+  QUARVEL_TRY(updateSessionIndexLocked(*this, lock, record.Summary));
+  return record.Summary;
 }
 
 Result<SessionDiffPage> FileStore::GetSessionDiffPage(const ContextPtr& ctx,
                                                       const SessionDiffPageRequest& req) {
   storeOperation op(*this, ctx);
   const StoreLock& lock = op.lock();
-  if (auto st = op.Check(); !st) return Fail(st.error());
-  auto side = readProjectionSideDomainRecordLocked(*this, lock, req.SessionID);
-  if (!side) return Fail(side.error());
-  auto diffs = readOrRebuildSharedSessionDiffSidecarLocked(*this, lock, req.SessionID,
-                                                           sidecarsFromRecord(side->Record).Diff);
-  if (!diffs) return Fail(diffs.error());
-  const sessionDiffSidecar& d = **diffs;
+  QUARVEL_TRY(op.Check());
+  QUARVEL_TRY_ASSIGN(auto side, readProjectionSideDomainRecordLocked(*this, lock, req.SessionID));
+  QUARVEL_TRY_ASSIGN(auto diffs,
+                     readOrRebuildSharedSessionDiffSidecarLocked(
+                         *this, lock, req.SessionID, sidecarsFromRecord(side.Record).Diff));
+  const sessionDiffSidecar& d = *diffs;
   SessionDiffPage out;
-  out.Latest = side->Counts;
+  out.Latest = side.Counts;
   std::tie(out.Diffs, out.DiffStart) = window(d.Diffs, req.Before, req.Limit);
   out.DiffTotal = static_cast<int64_t>(d.Diffs.size());
-  out.Record = std::move(side->Record);
+  out.Record = std::move(side.Record);
   // The whole diff list goes out shared with the store's cache, not copied: a page is asked
   // for again and again, and a long session holds many diffs. The rest of the side file is
   // copied into the record.
@@ -188,7 +174,7 @@ Result<SessionDiffPage> FileStore::GetSessionDiffPage(const ContextPtr& ctx,
   p.CurrentDiff = d.CurrentDiff;
   p.ReviewGroups = d.ReviewGroups;
   p.ActiveReviewGroup = d.ActiveReviewGroup;
-  out.AllDiffs = std::shared_ptr<const std::vector<DiffContext>>(*diffs, &d.Diffs);
+  out.AllDiffs = std::shared_ptr<const std::vector<DiffContext>>(diffs, &d.Diffs);
   return out;
 }
 
@@ -196,22 +182,20 @@ Result<SessionTerminalRange> FileStore::GetSessionTerminalRange(
     const ContextPtr& ctx, const SessionTerminalRangeRequest& req) {
   storeOperation op(*this, ctx);
   const StoreLock& lock = op.lock();
-  if (auto st = op.Check(); !st) return Fail(st.error());
-  auto side = readProjectionSideDomainRecordLocked(*this, lock, req.SessionID);
-  if (!side) return Fail(side.error());
-  auto terminal = readOrRebuildSharedSessionTerminalSidecarLocked(
-      *this, lock, req.SessionID, sidecarsFromRecord(side->Record).Terminal);
-  if (!terminal) return Fail(terminal.error());
-  auto stream = normalizeTerminalStream(req.Stream);
-  if (!stream) return Fail(stream.error());
+  QUARVEL_TRY(op.Check());
+  QUARVEL_TRY_ASSIGN(auto side, readProjectionSideDomainRecordLocked(*this, lock, req.SessionID));
+  QUARVEL_TRY_ASSIGN(auto terminal,
+                     readOrRebuildSharedSessionTerminalSidecarLocked(
+                         *this, lock, req.SessionID, sidecarsFromRecord(side.Record).Terminal));
+  QUARVEL_TRY_ASSIGN(auto stream, normalizeTerminalStream(req.Stream));
   SessionTerminalRange out;
-  out.Latest = side->Counts;
-  out.Stream = *stream;
+  out.Latest = side.Counts;
+  out.Stream = stream;
   // Every stream's text goes out shared with the store's cache, not copied: a range is asked
   // for page by page, and a long session's text is megabytes.
   out.RawTerminalByStream = std::shared_ptr<const std::map<std::string, std::string>>(
-      *terminal, &(*terminal)->RawTerminalByStream);
-  auto it = out.RawTerminalByStream->find(*stream);
+      terminal, &terminal->RawTerminalByStream);
+  auto it = out.RawTerminalByStream->find(stream);
   std::string_view content =
       it == out.RawTerminalByStream->end() ? std::string_view() : std::string_view(it->second);
   auto [start, end] = terminalRangeBounds(content, req.Start, req.Limit);
@@ -220,7 +204,7 @@ Result<SessionTerminalRange> FileStore::GetSessionTerminalRange(
   out.Total = static_cast<int64_t>(content.size());
   out.Content =
       std::string(content.substr(static_cast<size_t>(start), static_cast<size_t>(end - start)));
-  out.Record = std::move(side->Record);
+  out.Record = std::move(side.Record);
   return out;
 }
 
@@ -228,22 +212,21 @@ Result<SessionTerminalExecutionPage> FileStore::GetSessionTerminalExecutionPage(
     const ContextPtr& ctx, const SessionTerminalExecutionPageRequest& req) {
   storeOperation op(*this, ctx);
   const StoreLock& lock = op.lock();
-  if (auto st = op.Check(); !st) return Fail(st.error());
-  auto side = readProjectionSideDomainRecordLocked(*this, lock, req.SessionID);
-  if (!side) return Fail(side.error());
-  auto executions = readOrRebuildSessionTerminalExecutionSidecarLocked(
-      *this, lock, req.SessionID, sidecarsFromRecord(side->Record).TerminalExecution);
-  if (!executions) return Fail(executions.error());
+  QUARVEL_TRY(op.Check());
+  QUARVEL_TRY_ASSIGN(auto side, readProjectionSideDomainRecordLocked(*this, lock, req.SessionID));
+  QUARVEL_TRY_ASSIGN(auto executions, readOrRebuildSessionTerminalExecutionSidecarLocked(
+                                          *this, lock, req.SessionID,
+                                          sidecarsFromRecord(side.Record).TerminalExecution));
   SessionTerminalExecutionPage out;
-  out.Latest = side->Counts;
+  out.Latest = side.Counts;
   std::tie(out.TerminalExecutions, out.ExecutionStart) =
-      window(executions->TerminalExecutions, req.Before, req.Limit);
+      window(executions.TerminalExecutions, req.Before, req.Limit);
   if (!req.IncludeOutput)
     out.TerminalExecutions = terminalExecutionsWithoutOutput(std::move(out.TerminalExecutions));
-  out.ExecutionTotal = static_cast<int64_t>(executions->TerminalExecutions.size());
+  out.ExecutionTotal = static_cast<int64_t>(executions.TerminalExecutions.size());
   out.IncludeOutput = req.IncludeOutput;
-  out.Record = std::move(side->Record);
-  out.Record.Projection.TerminalExecutions = std::move(executions->TerminalExecutions);
+  out.Record = std::move(side.Record);
+  out.Record.Projection.TerminalExecutions = std::move(executions.TerminalExecutions);
   return out;
 }
 
@@ -251,19 +234,18 @@ Result<SessionTerminalExecutionSnapshot> FileStore::GetSessionTerminalExecution(
     const ContextPtr& ctx, const SessionTerminalExecutionRequest& req) {
   storeOperation op(*this, ctx);
   const StoreLock& lock = op.lock();
-  if (auto st = op.Check(); !st) return Fail(st.error());
+  QUARVEL_TRY(op.Check());
   const std::string id = util::TrimSpaceCopy(req.SessionID);
   if (id.empty()) return Fail("session id is required");
   const std::string executionID = util::TrimSpaceCopy(req.ExecutionID);
   if (executionID.empty()) return Fail("execution id is required");
-  auto side = readProjectionSideDomainRecordLocked(*this, lock, id);
-  if (!side) return Fail(side.error());
-  auto executions = readOrRebuildSessionTerminalExecutionSidecarLocked(
-      *this, lock, id, sidecarsFromRecord(side->Record).TerminalExecution);
-  if (!executions) return Fail(executions.error());
-  for (auto& e : executions->TerminalExecutions) {
+  QUARVEL_TRY_ASSIGN(auto side, readProjectionSideDomainRecordLocked(*this, lock, id));
+  QUARVEL_TRY_ASSIGN(auto executions,
+                     readOrRebuildSessionTerminalExecutionSidecarLocked(
+                         *this, lock, id, sidecarsFromRecord(side.Record).TerminalExecution));
+  for (auto& e : executions.TerminalExecutions) {
     if (util::TrimSpace(e.ExecutionID) != executionID) continue;
-    SessionTerminalExecutionSnapshot out{id, side->Counts, std::move(e)};
+    SessionTerminalExecutionSnapshot out{id, side.Counts, std::move(e)};
     if (!req.IncludeOutput) {
       out.TerminalExecution.Stdout.clear();
       out.TerminalExecution.Stderr.clear();

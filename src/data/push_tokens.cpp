@@ -23,13 +23,12 @@ using pushTokenTable = std::map<std::string, std::map<std::string, std::string>>
 // Decodes what it can: entries and keys of the wrong JSON type are left out (as zero values)
 // and reported by the error; text that is not JSON leaves the table empty.
 Status decodePushTokens(std::string_view data, pushTokenTable& table) {
-  auto parsed = util::json::Parse(data);
-  if (!parsed) return Fail(parsed.error());
-  const auto* root = parsed->if_object();
+  QUARVEL_TRY_ASSIGN(auto parsed, util::json::Parse(data));
+  const auto* root = parsed.if_object();
   if (!root)
     return Fail(
         fmt::format("json: cannot unmarshal {} into Go value of type map[string]map[string]string",
-                    util::json::KindName(*parsed)));
+                    util::json::KindName(parsed)));
   std::optional<std::string> firstError;
   for (const auto& [key, value] : *root) {
     auto& entry = table[std::string(key)];
@@ -125,7 +124,7 @@ Result<PushToken> FileStore::GetPushToken(const ContextPtr&, const std::string& 
     return Fail(data.error());
   }
   pushTokenTable table;
-  if (auto st = decodePushTokens(*data, table); !st) return Fail(st.error());
+  QUARVEL_TRY(decodePushTokens(*data, table));
   auto it = table.find(sessionID);
   if (it == table.end()) return PushToken{};
   PushToken out;

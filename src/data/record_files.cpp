@@ -96,10 +96,9 @@ Result<std::string> FileStore::readRecordFileLocked(const StoreLock& /*lock*/,
 
 Result<SessionRecord> FileStore::readSessionFileLocked(const StoreLock& lock,
                                                        std::string_view sessionID) {
-  auto data = readRecordFileLocked(lock, sessionID);
-  if (!data) return Fail(data.error());
+  QUARVEL_TRY_ASSIGN(auto data, readRecordFileLocked(lock, sessionID));
   SessionRecord record;
-  if (auto st = util::json::DecodeInto(*data, record); !st)
+  if (auto st = util::json::DecodeInto(data, record); !st)
     return Fail(Wrap("decode session record", st.error()));
   return record;
 }
@@ -107,10 +106,9 @@ Result<SessionRecord> FileStore::readSessionFileLocked(const StoreLock& lock,
 Result<SessionRecord> FileStore::readSessionWithoutLogEntriesLocked(const StoreLock& lock,
                                                                     std::string_view sessionID,
                                                                     legacyProjectionKeys* legacy) {
-  auto data = readRecordFileLocked(lock, sessionID);
-  if (!data) return Fail(data.error());
+  QUARVEL_TRY_ASSIGN(auto data, readRecordFileLocked(lock, sessionID));
   sessionRecordLightweight light;
-  if (auto st = util::json::DecodeFirstInto(*data, light); !st)
+  if (auto st = util::json::DecodeFirstInto(data, light); !st)
     return Fail(Wrap("decode session record", st.error()));
   SessionRecord record;
   record.Summary = std::move(light.Summary);
@@ -178,11 +176,10 @@ Result<SessionRecord> FileStore::readSessionLocked(const StoreLock& lock,
   }
   // The side files, after the row checks so that a session whose rows are missing fails
   // without writing anything; their values replace the record file's.
-  if (auto st = hydrateProjectionSideDomainsLocked(*this, lock, *record); !st)
-    return Fail(st.error());
+  QUARVEL_TRY(hydrateProjectionSideDomainsLocked(*this, lock, *record));
   record->Projection.LogEntries = std::move(*rows);
   if (rewrite) {
-    if (auto st = writeSessionLocked(lock, *record); !st) return Fail(st.error());
+    QUARVEL_TRY(writeSessionLocked(lock, *record));
   }
   return normalizeSessionRecord(std::move(*record), clock().Now().UTC());
 }

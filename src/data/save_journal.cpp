@@ -135,12 +135,12 @@ Status applySaveJournalChange(platform::FileSystem& fs, const std::string& dir,
   if (!file) return Fail(Wrap("open " + change.Name, file.error()));
   platform::File& f = **file;
   auto st = [&]() -> Status {
-    if (auto pos = f.Seek(change.From, platform::Whence::kStart); !pos) return Fail(pos.error());
-    if (auto w = f.Write(change.Data); !w) return Fail(w.error());
+    QUARVEL_TRY(f.Seek(change.From, platform::Whence::kStart));
+    QUARVEL_TRY(f.Write(change.Data));
     if (auto t = f.Truncate(change.From + static_cast<int64_t>(change.Data.size())); !t) return t;
     if (!change.Head.empty()) {
-      if (auto pos = f.Seek(0, platform::Whence::kStart); !pos) return Fail(pos.error());
-      if (auto w = f.Write(change.Head); !w) return Fail(w.error());
+      QUARVEL_TRY(f.Seek(0, platform::Whence::kStart));
+      QUARVEL_TRY(f.Write(change.Head));
     }
     if (sync) return f.Sync();
     return Ok();

@@ -30,16 +30,9 @@ using testing::ReplyRow;
 using testing::TempDir;
 using testing::UserRows;
 
-const auto ctx = util::Background();
+using testing::kTestContext;
 
-std::map<std::string, std::string> filesOf(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  for (const auto& name : testing::ListDir(dir)) {
-    if (name.find(".tmp-") != std::string::npos || name == kSaveJournalName) continue;
-    out[name] = ReadAll(dir + "/" + name);
-  }
-  return out;
-}
+using testing::StoreFiles;
 
 // The steps of one save that change the disk, by kind, and the names it renamed over.
 struct saveSteps {
@@ -95,10 +88,10 @@ class SaveJournalTest : public ::testing::Test {
   void SetUp() override {
     live = *NewFileStore(liveDir.path());
     live->setClockForTest(&clock);
-    auto s = live->CreateSession(ctx, "work");
+    auto s = live->CreateSession(kTestContext, "work");
     ASSERT_TRUE(s) << s.error().Message();
     id = s->ID;
-    for (const auto& [name, bytes] : filesOf(liveDir.path()))
+    for (const auto& [name, bytes] : StoreFiles(liveDir.path()))
       testing::WriteAll(wholeDir.path() + "/" + name, bytes);
     whole = *NewFileStore(wholeDir.path());
     whole->setClockForTest(&clock);
@@ -110,11 +103,12 @@ class SaveJournalTest : public ::testing::Test {
     countingFS counting(steps);
     live->setFileSystemForTest(&counting);
     auto saved = live->SaveProjectionWithOptions(
-        ctx, id, p, {WithKeptLogEntries(revision, static_cast<int64_t>(p.LogEntries.size()) - 1)});
+        kTestContext, id, p,
+        {WithKeptLogEntries(revision, static_cast<int64_t>(p.LogEntries.size()) - 1)});
     live->setFileSystemForTest(nullptr);
     EXPECT_TRUE(saved) << saved.error().Message();
     revision = live->SessionRevision(id);
-    auto full = whole->SaveProjection(ctx, id, p);
+    auto full = whole->SaveProjection(kTestContext, id, p);
     EXPECT_TRUE(full) << full.error().Message();
     return steps;
   }
@@ -205,11 +199,11 @@ TEST_F(SaveJournalTest, LiveSavesWriteWhatAFullSaveWrites) {
     EXPECT_EQ(renames(done, ".terminal_executions.json"), !s.executionsInPlace);
     // The journal's record only: its folder too when the journal is new.
     EXPECT_LE(done.syncs, 2);
-    EXPECT_EQ(filesOf(liveDir.path()), filesOf(wholeDir.path()));
+    EXPECT_EQ(StoreFiles(liveDir.path()), StoreFiles(wholeDir.path()));
     auto reread = *NewFileStore(liveDir.path());
-    auto got = reread->GetSession(ctx, id);
+    auto got = reread->GetSession(kTestContext, id);
     ASSERT_TRUE(got) << got.error().Message();
-    auto want = whole->GetSession(ctx, id);
+    auto want = whole->GetSession(kTestContext, id);
     ASSERT_TRUE(want) << want.error().Message();
     EXPECT_EQ(got->Projection.RawTerminalByStream, want->Projection.RawTerminalByStream);
     EXPECT_EQ(got->Projection.TerminalExecutions, p.TerminalExecutions);
@@ -235,7 +229,7 @@ TEST_F(SaveJournalTest, AFileChangedBehindTheStoreIsWrittenWhole) {
   saveSteps done = SaveBoth(p);
   EXPECT_TRUE(renames(done, ".terminal.json"));
   EXPECT_TRUE(renames(done, ".terminal_executions.json"));
-  EXPECT_EQ(filesOf(liveDir.path()), filesOf(wholeDir.path()));
+  EXPECT_EQ(StoreFiles(liveDir.path()), StoreFiles(wholeDir.path()));
 }
 
 // The journal's records: what is cut off or garbled at the end is not a record.
@@ -307,20 +301,20 @@ TEST(SaveJournalCrash, ACrashAtAnyStepLeavesTheOldOrTheNewSession) {
     {
       auto store = *NewFileStore(dir.path());
       store->setFileSystemForTest(&noSync);
-      auto s = store->CreateSession(ctx, "work");
+      auto s = store->CreateSession(kTestContext, "work");
       ASSERT_TRUE(s);
       id = s->ID;
       uint64_t revision = store->SessionRevision(id);
       for (const auto& p : {sessionAt(1), before}) {
         ASSERT_TRUE(store->SaveProjectionWithOptions(
-            ctx, id, p,
+            kTestContext, id, p,
             {WithKeptLogEntries(revision, static_cast<int64_t>(p.LogEntries.size()) - 1)}));
         revision = store->SessionRevision(id);
       }
       testing::CrashFS crash(noSync, crashAt);
       store->setFileSystemForTest(&crash);
       (void)store->SaveProjectionWithOptions(
-          ctx, id, after,
+          kTestContext, id, after,
           {WithKeptLogEntries(revision, static_cast<int64_t>(after.LogEntries.size()) - 1)});
       // The store's end checkpoints the journal through the same file system.
       store.reset();
@@ -328,7 +322,7 @@ TEST(SaveJournalCrash, ACrashAtAnyStepLeavesTheOldOrTheNewSession) {
     }
     auto reopened = *NewFileStore(dir.path());
     reopened->setFileSystemForTest(&noSync);
-    auto got = reopened->GetSession(ctx, id);
+    auto got = reopened->GetSession(kTestContext, id);
     ASSERT_TRUE(got) << got.error().Message();
     const bool isOld = sameSession(*got, before), isNew = sameSession(*got, after);
     ASSERT_TRUE(isOld || isNew);
@@ -342,15 +336,15 @@ TEST(SaveJournalCrash, ACrashAtAnyStepLeavesTheOldOrTheNewSession) {
     SessionTerminalRangeRequest range;
     range.SessionID = id;
     range.Stream = "stdout";
-    auto text = reopened->GetSessionTerminalRange(ctx, range);
+    auto text = reopened->GetSessionTerminalRange(kTestContext, range);
     ASSERT_TRUE(text) << text.error().Message();
     EXPECT_EQ(text->Content, got->Projection.RawTerminalByStream.at("stdout"));
     ProjectionSnapshot next = isNew ? after : before;
     next.LogEntries.push_back(ReplyRow("after the crash"));
     next.RawTerminalByStream["stdout"] += "after\n";
     ASSERT_TRUE(reopened->SaveProjectionWithOptions(
-        ctx, id, next, {WithKeptLogEntries(reopened->SessionRevision(id), 0)}));
-    auto again = reopened->GetSession(ctx, id);
+        kTestContext, id, next, {WithKeptLogEntries(reopened->SessionRevision(id), 0)}));
+    auto again = reopened->GetSession(kTestContext, id);
     ASSERT_TRUE(again);
     EXPECT_TRUE(sameSession(*again, next));
   }
@@ -364,17 +358,17 @@ TEST(SaveJournalCrash, ACrashAtAnyStepLeavesTheOldOrTheNewSession) {
 TEST(SaveJournalCrash, AWriteOutsideTheJournalCheckpointsItFirst) {
   TempDir dir("quarvel-journal-direct");
   auto store = *NewFileStore(dir.path());
-  auto s = store->CreateSession(ctx, "work");
+  auto s = store->CreateSession(kTestContext, "work");
   ASSERT_TRUE(s);
   ProjectionSnapshot p = sessionAt(1);
-  ASSERT_TRUE(store->SaveProjectionWithOptions(ctx, s->ID, p, {WithKeptLogEntries(0, 0)}));
+  ASSERT_TRUE(store->SaveProjectionWithOptions(kTestContext, s->ID, p, {WithKeptLogEntries(0, 0)}));
   const std::string journal = dir.path() + "/" + std::string(kSaveJournalName);
   EXPECT_TRUE(testing::Exists(journal));
-  ASSERT_TRUE(store->AppendSessionLogEntries(ctx, s->ID, {ReplyRow("appended")}));
+  ASSERT_TRUE(store->AppendSessionLogEntries(kTestContext, s->ID, {ReplyRow("appended")}));
   EXPECT_FALSE(testing::Exists(journal));
   // A journal left by a killed process would be made again by the next store: none is left.
   auto reopened = *NewFileStore(dir.path());
-  auto got = reopened->GetSession(ctx, s->ID);
+  auto got = reopened->GetSession(kTestContext, s->ID);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Projection.LogEntries.back(), ReplyRow("appended"));
 }

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "data/file_store.h"
+#include "data/save_journal.h"
 #include "data/test_dir.h"
 #include "data/test_lock.h"
 #include "util/context.h"
@@ -95,6 +97,20 @@ class StoreTest : public ::testing::Test {
   std::shared_ptr<FileStore> store;
   util::ContextPtr ctx = util::Background();
 };
+
+// The context of the tests that call the store's operations directly.
+inline const util::ContextPtr kTestContext = util::Background();
+
+// Every file of the store folder (index.json included) by name, temporary files and the save
+// journal (the record of what the files hold) excepted.
+inline std::map<std::string, std::string> StoreFiles(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& name : ListDir(dir)) {
+    if (name.find(".tmp-") != std::string::npos || name == kSaveJournalName) continue;
+    out[name] = ReadAll(dir + "/" + name);
+  }
+  return out;
+}
 
 inline std::string ErrorText(const util::Status& st) {
   return st ? "" : st.error().Message();

@@ -81,9 +81,8 @@ Result<std::shared_ptr<const T>> readSharedSideFile(FileStore& s, const StoreLoc
 template <class T>
 Result<T> readSideFile(FileStore& s, const StoreLock& lock, std::string_view sessionID,
                        const sideFileKind& kind) {
-  auto shared = readSharedSideFile<T>(s, lock, sessionID, kind);
-  if (!shared) return Fail(shared.error());
-  return T(**shared);
+  QUARVEL_TRY_ASSIGN(auto shared, readSharedSideFile<T>(s, lock, sessionID, kind));
+  return T(*shared);
 }
 
 template <class T>
@@ -617,9 +616,8 @@ Result<sessionProjectionSidecars> sidecarsFromSessionFileLocked(FileStore& s, co
   // A record file of the current layout holds no rows: normalising it fully would derive a row
   // count of 0 (and drop the stored preview), so such a file is normalised lightly and keeps
   // its stored count. A legacy file with embedded rows is normalised fully.
-  auto record = s.readSessionIndexRecordLocked(lock, sessionID);
-  if (!record) return Fail(record.error());
-  return sidecarsFromRecord(*record);
+  QUARVEL_TRY_ASSIGN(auto record, s.readSessionIndexRecordLocked(lock, sessionID));
+  return sidecarsFromRecord(record);
 }
 
 Result<sessionRuntimeMetaSidecar> readOrRebuildSessionRuntimeMetaSidecarLocked(
@@ -629,8 +627,7 @@ Result<sessionRuntimeMetaSidecar> readOrRebuildSessionRuntimeMetaSidecarLocked(
   auto fromFile = sidecarsFromSessionFileLocked(s, lock, sessionID);
   sessionRuntimeMetaSidecar rebuilt =
       fromFile ? std::move(fromFile->RuntimeMeta) : sidecarsFromRecord(record).RuntimeMeta;
-  if (auto st = writeSideFile(s, lock, sessionID, rebuilt, kRuntimeMetaFile); !st)
-    return Fail(st.error());
+  QUARVEL_TRY(writeSideFile(s, lock, sessionID, rebuilt, kRuntimeMetaFile));
   return rebuilt;
 }
 
@@ -639,8 +636,7 @@ Result<sessionContextSidecar> readOrRebuildSessionContextSidecarLocked(
   auto v = readSessionContextSidecarLocked(s, lock, sessionID);
   if (v || !util::IsNotExist(v.error())) return v;
   sessionContextSidecar rebuilt = sessionContextSidecarFromProjection(sessionID, p);
-  if (auto st = writeSessionContextSidecarLocked(s, lock, sessionID, rebuilt); !st)
-    return Fail(st.error());
+  QUARVEL_TRY(writeSessionContextSidecarLocked(s, lock, sessionID, rebuilt));
   return rebuilt;
 }
 
@@ -652,8 +648,7 @@ Result<sessionPermissionSidecar> readOrRebuildSessionPermissionSidecarLocked(
   stamp(rebuilt, sessionID);
   rebuilt.Enabled = p.PermissionRulesEnabled;
   rebuilt.Items = normalizePermissionRules(p.PermissionRules);
-  if (auto st = writeSessionPermissionSidecarLocked(s, lock, sessionID, rebuilt); !st)
-    return Fail(st.error());
+  QUARVEL_TRY(writeSessionPermissionSidecarLocked(s, lock, sessionID, rebuilt));
   return rebuilt;
 }
 
@@ -670,7 +665,7 @@ Result<T> rebuildFromRecordFile(FileStore& s, const StoreLock& lock, std::string
   T rebuilt = fromFile ? std::move((*fromFile).*member) : fallback;
   stamp(rebuilt, sessionID);
   if (finish) finish(rebuilt);
-  if (auto st = writeSideFile(s, lock, sessionID, rebuilt, kind); !st) return Fail(st.error());
+  QUARVEL_TRY(writeSideFile(s, lock, sessionID, rebuilt, kind));
   return rebuilt;
 }
 
@@ -690,10 +685,10 @@ Result<std::shared_ptr<const sessionDiffSidecar>> readOrRebuildSharedSessionDiff
     const sessionDiffSidecar& fallback) {
   auto v = readSharedSideFile<sessionDiffSidecar>(s, lock, sessionID, kDiffFile);
   if (v || !util::IsNotExist(v.error())) return v;
-  auto rebuilt = readOrRebuildSessionDiffSidecarLocked(s, lock, sessionID, fallback);
-  if (!rebuilt) return Fail(rebuilt.error());
+  QUARVEL_TRY_ASSIGN(auto rebuilt,
+                     readOrRebuildSessionDiffSidecarLocked(s, lock, sessionID, fallback));
   return std::shared_ptr<const sessionDiffSidecar>(
-      std::make_shared<sessionDiffSidecar>(std::move(*rebuilt)));
+      std::make_shared<sessionDiffSidecar>(std::move(rebuilt)));
 }
 
 Result<sessionTerminalSidecar> readOrRebuildSessionTerminalSidecarLocked(
@@ -721,10 +716,10 @@ readOrRebuildSharedSessionTerminalSidecarLocked(FileStore& s, const StoreLock& l
     return std::shared_ptr<const sessionTerminalSidecar>(std::move(fixed));
   }
   if (!util::IsNotExist(v.error())) return Fail(v.error());
-  auto rebuilt = readOrRebuildSessionTerminalSidecarLocked(s, lock, sessionID, fallback);
-  if (!rebuilt) return Fail(rebuilt.error());
+  QUARVEL_TRY_ASSIGN(auto rebuilt,
+                     readOrRebuildSessionTerminalSidecarLocked(s, lock, sessionID, fallback));
   return std::shared_ptr<const sessionTerminalSidecar>(
-      std::make_shared<sessionTerminalSidecar>(std::move(*rebuilt)));
+      std::make_shared<sessionTerminalSidecar>(std::move(rebuilt)));
 }
 
 Result<sessionTerminalExecutionSidecar> readOrRebuildSessionTerminalExecutionSidecarLocked(
@@ -740,30 +735,28 @@ Result<sessionTerminalExecutionSidecar> readOrRebuildSessionTerminalExecutionSid
 Result<sessionProjectionSidecars> readSessionProjectionSidecarsLocked(FileStore& s,
                                                                       const StoreLock& lock,
                                                                       std::string_view sessionID) {
-  auto light = s.readSessionWithoutLogEntriesLocked(lock, sessionID);
-  if (!light) return Fail(light.error());
-  sessionProjectionSidecars fallback = sidecarsFromRecord(*light);
+  QUARVEL_TRY_ASSIGN(auto light, s.readSessionWithoutLogEntriesLocked(lock, sessionID));
+  sessionProjectionSidecars fallback = sidecarsFromRecord(light);
   sessionProjectionSidecars out;
-  auto meta = readOrRebuildSessionRuntimeMetaSidecarLocked(s, lock, sessionID, *light);
-  if (!meta) return Fail(meta.error());
-  out.RuntimeMeta = std::move(*meta);
-  auto context = readOrRebuildSessionContextSidecarLocked(s, lock, sessionID, light->Projection);
-  if (!context) return Fail(context.error());
-  out.Context = std::move(*context);
+  QUARVEL_TRY_ASSIGN(auto meta,
+                     readOrRebuildSessionRuntimeMetaSidecarLocked(s, lock, sessionID, light));
+  out.RuntimeMeta = std::move(meta);
+  QUARVEL_TRY_ASSIGN(
+      auto context, readOrRebuildSessionContextSidecarLocked(s, lock, sessionID, light.Projection));
+  out.Context = std::move(context);
   auto permission =
-      readOrRebuildSessionPermissionSidecarLocked(s, lock, sessionID, light->Projection);
+      readOrRebuildSessionPermissionSidecarLocked(s, lock, sessionID, light.Projection);
   if (!permission) return Fail(permission.error());
   out.Permission = std::move(*permission);
-  auto diff = readOrRebuildSessionDiffSidecarLocked(s, lock, sessionID, fallback.Diff);
-  if (!diff) return Fail(diff.error());
-  out.Diff = std::move(*diff);
-  auto terminal = readOrRebuildSessionTerminalSidecarLocked(s, lock, sessionID, fallback.Terminal);
-  if (!terminal) return Fail(terminal.error());
-  out.Terminal = std::move(*terminal);
-  auto executions = readOrRebuildSessionTerminalExecutionSidecarLocked(s, lock, sessionID,
-                                                                       fallback.TerminalExecution);
-  if (!executions) return Fail(executions.error());
-  out.TerminalExecution = std::move(*executions);
+  QUARVEL_TRY_ASSIGN(auto diff,
+                     readOrRebuildSessionDiffSidecarLocked(s, lock, sessionID, fallback.Diff));
+  out.Diff = std::move(diff);
+  QUARVEL_TRY_ASSIGN(auto terminal, readOrRebuildSessionTerminalSidecarLocked(s, lock, sessionID,
+                                                                              fallback.Terminal));
+  out.Terminal = std::move(terminal);
+  QUARVEL_TRY_ASSIGN(auto executions, readOrRebuildSessionTerminalExecutionSidecarLocked(
+                                          s, lock, sessionID, fallback.TerminalExecution));
+  out.TerminalExecution = std::move(executions);
   return out;
 }
 
@@ -778,11 +771,11 @@ Status writeNormalizedSessionLocked(FileStore& s, const StoreLock& lock, Session
   if (auto st = s.writeSessionRecordOnlyLocked(lock, record); !st) return st;
   bool written = false;
   if (keptRows >= 0 && keptRows <= static_cast<int64_t>(rows.LogEntries.size())) {
-    auto tail = s.writeSessionLogEntriesTailLocked(
-        lock, record.Summary.ID, keptRows,
-        std::span(rows.LogEntries).subspan(static_cast<size_t>(keptRows)));
-    if (!tail) return Fail(tail.error());
-    written = *tail;
+    QUARVEL_TRY_ASSIGN(auto tail,
+                       s.writeSessionLogEntriesTailLocked(
+                           lock, record.Summary.ID, keptRows,
+                           std::span(rows.LogEntries).subspan(static_cast<size_t>(keptRows))));
+    written = tail;
   }
   if (!written) {
     if (auto st = s.writeSessionLogEntriesLocked(lock, record.Summary.ID, rows.LogEntries); !st)
@@ -815,22 +808,20 @@ Status hydrateProjectionSideDomainsLocked(FileStore& s, const StoreLock& lock,
 
 Result<sideDomainRecord> readProjectionSideDomainRecordLocked(FileStore& s, const StoreLock& lock,
                                                               std::string_view sessionID) {
-  auto light = s.readSessionWithoutLogEntriesLocked(lock, sessionID);
-  if (!light) return Fail(light.error());
-  auto meta = readOrRebuildSessionRuntimeMetaSidecarLocked(s, lock, sessionID, *light);
-  if (!meta) return Fail(meta.error());
-  sideDomainRecord out{std::move(*light), meta->Counts};
-  applyRuntimeMetaSidecarToProjection(out.Record.Projection, *meta);
-  out.Record.Summary.EntryCount = meta->Counts.LogEntryCount;
+  QUARVEL_TRY_ASSIGN(auto light, s.readSessionWithoutLogEntriesLocked(lock, sessionID));
+  QUARVEL_TRY_ASSIGN(auto meta,
+                     readOrRebuildSessionRuntimeMetaSidecarLocked(s, lock, sessionID, light));
+  sideDomainRecord out{std::move(light), meta.Counts};
+  applyRuntimeMetaSidecarToProjection(out.Record.Projection, meta);
+  out.Record.Summary.EntryCount = meta.Counts.LogEntryCount;
   return out;
 }
 
 Status updateRuntimeMetaCountLocked(FileStore& s, const StoreLock& lock, std::string_view sessionID,
                                     int64_t logEntryCount) {
-  auto meta = readSessionRuntimeMetaSidecarLocked(s, lock, sessionID);
-  if (!meta) return Fail(meta.error());
-  meta->Counts.LogEntryCount = logEntryCount;
-  return writeSideFile(s, lock, sessionID, *meta, kRuntimeMetaFile);
+  QUARVEL_TRY_ASSIGN(auto meta, readSessionRuntimeMetaSidecarLocked(s, lock, sessionID));
+  meta.Counts.LogEntryCount = logEntryCount;
+  return writeSideFile(s, lock, sessionID, meta, kRuntimeMetaFile);
 }
 
 }  // namespace quarvel::data

@@ -28,11 +28,10 @@ Result<std::string> LineReader::ReadLine() {
       line.append(start, len_ - pos_);
       pos_ = len_;
     }
-    auto got = file_.Read(buf_.data(), buf_.size());
-    if (!got) return Fail(got.error());
-    if (*got == 0) return line;
+    QUARVEL_TRY_ASSIGN(auto got, file_.Read(buf_.data(), buf_.size()));
+    if (got == 0) return line;
     pos_ = 0;
-    len_ = *got;
+    len_ = got;
   }
 }
 

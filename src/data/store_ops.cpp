@@ -112,19 +112,18 @@ Status updateSessionIndexLocked(FileStore& s, const StoreLock& lock,
                                 const SessionSummary& summary) {
   std::string id = util::TrimSpaceCopy(summary.ID);
   if (id.empty()) return Fail("session id is required");
-  auto index = readIndexOrRecoverLocked(s, lock);
-  if (!index) return Fail(index.error());
+  QUARVEL_TRY_ASSIGN(auto index, readIndexOrRecoverLocked(s, lock));
   bool replaced = false;
-  for (auto& item : index->Sessions) {
+  for (auto& item : index.Sessions) {
     if (util::TrimSpaceCopy(item.ID) == id) {
       item = summary;
       replaced = true;
       break;
     }
   }
-  if (!replaced) index->Sessions.push_back(summary);
-  sortNewestFirst(index->Sessions);
-  return s.writeIndexLocked(lock, *index);
+  if (!replaced) index.Sessions.push_back(summary);
+  sortNewestFirst(index.Sessions);
+  return s.writeIndexLocked(lock, index);
 }
 
 // ---- Native deletion markers
@@ -285,7 +284,7 @@ void FileStore::bumpSessionRevisionLocked(const StoreLock&, std::string_view ses
 Result<SessionSummary> FileStore::CreateSession(const ContextPtr& ctx, const std::string& title) {
   storeOperation op(*this, ctx);
   const StoreLock& lock = op.lock();
-  if (auto st = op.Check(); !st) return Fail(st.error());
+  QUARVEL_TRY(op.Check());
   // Strictly increasing, so two sessions created in the same clock tick still get two ids.
   const Time now = Time::UnixNano(clock().UniqueUnixNano());
   SessionSummary summary;
@@ -301,27 +300,25 @@ Result<SessionSummary> FileStore::CreateSession(const ContextPtr& ctx, const std
   record.Projection.RawTerminalByStream = {{"stdout", ""}, {"stderr", ""}};
   record.Projection = normalizeProjection(std::move(record.Projection));
 
-  auto index = readIndexOrRecoverLocked(*this, lock);
-  if (!index) return Fail(index.error());
+  QUARVEL_TRY_ASSIGN(auto index, readIndexOrRecoverLocked(*this, lock));
   std::vector<SessionSummary> sessions{summary};
-  for (auto& item : filterOut(index->Sessions, summary.ID)) sessions.push_back(std::move(item));
-  index->Sessions = std::move(sessions);
+  for (auto& item : filterOut(index.Sessions, summary.ID)) sessions.push_back(std::move(item));
+  index.Sessions = std::move(sessions);
 
-  if (auto st = writeSessionLocked(lock, record); !st) return Fail(st.error());
+  QUARVEL_TRY(writeSessionLocked(lock, record));
   cacheSessionMetaLocked(lock, record);
-  if (auto st = writeIndexLocked(lock, *index); !st) return Fail(st.error());
+  QUARVEL_TRY(writeIndexLocked(lock, index));
   return summary;
 }
 
 Result<SessionSummary> FileStore::UpsertSession(const ContextPtr& ctx, const SessionRecord& input) {
   storeOperation op(*this, ctx);
   const StoreLock& lock = op.lock();
-  if (auto st = op.Check(); !st) return Fail(st.error());
+  QUARVEL_TRY(op.Check());
   if (util::TrimSpace(input.Summary.ID).empty()) return Fail("session id is required");
   bumpSessionRevisionLocked(lock, input.Summary.ID);
 
-  auto index = readIndexOrRecoverLocked(*this, lock);
-  if (!index) return Fail(index.error());
+  QUARVEL_TRY_ASSIGN(auto index, readIndexOrRecoverLocked(*this, lock));
   // A stored session keeps its creation time and its Claude session id when the record has
   // none: a caller that upserts what it knows of a session does not make it new again or cut
   // its transcript binding.
@@ -341,11 +338,11 @@ Result<SessionSummary> FileStore::UpsertSession(const ContextPtr& ctx, const Ses
   if (record.Summary.UpdatedAt.IsZero()) record.Summary.UpdatedAt = record.Summary.CreatedAt;
   // A record whose rows give no preview keeps the stored one.
   if (record.Summary.LastPreview.empty()) record.Summary.LastPreview = storedPreview;
-  if (auto st = writeNormalizedSessionLocked(*this, lock, record); !st) return Fail(st.error());
+  QUARVEL_TRY(writeNormalizedSessionLocked(*this, lock, record));
   cacheFullRecord(*this, lock, record);
-  upsertExact(index->Sessions, record.Summary.ID, record.Summary);
-  sortNewestFirst(index->Sessions);
-  if (auto st = writeIndexLocked(lock, *index); !st) return Fail(st.error());
+  upsertExact(index.Sessions, record.Summary.ID, record.Summary);
+  sortNewestFirst(index.Sessions);
+  QUARVEL_TRY(writeIndexLocked(lock, index));
   return record.Summary;
 }
 
@@ -360,7 +357,7 @@ Result<SessionSummary> FileStore::SaveProjectionWithOptions(
     const std::vector<ProjectionSaveOption>& opts) {
   storeOperation op(*this, ctx);
   const StoreLock& lock = op.lock();
-  if (auto st = op.Check(); !st) return Fail(st.error());
+  QUARVEL_TRY(op.Check());
   bumpSessionRevisionLocked(lock, sessionID);
   const std::string id = util::TrimSpaceCopy(sessionID);
   const uint64_t revision = SessionRevision(id);
@@ -384,11 +381,10 @@ Result<SessionSummary> FileStore::SaveProjectionWithOptions(
 
   auto [meta, cached] = sessionMetaLocked(lock, sessionID);
   if (!cached) {
-    auto stored = readSessionWithoutLogEntriesLocked(lock, sessionID);
-    if (!stored) return Fail(stored.error());
-    const bool light = stored->Projection.LogEntries.empty() && stored->Summary.EntryCount > 0;
-    meta = light ? sessionMetaFromLightweightRecord(*stored)
-                 : sessionMetaFromRecord(*stored, clock().Now().UTC());
+    QUARVEL_TRY_ASSIGN(auto stored, readSessionWithoutLogEntriesLocked(lock, sessionID));
+    const bool light = stored.Projection.LogEntries.empty() && stored.Summary.EntryCount > 0;
+    meta = light ? sessionMetaFromLightweightRecord(stored)
+                 : sessionMetaFromRecord(stored, clock().Now().UTC());
   }
   const Time now = clock().Now().UTC();
 
@@ -419,10 +415,10 @@ Result<SessionSummary> FileStore::SaveProjectionWithOptions(
   const bool keepRows = input.LogEntries.empty() && meta.Summary.EntryCount > 0;
   int64_t keptCount = 0;
   if (keepRows) {
-    auto logIndex = withLogEntriesRecoveryLocked(
-        *this, lock, sessionID, [&] { return readSessionLogEntriesIndexLocked(lock, sessionID); });
-    if (!logIndex) return Fail(logIndex.error());
-    keptCount = logIndex->EntryCount;
+    QUARVEL_TRY_ASSIGN(auto logIndex, withLogEntriesRecoveryLocked(*this, lock, sessionID, [&] {
+                         return readSessionLogEntriesIndexLocked(lock, sessionID);
+                       }));
+    keptCount = logIndex.EntryCount;
   }
 
   record.Summary = meta.Summary;
@@ -443,7 +439,7 @@ Result<SessionSummary> FileStore::SaveProjectionWithOptions(
     record.Summary.Title = meta.Summary.Title;
     record.Summary.LastPreview = meta.Summary.LastPreview;
     sessionProjectionSidecars sidecars = sidecarsFromRecord(record, &input);
-    if (auto st = writeSessionRecordOnlyLocked(lock, record); !st) return Fail(st.error());
+    QUARVEL_TRY(writeSessionRecordOnlyLocked(lock, record));
     if (auto st = writeProjectionSidecarsLocked(*this, lock, record.Summary.ID, sidecars, &input);
         !st)
       return Fail(st.error());
@@ -456,12 +452,11 @@ Result<SessionSummary> FileStore::SaveProjectionWithOptions(
   }
   cacheFullRecord(*this, lock, record);
 
-  auto index = readIndexOrRecoverLocked(*this, lock);
-  if (!index) return Fail(index.error());
-  upsertExact(index->Sessions, sessionID, record.Summary);
-  sortNewestFirst(index->Sessions);
-  if (auto st = writeIndexLocked(lock, *index); !st) return Fail(st.error());
-  if (auto st = batch.Commit(); !st) return Fail(st.error());
+  QUARVEL_TRY_ASSIGN(auto index, readIndexOrRecoverLocked(*this, lock));
+  upsertExact(index.Sessions, sessionID, record.Summary);
+  sortNewestFirst(index.Sessions);
+  QUARVEL_TRY(writeIndexLocked(lock, index));
+  QUARVEL_TRY(batch.Commit());
   if (!keepRows && !ownRows)
     lastRowSave_[id] = {revision, static_cast<int64_t>(input.LogEntries.size())};
   return record.Summary;
@@ -472,28 +467,26 @@ Result<SessionSummary> FileStore::AppendSessionLogEntries(
     const std::vector<SnapshotLogEntry>& entries, const std::vector<ProjectionSaveOption>& opts) {
   storeOperation op(*this, ctx);
   const StoreLock& lock = op.lock();
-  if (auto st = op.Check(); !st) return Fail(st.error());
+  QUARVEL_TRY(op.Check());
   const std::string id = util::TrimSpaceCopy(sessionID);
   if (id.empty()) return Fail("session id is required");
   bumpSessionRevisionLocked(lock, id);
 
   legacyProjectionKeys legacy;
-  auto stored = readSessionWithoutLogEntriesLocked(lock, id, &legacy);
-  if (!stored) return Fail(stored.error());
+  QUARVEL_TRY_ASSIGN(auto stored, readSessionWithoutLogEntriesLocked(lock, id, &legacy));
   const legacyProjectionKeys* keep = legacy.Any() ? &legacy : nullptr;
-  auto logIndex = withLogEntriesRecoveryLocked(
-      *this, lock, id, [&] { return readSessionLogEntriesIndexLocked(lock, id); });
-  if (!logIndex) return Fail(logIndex.error());
+  QUARVEL_TRY_ASSIGN(auto logIndex, withLogEntriesRecoveryLocked(*this, lock, id, [&] {
+                       return readSessionLogEntriesIndexLocked(lock, id);
+                     }));
 
   std::vector<SnapshotLogEntry> rows =
-      dedupeAppendLogEntries(readLastSessionLogEntryLocked(lock, id, *logIndex), entries);
+      dedupeAppendLogEntries(readLastSessionLogEntryLocked(lock, id, logIndex), entries);
   ProjectionSaveOptions options = ApplyProjectionSaveOptions(opts);
-  SessionRecord record = std::move(*stored);
+  SessionRecord record = std::move(stored);
 
   if (!rows.empty()) {
-    if (auto st = appendSessionLogEntriesLocked(lock, id, rows, *logIndex); !st)
-      return Fail(st.error());
-    const int64_t total = logIndex->EntryCount + static_cast<int64_t>(rows.size());
+    QUARVEL_TRY(appendSessionLogEntriesLocked(lock, id, rows, logIndex));
+    const int64_t total = logIndex.EntryCount + static_cast<int64_t>(rows.size());
     record.Summary.UpdatedAt = clock().Now().UTC();
     const std::string storedPreview = record.Summary.LastPreview;
     ProjectionSnapshot appended;
@@ -506,20 +499,17 @@ Result<SessionSummary> FileStore::AppendSessionLogEntries(
     record.Summary.EntryCount = total;
     if (options.JSONLSyncEntryCount)
       record.Summary.JSONLSyncEntryCount = *options.JSONLSyncEntryCount;
-    if (auto st = updateRuntimeMetaCountLocked(*this, lock, id, total); !st)
-      return Fail(st.error());
-    if (auto st = writeSessionRecordOnlyLocked(lock, record, keep); !st) return Fail(st.error());
+    QUARVEL_TRY(updateRuntimeMetaCountLocked(*this, lock, id, total));
+    QUARVEL_TRY(writeSessionRecordOnlyLocked(lock, record, keep));
     cacheSessionMetaLocked(lock, record);
-    if (auto st = updateSessionIndexLocked(*this, lock, record.Summary); !st)
-      return Fail(st.error());
+    QUARVEL_TRY(updateSessionIndexLocked(*this, lock, record.Summary));
     return record.Summary;
   }
   if (options.JSONLSyncEntryCount) {
     record.Summary.JSONLSyncEntryCount = *options.JSONLSyncEntryCount;
-    if (auto st = writeSessionRecordOnlyLocked(lock, record, keep); !st) return Fail(st.error());
+    QUARVEL_TRY(writeSessionRecordOnlyLocked(lock, record, keep));
     cacheSessionMetaLocked(lock, record);
-    if (auto st = updateSessionIndexLocked(*this, lock, record.Summary); !st)
-      return Fail(st.error());
+    QUARVEL_TRY(updateSessionIndexLocked(*this, lock, record.Summary));
   }
   return record.Summary;
 }
@@ -527,7 +517,7 @@ Result<SessionSummary> FileStore::AppendSessionLogEntries(
 Result<SessionRecord> FileStore::GetSession(const ContextPtr& ctx, const std::string& sessionID) {
   storeOperation op(*this, ctx);
   const StoreLock& lock = op.lock();
-  if (auto st = op.Check(); !st) return Fail(st.error());
+  QUARVEL_TRY(op.Check());
   auto record = readSessionLocked(lock, sessionID);
   if (!record) return record;
   cacheFullRecord(*this, lock, *record);
@@ -538,22 +528,19 @@ Result<SessionSummary> FileStore::GetSessionSummary(const ContextPtr& ctx,
                                                     const std::string& sessionID) {
   storeOperation op(*this, ctx);
   const StoreLock& lock = op.lock();
-  if (auto st = op.Check(); !st) return Fail(st.error());
-  auto record = readSessionWithoutLogEntriesLocked(lock, sessionID);
-  if (!record) return Fail(record.error());
-  cacheSessionMetaLocked(lock, *record);
-  return record->Summary;
+  QUARVEL_TRY(op.Check());
+  QUARVEL_TRY_ASSIGN(auto record, readSessionWithoutLogEntriesLocked(lock, sessionID));
+  cacheSessionMetaLocked(lock, record);
+  return record.Summary;
 }
 
 Result<std::vector<SessionSummary>> FileStore::ListSessions(const ContextPtr& ctx) {
   storeOperation op(*this, ctx);
   const StoreLock& lock = op.lock();
-  if (auto st = op.Check(); !st) return Fail(st.error());
-  auto index = readIndexOrRecoverLocked(*this, lock);
-  if (!index) return Fail(index.error());
-  auto repaired = reconcileIndexLocked(*this, lock, *index);
-  if (!repaired) return Fail(repaired.error());
-  std::vector<SessionSummary> out = repaired->Sessions;
+  QUARVEL_TRY(op.Check());
+  QUARVEL_TRY_ASSIGN(auto index, readIndexOrRecoverLocked(*this, lock));
+  QUARVEL_TRY_ASSIGN(auto repaired, reconcileIndexLocked(*this, lock, index));
+  std::vector<SessionSummary> out = repaired.Sessions;
   sortNewestFirst(out);
   return out;
 }
@@ -561,7 +548,7 @@ Result<std::vector<SessionSummary>> FileStore::ListSessions(const ContextPtr& ct
 Status FileStore::DeleteSession(const ContextPtr& ctx, const std::string& sessionID) {
   storeOperation op(*this, ctx);
   const StoreLock& lock = op.lock();
-  if (auto st = op.Check(); !st) return Fail(st.error());
+  QUARVEL_TRY(op.Check());
   bumpSessionRevisionLocked(lock, sessionID);
 
   SessionSummary summary;
@@ -575,13 +562,12 @@ Status FileStore::DeleteSession(const ContextPtr& ctx, const std::string& sessio
     // A session whose record file is gone but which the index still lists (a delete that
     // failed half-way, or a file removed by hand) is deleted from what the index holds, so
     // that it does not stay listed for ever. An id in neither is not found.
-    auto read = readIndexOrRecoverLocked(*this, lock);
-    if (!read) return Fail(read.error());
-    auto it = std::find_if(read->Sessions.begin(), read->Sessions.end(),
+    QUARVEL_TRY_ASSIGN(auto read, readIndexOrRecoverLocked(*this, lock));
+    auto it = std::find_if(read.Sessions.begin(), read.Sessions.end(),
                            [&](const SessionSummary& s) { return s.ID == sessionID; });
-    if (it == read->Sessions.end()) return Fail(stored.error());
+    if (it == read.Sessions.end()) return Fail(stored.error());
     summary = *it;
-    index = std::move(*read);
+    index = std::move(read);
     recordMissing = true;
   }
 
@@ -619,9 +605,8 @@ Status FileStore::DeleteSession(const ContextPtr& ctx, const std::string& sessio
   if (auto path = sessionTerminalExecutionsPath(sessionID)) executionFiles_.erase(*path);
 
   if (!index) {
-    auto read = readIndexOrRecoverLocked(*this, lock);
-    if (!read) return Fail(read.error());
-    index = std::move(*read);
+    QUARVEL_TRY_ASSIGN(auto read, readIndexOrRecoverLocked(*this, lock));
+    index = std::move(read);
   }
   index->Sessions = filterOut(index->Sessions, sessionID);
   fileIndex updated =
@@ -634,10 +619,9 @@ Status FileStore::DeleteSession(const ContextPtr& ctx, const std::string& sessio
 Result<NativeSessionDeletionSet> FileStore::DeletedNativeSessionIDs(const ContextPtr& ctx) {
   storeOperation op(*this, ctx);
   const StoreLock& lock = op.lock();
-  if (auto st = op.Check(); !st) return Fail(st.error());
-  auto index = readIndexOrRecoverLocked(*this, lock);
-  if (!index) return Fail(index.error());
-  return nativeDeletionSetFromIndex(*index);
+  QUARVEL_TRY(op.Check());
+  QUARVEL_TRY_ASSIGN(auto index, readIndexOrRecoverLocked(*this, lock));
+  return nativeDeletionSetFromIndex(index);
 }
 
 }  // namespace quarvel::data

@@ -44,7 +44,7 @@ Result<bool> rebuildSessionLogEntriesFromFileLocked(FileStore& s, const StoreLoc
   // are: a header that counts fewer rows than the file holds may itself be the damaged part.
   if (static_cast<int64_t>(rows.size()) != header.EntryCount) return false;
   if (!dropUncounted && pos < text.size()) return false;
-  if (auto st = s.writeSessionLogEntriesLocked(lock, sessionID, rows); !st) return Fail(st.error());
+  QUARVEL_TRY(s.writeSessionLogEntriesLocked(lock, sessionID, rows));
   logx::Warn("store", "rebuilt log entries index of session {} from its {} rows: {}", sessionID,
              rows.size(), why);
   return true;
@@ -87,7 +87,7 @@ Result<fileIndex> readIndexOrRecoverLocked(FileStore& s, const StoreLock& lock) 
     rebuilt.Sessions.push_back(std::move(record->Summary));
   }
   sortNewestFirst(rebuilt.Sessions);
-  if (auto st = s.writeIndexLocked(lock, rebuilt); !st) return Fail(st.error());
+  QUARVEL_TRY(s.writeIndexLocked(lock, rebuilt));
   logx::Warn("store", "session index does not decode ({}); rebuilt it from {} record files",
              index.error().Message(), rebuilt.Sessions.size());
   return rebuilt;

@@ -5,7 +5,7 @@
 namespace quarvel::data {
 namespace {
 
-SnapshotLogEntry row(std::string kind, std::string message) {
+SnapshotLogEntry titleRow(std::string kind, std::string message) {
   SnapshotLogEntry r;
   r.Kind = std::move(kind);
   r.Message = std::move(message);
@@ -55,14 +55,15 @@ TEST(SummaryText, Table) {
 
 TEST(SummaryTitle, PlaceholderReplacedByFirstUserRowOnce) {
   ProjectionSnapshot p;
-  p.LogEntries = {row("user", "  fix the   login page "), row("user", "now the signup page")};
+  p.LogEntries = {titleRow("user", "  fix the   login page "),
+                  titleRow("user", "now the signup page")};
   EXPECT_EQ(buildSummaryTitle("Session", Time(), p, Time()), "fix the login page");
   EXPECT_EQ(buildSummaryTitle("fix the login page", Time(), p, Time()), "fix the login page");
 }
 
 TEST(SummaryTitle, NoiseRowsSkippedReplyUsed) {
   ProjectionSnapshot p;
-  p.LogEntries = {row("system", "Session ready"), row("markdown", "Here is the plan")};
+  p.LogEntries = {titleRow("system", "Session ready"), titleRow("markdown", "Here is the plan")};
   EXPECT_EQ(buildSummaryTitle("", Time(), p, Time()), "Here is the plan");
 }
 
@@ -71,9 +72,9 @@ TEST(SummaryTitle, ShortenedByCodePoints) {
   for (int i = 0; i < 80; ++i) eighty += "字";
   eightyOne = eighty + "尾";
   ProjectionSnapshot p;
-  p.LogEntries = {row("user", eightyOne)};
+  p.LogEntries = {titleRow("user", eightyOne)};
   EXPECT_EQ(buildSummaryTitle("", Time(), p, Time()), eighty + "…");
-  p.LogEntries = {row("user", eighty)};
+  p.LogEntries = {titleRow("user", eighty)};
   EXPECT_EQ(buildSummaryTitle("", Time(), p, Time()), eighty);
   // A meaningful title already set is never shortened.
   EXPECT_EQ(buildSummaryTitle(eightyOne, Time(), p, Time()), eightyOne);
@@ -94,7 +95,7 @@ TEST(SummaryTitle, FallbackAndPlaceholderKept) {
 
 TEST(SummaryPreview, UserRowFirstExceptForCodexMirrors) {
   ProjectionSnapshot p;
-  p.LogEntries = {row("user", "run the tests"), row("markdown", "All tests pass")};
+  p.LogEntries = {titleRow("user", "run the tests"), titleRow("markdown", "All tests pass")};
   SessionSummary s;
   EXPECT_EQ(buildPreview(s, p), "run the tests");
   s.Source = " Codex-Native ";
@@ -116,7 +117,7 @@ TEST(SummaryPreview, ErrorRowsAndCodexOperationalRows) {
   p.LogEntries = {err};
   EXPECT_EQ(buildPreview(SessionSummary{}, p), "build failed");
 
-  SnapshotLogEntry tool = row("system", "ran npm test");
+  SnapshotLogEntry tool = titleRow("system", "ran npm test");
   tool.Context = SnapshotContext{};
   tool.Context->Source = "codex-native";
   tool.Context->Type = " codex_tool_call ";
@@ -130,7 +131,7 @@ TEST(DeriveSummary, SetsCountTitleAndPreview) {
   s.Title = "Old title";
   s.LastPreview = "stale";
   ProjectionSnapshot p;
-  p.LogEntries = {row("terminal", "output")};
+  p.LogEntries = {titleRow("terminal", "output")};
   SessionSummary d = deriveProjectionSummary(s, p, Time());
   EXPECT_EQ(d.EntryCount, 1);
   EXPECT_EQ(d.Title, "Old title");

@@ -7,10 +7,10 @@
 
 #include "engine/engine_test_util.h"
 #include "engine/line_reader.h"
-#include "logx/logx.h"
 #include "platform/stream.h"
 #include "protocol/run_events.h"
 #include "protocol/session_events.h"
+#include "support/log_capture.h"
 #include "util/text.h"
 
 namespace quarvel::engine {
@@ -108,17 +108,8 @@ struct Harness {
 
 class ClaudeStreamReaderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    logx::SetOutput([this](std::string_view e) { logs.emplace_back(e); });
-  }
-  void TearDown() override { logx::SetOutput(nullptr); }
-  bool Logged(std::string_view part) const {
-    for (const auto& l : logs) {
-      if (l.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::vector<std::string> logs;
+  bool Logged(std::string_view part) const { return logs.Contains(part); }
+  testing::LogCapture logs;
 };
 
 using V = std::vector<std::string>;

@@ -12,9 +12,9 @@
 #include "engine/command_builders.h"
 #include "engine/engine_test_util.h"
 #include "fakes/fake_agent_support.h"
-#include "logx/logx.h"
 #include "platform/child.h"
 #include "protocol/run_events.h"
+#include "support/log_capture.h"
 
 namespace quarvel::engine {
 namespace {
@@ -33,7 +33,7 @@ protocol::EventPtr waitFor(const testutil::Collector& c, Pred pred) {
 }
 
 TEST(ClaudeStreamSession, TurnWithPermissionRoundTrip) {
-  logx::SetOutput([](std::string_view) {});
+  testing::LogCapture quiet;
   testing::FakeAgentDir agents({"claude"});
   agents.SetScenario(
       "claude-expect-user hello\n"
@@ -91,7 +91,6 @@ TEST(ClaudeStreamSession, TurnWithPermissionRoundTrip) {
   readerTask.join();
   ASSERT_TRUE(writer.Close());
   EXPECT_TRUE(child.Wait());
-  logx::SetOutput(nullptr);
 
   auto rec = agents.Record();
   EXPECT_EQ(rec.Values("claude-user"), (std::vector<std::string>{"hello", "bye"}));

@@ -27,8 +27,7 @@ util::Result<size_t> claudeStreamWriter::Write(std::string_view data) {
              util::Quote(ptyDebugPreview(text)));
   std::string line = buildClaudeUserMessageLine(text);
   std::lock_guard lk(mu_);
-  auto n = writer_->Write(line);
-  if (!n) return util::Fail(n.error());
+  QUARVEL_TRY(writer_->Write(line));
   return data.size();
 }
 
@@ -37,8 +36,7 @@ util::Result<size_t> claudeStreamWriter::WriteControlResponse(std::string_view l
   logx::Info("pty", "claude stream writer received control response: preview={}",
              util::Quote(ptyDebugPreview(line)));
   std::lock_guard lk(mu_);
-  auto n = writer_->Write(line);
-  if (!n) return util::Fail(n.error());
+  QUARVEL_TRY(writer_->Write(line));
   return line.size();
 }
 

@@ -8,18 +8,15 @@
 
 #include "engine/claude_control.h"
 #include "engine/line_reader.h"
-#include "logx/logx.h"
 #include "platform/pipe.h"
+#include "support/log_capture.h"
 
 namespace quarvel::engine {
 namespace {
 
 // Keeps the writer's log lines out of the test output.
 struct QuietLogTest : ::testing::Test {
-  void SetUp() override {
-    logx::SetOutput([](std::string_view) {});
-  }
-  void TearDown() override { logx::SetOutput(nullptr); }
+  testing::LogCapture quiet;
 };
 
 struct Pipe {

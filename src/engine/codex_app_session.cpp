@@ -119,8 +119,7 @@ util::Status codexAppSession::writeMessage(const codexRPCMessage& message) {
   std::string line = encodeCodexRPCMessage(message);
   line.push_back('\n');
   std::lock_guard lk(writeMu_);
-  auto n = stdin_->Write(line);
-  if (!n) return util::Fail(n.error());
+  QUARVEL_TRY(stdin_->Write(line));
   return util::Ok();
 }
 
@@ -290,13 +289,12 @@ util::Status codexAppSession::initialize(util::ContextPtr ctx) {
   json::object params;
   params["capabilities"] = nullptr;
   params["clientInfo"] = json::object{{"name", "Quarvel"}, {"version", "dev"}};
-  auto result = call(std::move(ctx), "initialize", params);
-  if (!result) return util::Fail(result.error());
-  if (!result->is_object() && !result->is_null()) {
+  QUARVEL_TRY_ASSIGN(auto result, call(std::move(ctx), "initialize", params));
+  if (!result.is_object() && !result.is_null()) {
     return util::Fail(
         util::Wrap("decode initialize result",
                    util::Error("json: cannot unmarshal " +
-                               std::string(util::json::KindName(*result)) + " into an object")));
+                               std::string(util::json::KindName(result)) + " into an object")));
   }
   return util::Ok();
 }
@@ -338,10 +336,9 @@ util::Status codexAppSession::startOrResumeThread(util::ContextPtr ctx,
     params.erase("experimentalRawEvents");
     method = "thread/resume";
   }
-  auto result = call(std::move(ctx), method, params);
-  if (!result) return util::Fail(result.error());
+  QUARVEL_TRY_ASSIGN(auto result, call(std::move(ctx), method, params));
   codexThreadResponse decoded;
-  if (auto st = util::json::FromValue(*result, decoded); !st) {
+  if (auto st = util::json::FromValue(result, decoded); !st) {
     return util::Fail(util::Wrap("decode " + method + " result", st.error()));
   }
   if (util::TrimSpace(decoded.Thread.ID).empty()) {
@@ -422,17 +419,16 @@ util::Result<std::shared_ptr<codexAppSession>> newCodexAppSession(
     util::ContextPtr processCtx, util::ContextPtr rpcCtx, codexSessionRunner* runner,
     const ExecRequest& req, std::string cwd, EventSink sink, std::string_view resumeSessionID,
     codexSessionTimings timings) {
-  auto started = startAppServerChild(processCtx, req.Command, cwd);
-  if (!started) return util::Fail(started.error());
+  QUARVEL_TRY_ASSIGN(auto started, startAppServerChild(processCtx, req.Command, cwd));
   auto defaults = loadCodexConfigDefaults();
   if (!defaults) {
-    (void)started->in->Close();
-    (void)started->child->Kill();
+    (void)started.in->Close();
+    (void)started.child->Kill();
     return util::Fail(defaults.error());
   }
   auto session = std::make_shared<codexAppSession>(runner, req.SessionID, req, cwd, std::move(sink),
                                                    *defaults, timings);
-  session->attach(started->child, started->in, started->out, started->err, processCtx);
+  session->attach(started.child, started.in, started.out, started.err, processCtx);
   util::Status st = session->initialize(rpcCtx);
   if (st) st = session->startOrResumeThread(rpcCtx, resumeSessionID);
   if (!st) {
@@ -447,13 +443,12 @@ util::Result<std::shared_ptr<codexAppSession>> startCodexAppServer(util::Context
                                                                    std::string_view command,
                                                                    std::string_view cwd) {
   std::string dir(util::TrimSpace(cwd));
-  auto started = startAppServerChild(processCtx, command, dir);
-  if (!started) return util::Fail(started.error());
+  QUARVEL_TRY_ASSIGN(auto started, startAppServerChild(processCtx, command, dir));
   ExecRequest req;
   req.Command = std::string(command);
   auto session = std::make_shared<codexAppSession>(nullptr, "", req, dir, nullptr,
                                                    codexConfigDefaults{}, codexSessionTimings{});
-  session->attach(started->child, started->in, started->out, started->err, processCtx);
+  session->attach(started.child, started.in, started.out, started.err, processCtx);
   return session;
 }
 

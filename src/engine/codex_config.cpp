@@ -26,10 +26,9 @@ util::Result<std::optional<std::string>> codexConfigPath(const config::Environme
 }
 
 util::Result<codexConfigDefaults> loadCodexConfigDefaults(const config::Environment& env) {
-  auto path = codexConfigPath(env);
-  if (!path) return util::Fail(path.error());
-  if (!*path) return codexConfigDefaults{};
-  return readCodexConfigDefaults(**path);
+  QUARVEL_TRY_ASSIGN(auto path, codexConfigPath(env));
+  if (!path) return codexConfigDefaults{};
+  return readCodexConfigDefaults(*path);
 }
 
 util::Result<codexConfigDefaults> loadCodexConfigDefaults() {

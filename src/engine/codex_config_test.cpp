@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/temp_dir.h"
+
 namespace quarvel::engine {
 namespace {
 
@@ -12,19 +14,13 @@ namespace fs = std::filesystem;
 
 class CodexConfigFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("codex-config-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string write(const std::string& text) {
     std::string path = (dir_ / "config.toml").string();
     std::ofstream(path, std::ios::trunc) << text;
     return path;
   }
-  fs::path dir_;
+  quarvel::testing::TempDir tmp_{"codex-config"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(CodexConfigFileTest, ReadsTheFourTopLevelSettings) {

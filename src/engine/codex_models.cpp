@@ -63,9 +63,8 @@ util::Result<std::vector<CodexModelCatalogEntry>> FetchCodexModelCatalog(util::C
                                                                          std::string_view command,
                                                                          std::string_view cwd) {
   if (!ctx) ctx = util::Background();
-  auto started = startCodexAppServer(ctx, command, cwd);
-  if (!started) return util::Fail(started.error());
-  std::shared_ptr<codexAppSession> session = *started;
+  QUARVEL_TRY_ASSIGN(auto started, startCodexAppServer(ctx, command, cwd));
+  std::shared_ptr<codexAppSession> session = started;
   // Every way out ends the child and waits for it and for the session's read tasks.
   struct closer {
     std::shared_ptr<codexAppSession> s;
@@ -76,7 +75,7 @@ util::Result<std::vector<CodexModelCatalogEntry>> FetchCodexModelCatalog(util::C
     }
   } guard{session};
 
-  if (auto st = session->initialize(ctx); !st) return util::Fail(st.error());
+  QUARVEL_TRY(session->initialize(ctx));
   std::vector<CodexModelCatalogEntry> out;
   std::string cursor;
   while (true) {
@@ -84,10 +83,9 @@ util::Result<std::vector<CodexModelCatalogEntry>> FetchCodexModelCatalog(util::C
     params["includeHidden"] = false;
     params["limit"] = 100;
     if (!cursor.empty()) params["cursor"] = cursor;
-    auto result = session->call(ctx, "model/list", params);
-    if (!result) return util::Fail(result.error());
+    QUARVEL_TRY_ASSIGN(auto result, session->call(ctx, "model/list", params));
     codexModelListResponse page;
-    if (auto st = util::json::FromValue(*result, page); !st) {
+    if (auto st = util::json::FromValue(result, page); !st) {
       return util::Fail(util::Wrap("decode model/list result", st.error()));
     }
     auto entries = mapCodexModelCatalogEntries(page.Data);

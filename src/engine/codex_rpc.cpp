@@ -37,9 +37,8 @@ const json::value* member(const json::object& o, std::string_view key) {
 }  // namespace
 
 util::Result<codexRPCMessage> decodeCodexRPCMessage(std::string_view line) {
-  auto parsed = util::json::Parse(line);
-  if (!parsed) return util::Fail(parsed.error());
-  const json::value& v = *parsed;
+  QUARVEL_TRY_ASSIGN(auto parsed, util::json::Parse(line));
+  const json::value& v = parsed;
   if (!v.is_object()) {
     return util::Fail("json: cannot unmarshal " + std::string(util::json::KindName(v)) +
                       " into a JSON-RPC message");

@@ -82,13 +82,12 @@ const char kPermissionsApproval[] = "item/permissions/requestApproval";
 
 util::Result<json::object> codexAppSession::turnStartParams(const std::string& threadID,
                                                             const json::value& input) {
-  auto sandbox = normalizeCodexSandboxMode(req_.CodexSandboxMode, defaults_);
-  if (!sandbox) return util::Fail(sandbox.error());
+  QUARVEL_TRY_ASSIGN(auto sandbox, normalizeCodexSandboxMode(req_.CodexSandboxMode, defaults_));
   json::object p;
   p["threadId"] = threadID;
   p["input"] = input;
   p["approvalPolicy"] = codexApprovalPolicy(permissionMode(), defaults_);
-  p["sandbox"] = *sandbox;
+  p["sandbox"] = sandbox;
   std::string model = extractCodexModelFlag(req_.Command);
   if (model.empty()) model = defaults_.model;
   if (!model.empty()) p["model"] = model;
@@ -109,19 +108,16 @@ util::Status codexAppSession::SendUserInput(util::ContextPtr ctx, std::string_vi
     params["threadId"] = thread;
     params["expectedTurnId"] = turn;
     params["input"] = input;
-    auto result = call(std::move(ctx), "turn/steer", params);
-    if (!result) return util::Fail(result.error());
+    QUARVEL_TRY_ASSIGN(auto result, call(std::move(ctx), "turn/steer", params));
     codexTurnSteerResponse decoded;
-    if (auto st = decodeResult("turn/steer", *result, decoded); !st) return st;
+    if (auto st = decodeResult("turn/steer", result, decoded); !st) return st;
     adoptTurnIDFromAnswer(decoded.TurnID);
     return util::Ok();
   }
-  auto params = turnStartParams(thread, input);
-  if (!params) return util::Fail(params.error());
-  auto result = call(std::move(ctx), "turn/start", *params);
-  if (!result) return util::Fail(result.error());
+  QUARVEL_TRY_ASSIGN(auto params, turnStartParams(thread, input));
+  QUARVEL_TRY_ASSIGN(auto result, call(std::move(ctx), "turn/start", params));
   codexTurnStartResponse decoded;
-  if (auto st = decodeResult("turn/start", *result, decoded); !st) return st;
+  if (auto st = decodeResult("turn/start", result, decoded); !st) return st;
   adoptTurnIDFromAnswer(decoded.Turn.ID);
   return util::Ok();
 }

@@ -14,6 +14,7 @@
 #include "engine/generic_parser.h"
 #include "engine/shell.h"
 #include "fakes/fake_agent_support.h"
+#include "support/temp_dir.h"
 
 namespace quarvel::engine {
 namespace {
@@ -140,8 +141,8 @@ TEST_F(ExecRunnerTest, StartFailure) {
   // A NUL byte would cut the command short: it is refused instead of run shortened.
   probe_.shPath.clear();
   Collector nul;
-  auto marker =
-      std::filesystem::temp_directory_path() / ("quarvel-nul-" + std::to_string(::getpid()));
+  testing::TempDir tmp("quarvel-nul");
+  const std::filesystem::path marker = tmp.File("marker");
   std::string command = std::string("true") + '\0' + "; touch " + marker.string();
   st = r.Run(nullptr, request(command), nul.Sink());
   ASSERT_FALSE(st);
@@ -183,8 +184,8 @@ TEST_F(ExecRunnerTest, EveryLineReachesTheSinkAsTheLineParserMakesIt) {
     if (i == 3000) text += std::string(300000, 'y') + "\n";
   }
   text += "last line without a line feed";
-  const auto file = std::filesystem::temp_directory_path() /
-                    ("quarvel-exec-lines-" + std::to_string(::getpid()) + ".txt");
+  testing::TempDir tmp("quarvel-exec-lines");
+  const std::filesystem::path file = tmp.File("lines.txt");
   std::ofstream(file, std::ios::binary) << text;
 
   // The reference: the output cut into lines as the line reader cuts it, each parsed.
@@ -205,7 +206,6 @@ TEST_F(ExecRunnerTest, EveryLineReachesTheSinkAsTheLineParserMakesIt) {
   ExecRunner r;
   Collector c;
   ASSERT_TRUE(r.Run(nullptr, request("cat '" + file.string() + "'"), c.Sink()));
-  std::filesystem::remove(file);
   V got;
   for (const auto& ev : c.Events()) {
     const auto* log = ev->Get<protocol::LogEvent>();
@@ -244,9 +244,8 @@ TEST_F(ExecRunnerTest, OverlongLineIsDrainedAndReported) {
 // 170 kB (more than a pipe holds) and then leaves a marker, while the sink still holds the
 // run's first event; every line still arrives, in order.
 TEST_F(ExecRunnerTest, ASlowSinkHoldsNeitherTheReadersNorTheCommand) {
-  auto marker =
-      std::filesystem::temp_directory_path() / ("quarvel-slow-sink-" + std::to_string(::getpid()));
-  std::filesystem::remove(marker);
+  testing::TempDir tmp("quarvel-slow-sink");
+  const std::filesystem::path marker = tmp.File("marker");
   ExecRunner r;
   Collector c;
   std::atomic<bool> markerSeenWhileHeld{false};
@@ -260,7 +259,6 @@ TEST_F(ExecRunnerTest, ASlowSinkHoldsNeitherTheReadersNorTheCommand) {
     }
     sink(ev);
   }));
-  std::filesystem::remove(marker);
   EXPECT_TRUE(markerSeenWhileHeld.load());
   std::string out;
   for (const auto& ev : c.Events()) {
@@ -273,8 +271,8 @@ TEST_F(ExecRunnerTest, ASlowSinkHoldsNeitherTheReadersNorTheCommand) {
 }
 
 TEST_F(ExecRunnerTest, CloseBeforeOrWhileStartingStopsTheRun) {
-  auto marker =
-      std::filesystem::temp_directory_path() / ("quarvel-close-" + std::to_string(::getpid()));
+  testing::TempDir tmp("quarvel-close");
+  const std::filesystem::path marker = tmp.File("marker");
   {
     ExecRunner r;
     Collector c;
@@ -327,9 +325,8 @@ TEST_F(ExecRunnerTest, OutputHeldOutsideTheGroupDoesNotHangTheRun) {
     ExecRunner r(ExecRunnerTimings{.outputGrace = std::chrono::milliseconds(500)});
     Collector c;
     // The shell exits once the daemon has printed its pid (the fifo tells it so).
-    auto fifo = std::filesystem::temp_directory_path() /
-                ("quarvel-daemon-" + std::to_string(::getpid()) + ".fifo");
-    std::filesystem::remove(fifo);
+    testing::TempDir tmp("quarvel-daemon");
+    const std::filesystem::path fifo = tmp.File("daemon.fifo");
     auto req = request("mkfifo " + fifo.string() + "; (setsid sh -c 'echo pid $$; echo x > " +
                        fifo.string() + "; exec sleep 30' &); read x < " + fifo.string() + "; rm " +
                        fifo.string() + "; echo done");

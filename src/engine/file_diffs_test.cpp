@@ -10,8 +10,9 @@
 #include <set>
 
 #include "engine/pty_helpers.h"
-#include "logx/logx.h"
 #include "platform/path_style.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace quarvel::engine {
 namespace {
@@ -258,24 +259,19 @@ TEST_F(FileDiffTrackerTest, ParallelToolCallsKeepEditsForReview) {
 }
 
 TEST_F(FileDiffTrackerTest, HugeFilesAreSkippedWithALogLine) {
-  std::vector<std::string> logs;
-  logx::SetOutput([&](std::string_view e) { logs.emplace_back(e); });
+  testing::LogCapture logs;
   fs.files["C:\\proj\\big.bin"] = std::string(kMaxDiffFileBytes + 1, 'x');
   tracker.NoteToolUse("Write", "big.bin");
   fs.files["C:\\proj\\big.bin"] = "small now";
   tracker.EmitFileDiffIfNeeded("s", "", got.Sink());
-  logx::SetOutput(nullptr);
   EXPECT_TRUE(got.events.empty());
-  bool logged = false;
-  for (const auto& l : logs) logged |= l.find("file diff skipped") != std::string::npos;
-  EXPECT_TRUE(logged);
+  EXPECT_TRUE(logs.Contains("file diff skipped"));
 }
 
 // The real reader: only regular files of limited size; a FIFO neither blocks nor is read.
 TEST(FileDiffs, RealReadsOnlyRegularFiles) {
-  auto dir =
-      std::filesystem::temp_directory_path() / ("quarvel-diff-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  testing::TempDir tmp("quarvel-diff");
+  const std::filesystem::path dir = tmp.path();
   std::string fifo = (dir / "fifo").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_EQ(readFileForDiff(fifo).status, fileReadStatus::Failed);
@@ -300,7 +296,6 @@ TEST(FileDiffs, RealReadsOnlyRegularFiles) {
   std::ofstream(ok) << "hello\nworld\n";
   t.EmitFileDiffIfNeeded("s", "", got.Sink());
   EXPECT_EQ(got.Titles(), std::vector<std::string>{"Updating ok.txt"});
-  std::filesystem::remove_all(dir);
 }
 
 TEST(PtyHelpers, PreviewsAndLists) {

@@ -12,7 +12,7 @@ using testutil::Summary;
 using V = std::vector<std::string>;
 
 // Feeds the lines to one parser and flushes it; every event summarised.
-V parse(const V& lines) {
+V parseLines(const V& lines) {
   GenericParser p;
   V out;
   for (const auto& l : lines) {
@@ -48,13 +48,14 @@ TEST(GenericParser, Tracebacks) {
   EXPECT_EQ(evs[0]->SessionID(), "s1");
   EXPECT_EQ(Summary(*evs[1]), "log stdout|stdout|after");
 
-  EXPECT_EQ(parse({"Exception in thread \"main\" java.lang.IllegalStateException: x",
-                   "\tat A.b(A.java:1)", "Caused by: java.io.IOException: disk  ", "\t... 3 more",
-                   "\tSuppressed: z", "done now"}),
+  EXPECT_EQ(parseLines({"Exception in thread \"main\" java.lang.IllegalStateException: x",
+                        "\tat A.b(A.java:1)", "Caused by: java.io.IOException: disk  ",
+                        "\t... 3 more", "\tSuppressed: z", "done now"}),
             (V{"error Suppressed: z", "log stdout|stdout|done now"}));
-  EXPECT_EQ(parse({"Exception in thread x", "  at A.b", "Caused by: io failure  "}),
+  EXPECT_EQ(parseLines({"Exception in thread x", "  at A.b", "Caused by: io failure  "}),
             (V{"error Caused by: io failure"}));
-  EXPECT_EQ(parse({"Traceback (most recent call last):", "  File \"x\""}), (V{"error File \"x\""}));
+  EXPECT_EQ(parseLines({"Traceback (most recent call last):", "  File \"x\""}),
+            (V{"error File \"x\""}));
 }
 
 TEST(GenericParser, Diffs) {
@@ -71,19 +72,19 @@ TEST(GenericParser, Diffs) {
   EXPECT_TRUE(d->Diff.starts_with("diff --git a/src/one.go"));
   EXPECT_TRUE(d->Diff.ends_with("@@ -3 +3 @@\n ctx"));
 
-  EXPECT_EQ(parse({"*** Begin Patch", "*** Update File: src/app.py", "@@", "-x", "+y",
-                   "*** End Patch", "next"}),
+  EXPECT_EQ(parseLines({"*** Begin Patch", "*** Update File: src/app.py", "@@", "-x", "+y",
+                        "*** End Patch", "next"}),
             (V{"diff src/app.py|Update src/app.py|py", "log stdout|stdout|next"}));
   auto patch = parseEvents({"*** Begin Patch", "*** Add File: a.txt", "+hi", "*** End Patch"});
   EXPECT_EQ(patch[0]->Get<protocol::FileDiffEvent>()->Diff,
             "*** Begin Patch\n*** Add File: a.txt\n+hi\n*** End Patch");
-  EXPECT_EQ(parse({"--- /dev/null", "+++ b/new/file.rs", "@@ -0,0 +1 @@", "+fn"}),
+  EXPECT_EQ(parseLines({"--- /dev/null", "+++ b/new/file.rs", "@@ -0,0 +1 @@", "+fn"}),
             (V{"diff new/file.rs|Updating new/file.rs|rs"}));
-  EXPECT_EQ(parse({"@@ -1 +1 @@", "-a", "+b"}), (V{"diff |File diff|"}));
-  EXPECT_EQ(parse({"--- anything at all", "ordinary"}),
+  EXPECT_EQ(parseLines({"@@ -1 +1 @@", "-a", "+b"}), (V{"diff |File diff|"}));
+  EXPECT_EQ(parseLines({"--- anything at all", "ordinary"}),
             (V{"diff |File diff|", "log stdout|stdout|ordinary"}));
-  EXPECT_EQ(parse({"+++ b/Makefile"}), (V{"diff Makefile|Updating Makefile|"}));
-  EXPECT_EQ(parse({"+++ b/dir.v2\\Makefile"}),
+  EXPECT_EQ(parseLines({"+++ b/Makefile"}), (V{"diff Makefile|Updating Makefile|"}));
+  EXPECT_EQ(parseLines({"+++ b/dir.v2\\Makefile"}),
             (V{"diff dir.v2\\Makefile|Updating dir.v2\\Makefile|"}));
 }
 
@@ -108,9 +109,9 @@ TEST(GenericParser, StepsAndLogs) {
       {"line\r\r\n", "log stdout|stdout|line"},
       {"\r\rprogress", "log stdout|stdout|progress"},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse({c.line}), V{c.want}) << c.line;
+  for (const auto& c : cases) EXPECT_EQ(parseLines({c.line}), V{c.want}) << c.line;
   // A traceback ends on the first line that does not continue it; that line is parsed afresh.
-  EXPECT_EQ(parse({"Traceback (most recent call last):", "Running again"}),
+  EXPECT_EQ(parseLines({"Traceback (most recent call last):", "Running again"}),
             (V{"error Traceback (most recent call last):", "step running|Running again||running"}));
 }
 

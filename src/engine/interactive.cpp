@@ -10,28 +10,27 @@ util::Status interactiveCloser::Close() {
 }
 
 util::Result<interactiveSession> startInteractiveCommand(platform::Child& child) {
-  auto in = child.StdinPipe();
-  if (!in) return util::Fail(in.error());
+  QUARVEL_TRY_ASSIGN(auto in, child.StdinPipe());
   auto out = child.StdoutPipe();
   if (!out) {
-    (void)(*in)->Close();
+    (void)in->Close();
     return util::Fail(out.error());
   }
   auto err = child.StderrPipe();
   if (!err) {
-    (void)(*in)->Close();
+    (void)in->Close();
     return util::Fail(err.error());
   }
   if (auto st = child.Start(); !st) {
-    (void)(*in)->Close();
+    (void)in->Close();
     return util::Fail(st.error());
   }
   interactiveSession s;
   s.stdoutPipe = *out;
   s.stderrPipe = *err;
-  s.writer = *in;
+  s.writer = in;
   auto closer = std::make_shared<interactiveCloser>();
-  closer->writer = *in;
+  closer->writer = in;
   s.closer = closer;
   return s;
 }

@@ -815,8 +815,7 @@ util::Status PtyRunner::startCodexAppServerOnFirstInput(const std::string& cwd,
       bool ready = interactive && w && !closed;
       lk.unlock();
       if (!ready) return util::Fail("runner is not ready for interactive input");
-      auto n = w->Write(firstInput);
-      if (!n) return util::Fail(n.error());
+      QUARVEL_TRY(w->Write(firstInput));
       return util::Ok();
     }
     if (util::TrimSpace(firstInput).empty()) return util::Ok();
@@ -1337,9 +1336,8 @@ util::Status PtyRunner::WritePermissionResponse(util::ContextPtr ctx, std::strin
     return util::Ok();
   }
 
-  auto body = buildClaudePermissionControlResponseBody(behavior, pending.Input);
-  if (!body) return util::Fail(body.error());
-  std::string line = buildClaudeControlResponseLine(requestID, *body);
+  QUARVEL_TRY_ASSIGN(auto body, buildClaudePermissionControlResponseBody(behavior, pending.Input));
+  std::string line = buildClaudeControlResponseLine(requestID, body);
   logx::Info("pty",
              "runner writing control response: sessionID={} requestID={} behavior={} preview={}",
              req.SessionID, util::Quote(requestID), util::Quote(behavior),

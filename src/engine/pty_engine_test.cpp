@@ -19,10 +19,11 @@
 #include "engine/claude_transcript.h"
 #include "engine/engine_test_util.h"
 #include "fakes/fake_agent_support.h"
-#include "logx/logx.h"
 #include "protocol/run_events.h"
 #include "protocol/session_events.h"
 #include "support/fake_clock.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "util/log_preview.h"
 
 namespace quarvel::engine {
@@ -136,15 +137,10 @@ class runTask {
 class PtyRunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    logx::SetOutput([this](std::string_view line) {
-      std::lock_guard lk(logMu_);
-      logs_.emplace_back(line);
-    });
     (void)util::TimerService::Shared();
     before_ = snapshot();
-    work_ = fs::temp_directory_path() /
-            ("pty-test-" + std::to_string(::getpid()) + "-" + std::to_string(++counter_));
-    fs::create_directories(work_);
+    tmp_ = std::make_unique<testing::TempDir>("pty-test");
+    work_ = tmp_->path();
   }
   void TearDown() override {
     runner_.reset();
@@ -158,9 +154,7 @@ class PtyRunnerTest : public ::testing::Test {
     EXPECT_EQ(now.threads, before_.threads) << "threads left behind";
     EXPECT_EQ(now.fds, before_.fds) << "descriptors left behind";
     EXPECT_EQ(now.children, before_.children) << "children left behind";
-    std::error_code ec;
-    fs::remove_all(work_, ec);
-    logx::SetOutput(nullptr);
+    tmp_.reset();
   }
 
   PtyRunner& runner(PtyRunnerTimings t = {}) {
@@ -217,9 +211,8 @@ class PtyRunnerTest : public ::testing::Test {
     return n;
   }
   std::vector<std::string> logsWith(std::string_view part) {
-    std::lock_guard lk(logMu_);
     std::vector<std::string> out;
-    for (const auto& l : logs_) {
+    for (const auto& l : logs_.Lines()) {
       if (l.find(part) != std::string::npos) out.push_back(l);
     }
     return out;
@@ -239,13 +232,12 @@ class PtyRunnerTest : public ::testing::Test {
   util::FakeClock clock_;
   bool useFakeClock_ = false;
   testutil::Collector events_;
+  testing::LogCapture logs_;
+  std::unique_ptr<testing::TempDir> tmp_;
   fs::path work_;
   std::unique_ptr<FakeAgentDir> agents_;
   std::unique_ptr<PtyRunner> runner_;
   processCounts before_;
-  std::mutex logMu_;
-  std::vector<std::string> logs_;
-  static inline int counter_ = 0;
 };
 
 TEST_F(PtyRunnerTest, RequiredFieldsAndStartFailures) {
@@ -658,8 +650,7 @@ TEST_F(PtyRunnerTest, LogLinesMaskWhatTheUserTypes) {
     for (const auto& l : lines) masked += l.find("<redacted>") != std::string::npos;
     EXPECT_GT(masked, 0u) << line;
   }
-  std::lock_guard lk(logMu_);
-  for (const auto& l : logs_) {
+  for (const auto& l : logs_.Lines()) {
     for (const auto& secret : secrets) EXPECT_EQ(l.find(secret), std::string::npos) << l;
   }
 }

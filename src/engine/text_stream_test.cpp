@@ -8,9 +8,9 @@
 
 #include "engine/command_line.h"
 #include "engine/engine_test_util.h"
-#include "logx/logx.h"
 #include "platform/pipe.h"
 #include "protocol/run_events.h"
+#include "support/log_capture.h"
 
 namespace quarvel::engine {
 namespace {
@@ -64,7 +64,7 @@ TEST(LiveTail, RedrawRejoinAndParserFlush) {
 }
 
 TEST(LiveTail, PromptRules) {
-  logx::SetOutput([](std::string_view) {});
+  testing::LogCapture quiet;
   struct Row {
     std::string text;
     bool prompt;
@@ -95,7 +95,6 @@ TEST(LiveTail, PromptRules) {
   for (const auto& r : rows) {
     EXPECT_EQ(isLiveTailPromptText(r.text), r.prompt) << r.text;
   }
-  logx::SetOutput(nullptr);
 }
 
 // A stream whose reads hand out scripted pieces; before each piece the fake clock moves on.
@@ -134,7 +133,7 @@ class scriptedReader final : public platform::Reader {
   std::function<void()> afterFirst_;
 };
 
-std::string describe(const protocol::EventValue& e) {
+std::string describeTextEvent(const protocol::EventValue& e) {
   if (const auto* p = e.Get<protocol::PromptRequestEvent>()) {
     std::string opts;
     for (const auto& o : p->Options) opts += (opts.empty() ? "" : ",") + o;
@@ -146,10 +145,7 @@ std::string describe(const protocol::EventValue& e) {
 
 class TextStreamTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    logx::SetOutput([](std::string_view) {});
-  }
-  void TearDown() override { logx::SetOutput(nullptr); }
+  testing::LogCapture quiet_;
 
   std::vector<std::string> read(std::vector<scriptedReader::piece> pieces, bool detect = true,
                                 std::string stream = "stdout",
@@ -170,7 +166,7 @@ class TextStreamTest : public ::testing::Test {
     readTextStream(ctx ? ctx : util::Background(), reader, "s1", stream, detect, events.Sink(),
                    hooks, clock_);
     std::vector<std::string> out;
-    for (const auto& e : events.Events()) out.push_back(describe(*e));
+    for (const auto& e : events.Events()) out.push_back(describeTextEvent(*e));
     return out;
   }
 

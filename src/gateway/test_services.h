@@ -153,39 +153,12 @@ inline protocol::EventPtr ErrorEvent(const std::string& sessionID, const std::st
 #include <vector>
 
 #include "logx/logx.h"
+#include "support/log_capture.h"
 
 namespace quarvel::gateway::fakes {
 
-// Collects the log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    logx::SetOutput([this](std::string_view line) {
-      std::lock_guard lk(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { logx::SetOutput(nullptr); }
-  void Clear() {
-    std::lock_guard lk(mu_);
-    lines_.clear();
-  }
-  // The lines that contain every one of the parts.
-  size_t Count(std::initializer_list<std::string_view> parts) const {
-    std::lock_guard lk(mu_);
-    size_t n = 0;
-    for (const auto& l : lines_) {
-      bool all = true;
-      for (auto p : parts) all = all && l.find(p) != std::string::npos;
-      n += all;
-    }
-    return n;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+// The log capture of the test support library, under the name these tests use.
+using LogCapture = ::quarvel::testing::LogCapture;
 
 }  // namespace quarvel::gateway::fakes
 

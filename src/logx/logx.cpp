@@ -1,5 +1,6 @@
 #include "logx/logx.h"
 
+#include <atomic>
 #include <boost/stacktrace.hpp>
 #include <condition_variable>
 #include <cstdio>
@@ -153,16 +154,37 @@ void Line(std::string_view level, std::string_view component, std::string_view m
 
 namespace {
 
+// Set once the symboliser is gone. Constant-initialised and trivially destructible, so it can be
+// read at any point of static destruction.
+constinit std::atomic<bool> symbolizerGone{false};
+
 // Turning frame addresses into names, files and lines goes through libbacktrace, whose state
 // Boost keeps per thread and never frees (tens of megabytes for a binary with debug info). Every
 // trace is therefore symbolised on one long-lived thread, so that state exists once for the
 // process however many threads format stacks. Capturing the frames stays on the caller's thread.
+// The symboliser owns its thread and joins it when it is destroyed at the process's exit; a trace
+// asked for after that (by another static object's destructor) is symbolised on the caller's
+// thread.
 class Symbolizer {
  public:
-  static Symbolizer& Instance() {
-    // Never destroyed: the thread may still be asked for traces during static destruction.
-    static Symbolizer* s = new Symbolizer;
-    return *s;
+  // The process's symboliser, or nullptr once it was destroyed at exit.
+  static Symbolizer* Instance() {
+    if (symbolizerGone.load(std::memory_order_acquire)) return nullptr;
+    static Symbolizer s;
+    return &s;
+  }
+
+  ~Symbolizer() {
+    symbolizerGone.store(true, std::memory_order_release);
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    // A caller still waking up from its answer leaves before the lock goes.
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return waiting_ == 0; });
   }
 
   std::string Format(const boost::stacktrace::stacktrace& trace) {
@@ -172,16 +194,24 @@ class Symbolizer {
     {
       std::unique_lock lk(mu_);
       if (!started_) start();
-      if (!running_) {
+      if (!running_ || stopping_) {
         lk.unlock();
         return formatHere(trace);  // no thread could be started: pay the state once here
       }
       jobs_.push_back(job);
+      ++waiting_;
     }
     cv_.notify_all();
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return job->done; });
+    if (--waiting_ == 0 && stopping_) cv_.notify_all();
     return std::move(job->out);
+  }
+
+  static std::string formatHere(const boost::stacktrace::stacktrace& trace) {
+    std::ostringstream os;
+    os << trace;
+    return os.str();
   }
 
  private:
@@ -191,23 +221,19 @@ class Symbolizer {
     bool done = false;
   };
 
-  static std::string formatHere(const boost::stacktrace::stacktrace& trace) {
-    std::ostringstream os;
-    os << trace;
-    return os.str();
-  }
-
   // Called with mu_ held.
   void start() {
     started_ = true;
     try {
-      std::thread([this] { run(); }).detach();
+      thread_ = std::thread([this] { run(); });
       running_ = true;
     } catch (const std::system_error&) {
       running_ = false;
     }
   }
 
+  // Symbolises the queued traces until the symboliser stops; a stop waits for the queue to
+  // empty, so no caller is left waiting.
   void run() {
 #if defined(__linux__)
     (void)pthread_setname_np(pthread_self(), "q-log");
@@ -215,7 +241,8 @@ class Symbolizer {
     onThread_ = true;
     std::unique_lock lk(mu_);
     for (;;) {
-      cv_.wait(lk, [&] { return !jobs_.empty(); });
+      cv_.wait(lk, [&] { return !jobs_.empty() || stopping_; });
+      if (jobs_.empty()) return;
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
       lk.unlock();
@@ -236,8 +263,11 @@ class Symbolizer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::shared_ptr<Job>> jobs_;
+  std::thread thread_;
   bool started_ = false;
   bool running_ = false;
+  bool stopping_ = false;
+  int waiting_ = 0;  // callers whose job is queued or not yet taken back
 };
 
 thread_local bool Symbolizer::onThread_ = false;
@@ -245,7 +275,8 @@ thread_local bool Symbolizer::onThread_ = false;
 // The stack below the caller's `skip` innermost frames (this helper included).
 [[gnu::noinline]] std::string stackFrom(size_t skip) {
   boost::stacktrace::stacktrace trace(skip + 1, static_cast<size_t>(-1));
-  return std::string(trim(Symbolizer::Instance().Format(trace)));
+  Symbolizer* symbolizer = Symbolizer::Instance();
+  return std::string(trim(symbolizer ? symbolizer->Format(trace) : Symbolizer::formatHere(trace)));
 }
 
 }  // namespace

@@ -111,8 +111,7 @@ void AtomicWriteBatch::unstage(const std::string& path) {
 
 Status AtomicWriteBatch::Add(const std::string& path, const AtomicWriteOptions& opts,
                              const std::function<Status(File&)>& fill) {
-  auto added = AddUnlessSame(path, opts, nullptr, fill);
-  if (!added) return Fail(added.error());
+  QUARVEL_TRY(AddUnlessSame(path, opts, nullptr, fill));
   return Ok();
 }
 

@@ -53,11 +53,10 @@ util::Result<NativeHandle> openPipe(Child::State& s, int stream) {
   if (s.childEnd[stream] != kInvalidHandle) {
     return util::Fail(std::string("exec: ") + kStreamNames[stream] + " already set");
   }
-  auto ends = native::MakePipe(stream == 0);
-  if (!ends) return util::Fail(ends.error());
-  s.childEnd[stream] = ends->child;
-  s.pipeID[stream] = native::PipeID(ends->child);
-  return ends->parent;
+  QUARVEL_TRY_ASSIGN(auto ends, native::MakePipe(stream == 0));
+  s.childEnd[stream] = ends.child;
+  s.pipeID[stream] = native::PipeID(ends.child);
+  return ends.parent;
 }
 
 // The system takes these texts up to their first zero byte, so a NUL would silently start a
@@ -91,21 +90,18 @@ bool hasPathSeparator(const std::string& program) {
 }  // namespace
 
 util::Result<std::shared_ptr<PipeWriter>> Child::StdinPipe() {
-  auto h = openPipe(*st_, 0);
-  if (!h) return util::Fail(h.error());
-  return std::make_shared<PipeWriter>(*h);
+  QUARVEL_TRY_ASSIGN(auto h, openPipe(*st_, 0));
+  return std::make_shared<PipeWriter>(h);
 }
 
 util::Result<std::shared_ptr<PipeReader>> Child::StdoutPipe() {
-  auto h = openPipe(*st_, 1);
-  if (!h) return util::Fail(h.error());
-  return std::make_shared<PipeReader>(*h);
+  QUARVEL_TRY_ASSIGN(auto h, openPipe(*st_, 1));
+  return std::make_shared<PipeReader>(h);
 }
 
 util::Result<std::shared_ptr<PipeReader>> Child::StderrPipe() {
-  auto h = openPipe(*st_, 2);
-  if (!h) return util::Fail(h.error());
-  return std::make_shared<PipeReader>(*h);
+  QUARVEL_TRY_ASSIGN(auto h, openPipe(*st_, 2));
+  return std::make_shared<PipeReader>(h);
 }
 
 util::Status Child::Start() {
@@ -123,9 +119,8 @@ util::Status Child::Start() {
     }
     std::string program = s.opts.Path;
     if (!hasPathSeparator(program)) {
-      auto found = LookPath(program);
-      if (!found) return util::Fail(found.error());
-      program = *found;
+      QUARVEL_TRY_ASSIGN(auto found, LookPath(program));
+      program = found;
     }
     if (auto st = native::Spawn(s, program); !st) return st;
   }

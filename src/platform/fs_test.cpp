@@ -134,7 +134,7 @@ TEST_F(FsTest, AtomicWriteBatchReplacesAllAtCommitOrNothing) {
   };
   auto text = [](std::string_view s) {
     return [s](File& f) -> util::Status {
-      if (auto st = f.Write(s); !st) return util::Fail(st.error());
+      QUARVEL_TRY(f.Write(s));
       return util::Ok();
     };
   };
@@ -230,7 +230,7 @@ TEST_F(FsTest, AtomicWriteBatchLeavesAFileWithTheSameBytesAlone) {
   auto writes = [](std::vector<std::string> pieces) {
     return [pieces](File& f) -> util::Status {
       for (const auto& p : pieces) {
-        if (auto st = f.Write(p); !st) return util::Fail(st.error());
+        QUARVEL_TRY(f.Write(p));
       }
       return util::Ok();
     };
@@ -269,9 +269,9 @@ TEST_F(FsTest, AtomicWriteBatchLeavesAFileWithTheSameBytesAlone) {
        {},
        nullptr,
        [](File& f) -> util::Status {
-         if (auto st = f.Write("old cXntent"); !st) return util::Fail(st.error());
-         if (auto st = f.Seek(5, Whence::kStart); !st) return util::Fail(st.error());
-         if (auto st = f.Write("o"); !st) return util::Fail(st.error());
+         QUARVEL_TRY(f.Write("old cXntent"));
+         QUARVEL_TRY(f.Seek(5, Whence::kStart));
+         QUARVEL_TRY(f.Write("o"));
          return util::Ok();
        },
        true,

@@ -111,7 +111,7 @@ class WinFile final : public File {
   }
   Result<size_t> Write(std::string_view data) override {
     if (append_) {
-      if (auto pos = Seek(0, Whence::kEnd); !pos) return Fail(pos.error());
+      QUARVEL_TRY(Seek(0, Whence::kEnd));
     }
     size_t done = 0;
     while (done < data.size()) {
@@ -133,12 +133,11 @@ class WinFile final : public File {
     return static_cast<int64_t>(pos.QuadPart);
   }
   Status Truncate(int64_t size) override {
-    auto here = Seek(0, Whence::kCurrent);
-    if (!here) return Fail(here.error());
-    if (auto pos = Seek(size, Whence::kStart); !pos) return Fail(pos.error());
+    QUARVEL_TRY_ASSIGN(auto here, Seek(0, Whence::kCurrent));
+    QUARVEL_TRY(Seek(size, Whence::kStart));
     bool ok = SetEndOfFile(h_);
     DWORD err = GetLastError();
-    (void)Seek(*here, Whence::kStart);
+    (void)Seek(here, Whence::kStart);
     if (!ok) return Fail(winError(err, "truncate", path_));
     return Ok();
   }
@@ -157,12 +156,11 @@ class WinFile final : public File {
     while (length > 0) {
       size_t want =
           static_cast<size_t>(std::min<int64_t>(length, static_cast<int64_t>(buf.size())));
-      auto got = src.ReadAt(buf.data(), want, srcOffset);
-      if (!got) return Fail(got.error());
-      if (*got == 0) return Fail(util::Wrap("copy " + path_, Error::Of(util::kErrEOF)));
-      if (auto w = Write(std::string_view(buf.data(), *got)); !w) return Fail(w.error());
-      srcOffset += static_cast<int64_t>(*got);
-      length -= static_cast<int64_t>(*got);
+      QUARVEL_TRY_ASSIGN(auto got, src.ReadAt(buf.data(), want, srcOffset));
+      if (got == 0) return Fail(util::Wrap("copy " + path_, Error::Of(util::kErrEOF)));
+      if (auto w = Write(std::string_view(buf.data(), got)); !w) return Fail(w.error());
+      srcOffset += static_cast<int64_t>(got);
+      length -= static_cast<int64_t>(got);
     }
     return Ok();
   }
@@ -248,17 +246,14 @@ class WinFileSystem final : public FileSystem {
   }
 
   Result<std::string> ReadFile(const std::string& path) override {
-    auto f = Open(path, OpenMode::kRead, 0);
-    if (!f) return Fail(f.error());
+    QUARVEL_TRY_ASSIGN(auto f, Open(path, OpenMode::kRead, 0));
     std::string out;
-    if (auto info = (*f)->Stat(); info && info->Size > 0)
-      out.reserve(static_cast<size_t>(info->Size));
+    if (auto info = f->Stat(); info && info->Size > 0) out.reserve(static_cast<size_t>(info->Size));
     char buf[65536];
     while (true) {
-      auto got = (*f)->Read(buf, sizeof buf);
-      if (!got) return Fail(got.error());
-      if (*got == 0) break;
-      out.append(buf, *got);
+      QUARVEL_TRY_ASSIGN(auto got, f->Read(buf, sizeof buf));
+      if (got == 0) break;
+      out.append(buf, got);
     }
     return out;
   }
@@ -305,15 +300,13 @@ class WinFileSystem final : public FileSystem {
   }
 
   Result<FileInfo> Stat(const std::string& path) override {
-    auto bi = statPath(path, true, "stat");
-    if (!bi) return Fail(bi.error());
-    return infoFrom(*bi, path);
+    QUARVEL_TRY_ASSIGN(auto bi, statPath(path, true, "stat"));
+    return infoFrom(bi, path);
   }
 
   Result<FileInfo> Lstat(const std::string& path) override {
-    auto bi = statPath(path, false, "lstat");
-    if (!bi) return Fail(bi.error());
-    return infoFrom(*bi, path);
+    QUARVEL_TRY_ASSIGN(auto bi, statPath(path, false, "lstat"));
+    return infoFrom(bi, path);
   }
 
   Result<std::vector<DirEntry>> ReadDir(const std::string& path) override {

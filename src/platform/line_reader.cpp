@@ -21,14 +21,13 @@ util::Status ForEachLine(Reader& reader, const LineLimits& limits,
   };
   while (true) {
     if (pos == len) {
-      auto n = reader.Read(buf.get(), bufSize);
-      if (!n) return util::Fail(n.error());
-      if (*n == 0) {
+      QUARVEL_TRY_ASSIGN(auto n, reader.Read(buf.get(), bufSize));
+      if (n == 0) {
         if (!line.empty()) return fn(line);
         return util::Ok();
       }
       pos = 0;
-      len = *n;
+      len = n;
     }
     std::string_view avail(buf.get() + pos, len - pos);
     size_t nl = avail.find('\n');

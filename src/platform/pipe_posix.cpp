@@ -53,9 +53,8 @@ NativeHandle PrepareWakeableRead(NativeHandle h) {
 util::Result<WakeableRead> ReadWakeable(NativeHandle h, NativeHandle wake, char* buf, size_t n,
                                         bool) {
   if (wake == kInvalidHandle) {
-    auto got = Read(h, buf, n);
-    if (!got) return util::Fail(got.error());
-    return WakeableRead{*got, false};
+    QUARVEL_TRY_ASSIGN(auto got, Read(h, buf, n));
+    return WakeableRead{got, false};
   }
   const int fd = static_cast<int>(h);
   while (true) {

@@ -8,13 +8,14 @@
 #include <fstream>
 #include <string>
 
+#include "support/temp_dir.h"
+
 namespace quarvel::platform {
 namespace {
 
 TEST(ReadRegularFile, ReadsOnlyRegularFilesWithinTheLimit) {
-  char tmpl[] = "/tmp/regular-file-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  quarvel::testing::TempDir tmp("regular-file");
+  const std::string dir = tmp.path();
   { std::ofstream(dir + "/small") << "hello"; }
   { std::ofstream(dir + "/big") << std::string(11, 'x'); }
   ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
@@ -39,7 +40,6 @@ TEST(ReadRegularFile, ReadsOnlyRegularFilesWithinTheLimit) {
     EXPECT_EQ(r.Content, c.content) << c.path;
   }
   EXPECT_EQ(ReadRegularFile(dir + "/big", 11).Content, std::string(11, 'x'));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

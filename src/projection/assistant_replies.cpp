@@ -20,10 +20,6 @@ bool hasAnyPrefix(std::string_view s, std::initializer_list<std::string_view> pr
   return false;
 }
 
-std::string secondsForm(const protocol::Event& e) {
-  return e.Timestamp.UTC().FormatRFC3339();
-}
-
 // The line without its leading carriage returns (a redrawn progress line).
 std::string_view lineChunk(std::string_view message) {
   size_t i = message.find_first_not_of('\r');
@@ -106,7 +102,7 @@ std::optional<data::SnapshotContext> logSnapshotContextFromEvent(const protocol:
       {meta.ContextID, "log:" + event.Base.Timestamp.UTC().FormatRFC3339Nano()});
   ctx.Command = TrimSpace(meta.Command);
   ctx.Title = firstNonEmptyString({meta.ContextTitle, event.Message});
-  ctx.Timestamp = secondsForm(event.Base);
+  ctx.Timestamp = event.Base.Timestamp.UTC().FormatRFC3339();
   ctx.Source = TrimSpace(meta.Source);
   ctx.SkillName = TrimSpace(meta.SkillName);
   ctx.ExecutionID = meta.ExecutionID;
@@ -142,7 +138,7 @@ bool mergeAssistantReplyLogEntry(std::vector<data::SnapshotLogEntry>& entries,
   // The reducer owns this list: the newest row is replaced in place.
   row.Message = mergeAssistantReplyText(row.Message, event.Message);
   row.Text.clear();
-  row.Timestamp = secondsForm(event.Base);
+  row.Timestamp = event.Base.Timestamp.UTC().FormatRFC3339();
   row.Phase = phase;
   row.ExitCode = event.ExitCode;
   if (!row.Context) row.Context = context;
@@ -228,7 +224,7 @@ bool applyLogEventToProjection(data::ProjectionSnapshot& p, const protocol::LogE
   kept = p.LogEntries.size();
   const auto& meta = event.Base.Meta;
   const std::string phase(TrimSpace(event.Phase));
-  const std::string seconds = secondsForm(event.Base);
+  const std::string seconds = event.Base.Timestamp.UTC().FormatRFC3339();
   const std::string_view chunk = lineChunk(event.Message);
   std::optional<data::SnapshotContext> context = logSnapshotContextFromEvent(event);
   auto terminalRow = [&] {

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "projection/test_events.h"
+#include "support/temp_dir.h"
 
 namespace quarvel::projection {
 namespace {
@@ -124,14 +125,14 @@ namespace {
 
 TEST(Attachments, HostStatsRealFiles) {
   namespace fs = std::filesystem;
-  fs::path dir = fs::temp_directory_path() / ("quarvel-attach-" + std::to_string(::getpid()));
+  quarvel::testing::TempDir tmp("quarvel-attach");
+  const fs::path dir = tmp.path();
   fs::create_directories(dir / "shots.png");
   std::ofstream(dir / "a.txt") << "hello";
   auto got = TimelineAttachmentsFromText("see " + (dir / "a.txt").string() + " and " +
                                              (dir / "shots.png").string() + " and " +
                                              (dir / "gone.md").string(),
                                          "assistant_path");
-  fs::remove_all(dir);
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].Size, 5);
   EXPECT_EQ(got[1].PreviewStatus, "unsupported");

@@ -17,7 +17,7 @@ using testing::Record;
 using testing::Rows;
 using testing::Size;
 
-data::DiffContext Diff(std::string id, std::string group, bool pending, size_t body = 20) {
+data::DiffContext diffContext(std::string id, std::string group, bool pending, size_t body = 20) {
   data::DiffContext d;
   d.ContextID = id;
   d.Path = id + ".txt";
@@ -123,7 +123,7 @@ TEST(HistoryPage, PositionsOfThePage) {
 TEST(HistoryWindow, LightweightLeavesOutBulkButCountsIt) {
   auto rec = Record(3);
   auto& p = rec.Projection;
-  p.Diffs = {Diff("a", "g1", true), Diff("b", "g1", false)};
+  p.Diffs = {diffContext("a", "g1", true), diffContext("b", "g1", false)};
   p.TerminalExecutions = {Exec("x1")};
   p.RawTerminalByStream = {{"stdout", "héllo"}, {"stderr", "err"}};
   p.CurrentStep.emplace();
@@ -223,8 +223,8 @@ data::SessionDiffPage DiffPage(std::vector<data::DiffContext> projectionDiffs,
 
 TEST(DiffPage, GroupsAndCurrentDiffFromThePageOnly) {
   // The newest pending diff "c" is the projection's current diff, and g2 its active group.
-  std::vector<data::DiffContext> all = {Diff("a", "g1", false), Diff("b", "g1", false),
-                                        Diff("c", "g2", true)};
+  std::vector<data::DiffContext> all = {
+      diffContext("a", "g1", false), diffContext("b", "g1", false), diffContext("c", "g2", true)};
   auto page = DiffPage(all, {all[0], all[1]}, 0);
   page.DiffTotal = 3;
   page.Latest.LogEntryCount = 12;
@@ -263,7 +263,7 @@ protocol::SessionDiffPageEvent DiffCandidate(const Page& page, std::vector<data:
 
 TEST(DiffPage, ShrinksToTheNewestDiffsThatFit) {
   std::vector<data::DiffContext> all;
-  for (int i = 0; i < 5; ++i) all.push_back(Diff("d" + std::to_string(i), "g", false, 100));
+  for (int i = 0; i < 5; ++i) all.push_back(diffContext("d" + std::to_string(i), "g", false, 100));
   auto page = DiffPage(all, all, 0);
   auto two = DiffCandidate(page, {all[3], all[4]}, 3);
   auto n = static_cast<int>(Size(two));
@@ -279,7 +279,8 @@ TEST(DiffPage, ShrinksToTheNewestDiffsThatFit) {
 }
 
 TEST(DiffPage, StillOverBudgetLosesBodiesOnly) {
-  std::vector<data::DiffContext> all = {Diff("a", "g", true, 200), Diff("b", "g", false, 200)};
+  std::vector<data::DiffContext> all = {diffContext("a", "g", true, 200),
+                                        diffContext("b", "g", false, 200)};
   all[0].Path = "src/a.txt";
   auto page = DiffPage(all, all, 0);
   // The store's totals take more digits than the projection's: the best candidate fits, the
@@ -314,7 +315,7 @@ TEST(DiffPage, StillOverBudgetLosesBodiesOnly) {
 TEST(DiffPage, SharedDiffsGiveTheSameEventAsDiffsInTheRecord) {
   std::vector<data::DiffContext> many;
   for (int i = 0; i < 12; ++i)
-    many.push_back(Diff("d" + std::to_string(i), "g" + std::to_string(i / 4), i == 5, 120));
+    many.push_back(diffContext("d" + std::to_string(i), "g" + std::to_string(i / 4), i == 5, 120));
   struct Case {
     std::string name;
     std::vector<data::DiffContext> all;
@@ -324,7 +325,7 @@ TEST(DiffPage, SharedDiffsGiveTheSameEventAsDiffsInTheRecord) {
   } cases[] = {
       {"groups rebuilt", many, 8, false, std::nullopt},
       {"stored groups", many, 4, true, many[2]},
-      {"no diffs but a current one", {}, 0, false, Diff("only", "g", true)},
+      {"no diffs but a current one", {}, 0, false, diffContext("only", "g", true)},
       {"no diffs", {}, 0, false, std::nullopt},
   };
   for (const auto& c : cases) {

@@ -4,10 +4,10 @@
 
 #include "crypto/base64.h"
 #include "crypto/hash.h"
-#include "logx/logx.h"
 #include "relay/download_root.h"
 #include "relay/route_policy.h"
 #include "relay/secrets.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "util/text.h"
 
@@ -247,10 +247,9 @@ TEST(LogAuditEvent, WritesOneLine) {
        "errorCode=download_denied\n"},
   };
   for (const auto& c : cases) {
-    std::string got;
-    logx::SetOutput([&](std::string_view entry) { got.append(entry); });
+    testing::LogCapture log;
     LogAuditEvent(c.event);
-    logx::SetOutput(nullptr);
+    const std::string got = log.Text();
     ASSERT_GE(got.size(), 20u);
     EXPECT_EQ(got.substr(20), c.want);  // after the date and time
   }

@@ -249,7 +249,7 @@ util::Result<std::vector<NativeSession>> scanFolder(const util::ContextPtr& ctx,
   }
   std::vector<NativeSession> out;
   for (const std::string& sid : order) {
-    if (auto st = util::ContextErr(ctx); !st) return util::Fail(st.error());
+    QUARVEL_TRY(util::ContextErr(ctx));
     auto& files = groups[sid];
     std::stable_sort(files.begin(), files.end(),
                      [](const fileMeta& a, const fileMeta& b) { return b.mtime.Before(a.mtime); });
@@ -264,9 +264,8 @@ util::Result<std::vector<NativeSession>> scanFolder(const util::ContextPtr& ctx,
 
 util::Result<std::vector<NativeSession>> listEveryFolder(const util::ContextPtr& ctx,
                                                          const Env& env, bool withRows) {
-  auto root = ClaudeProjectsDir(env);
-  if (!root) return util::Fail(root.error());
-  auto entries = env.Files().ReadDir(*root);
+  QUARVEL_TRY_ASSIGN(auto root, ClaudeProjectsDir(env));
+  auto entries = env.Files().ReadDir(root);
   if (!entries) {
     if (util::IsNotExist(entries.error())) return std::vector<NativeSession>{};
     return util::Fail(util::Wrap("read claude projects dir failed", entries.error()));
@@ -275,10 +274,10 @@ util::Result<std::vector<NativeSession>> listEveryFolder(const util::ContextPtr&
   std::set<std::string> seen;
   for (const auto& e : *entries) {
     if (!e.IsDir) continue;
-    if (auto st = util::ContextErr(ctx); !st) return util::Fail(st.error());
-    auto found = scanFolder(ctx, platform::JoinPath(*root, e.Name), "", env, withRows);
-    if (!found) return util::Fail(found.error());
-    keepFirst(out, seen, std::move(*found));
+    QUARVEL_TRY(util::ContextErr(ctx));
+    QUARVEL_TRY_ASSIGN(auto found,
+                       scanFolder(ctx, platform::JoinPath(root, e.Name), "", env, withRows));
+    keepFirst(out, seen, std::move(found));
   }
   sortNewestFirst(out);
   return out;
@@ -289,24 +288,22 @@ util::Result<std::vector<NativeSession>> listSessions(const util::ContextPtr& ct
                                                       bool withRows) {
   const std::vector<std::string> candidates = candidateProjectCWDs(filterCWD);
   if (candidates.empty()) return listEveryFolder(ctx, env, withRows);
-  auto root = ClaudeProjectsDir(env);
-  if (!root) return util::Fail(root.error());
+  QUARVEL_TRY_ASSIGN(auto root, ClaudeProjectsDir(env));
   std::vector<NativeSession> out;
   std::set<std::string> seen;
   std::set<std::string> visited;
   for (const std::string& cwd : candidates) {
     const std::string folder = EncodeCWDToProjectDir(cwd);
     if (folder.empty() || !visited.insert(folder).second) continue;
-    const std::string dir = platform::JoinPath(*root, folder);
+    const std::string dir = platform::JoinPath(root, folder);
     auto info = env.Files().Stat(dir);
     if (!info) {
       if (util::IsNotExist(info.error())) continue;
       return util::Fail(util::Wrap("stat claude projects dir failed", info.error()));
     }
     if (!info->IsDir) continue;
-    auto found = scanFolder(ctx, dir, cwd, env, withRows);
-    if (!found) return util::Fail(found.error());
-    keepFirst(out, seen, std::move(*found));
+    QUARVEL_TRY_ASSIGN(auto found, scanFolder(ctx, dir, cwd, env, withRows));
+    keepFirst(out, seen, std::move(found));
   }
   sortNewestFirst(out);
   return out;
@@ -347,21 +344,20 @@ util::Result<NativeSession> FindNativeSession(const util::ContextPtr& ctx,
                                               std::string_view sessionID, const Env& env) {
   const std::string id = SessionIDFromMirror(sessionID);
   if (id.empty()) return util::Fail("empty claude session id");
-  auto root = ClaudeProjectsDir(env);
-  if (!root) return util::Fail(root.error());
-  auto entries = env.Files().ReadDir(*root);
+  QUARVEL_TRY_ASSIGN(auto root, ClaudeProjectsDir(env));
+  auto entries = env.Files().ReadDir(root);
   if (!entries) {
     if (util::IsNotExist(entries.error())) return util::Fail("claude session not found: " + id);
     return util::Fail(util::Wrap("read claude projects dir failed", entries.error()));
   }
   for (const auto& e : *entries) {
     if (!e.IsDir) continue;
-    if (auto st = util::ContextErr(ctx); !st) return util::Fail(st.error());
+    QUARVEL_TRY(util::ContextErr(ctx));
     // The folder's sessions are scanned without their rows; only the match is read whole.
-    auto found = scanFolder(ctx, platform::JoinPath(*root, e.Name), "", env, false);
+    auto found = scanFolder(ctx, platform::JoinPath(root, e.Name), "", env, false);
     if (!found) {
       // A cancelled scan ends the search; any other failed folder is passed over.
-      if (auto st = util::ContextErr(ctx); !st) return util::Fail(st.error());
+      QUARVEL_TRY(util::ContextErr(ctx));
       continue;
     }
     for (auto& s : *found) {

@@ -175,8 +175,7 @@ std::optional<std::string> parentOf(const std::string& parent) {
 // (the working directory encodes to nothing, or the id names no file).
 util::Result<std::optional<std::string>> readerPath(std::string_view cwd,
                                                     std::string_view sessionID, const Env& env) {
-  auto root = ClaudeProjectsDir(env);
-  if (!root) return util::Fail(root.error());
+  QUARVEL_TRY_ASSIGN(auto root, ClaudeProjectsDir(env));
   const std::string folder = EncodeCWDToProjectDir(cwd);
   if (folder.empty()) return std::optional<std::string>();
   if (!isTranscriptFileID(sessionID)) {
@@ -185,7 +184,7 @@ util::Result<std::optional<std::string>> readerPath(std::string_view cwd,
     return std::optional<std::string>();
   }
   return std::optional<std::string>(
-      platform::JoinPath(platform::JoinPath(*root, folder), std::string(sessionID) + ".jsonl"));
+      platform::JoinPath(platform::JoinPath(root, folder), std::string(sessionID) + ".jsonl"));
 }
 
 // The transcript's rows under its lock; nullopt when the file does not exist.
@@ -195,13 +194,12 @@ util::Result<std::optional<NativeSession>> readTranscript(std::string_view cwd,
                                                           std::string_view failure) {
   if (TrimSpace(cwd).empty() || TrimSpace(sessionID).empty())
     return std::optional<NativeSession>();
-  auto path = readerPath(cwd, sessionID, env);
-  if (!path) return util::Fail(path.error());
-  if (!*path) return std::optional<NativeSession>();
-  platform::PathLock lock(**path);
-  auto info = env.Files().Stat(**path);
+  QUARVEL_TRY_ASSIGN(auto path, readerPath(cwd, sessionID, env));
+  if (!path) return std::optional<NativeSession>();
+  platform::PathLock lock(*path);
+  auto info = env.Files().Stat(*path);
   if (!info && util::IsNotExist(info.error())) return std::optional<NativeSession>();
-  auto parsed = parseSessionFromFile(**path, std::string(sessionID), env);
+  auto parsed = parseSessionFromFile(*path, std::string(sessionID), env);
   if (!parsed) return util::Fail(util::Wrap(failure, parsed.error()));
   return std::optional<NativeSession>(std::move(*parsed));
 }
@@ -277,8 +275,7 @@ std::string readLastUUID(const std::string& path, const Env& env) {
 util::Status WriteSessionToJSONL(std::string_view cwd, std::string_view sessionID,
                                  const std::vector<JSONLEvent>& events, const Env& env) {
   if (TrimSpace(cwd).empty() || TrimSpace(sessionID).empty() || events.empty()) return util::Ok();
-  auto root = ClaudeProjectsDir(env);
-  if (!root) return util::Fail(root.error());
+  QUARVEL_TRY_ASSIGN(auto root, ClaudeProjectsDir(env));
   const std::string folder = EncodeCWDToProjectDir(cwd);
   if (folder.empty()) return util::Fail("encode cwd failed: " + std::string(cwd));
   if (!isTranscriptFileID(sessionID)) {
@@ -286,7 +283,7 @@ util::Status WriteSessionToJSONL(std::string_view cwd, std::string_view sessionI
                util::Quote(sessionID));
     return util::Fail("claude session id is not a file name: " + util::Quote(sessionID));
   }
-  const std::string dir = platform::JoinPath(*root, folder);
+  const std::string dir = platform::JoinPath(root, folder);
   auto& fs = env.Files();
   if (auto st = fs.MkdirAll(dir, 0755); !st)
     return util::Fail(util::Wrap("create claude project dir", st.error()));
@@ -362,10 +359,10 @@ util::Status WriteSessionToJSONL(std::string_view cwd, std::string_view sessionI
 
 util::Result<JSONLRows> ReadJSONLAppendEntries(std::string_view cwd, std::string_view sessionID,
                                                int64_t known, const Env& env) {
-  auto session = readTranscript(cwd, sessionID, env, "parse claude jsonl for append");
-  if (!session) return util::Fail(session.error());
-  if (!*session) return JSONLRows{};
-  auto& rows = (*session)->LogEntries;
+  QUARVEL_TRY_ASSIGN(auto session,
+                     readTranscript(cwd, sessionID, env, "parse claude jsonl for append"));
+  if (!session) return JSONLRows{};
+  auto& rows = session->LogEntries;
   const int64_t total = static_cast<int64_t>(rows.size());
   if (known < 0) known = 0;
   JSONLRows out;
@@ -379,14 +376,14 @@ util::Result<JSONLRows> ReadJSONLAppendEntries(std::string_view cwd, std::string
 util::Result<JSONLRows> MergeJSONLToSession(std::string_view cwd, std::string_view sessionID,
                                             const std::vector<SnapshotLogEntry>& existing,
                                             const Env& env) {
-  auto session = readTranscript(cwd, sessionID, env, "parse claude jsonl for merge");
-  if (!session) return util::Fail(session.error());
-  if (!*session || (*session)->LogEntries.empty()) return JSONLRows{};
+  QUARVEL_TRY_ASSIGN(auto session,
+                     readTranscript(cwd, sessionID, env, "parse claude jsonl for merge"));
+  if (!session || session->LogEntries.empty()) return JSONLRows{};
   std::set<std::string> seen;
   for (const auto& row : existing)
     if (std::string key = entryDedupKey(row); !key.empty()) seen.insert(std::move(key));
   JSONLRows out;
-  for (auto& row : (*session)->LogEntries) {
+  for (auto& row : session->LogEntries) {
     std::string key = entryDedupKey(row);
     if (key.empty() || !seen.insert(std::move(key)).second) continue;
     out.Rows.push_back(std::move(row));

@@ -38,10 +38,9 @@ util::Result<std::string> BuildEnabledSkillsPrefix(const std::shared_ptr<Store>&
         "skill，不要沿用更早轮次里的旧状态。");
     return joinParts(parts);
   }
-  auto skills = NewRegistry(skillStore).ListSkills();
-  if (!skills) return util::Fail(skills.error());
+  QUARVEL_TRY_ASSIGN(auto skills, NewRegistry(skillStore).ListSkills());
   std::map<std::string, Definition, std::less<>> index;
-  for (auto& skill : *skills) {
+  for (auto& skill : skills) {
     std::string name = util::TrimSpaceCopy(skill.Name);
     if (!name.empty()) index.emplace(std::move(name), std::move(skill));
   }
@@ -80,10 +79,9 @@ util::Result<std::string> BuildEnabledMemoryPrefix(const std::shared_ptr<Store>&
         "memory，不要沿用更早轮次里的旧状态。");
     return joinParts(parts);
   }
-  auto selected = loadEnabledMemoryItems(memoryStore.get(), sc);
-  if (!selected) return util::Fail(selected.error());
-  if (selected->empty()) parts.emplace_back(kNone);
-  for (const auto& item : *selected) {
+  QUARVEL_TRY_ASSIGN(auto selected, loadEnabledMemoryItems(memoryStore.get(), sc));
+  if (selected.empty()) parts.emplace_back(kNone);
+  for (const auto& item : selected) {
     std::string title = util::TrimSpaceCopy(item.Title);
     if (title.empty()) title = item.ID;
     parts.push_back("- " + title + "\n" + util::TrimSpaceCopy(item.Content));

@@ -160,9 +160,8 @@ util::Result<std::vector<SkillDefinition>> loadSkillsFromRoots(
   std::vector<SkillDefinition> out;
   std::set<std::string, std::less<>> names;
   for (const auto& root : roots) {
-    auto skills = loadSkillsFromRoot(env, root, now, sourceOfTruth);
-    if (!skills) return util::Fail(skills.error());
-    for (auto& s : *skills) {
+    QUARVEL_TRY_ASSIGN(auto skills, loadSkillsFromRoot(env, root, now, sourceOfTruth));
+    for (auto& s : skills) {
       if (names.insert(s.Name).second) out.push_back(std::move(s));
     }
   }
@@ -231,21 +230,20 @@ util::Result<std::vector<MemoryItem>> loadExternalMemoryItems(const LoaderEnv& e
 util::Result<std::vector<MemoryItem>> loadClaudeProjectMemories(const LoaderEnv& env,
                                                                 std::string_view cwd,
                                                                 util::Time now) {
-  auto dir = findClaudeProjectMemoryDir(env, cwd);
-  if (!dir) return util::Fail(dir.error());
+  QUARVEL_TRY_ASSIGN(auto dir, findClaudeProjectMemoryDir(env, cwd));
   logx::Info("ws", "load claude project memories: cwd={} memoryDir={}", util::Quote(cwd),
-             util::Quote(*dir));
+             util::Quote(dir));
   std::vector<MemoryItem> out;
-  if (dir->empty()) return out;
+  if (dir.empty()) return out;
   platform::FileSystem& fs = env.Files();
-  auto entries = fs.ReadDir(*dir);
+  auto entries = fs.ReadDir(dir);
   if (!entries) {
     if (util::IsNotExist(entries.error())) return out;
     return util::Fail(util::Wrap("read claude memory dir", entries.error()));
   }
   for (const auto& e : *entries) {
     if (e.IsDir || !util::HasSuffix(util::ToLower(e.Name), ".md")) continue;
-    const std::string path = join({*dir, e.Name});
+    const std::string path = join({dir, e.Name});
     auto content = fs.ReadFile(path);
     if (!content)
       return util::Fail(util::Wrap(fmt::format("read claude memory {}", e.Name), content.error()));
@@ -264,7 +262,7 @@ util::Result<std::vector<MemoryItem>> loadClaudeProjectMemories(const LoaderEnv&
   std::vector<std::string> ids;
   for (const auto& m : out) ids.push_back(m.ID);
   logx::Info("ws", "loaded claude project memories: cwd={} memoryDir={} count={} ids=[{}]",
-             util::Quote(cwd), util::Quote(*dir), out.size(), fmt::join(ids, " "));
+             util::Quote(cwd), util::Quote(dir), out.size(), fmt::join(ids, " "));
   return out;
 }
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "data/skills/front_matter.h"
-#include "logx/logx.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "util/text.h"
 
@@ -300,10 +300,9 @@ TEST_F(ExternalFilesTest, LoadsClaudeProjectMemories) {
   late[1030] = '\0';
   write(folder + "/late.md", late);
 
-  std::vector<std::string> logged;
-  logx::SetOutput([&](std::string_view e) { logged.emplace_back(e); });
+  quarvel::testing::LogCapture log;
   auto items = loadExternalMemoryItems(env, "claude", cwd, kNow);
-  logx::SetOutput(nullptr);
+  const std::vector<std::string> logged = log.Lines();
   ASSERT_TRUE(items) << items.error().Message();
   ASSERT_EQ(logged.size(), 2u);
   const std::string where = "cwd=\"" + cwd + "\" memoryDir=\"" + home() + "/" + folder + "\"";

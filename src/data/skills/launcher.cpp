@@ -109,10 +109,9 @@ util::Result<Invocation> Launcher::BuildInvocation(std::string_view name,
                                                    std::string_view engineName,
                                                    std::string_view cwd, const Target& target,
                                                    const SessionContext& sessionContext) const {
-  auto found = registry_.GetSkill(name);
-  if (!found) return util::Fail(found.error());
-  if (!*found) return util::Fail(fmt::format("unknown skill: {}", name));
-  const Definition& def = **found;
+  QUARVEL_TRY_ASSIGN(auto found, registry_.GetSkill(name));
+  if (!found) return util::Fail(fmt::format("unknown skill: {}", name));
+  const Definition& def = *found;
   if (!isSkillEnabled(def.Name, sessionContext)) return util::Fail(std::string(kNotEnabled));
 
   std::string type = util::TrimSpaceCopy(target.TargetType);
@@ -121,16 +120,15 @@ util::Result<Invocation> Launcher::BuildInvocation(std::string_view name,
   if (title.empty()) title = util::TrimSpaceCopy(target.TargetTitle);
   if (title.empty()) title = type;
 
-  auto prompt = buildPrompt(def, type, target.TargetPath, title, target.TargetDiff,
-                            target.TargetText, target.TargetStack);
-  if (!prompt) return util::Fail(prompt.error());
-  auto memories = loadEnabledMemoryItems(store_.get(), sessionContext);
-  if (!memories) return util::Fail(memories.error());
-  if (std::string prefix = BuildMemoryPrefix(sessionContext, *memories); !prefix.empty())
-    *prompt = prefix + "\n\n" + *prompt;
+  QUARVEL_TRY_ASSIGN(auto prompt,
+                     buildPrompt(def, type, target.TargetPath, title, target.TargetDiff,
+                                 target.TargetText, target.TargetStack));
+  QUARVEL_TRY_ASSIGN(auto memories, loadEnabledMemoryItems(store_.get(), sessionContext));
+  if (std::string prefix = BuildMemoryPrefix(sessionContext, memories); !prefix.empty())
+    prompt = prefix + "\n\n" + prompt;
 
   Invocation inv;
-  inv.Prompt = std::move(*prompt);
+  inv.Prompt = std::move(prompt);
   const std::string engine = util::ToLower(util::TrimSpace(engineName));
   inv.Engine = engine == "codex" || engine == "gemini" ? engine : "claude";
   inv.CWD = std::string(cwd);
@@ -166,9 +164,8 @@ util::Result<std::vector<MemoryItem>> loadEnabledMemoryItems(Store* memoryStore,
                                                              const SessionContext& sc) {
   std::vector<MemoryItem> out;
   if (!memoryStore || sc.EnabledMemoryIDs.empty()) return out;
-  auto items = memoryStore->ListMemoryCatalog(util::Background());
-  if (!items) return util::Fail(items.error());
-  for (auto& item : *items) {
+  QUARVEL_TRY_ASSIGN(auto items, memoryStore->ListMemoryCatalog(util::Background()));
+  for (auto& item : items) {
     const std::string_view id = util::TrimSpace(item.ID);
     const bool enabled =
         std::any_of(sc.EnabledMemoryIDs.begin(), sc.EnabledMemoryIDs.end(),

@@ -99,9 +99,8 @@ Definition mergeExternalDefinition(Definition base, const Definition& overlay) {
 util::Result<std::vector<Definition>> Registry::ListSkills() const {
   auto merged = Builtins();
   if (store_) {
-    auto stored = store_->ListSkillCatalog(util::Background());
-    if (!stored) return util::Fail(stored.error());
-    for (const auto& item : *stored) {
+    QUARVEL_TRY_ASSIGN(auto stored, store_->ListSkillCatalog(util::Background()));
+    for (const auto& item : stored) {
       Definition d = fromStoreSkill(item);
       auto it = merged.find(d.Name);
       if (it == merged.end()) {
@@ -121,10 +120,9 @@ util::Result<std::vector<Definition>> Registry::ListSkills() const {
 }
 
 util::Result<std::optional<Definition>> Registry::GetSkill(std::string_view name) const {
-  auto all = ListSkills();
-  if (!all) return util::Fail(all.error());
+  QUARVEL_TRY_ASSIGN(auto all, ListSkills());
   const std::string_view want = util::TrimSpace(name);
-  for (auto& d : *all) {
+  for (auto& d : all) {
     if (d.Name == want) return std::optional(std::move(d));
   }
   return std::optional<Definition>();
