@@ -8,6 +8,7 @@
 #include <string>
 
 #include "gateway/action_context.h"
+#include "gateway/client_conn.h"
 #include "protocol/requests.h"
 
 namespace quarvel::data {
@@ -16,7 +17,6 @@ class Store;
 
 namespace quarvel::gateway {
 
-class ClientConn;
 class NativeBridge;
 
 class ForwardedActions {
