@@ -56,6 +56,80 @@ void restoreTerminalEnds(std::map<std::string, std::string>& raw,
   }
 }
 
+// The merge of a stored record meets each live execution with its stored twin (the live
+// projection holds the stored record here) and trims the twin's texts; an execution whose id is
+// blank or has blanks around it is never met as a twin, so such executions take the full path.
+bool executionsSurviveMerge(const std::vector<data::TerminalExecution>& executions) {
+  for (const auto& e : executions) {
+    if (e.ExecutionID.empty() || util::TrimSpace(e.ExecutionID).size() != e.ExecutionID.size())
+      return false;
+  }
+  return true;
+}
+
+// What trimExecutionsInPlace cut from one execution: the short fields whole, the output streams
+// by their ends only.
+struct TrimmedExecution {
+  size_t index = 0;
+  std::string command, cwd, startedAt, finishedAt;
+  TrimmedEnds stdoutEnds, stderrEnds;
+};
+
+void trimEnds(std::string& text, TrimmedEnds& ends) {
+  const size_t keep = util::TrimRightSpace(text).size();
+  const size_t head = keep - util::TrimLeftSpace(std::string_view(text).substr(0, keep)).size();
+  ends.tail.assign(text, keep);
+  ends.head.assign(text, 0, head);
+  text.resize(keep);
+  if (head > 0) text.erase(0, head);
+}
+
+bool trimmedAlready(const data::TerminalExecution& e) {
+  auto same = [](const std::string& t) { return util::TrimSpace(t).size() == t.size(); };
+  return same(e.Command) && same(e.CWD) && same(e.StartedAt) && same(e.FinishedAt) &&
+         same(e.Stdout) && same(e.Stderr);
+}
+
+// Trims every execution's texts in place as the merge trims a stored twin's, and returns what
+// was cut (only executions that had anything to cut).
+std::vector<TrimmedExecution> trimExecutionsInPlace(std::vector<data::TerminalExecution>& execs) {
+  std::vector<TrimmedExecution> cut;
+  for (size_t i = 0; i < execs.size(); ++i) {
+    auto& e = execs[i];
+    if (trimmedAlready(e)) continue;
+    TrimmedExecution& t = cut.emplace_back();
+    t.index = i;
+    t.command = e.Command;
+    t.cwd = e.CWD;
+    t.startedAt = e.StartedAt;
+    t.finishedAt = e.FinishedAt;
+    e.Command = std::string(util::TrimSpace(e.Command));
+    e.CWD = std::string(util::TrimSpace(e.CWD));
+    e.StartedAt = std::string(util::TrimSpace(e.StartedAt));
+    e.FinishedAt = std::string(util::TrimSpace(e.FinishedAt));
+    trimEnds(e.Stdout, t.stdoutEnds);
+    trimEnds(e.Stderr, t.stderrEnds);
+  }
+  return cut;
+}
+
+// Puts back what trimExecutionsInPlace cut, for an event that changed nothing.
+void restoreExecutions(std::vector<data::TerminalExecution>& execs,
+                       std::vector<TrimmedExecution> cut) {
+  for (auto& t : cut) {
+    if (t.index >= execs.size()) continue;
+    auto& e = execs[t.index];
+    e.Command = std::move(t.command);
+    e.CWD = std::move(t.cwd);
+    e.StartedAt = std::move(t.startedAt);
+    e.FinishedAt = std::move(t.finishedAt);
+    e.Stdout.insert(0, t.stdoutEnds.head);
+    e.Stdout.append(t.stdoutEnds.tail);
+    e.Stderr.insert(0, t.stderrEnds.head);
+    e.Stderr.append(t.stderrEnds.tail);
+  }
+}
+
 }  // namespace
 
 EventPtr detachedResumeNoticeEvent(const std::string& sessionID, const EventPtr& event) {
@@ -105,7 +179,8 @@ void LiveSession::applyRuntimeEvent(LiveEventHost& host, EventPtr event, bool bu
     if (auto revision = host.storedRevision()) {
       bool inPlace = false;
       (void)readCurrentLiveProjection(*revision, [&](const data::ProjectionSnapshot& live) {
-        inPlace = terminalStreamsSurviveMerge(live.RawTerminalByStream);
+        inPlace = terminalStreamsSurviveMerge(live.RawTerminalByStream) &&
+                  executionsSurviveMerge(live.TerminalExecutions);
       });
       if (!inPlace) ahead = StoredReadAhead{*revision, host.readStored()};
     }
@@ -179,7 +254,10 @@ bool LiveSession::reduceInPlace(LiveEventHost& host, const EventPtr& event,
   const bool applied =
       withCurrentLiveProjection(storeRevision, [&](data::ProjectionSnapshot& live) -> size_t {
         const size_t rowCount = live.LogEntries.size();
-        if (!terminalStreamsSurviveMerge(live.RawTerminalByStream)) return rowCount;
+        if (!terminalStreamsSurviveMerge(live.RawTerminalByStream) ||
+            !executionsSurviveMerge(live.TerminalExecutions)) {
+          return rowCount;
+        }
         current = true;
         const data::ControllerSnapshot keptController = live.Controller;
         const data::SessionRuntime keptRuntime = live.Runtime;
@@ -187,6 +265,7 @@ bool LiveSession::reduceInPlace(LiveEventHost& host, const EventPtr& event,
         auto terminal = std::move(live.RawTerminalByStream);
         auto trimmed = trimTerminalInPlace(terminal);
         auto executions = std::move(live.TerminalExecutions);
+        auto trimmedExecutions = trimExecutionsInPlace(executions);
         data::ProjectionSnapshot merged = host.mergeForCache(std::move(overlay), std::move(live));
         merged.LogEntries = std::move(rows);
         merged.RawTerminalByStream = std::move(terminal);
@@ -203,6 +282,7 @@ bool LiveSession::reduceInPlace(LiveEventHost& host, const EventPtr& event,
           live.Controller = keptController;
           live.Runtime = keptRuntime;
           restoreTerminalEnds(live.RawTerminalByStream, std::move(trimmed));
+          restoreExecutions(live.TerminalExecutions, std::move(trimmedExecutions));
         }
         return update.KeptRows;
       });

@@ -1,7 +1,12 @@
 #include "webrtc/ice_servers.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
+
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#endif
 
 #include <array>
 #include <cstdint>
