@@ -66,7 +66,7 @@ struct Link {
     if (!p) return false;
     peer = *p;
     std::string offer = phone.Offer();
-    webrtc::H264TrackSpec track{
+    webrtc::H264TrackParams track{
         "adb-video", "quarvel-adb", 90000,
         "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f"};
     if (!peer->AddH264Track(track, 102) || !peer->SetRemoteOffer(offer)) return false;

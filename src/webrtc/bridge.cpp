@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::string_view kLog = "ws";
 
-const H264TrackSpec kVideoTrack{
+const H264TrackParams kVideoTrack{
     "adb-video", "quarvel-adb", 90000,
     "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f"};
 

@@ -246,7 +246,7 @@ class GstPeer final : public Peer {
     return util::Ok();
   }
 
-  util::Status AddH264Track(const H264TrackSpec& spec, int payloadType) override {
+  util::Status AddH264Track(const H264TrackParams& track, int payloadType) override {
     std::lock_guard op(opMu_);
     if (closed_) return util::Fail("the WebRTC peer is closed");
     appsrc_ = gst_element_factory_make("appsrc", nullptr);
@@ -292,8 +292,8 @@ class GstPeer final : public Peer {
     std::string capsText = fmt::format(
         "application/x-rtp,media=video,encoding-name=H264,payload=(int){},clock-rate=(int){},"
         "rtcp-fb-nack=(boolean)true,rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-fir=(boolean)true",
-        payloadType, spec.ClockRate);
-    for (auto kv : util::Split(spec.FormatParameters, ";")) {
+        payloadType, track.ClockRate);
+    for (auto kv : util::Split(track.FormatParameters, ";")) {
       auto eq = kv.find('=');
       if (eq == std::string_view::npos) continue;
       capsText += fmt::format(",{}=(string){}", util::TrimSpace(kv.substr(0, eq)),
@@ -305,7 +305,7 @@ class GstPeer final : public Peer {
     gst_caps_unref(prefs);
     gst_object_unref(trans);
     // The stream and track IDs go into the answer's msid.
-    (void)spec.TrackID;
+    (void)track.TrackID;
     if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
       return util::Fail("starting the WebRTC pipeline failed");
     return util::Ok();

@@ -58,7 +58,7 @@ PeerConfig configFor(Recorder& rec, SerialExecutor& exec) {
   return cfg;
 }
 
-const H264TrackSpec kTrack{
+const H264TrackParams kTrack{
     "adb-video", "quarvel-adb", 90000,
     "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f"};
 

@@ -5,10 +5,10 @@
 // "pool-spawner", which starts GLib's pool threads) and GStreamer one, the system clock's
 // "GstSystemClock"; they are left out of the count, as is our own process-wide timer thread
 // ("q-timer") that the first timed wait starts.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
@@ -24,17 +24,14 @@ namespace quarvel::webrtc {
 
 inline std::multiset<std::string> threadNames() {
   std::multiset<std::string> out;
-  DIR* d = opendir("/proc/self/task");
-  if (!d) return out;
-  while (auto* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream f(e.path() / "comm");
     std::string name;
     std::getline(f, name);
     if (name != "gmain" && name != "pool-spawner" && name != "GstSystemClock" && name != "q-timer")
       out.insert(name);
   }
-  closedir(d);
   return out;
 }
 

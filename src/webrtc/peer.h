@@ -43,7 +43,7 @@ struct PeerHandlers {
   std::function<void()> OnKeyframeRequest;
 };
 
-struct H264TrackSpec {
+struct H264TrackParams {
   std::string TrackID{};
   std::string StreamID{};
   int ClockRate = 90000;
@@ -68,7 +68,7 @@ class Peer {
  public:
   virtual ~Peer() = default;
   // Adds the send-only H.264 track; before SetRemoteOffer.
-  virtual util::Status AddH264Track(const H264TrackSpec& spec, int payloadType) = 0;
+  virtual util::Status AddH264Track(const H264TrackParams& track, int payloadType) = 0;
   virtual util::Status SetRemoteOffer(const std::string& sdp) = 0;
   virtual util::Result<SessionDescription> CreateAnswer() = 0;
   virtual util::Status SetLocalDescription(const SessionDescription& answer) = 0;
