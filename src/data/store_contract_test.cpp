@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <tuple>
 
 #include "data/session_store_fixture.h"
 
@@ -113,6 +114,84 @@ TEST_F(StoreContractTest, CatalogReadAndDecodeFailures) {
   EXPECT_TRUE(ErrorText(store->GetMemoryCatalogSnapshot(ctx)).starts_with("decode memory catalog: "))
       << ErrorText(store->GetMemoryCatalogSnapshot(ctx));
   EXPECT_TRUE(ErrorText(store->ListMemoryCatalog(ctx)).starts_with("decode memory catalog: "));
+}
+
+// The catalogs as the catalog sync reads them: whatever the file holds, every read and every
+// save gives the normalised catalog.
+TEST_F(StoreContractTest, CatalogsReadAndSaveNormalised) {
+  testing::WriteAll(store->skillCatalogPath(), R"({"items":[
+    {"name":" b ","description":" first ","prompt":" p ","source":"builtin"},
+    {"name":"  "},
+    {"name":"b","description":"second"},
+    {"name":"a","source":"external","sourceOfTruth":"codex","syncState":"synced"}]})");
+  testing::WriteAll(store->memoryCatalogPath(), R"({"meta":{"syncState":"failed"},"items":[
+    {"id":" old ","title":" t ","content":" c ","updatedAt":"2026-03-01T10:00:00Z"},
+    {"id":"","title":"dropped"},
+    {"id":"new","source":" external ","updatedAt":"2026-03-02T10:00:00Z"},
+    {"id":"old","title":"later copy"}]})");
+
+  auto skills = store->GetSkillCatalogSnapshot(ctx);
+  ASSERT_TRUE(skills) << ErrorText(skills);
+  EXPECT_EQ(skills->Meta.Domain, "skill");
+  EXPECT_EQ(skills->Meta.SourceOfTruth, "claude");
+  EXPECT_EQ(skills->Meta.SyncState, "idle");
+  ASSERT_EQ(skills->Items.size(), 2u);
+  const SkillDefinition& a = skills->Items[0];
+  EXPECT_EQ(std::tie(a.Name, a.Source, a.SourceOfTruth, a.SyncState, a.Editable),
+            std::tuple("a", "external", "codex", "synced", true));
+  const SkillDefinition& b = skills->Items[1];
+  EXPECT_EQ(std::tie(b.Name, b.Description, b.Prompt, b.Source, b.SourceOfTruth, b.SyncState,
+                     b.Editable),
+            std::tuple("b", "first", "p", "builtin", "claude", "idle", false));
+  auto listed = store->ListSkillCatalog(ctx);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(*listed, skills->Items);
+
+  auto memories = store->GetMemoryCatalogSnapshot(ctx);
+  ASSERT_TRUE(memories) << ErrorText(memories);
+  EXPECT_EQ(memories->Meta.Domain, "memory");
+  EXPECT_EQ(memories->Meta.SyncState, "failed");
+  ASSERT_EQ(memories->Items.size(), 2u);
+  const MemoryItem& newer = memories->Items[0];
+  EXPECT_EQ(std::tie(newer.ID, newer.Source, newer.SyncState, newer.Editable),
+            std::tuple("new", "external", "idle", true));
+  const MemoryItem& older = memories->Items[1];
+  EXPECT_EQ(std::tie(older.ID, older.Title, older.Content, older.Source, older.SyncState),
+            std::tuple("old", "t", "c", "local", "draft"));
+
+  // A save normalises what it is given before it replaces the file.
+  MemoryCatalogSnapshot raw;
+  raw.Items.resize(2);
+  raw.Items[0].ID = " m ";
+  raw.Items[0].Source = "builtin";
+  raw.Items[1].ID = " ";
+  ASSERT_TRUE(store->SaveMemoryCatalogSnapshot(ctx, raw));
+  auto saved = store->GetMemoryCatalogSnapshot(ctx);
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->Items.size(), 1u);
+  EXPECT_EQ(saved->Meta.Domain, "memory");
+  EXPECT_EQ(saved->Items[0].ID, "m");
+  EXPECT_FALSE(saved->Items[0].Editable);
+  EXPECT_EQ(saved->Items[0].SyncState, "idle");
+}
+
+// The optional operations callers look for at run time are all offered by the file store, and
+// an absent store offers none.
+TEST_F(StoreContractTest, OptionalInterfacesOfTheFileStore) {
+  Store* base = store.get();
+  EXPECT_NE(StoreAs<SessionSummaryStore>(base), nullptr);
+  EXPECT_NE(StoreAs<SessionRuntimeMetaStore>(base), nullptr);
+  EXPECT_NE(StoreAs<NativeSessionDeletionStore>(base), nullptr);
+  EXPECT_NE(StoreAs<SessionLogEntryAppendStore>(base), nullptr);
+  EXPECT_NE(StoreAs<ProjectionOptionStore>(base), nullptr);
+  EXPECT_EQ(StoreAs<SessionSummaryStore>(static_cast<Store*>(nullptr)), nullptr);
+  EXPECT_FALSE(StoreAs<SessionSummaryStore>(base)->GetSessionSummary(ctx, "missing"));
+  auto meta = StoreAs<SessionRuntimeMetaStore>(base)->GetSessionRuntimeMetadata(ctx, "missing");
+  EXPECT_FALSE(meta);
+  auto deleted = StoreAs<NativeSessionDeletionStore>(base)->DeletedNativeSessionIDs(ctx);
+  ASSERT_TRUE(deleted) << ErrorText(deleted);
+  EXPECT_TRUE(deleted->ClaudeSessionIDs.empty());
+  EXPECT_TRUE(deleted->CodexThreadIDs.empty());
 }
 
 }  // namespace
