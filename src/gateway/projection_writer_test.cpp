@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <filesystem>
 
+#include "data/claudesync/test_home.h"
 #include "data/file_store.h"
 #include "data/test_fs.h"
 #include "gateway/test_services.h"
@@ -356,6 +358,40 @@ TEST_F(ProjectionWriterTest, NoTranscriptWithoutUUIDOrDirectory) {
   ASSERT_TRUE(Eventually([&] { return persistedCount() == 1; }));
   EXPECT_EQ(bridge->count(), 0u);
   EXPECT_FALSE(store->LastSaveOptions().JSONLSyncEntryCount);
+}
+
+// A transcript write-back that fails moves no import count: the failure is logged, the
+// projection is saved without the count, and the next save offers the same rows again. A
+// Claude session id that is no file name is such a failure, and nothing is written for it.
+TEST_F(ProjectionWriterTest, AFailedTranscriptWriteKeepsTheImportCount) {
+  data::claudesync::testing::TestHome home;
+  start(store, std::make_shared<ClaudeTranscriptBridge>(home.env));
+  data::SessionRecord rec;
+  rec.Summary.ID = "s";
+  rec.Summary.ClaudeSessionUUID = "../../x";
+  rec.Summary.Runtime.CWD = "/work";
+  store->Put(rec);
+  w->updateMeta(rec);
+  w->enqueue("s", rows({"one", "two"}), true);
+  ASSERT_TRUE(Eventually([&] { return persistedCount() == 1; }));
+  EXPECT_EQ(stored("s").size(), 2u);
+  EXPECT_FALSE(store->LastSaveOptions().JSONLSyncEntryCount);
+  EXPECT_EQ(w->metaFor("s")->jsonlSyncEntryCount, 0);
+  EXPECT_EQ(logs.Count({"[WARN][claudesync] claude session id \"../../x\" names no transcript"}), 1u);
+  EXPECT_EQ(logs.Count({"[ERROR][ws] sync claude jsonl failed: sessionID=s err=claude session id is not a file name"}),
+            1u);
+  EXPECT_FALSE(std::filesystem::exists(home.home.path() + "/.claude/x.jsonl"));
+  EXPECT_FALSE(std::filesystem::exists(home.home.path() + "/.claude/projects/-work"));
+
+  // Bound to a usable id, the next save writes every row and stores the count.
+  rec.Summary.ClaudeSessionUUID = "uuid-ok";
+  w->updateMeta(rec);
+  w->enqueue("s", rows({"one", "two", "three"}), true);
+  ASSERT_TRUE(Eventually([&] { return persistedCount() == 2; }));
+  EXPECT_EQ(store->LastSaveOptions().JSONLSyncEntryCount, 3);
+  const std::string transcript =
+      quarvel::testing::ReadAll(home.ProjectDir("-work") + "/uuid-ok.jsonl");
+  EXPECT_EQ(std::count(transcript.begin(), transcript.end(), '\n'), 3);
 }
 
 }  // namespace
