@@ -755,9 +755,17 @@ TEST_F(AgentServerTest, OwnClaudeTurnsAndTheirTranscriptStayInStep) {
                                : str(content.as_array()[0].as_object(), "text");
   };
 
-  // Write-back: a run's user and assistant rows become chained transcript lines.
+  // Write-back: a run's user and assistant rows become transcript lines chained to the line
+  // Claude Code wrote last and to one another.
   auto c = connect();
   const std::string id = create(*c);
+  const auto created = inHome(id).Summary;
+  const std::string claudeID = created.ClaudeSessionUUID;
+  ASSERT_FALSE(claudeID.empty());
+  ASSERT_FALSE(created.Runtime.CWD.empty());
+  home.Write(".claude/projects/" + cs::EncodeCWDToProjectDir(created.Runtime.CWD) + "/" +
+                 claudeID + ".jsonl",
+             R"({"type":"attachment","uuid":"claude-own-1","sessionId":")" + claudeID + "\"}\n");
   c->Send(R"({"action":"exec","sessionId":")" + id + R"(","cmd":"claude","mode":"pty"})");
   c->Send(R"({"action":"input","sessionId":")" + id + R"(","data":"first"})");
   (void)c->UntilMatch(
@@ -787,7 +795,8 @@ TEST_F(AgentServerTest, OwnClaudeTurnsAndTheirTranscriptStayInStep) {
       rows.push_back(quarvel::util::TrimSpaceCopy(row.Message));
   EXPECT_EQ(texts, rows);
   ASSERT_FALSE(lines.empty());
-  EXPECT_TRUE(lines[0].at("parentUuid").is_null());
+  EXPECT_EQ(rec.Summary.ClaudeSessionUUID, claudeID);
+  EXPECT_EQ(str(lines[0], "parentUuid"), "claude-own-1");
   for (size_t i = 1; i < lines.size(); ++i)
     EXPECT_EQ(str(lines[i], "parentUuid"), str(lines[i - 1], "uuid")) << i;
 
