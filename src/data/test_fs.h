@@ -2,12 +2,14 @@
 // A file system for store tests that fails chosen steps: the test sets failWhen(op, path) and
 // the step answers with an I/O error when it returns true. Ops: "read", "open", "createTemp"
 // (path = folder + "/" + prefix), "write", "chmod", "sync", "close", "rename" (path = target),
-// "remove", "mkdir", "syncDir", "truncate". Everything else reaches the real file system.
+// "remove", "mkdir", "syncDir", "truncate", "stat", "readDir". Everything else reaches the real
+// file system.
 
 #include <cerrno>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/fs.h"
 
@@ -59,6 +61,14 @@ class FaultFS : public platform::ForwardingFileSystem {
   util::Status SyncDir(const std::string& path) override {
     if (Fails("syncDir", path)) return util::Fail(IOError("sync", path));
     return ForwardingFileSystem::SyncDir(path);
+  }
+  util::Result<platform::FileInfo> Stat(const std::string& path) override {
+    if (Fails("stat", path)) return util::Fail(IOError("stat", path));
+    return ForwardingFileSystem::Stat(path);
+  }
+  util::Result<std::vector<platform::DirEntry>> ReadDir(const std::string& path) override {
+    if (Fails("readDir", path)) return util::Fail(IOError("open", path));
+    return ForwardingFileSystem::ReadDir(path);
   }
 
  private:

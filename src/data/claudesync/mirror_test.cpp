@@ -9,6 +9,7 @@
 
 #include "data/claudesync/test_home.h"
 #include "data/claudesync/transcript.h"
+#include "data/test_fs.h"
 #include "util/context.h"
 #include "util/text.h"
 
@@ -284,6 +285,52 @@ TEST_F(ClaudeMirrorTest, ListingEdges) {
             "resolve home dir failed: $HOME is not defined");
   EXPECT_EQ(ClaudeProjectsDir(homeless).error().Message(),
             "resolve home dir failed: $HOME is not defined");
+}
+
+// Folders and files that cannot be read: a listing that needs one fails with the step that
+// failed, a search passes over a folder it cannot scan, and a transcript that cannot be opened
+// or looked up leaves its session out.
+TEST_F(ClaudeMirrorTest, UnreadableFoldersAndFiles) {
+  h.Transcript("-a", "A.jsonl", {userLine("A", "\"one\"")}, 1'772'000'000);
+  h.Transcript("-b", "B.jsonl", {userLine("B", "\"two\"")}, 1'772'100'000);
+  data::testing::FaultFS faults;
+  h.env.FS = &faults;
+  const std::string root = h.home.path() + "/.claude/projects";
+  // Each outcome is the listed ids, newest first, in brackets, or the error's message.
+  auto outcome = [](const util::Result<std::vector<NativeSession>>& list) {
+    if (!list) return list.error().Message();
+    std::string ids;
+    for (const auto& s : *list) ids += (ids.empty() ? "" : ",") + s.SessionID;
+    return "[" + ids + "]";
+  };
+  struct {
+    std::string op, path;
+    std::string all, underA, findB;  // expected outcomes, or the leading part of an error
+  } cases[] = {
+      {"", "", "[B,A]", "[A]", "[B]"},
+      {"readDir", root, "read claude projects dir failed: ", "[A]",
+       "read claude projects dir failed: "},
+      {"readDir", root + "/-b", "read claude session dir failed: ", "[A]",
+       "claude session not found: B"},
+      {"stat", root + "/-a", "[B,A]", "stat claude projects dir failed: ", "[B]"},
+      {"stat", root + "/-b/B.jsonl", "[A]", "[A]", "claude session not found: B"},
+      {"open", root + "/-b/B.jsonl", "[A]", "[A]", "claude session not found: B"},
+  };
+  for (const auto& c : cases) {
+    faults.failWhen = [&](const std::string& op, const std::string& path) {
+      return op == c.op && path == c.path;
+    };
+    const std::string name = c.op + " " + c.path;
+    auto all = outcome(ListNativeSessions(util::Background(), "", h.env));
+    EXPECT_TRUE(util::HasPrefix(all, c.all)) << name << ": " << all;
+    auto underA = outcome(ListNativeSessions(util::Background(), "/a", h.env));
+    EXPECT_TRUE(util::HasPrefix(underA, c.underA)) << name << ": " << underA;
+    auto summaries = outcome(ListNativeSessionSummaries(util::Background(), "", h.env));
+    EXPECT_EQ(summaries, all) << name;
+    auto found = FindNativeSession(util::Background(), "B", h.env);
+    const std::string findB = found ? "[" + found->SessionID + "]" : found.error().Message();
+    EXPECT_TRUE(util::HasPrefix(findB, c.findB)) << name << ": " << findB;
+  }
 }
 
 TEST_F(ClaudeMirrorTest, FindAndMirrorRecord) {
