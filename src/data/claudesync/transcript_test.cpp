@@ -11,6 +11,7 @@
 
 #include "data/claudesync/mirror.h"
 #include "data/claudesync/test_home.h"
+#include "data/test_fs.h"
 #include "util/json.h"
 #include "util/text.h"
 
@@ -177,6 +178,43 @@ TEST_F(ClaudeWriteBackTest, SessionIDsThatAreNoFileNames) {
                           std::filesystem::recursive_directory_iterator()),
             before);
   EXPECT_FALSE(std::filesystem::exists(h.home.path() + "/.claude/x.jsonl"));
+}
+
+// A step of the write-back that fails ends it with that step's message; the lines written
+// before the failing one stay in the file, whole.
+TEST_F(ClaudeWriteBackTest, FailuresNameTheirStepAndKeepEarlierLines) {
+  data::testing::FaultFS faults;
+  h.env.FS = &faults;
+  const std::vector<JSONLEvent> events = {
+      {"user", "u", ""}, {"assistant", "a", ""}, {"ai-title", "t", ""}, {"last-prompt", "p", ""}};
+  struct {
+    std::string op;
+    int failingWrite;  // for "write": the line (from 1) whose write fails
+    std::string message;
+    size_t linesKept;
+  } cases[] = {
+      {"mkdir", 0, "create claude project dir: ", 0},
+      {"open", 0, "open claude jsonl: ", 0},
+      {"write", 1, "write user event: ", 0},
+      {"write", 2, "write assistant event: ", 1},
+      {"write", 3, "write ai-title event: ", 2},
+      {"write", 4, "write last-prompt event: ", 3},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(h.home.path() + "/.claude");
+    int writes = 0;
+    faults.failWhen = [&](const std::string& op, const std::string& path) {
+      if (op == "write" && path == Path()) return ++writes == c.failingWrite;
+      return op == c.op && c.op != "write";
+    };
+    auto st = WriteSessionToJSONL(kCWD, "S1", events, h.env);
+    ASSERT_FALSE(st) << c.message;
+    EXPECT_TRUE(util::HasPrefix(st.error().Message(), c.message)) << st.error().Message();
+    const auto lines = std::filesystem::exists(Path()) ? linesOf(testing::ReadAll(Path()))
+                                                       : std::vector<std::string>{};
+    EXPECT_EQ(lines.size(), c.linesKept) << c.message;
+    for (const auto& l : lines) EXPECT_TRUE(util::json::Parse(l)) << l;
+  }
 }
 
 // Records how the transcript is opened and written.
