@@ -75,15 +75,18 @@ struct ProjectionWriterTest : ::testing::Test {
     std::lock_guard lk(mu);
     return persisted.size();
   }
-  // Session "s" bound to a Claude Code transcript, its worker writing transcripts.
-  void bindTranscript() {
-    start(store, bridge);
+  // Session "s" bound to a Claude Code transcript, its worker writing transcripts through b
+  // (the recording bridge when none is given).
+  data::SessionRecord bindTranscript(std::shared_ptr<NativeBridge> b = nullptr,
+                                     const std::string& claudeID = "uuid-1") {
+    start(store, b ? std::move(b) : bridge);
     data::SessionRecord rec;
     rec.Summary.ID = "s";
-    rec.Summary.ClaudeSessionUUID = "uuid-1";
+    rec.Summary.ClaudeSessionUUID = claudeID;
     rec.Summary.Runtime.CWD = "/work";
     store->Put(rec);
     w->updateMeta(rec);
+    return rec;
   }
   std::vector<data::SnapshotLogEntry> stored(const std::string& id) {
     auto rec = store->GetSession(util::Background(), id);
@@ -365,13 +368,8 @@ TEST_F(ProjectionWriterTest, NoTranscriptWithoutUUIDOrDirectory) {
 // Claude session id that is no file name is such a failure, and nothing is written for it.
 TEST_F(ProjectionWriterTest, AFailedTranscriptWriteKeepsTheImportCount) {
   data::claudesync::testing::TestHome home;
-  start(store, std::make_shared<ClaudeTranscriptBridge>(home.env));
-  data::SessionRecord rec;
-  rec.Summary.ID = "s";
-  rec.Summary.ClaudeSessionUUID = "../../x";
-  rec.Summary.Runtime.CWD = "/work";
-  store->Put(rec);
-  w->updateMeta(rec);
+  data::SessionRecord rec =
+      bindTranscript(std::make_shared<ClaudeTranscriptBridge>(home.env), "../../x");
   w->enqueue("s", rows({"one", "two"}), true);
   ASSERT_TRUE(Eventually([&] { return persistedCount() == 1; }));
   EXPECT_EQ(stored("s").size(), 2u);
