@@ -680,23 +680,39 @@ TEST(Dispatcher, ContextUpdateRewritesTheCachedTimeline) {
   EXPECT_EQ(live->SessionContext.EnabledSkillNames, (std::vector<std::string>{"s"}));
   EXPECT_EQ(live->LogEntries.size(), 2u);
 
-  // The update is stored under the session's timeline lock, as a load's merge is: neither
-  // stores over the other's change.
-  std::atomic<int> heldDuringSave{-1};
+}
+
+// A session context update and a change of the session's rules are stored under the session's
+// timeline lock, as a load's merge of a mirror is: none of them stores over another's change.
+TEST(Dispatcher, SessionSettingsAreStoredUnderTheTimelineLock) {
+  Session s;
+  const std::string id = PutSessionWithRows(s.Store(), 1);
+  (void)s.Next("session_list_result");
+  s.Send(R"({"action":"session_load","sessionId":")" + id + R"("})");
+  (void)s.Next("session_state");
+  auto rt = s.H().runtimeSessions().Get(id);
+  ASSERT_NE(rt, nullptr);
+  std::mutex mu;
+  std::map<std::string, bool> heldDuringSave;
   s.Store().OnCall([&](const std::string& method) {
-    if (method != "SaveSessionContext") return;
+    if (method != "SaveSessionContext" && method != "SaveSessionPermissionRuleSnapshot") return;
     bool free = false;
     std::thread probe([&] {
       free = rt->Live().timelineMutex().try_lock();
       if (free) rt->Live().timelineMutex().unlock();
     });
     probe.join();
-    heldDuringSave = free ? 0 : 1;
+    std::lock_guard lk(mu);
+    heldDuringSave[method] = !free;
   });
   s.Send(R"({"action":"session_context_update","enabledSkillNames":["t"],"enabledMemoryIds":[]})");
   (void)s.Next("session_context_result");
+  s.Send(R"({"action":"permission_rule_upsert","rule":{"id":"r1","enabled":true,"kind":"shell"}})");
+  (void)s.Next("permission_rule_list_result");
   s.Store().OnCall(nullptr);
-  EXPECT_EQ(heldDuringSave.load(), 1);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(heldDuringSave, (std::map<std::string, bool>{{"SaveSessionContext", true},
+                                                         {"SaveSessionPermissionRuleSnapshot", true}}));
 }
 
 TEST(NormalizeSessionCWD, Table) {

@@ -42,6 +42,7 @@ Handler::Handler(HandlerOptions opts)
       *timerClock_, timings_, [this](const std::string& id) { onCleanup(id); });
   timelineLocks_ = RegistryTimelineLocks(*registry_);
   bridge_->UseTimelineLocks(timelineLocks_.get());
+  permissionRuleSets_.UseTimelineLocks(timelineLocks_.get());
   AutoApplyPermission = [this](const util::ContextPtr& ctx, const std::string& sessionID,
                                const protocol::EventPtr& event, const RuntimeServicePtr& service,
                                const EventFunc& emit, const EventFunc& emitAndPersist) {
