@@ -1,6 +1,7 @@
 // End-to-end tests of quarvel-server: the real binary on a free loopback port with a temporary
 // HOME, talked to over HTTP and WebSocket.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,6 +26,7 @@
 
 #include "data/claudesync/env.h"
 #include "data/claudesync/transcript.h"
+#include "data/codexsync/test_home.h"
 #include "data/file_store.h"
 #include "fakes/fake_agent_support.h"
 #include "platform/child.h"
@@ -1485,6 +1487,189 @@ TEST_F(AgentServerTest, ResumeAfterADisconnectReplaysWhatNobodySaw) {
   auto controls = agents_.Record().Values("claude-control");
   ASSERT_EQ(controls.size(), 1u);
   EXPECT_TRUE(controls[0].starts_with("allow ")) << controls[0];
+}
+
+// ---- The agents' own histories
+// -------------------------------------------------------------------------------
+
+// A home with Claude Code transcripts and a Codex thread database: the list shows the native
+// sessions of the folder newest first, without the deleted, hidden and tracked ones; each loads
+// with its rows; the user's settings of a mirror survive its transcript growing; mirrors are
+// never deleted; a Codex mirror's delta comes from the stored copy until its rollout grows.
+TEST(NativeHistories, ListedLoadedKeptNeverDeletedAndFreshFromTheirFiles) {
+  namespace cs = quarvel::data::claudesync;
+  namespace cx = quarvel::data::codexsync::testing;
+  using quarvel::data::SessionRecord;
+  quarvel::testing::TempDir home("quarvel-e2e-native");
+  std::filesystem::create_directories(home.path() + "/proj");
+  const std::string cwd = std::filesystem::canonical(home.path() + "/proj").string();
+  const std::string projects = home.path() + "/.claude/projects/" + cs::EncodeCWDToProjectDir(cwd);
+  std::filesystem::create_directories(projects);
+  constexpr int64_t k0900 = 1'772'355'600;  // 2026-03-01T09:00:00Z
+  auto setTime = [](const std::string& path, int64_t unix) {
+    struct timespec times[2] = {{unix, 0}, {unix, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  auto line = [&](const std::string& sid, const std::string& kind, const std::string& text,
+                  const std::string& ts) {
+    const std::string content =
+        kind == "user" ? "\"" + text + "\"" : R"([{"type":"text","text":")" + text + "\"}]";
+    return R"({"type":")" + kind + R"(","sessionId":")" + sid + R"(","cwd":")" + cwd +
+           R"(","timestamp":")" + ts + R"(","message":{"role":")" + kind +
+           R"(","content":)" + content + "}}\n";
+  };
+  auto transcript = [&](const std::string& sid, const std::string& prefix, int64_t unix,
+                        std::ios::openmode mode = std::ios::trunc) {
+    const std::string path = projects + "/" + sid + ".jsonl";
+    std::ofstream(path, std::ios::out | mode)
+        << line(sid, "user", prefix + " question", "2026-03-01T08:00:00Z")
+        << line(sid, "assistant", prefix + " answer", "2026-03-01T08:00:01Z");
+    setTime(path, unix);
+  };
+  transcript("c-old", "older", k0900);
+  transcript("c-new", "newer", k0900 + 3600);
+  transcript("c-tracked", "tracked", k0900 + 7200);
+  transcript("c-deleted", "deleted", k0900 + 7200);
+  const std::string rollout = home.path() + "/rollout-t-mid.jsonl";
+  auto codexLine = [](const std::string& type, const std::string& text) {
+    return R"({"timestamp":"2026-03-01T09:20:00Z","type":"event_msg","payload":{"type":")" +
+           type + R"(","message":")" + text + "\"}}\n";
+  };
+  std::ofstream(rollout) << codexLine("user_message", "codex question")
+                         << codexLine("agent_message", "codex answer");
+  auto thread = [&](const std::string& id, const std::string& source, int64_t updated,
+                    const std::string& path) {
+    cx::CodexThreadRow r;
+    r.id = id;
+    r.cwd = cwd;
+    r.source = source;
+    r.created = k0900;
+    r.updated = updated;
+    r.rollout = path;
+    cx::WriteCodexThread(home.path(), r);
+  };
+  thread("t-mid", "cli", k0900 + 1800, rollout);
+  thread("t-exec", "exec", k0900 + 9000, "");
+  thread("t-deleted", "cli", k0900 + 9000, "");
+  {
+    // An own session running on c-tracked, and two deleted own sessions that ran on c-deleted
+    // and t-deleted.
+    auto store = quarvel::data::NewFileStore(home.path() + "/.quarvel/sessions");
+    ASSERT_TRUE(store);
+    auto own = [&](const std::string& id, auto fill) {
+      SessionRecord r;
+      r.Summary.ID = id;
+      r.Summary.Title = id;
+      r.Summary.Source = "quarvel";
+      r.Summary.Runtime.CWD = cwd;
+      r.Summary.CreatedAt = r.Summary.UpdatedAt = quarvel::util::Time::Unix(k0900 - 3600);
+      fill(r);
+      ASSERT_TRUE((*store)->UpsertSession(quarvel::util::Background(), r));
+    };
+    own("own-tracking", [](SessionRecord& r) { r.Summary.ClaudeSessionUUID = "c-tracked"; });
+    own("own-gone", [](SessionRecord& r) { r.Summary.ClaudeSessionUUID = "c-deleted"; });
+    own("own-codex-gone", [](SessionRecord& r) {
+      r.Summary.Runtime.Engine = "codex";
+      r.Summary.Runtime.ResumeSessionID = "t-deleted";
+    });
+    for (const char* id : {"own-gone", "own-codex-gone"}) {
+      ASSERT_TRUE((*store)->DeleteSession(quarvel::util::Background(), id));
+    }
+  }
+  Server server({}, {{"HOME", home.path()}});
+  ASSERT_TRUE(server.WaitFor("Ready: addr=")) << server.Output();
+  WsClient c(server.port(), "/ws?token=" + kToken);
+  auto ids = [](const boost::json::object& list) {
+    std::vector<std::string> out;
+    for (const auto& item : list.at("items").as_array()) out.push_back(str(item.as_object(), "id"));
+    return out;
+  };
+  auto rows = [](const boost::json::object& history) {
+    std::vector<std::string> out;
+    if (!history.contains("logEntries")) return out;
+    for (const auto& row : history.at("logEntries").as_array()) {
+      out.push_back(str(row.as_object(), "message"));
+    }
+    return out;
+  };
+  auto load = [&](const std::string& id) {
+    c.Send(R"({"action":"session_load","sessionId":")" + id + R"("})");
+    auto events = c.UntilMatch([&](const auto& e) {
+      return (isType(e, "session_state", "msg", "history loaded") && str(e, "sessionId") == id) ||
+             isType(e, "error");
+    });
+    const size_t at = find(events, 0, [](const auto& e) { return isType(e, "session_history"); });
+    EXPECT_LT(at, events.size()) << id << ": " << str(events.back(), "msg");
+    return at < events.size() ? rows(events[at]) : std::vector<std::string>{};
+  };
+  const std::string refusal = "Codex 原生会话仅支持恢复，不支持在 Quarvel 内删除";
+  auto deleteRefused = [&](const std::string& id) {
+    c.Send(R"({"action":"session_delete","sessionId":")" + id + R"("})");
+    auto e = c.Until("error").back();
+    EXPECT_EQ(str(e, "msg"), refusal) << id;
+    EXPECT_EQ(str(e, "code"), "session_delete_failed") << id;
+  };
+
+  c.Send(R"({"action":"session_list","cwd":")" + cwd + R"("})");
+  EXPECT_EQ(ids(c.Until("session_list_result").back()),
+            (std::vector<std::string>{"claude-session:c-new", "codex-thread:t-mid",
+                                      "claude-session:c-old", "own-tracking"}));
+
+  deleteRefused("codex-thread:t-mid");  // listed, never loaded, nothing stored
+  EXPECT_EQ(load("claude-session:c-old"), (std::vector<std::string>{"older question", "older answer"}));
+  EXPECT_EQ(load("codex-thread:t-mid"), (std::vector<std::string>{"codex question", "codex answer"}));
+  EXPECT_EQ(load("claude-session:c-new"), (std::vector<std::string>{"newer question", "newer answer"}));
+  deleteRefused("claude-session:c-old");
+  deleteRefused("codex-thread:t-mid");
+  EXPECT_EQ(StoredSession(home.path(), "claude-session:c-old").Summary.ID, "claude-session:c-old");
+
+  // A skill enabled on the mirror stays when the transcript grew and the mirror is read again.
+  c.Send(
+      R"({"action":"session_context_update","enabledSkillNames":["review"],"enabledMemoryIds":[]})");
+  (void)c.Until("session_context_result");
+  transcript("c-new", "follow-up", k0900 + 5400, std::ios::app);
+  EXPECT_EQ(load("claude-session:c-new"),
+            (std::vector<std::string>{"newer question", "newer answer", "follow-up question",
+                                      "follow-up answer"}));
+  c.Send(R"({"action":"session_context_get"})");
+  auto got = c.Until("session_context_result").back();
+  ASSERT_TRUE(got.contains("sessionContext")) << boost::json::serialize(got);
+  EXPECT_EQ(str(got.at("sessionContext").as_object(), "enabledSkillNames"), R"(["review"])");
+  EXPECT_EQ(StoredSession(home.path(), "claude-session:c-new").Projection.SessionContext
+                .EnabledSkillNames,
+            (std::vector<std::string>{"review"}));
+
+  // The Codex mirror's delta: from the stored copy while the rollout is unchanged, from the
+  // rollout once it grew.
+  (void)load("codex-thread:t-mid");
+  auto deltaLines = [&](const std::string& mark) {
+    size_t n = 0;
+    std::istringstream out(server.Output());
+    for (std::string l; std::getline(out, l);) {
+      n += l.find("session delta response:") != std::string::npos &&
+           l.find("sessionID=codex-thread:t-mid") != std::string::npos &&
+           l.find(mark) != std::string::npos;
+    }
+    return n;
+  };
+  const std::string ask =
+      R"({"action":"session_delta_get","sessionId":"codex-thread:t-mid","known":{"logEntryCount":2}})";
+  c.Send(ask);
+  auto same = c.Until("session_delta").back();
+  EXPECT_FALSE(same.contains("appendLogEntries") && !same.at("appendLogEntries").as_array().empty());
+  EXPECT_TRUE(server.WaitFor("runtimeMetaStore=true")) << server.Output();
+  EXPECT_EQ(deltaLines("runtimeMetaStore=true"), 1u);
+  std::ofstream(rollout, std::ios::app) << codexLine("agent_message", "codex more");
+  c.Send(ask);
+  auto grown = c.Until("session_delta").back();
+  std::vector<std::string> appended;
+  if (grown.contains("appendLogEntries")) {
+    for (const auto& row : grown.at("appendLogEntries").as_array())
+      appended.push_back(str(row.as_object(), "message"));
+  }
+  EXPECT_EQ(appended, (std::vector<std::string>{"codex more"}));
+  EXPECT_EQ(deltaLines("runtimeMetaStore=true"), 1u);
+  EXPECT_EQ(StoredSession(home.path(), "codex-thread:t-mid").Projection.LogEntries.size(), 3u);
 }
 
 }  // namespace

@@ -166,8 +166,12 @@ std::shared_ptr<gateway::Handler> initWebSocketHandler(
   opts.Timings = gatewayTimingsWithTestSettings();
   // Every live session runs its commands and agents through the session runtime.
   opts.NewService = gateway::NewSessionServiceFactory();
-  // Own Claude Code sessions and their transcripts are kept in step both ways.
-  opts.Bridge = std::make_shared<gateway::ClaudeTranscriptBridge>();
+  // Own Claude Code sessions and their transcripts are kept in step both ways, and the agents'
+  // own histories (Claude Code's projects, Codex's threads) under the user's home are listed
+  // and loaded as mirror sessions.
+  gateway::NativeHistories natives;
+  natives.Codex.UserHomeDir = [] { return config::ProcessEnvironment().UserHomeDir(); };
+  opts.Bridge = std::make_shared<gateway::NativeHistoryBridge>(std::move(natives));
   auto handler = gateway::NewHandler(cfg.AuthToken, store, std::move(opts));
   handler->PushService = std::move(pushService);
   // Every runtime event of a session now reaches the push trigger.

@@ -15,6 +15,7 @@
 #include "gateway/dispatch_internal.h"
 #include "gateway/handler.h"
 #include "gateway/projection_snapshots.h"
+#include "gateway/session_list_merge.h"
 #include "logx/logx.h"
 #include "projection/agent_state_views.h"
 #include "projection/ai_status.h"
@@ -433,15 +434,23 @@ void clientDispatcher::startSessionListWithAfter(const std::string& filterCWD,
   auto send = listCh_.Sender(conn_->Context());
   tasks_.Spawn(
       {"ws", "session_list task"},
-      [send, store = h_.SessionStore, ctx = conn_->Context(), key, sequence, requested, generation,
-       sessionIDSnapshot, connectionID = connectionID_, remoteAddr = remoteAddr_] {
+      [send, store = h_.SessionStore, bridge = &h_.bridge(), ctx = conn_->Context(), key, sequence,
+       requested, generation, sessionIDSnapshot, connectionID = connectionID_,
+       remoteAddr = remoteAddr_] {
         sessionListResult result{key, sequence, requested, generation, {}, std::nullopt};
         try {
           if (ctx->Done()) return;
           auto items = store->ListSessions(ctx);
           if (!items) {
             result.err = items.error();
+          } else if (auto merged = bridge->MergeSessionSummaries(ctx, store.get(), *items,
+                                                                 requested)) {
+            result.items = std::move(*merged);
           } else {
+            // The native sessions are left out; the store's own sessions are still listed.
+            logx::Warn("ws", "merge session summaries failed: {} cwd={} err={}",
+                       ConnLog{connectionID, sessionIDSnapshot, remoteAddr},
+                       util::Quote(requested), merged.error().Message());
             result.items = filterStoreSessionsByCWD(*items, requested);
           }
         } catch (...) {
@@ -646,17 +655,24 @@ void clientDispatcher::handleSessionDelete(const protocol::SessionDeleteRequestE
     emitSelectedError("session ID is required", "session_delete_failed");
     return;
   }
-  auto record = h_.SessionStore->GetSession(util::WithoutCancel(conn_->Context()), id);
-  if (!record) {
+  constexpr std::string_view kNativeRefusal = "Codex 原生会话仅支持恢复，不支持在 Quarvel 内删除";
+  auto summary =
+      lookupSessionSummaryForDelete(util::WithoutCancel(conn_->Context()), h_.SessionStore.get(), id);
+  if (!summary) {
     logx::Warn("ws",
                "delete session lookup failed: connectionID={} sessionID={} requestedSessionID={} "
                "remoteAddr={} err={}",
-               connectionID_, selected(), id, remoteAddr_, record.error().Message());
-    emitSelectedError(record.error().Message(), "session_delete_failed");
+               connectionID_, selected(), id, remoteAddr_, summary.error().Message());
+    // A native session listed but never loaded has no stored copy: it is refused all the same.
+    if (isNativeMirrorSessionID(id)) {
+      emitSelectedError(std::string(kNativeRefusal), "session_delete_failed");
+      return;
+    }
+    emitSelectedError(summary.error().Message(), "session_delete_failed");
     return;
   }
-  if (isExternalNativeSessionSummary(record->Summary)) {
-    emitSelectedError("Codex 原生会话仅支持恢复，不支持在 Quarvel 内删除", "session_delete_failed");
+  if (isExternalNativeSessionSummary(*summary)) {
+    emitSelectedError(std::string(kNativeRefusal), "session_delete_failed");
     return;
   }
   const bool deletingCurrent = id == selectedTrimmed();

@@ -61,7 +61,7 @@ util::Result<std::pair<data::SessionRecord, RuntimeSessionPtr>> loadProjectionRe
   const bool mirror = isNativeMirrorSessionID(id);
   if (!mirror) {
     record = h.bridge().MergeClaudeJSONLToRecord(records.context(), h.SessionStore.get(),
-                                                 std::move(record));
+                                                 std::move(record), svc.get());
     records.updateProjectionMeta(record);
   }
   data::ProjectionSnapshot fresh = projection::NormalizeProjectionSnapshot(record.Projection);
@@ -225,7 +225,7 @@ void clientDispatcher::applySessionLoadResult(sessionLoadResult result) {
   const bool mirror = isNativeMirrorSessionID(id);
   if (!result.activeRuntimeLoad && !mirror && !window) {
     record = h_.bridge().MergeClaudeJSONLToRecord(conn_->Context(), h_.SessionStore.get(),
-                                                  std::move(record));
+                                                  std::move(record), svc.get());
     records_->updateProjectionMeta(record);
     invalidateSessionListCacheForMutation();
   }
@@ -340,8 +340,13 @@ void clientDispatcher::handleSessionContextUpdate(
     return;
   }
   data::SessionContext context{req.EnabledSkillNames, req.EnabledMemoryIDs, true};
-  auto saved = contexts->SaveSessionContext(util::WithoutCancel(conn_->Context()),
-                                            data::SessionContextSnapshot{target, context});
+  // Under the session's timeline lock, as every writer of the stored session: a load of a
+  // mirror that read the stored copy before this update stores its merge before it, not after.
+  auto saved = [&] {
+    auto held = h_.timelineLocks().Lock(target);
+    return contexts->SaveSessionContext(util::WithoutCancel(conn_->Context()),
+                                        data::SessionContextSnapshot{target, context});
+  }();
   if (!saved) {
     emitSelectedError(saved.error().Message());
     return;

@@ -226,7 +226,7 @@ void clientDispatcher::applySessionResumeResult(sessionResumeResult result) {
   const bool mirror = isNativeMirrorSessionID(id);
   if (!mirror && !window) {
     record = h_.bridge().MergeClaudeJSONLToRecord(conn_->Context(), h_.SessionStore.get(),
-                                                  std::move(record));
+                                                  std::move(record), svc.get());
     records_->updateProjectionMeta(record);
   }
 

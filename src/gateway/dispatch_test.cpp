@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/json.hpp>
 #include <condition_variable>
 #include <filesystem>
@@ -18,12 +20,15 @@
 
 #include "data/file_store.h"
 #include "gateway/handler.h"
+#include "gateway/native_bridge.h"
+#include "gateway/native_home_test_util.h"
 #include "gateway/session_service.h"
 #include "gateway/test_services.h"
 #include "protocol/client_message.h"
 #include "session/fake_runner_test_util.h"
 #include "support/fake_conn.h"
 #include "support/fake_store.h"
+#include "support/log_capture.h"
 #include "support/session_rows.h"
 #include "support/temp_dir.h"
 #include "util/json.h"
@@ -674,6 +679,40 @@ TEST(Dispatcher, ContextUpdateRewritesTheCachedTimeline) {
   EXPECT_TRUE(live->SessionContext.Configured);
   EXPECT_EQ(live->SessionContext.EnabledSkillNames, (std::vector<std::string>{"s"}));
   EXPECT_EQ(live->LogEntries.size(), 2u);
+
+}
+
+// A session context update and a change of the session's rules are stored under the session's
+// timeline lock, as a load's merge of a mirror is: none of them stores over another's change.
+TEST(Dispatcher, SessionSettingsAreStoredUnderTheTimelineLock) {
+  Session s;
+  const std::string id = PutSessionWithRows(s.Store(), 1);
+  (void)s.Next("session_list_result");
+  s.Send(R"({"action":"session_load","sessionId":")" + id + R"("})");
+  (void)s.Next("session_state");
+  auto rt = s.H().runtimeSessions().Get(id);
+  ASSERT_NE(rt, nullptr);
+  std::mutex mu;
+  std::map<std::string, bool> heldDuringSave;
+  s.Store().OnCall([&](const std::string& method) {
+    if (method != "SaveSessionContext" && method != "SaveSessionPermissionRuleSnapshot") return;
+    bool free = false;
+    std::thread probe([&] {
+      free = rt->Live().timelineMutex().try_lock();
+      if (free) rt->Live().timelineMutex().unlock();
+    });
+    probe.join();
+    std::lock_guard lk(mu);
+    heldDuringSave[method] = !free;
+  });
+  s.Send(R"({"action":"session_context_update","enabledSkillNames":["t"],"enabledMemoryIds":[]})");
+  (void)s.Next("session_context_result");
+  s.Send(R"({"action":"permission_rule_upsert","rule":{"id":"r1","enabled":true,"kind":"shell"}})");
+  (void)s.Next("permission_rule_list_result");
+  s.Store().OnCall(nullptr);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(heldDuringSave, (std::map<std::string, bool>{{"SaveSessionContext", true},
+                                                         {"SaveSessionPermissionRuleSnapshot", true}}));
 }
 
 TEST(NormalizeSessionCWD, Table) {
@@ -1471,6 +1510,80 @@ TEST(Dispatcher, RememberedApprovalsAreStoredOrTheFailureIsShown) {
   auto invalid = roundTrip(R"({"action":"permission_decision","decision":"maybe"})");
   EXPECT_EQ(messages(invalid, "error"),
             (std::vector<std::string>{"permission decision must be one of: approve, deny"}));
+}
+
+std::vector<std::string> itemIDs(const boost::json::object& list) {
+  std::vector<std::string> out;
+  for (const auto& item : list.at("items").as_array()) out.push_back(field(item.as_object(), "id"));
+  return out;
+}
+
+// The agents' own sessions of the folder join the list; a deletion set that cannot be read
+// leaves the store's own sessions of the folder listed. Native sessions load as mirrors and are
+// never deleted here, whether a copy of them is stored or not.
+TEST(Dispatcher, NativeSessionsAreListedLoadedAndNeverDeleted) {
+  using nativetest::claudeAssistantLine;
+  using nativetest::claudeUserLine;
+  const std::string cwd = "/w/app";
+  nativetest::NativeHome home;
+  home.Transcript(cwd, "S1",
+                  {claudeUserLine("S1", "fix the bug", "2026-03-01T09:00:00Z", cwd),
+                   claudeAssistantLine("S1", "fixed", "2026-03-01T09:00:01Z")},
+                  1'772'355'600);                 // 09:00
+  home.AddCodexThread("T1", cwd, 1'772'359'200);  // 10:00
+  home.AddCodexThread("T2", "/w/other", 1'772'362'800);
+  auto options = [&] {
+    HandlerOptions opts;
+    opts.Bridge = std::make_shared<NativeHistoryBridge>(home.natives);
+    return opts;
+  };
+  {
+    Session s(std::make_shared<FakeStore>(), options());
+    (void)s.Next("session_list_result");
+    s.Send(R"({"action":"session_list","cwd":"/w/app"})");
+    EXPECT_EQ(itemIDs(s.Next("session_list_result")),
+              (std::vector<std::string>{"codex-thread:T1", "claude-session:S1"}));
+
+    testing::LogCapture logs;
+    s.Store().FailNext("DeletedNativeSessionIDs", util::Error("deletion set unreadable"));
+    s.Send(R"({"action":"session_create","title":"own"})");
+    const std::string own = field(s.Next("session_created").at("summary").as_object(), "id");
+    EXPECT_EQ(itemIDs(s.Next("session_list_result")), (std::vector<std::string>{own}));
+    EXPECT_EQ(logs.Count({"WARN", "merge session summaries failed: connectionID=",
+                          "cwd=\"/w/app\"", "err=deletion set unreadable"}),
+              1u)
+        << logs.Text();
+  }
+
+  testing::TempDir dir;
+  auto files = data::NewFileStore(dir.path());
+  ASSERT_TRUE(files);
+  std::shared_ptr<data::Store> store = std::move(*files);
+  Session s(store, options());
+  (void)s.Next("session_list_result");
+  const std::string refusal = "Codex 原生会话仅支持恢复，不支持在 Quarvel 内删除";
+  auto refused = [&](const std::string& id) {
+    s.Send(R"({"action":"session_delete","sessionId":")" + id + R"("})");
+    auto e = s.Next("error");
+    return field(e, "msg") == refusal && field(e, "code") == "session_delete_failed";
+  };
+  // Listed but never loaded: nothing of it is stored, and it is refused all the same.
+  EXPECT_TRUE(refused("codex-thread:T1"));
+  EXPECT_FALSE(store->GetSession(util::Background(), "codex-thread:T1"));
+
+  s.Send(R"({"action":"session_load","sessionId":"claude-session:S1"})");
+  auto loaded = s.Until("session_state");
+  ASSERT_FALSE(loaded.empty());
+  EXPECT_EQ(field(loaded.back(), "msg"), "history loaded");
+  auto history = std::find_if(loaded.begin(), loaded.end(),
+                              [](const auto& e) { return field(e, "type") == "session_history"; });
+  ASSERT_NE(history, loaded.end());
+  EXPECT_EQ(rowMessages(*history), (std::vector<std::string>{"fix the bug", "fixed"}));
+  auto stored = store->GetSession(util::Background(), "claude-session:S1");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Summary.Source, "claude-native");
+  EXPECT_TRUE(refused("claude-session:S1"));
+  EXPECT_TRUE(store->GetSession(util::Background(), "claude-session:S1"));
 }
 
 }  // namespace

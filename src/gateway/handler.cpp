@@ -40,6 +40,9 @@ Handler::Handler(HandlerOptions opts)
         return svc ? svc : NewIdleRuntimeService(id);
       },
       *timerClock_, timings_, [this](const std::string& id) { onCleanup(id); });
+  timelineLocks_ = RegistryTimelineLocks(*registry_);
+  bridge_->UseTimelineLocks(timelineLocks_.get());
+  permissionRuleSets_.UseTimelineLocks(timelineLocks_.get());
   AutoApplyPermission = [this](const util::ContextPtr& ctx, const std::string& sessionID,
                                const protocol::EventPtr& event, const RuntimeServicePtr& service,
                                const EventFunc& emit, const EventFunc& emitAndPersist) {
@@ -57,6 +60,8 @@ Handler::Handler(HandlerOptions opts)
 
 Handler::~Handler() {
   Close();
+  // The locks go with the registry; a bridge that outlives this handler keeps none of them.
+  bridge_->UseTimelineLocks(nullptr);
 }
 
 std::shared_ptr<Handler> NewHandler(std::string authToken, std::shared_ptr<data::Store> store,

@@ -118,6 +118,8 @@ class Handler {
   RuntimeSessionRegistry& runtimeSessions() { return *registry_; }
   HandlerProjectionWriter& projectionWriter() { return *writer_; }
   NativeBridge& bridge() { return *bridge_; }
+  // The per-session timeline locks of the live sessions, for writers of a stored session.
+  SessionTimelineLocks& timelineLocks() { return *timelineLocks_; }
   PermissionRuleSets& permissionRuleSets() { return permissionRuleSets_; }
 
   // Decides on a push notification for one runtime event; returns at once.
@@ -188,6 +190,7 @@ class Handler {
   std::shared_ptr<NativeBridge> bridge_;
   std::unique_ptr<HandlerProjectionWriter> writer_;
   std::unique_ptr<RuntimeSessionRegistry> registry_;
+  std::unique_ptr<SessionTimelineLocks> timelineLocks_;
   PermissionRuleSets permissionRuleSets_;
 
   // The single-flight keys and the count of running actions. The actions' tasks share it, so a

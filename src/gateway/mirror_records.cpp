@@ -190,11 +190,10 @@ class registryTimelineLocks final : public SessionTimelineLocks {
  public:
   explicit registryTimelineLocks(RuntimeSessionRegistry& registry) : registry_(registry) {}
   Guard Lock(const std::string& sessionID) override {
-    RuntimeSessionPtr entry = registry_.Ensure(sessionID);
-    if (!entry) return {};
+    RuntimeSessionRegistry::TimelineHold held = registry_.LockTimeline(sessionID);
     Guard g;
-    g.lock = std::unique_lock(entry->Live().timelineMutex());
-    g.owner = std::move(entry);
+    g.owner = std::move(held.hold);
+    g.lock = std::move(held.lock);
     return g;
   }
 

@@ -183,6 +183,34 @@ TEST(MirrorRecordLocks, TheRegistrysLockIsTheLiveTimelineLock) {
   registry.CleanupAll();
 }
 
+// An entry whose release timer fires while its timeline lock is held stays: were it made
+// again, the next holder would get a second mutex for the same session and not wait.
+TEST(MirrorRecordLocks, AHeldLockKeepsItsEntryPastTheReleaseDelay) {
+  util::FakeClock clock;
+  const GatewayTimings timings;
+  RuntimeSessionRegistry registry(nullptr, clock, timings);
+  auto locks = RegistryTimelineLocks(registry);
+  {
+    auto held = locks->Lock("s1");
+    const RuntimeSessionPtr entry = registry.Get("s1");
+    ASSERT_TRUE(entry);
+    clock.Advance(timings.ReleaseAfter * 2);
+    EXPECT_EQ(registry.Get("s1"), entry);
+    auto again = registry.Ensure("s1");
+    bool free = true;
+    std::thread other([&] {
+      free = again->Live().timelineMutex().try_lock();
+      if (free) again->Live().timelineMutex().unlock();
+    });
+    other.join();
+    EXPECT_FALSE(free);
+  }
+  // Without holders the entry goes at the next release.
+  clock.Advance(timings.ReleaseAfter * 2);
+  EXPECT_EQ(registry.Get("s1"), nullptr);
+  registry.CleanupAll();
+}
+
 TEST(MirrorRecordMerge, PrimitiveRules) {
   EXPECT_EQ(laterNonZeroTime({util::Time::Unix(36000), util::Time::Unix(32400)}),
             util::Time::Unix(36000));

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "gateway/dispatch.h"
+#include "gateway/session_list_merge.h"
 #include "projection/normalizer.h"
 #include "protocol/catalog_events.h"
 #include "protocol/run_events.h"
@@ -17,6 +19,13 @@ util::Result<data::SessionRecord> NativeBridge::LoadSessionRecord(const util::Co
                                                                   const std::string& sessionID) {
   if (!store) return util::Fail("session store unavailable");
   return store->GetSession(ctx, std::string(util::TrimSpace(sessionID)));
+}
+
+util::Result<std::vector<data::SessionSummary>> NativeBridge::MergeSessionSummaries(
+    const util::ContextPtr& ctx, data::Store* store,
+    const std::vector<data::SessionSummary>& items, std::string_view filterCWD) {
+  (void)ctx, (void)store;
+  return filterStoreSessionsByCWD(items, filterCWD);
 }
 
 // ---- Default catalog side: no catalog writer is wired into this bridge.
@@ -129,6 +138,38 @@ util::Result<std::optional<data::SessionSummary>> ClaudeTranscriptBridge::Append
                                                    {data::WithJSONLSyncEntryCount(read->Count)});
   if (!summary) return util::Fail(summary.error());
   return std::optional<data::SessionSummary>(std::move(*summary));
+}
+
+// ---- The agents' own histories
+
+NativeHistoryBridge::NativeHistoryBridge(NativeHistories natives)
+    : ClaudeTranscriptBridge(natives.Claude), records_(std::move(natives)) {}
+
+void NativeHistoryBridge::UseTimelineLocks(SessionTimelineLocks* locks) {
+  records_ = MirrorRecords(records_.natives(), locks);
+}
+
+util::Result<data::SessionRecord> NativeHistoryBridge::LoadSessionRecord(
+    const util::ContextPtr& ctx, data::Store* store, const std::string& sessionID) {
+  return records_.loadSessionRecord(ctx, store, std::string(util::TrimSpace(sessionID)));
+}
+
+data::SessionRecord NativeHistoryBridge::AugmentLocalClaudeRecordFromNative(
+    const util::ContextPtr& ctx, data::SessionRecord record) {
+  return records_.augmentLocalClaudeRecordFromNative(ctx, std::move(record));
+}
+
+data::SessionRecord NativeHistoryBridge::MergeClaudeJSONLToRecord(const util::ContextPtr& ctx,
+                                                                  data::Store* store,
+                                                                  data::SessionRecord record,
+                                                                  const RuntimeService* service) {
+  return records_.mergeClaudeJSONLToRecord(ctx, store, std::move(record), service);
+}
+
+util::Result<std::vector<data::SessionSummary>> NativeHistoryBridge::MergeSessionSummaries(
+    const util::ContextPtr& ctx, data::Store* store,
+    const std::vector<data::SessionSummary>& items, std::string_view filterCWD) {
+  return mergeSessionSummaries(ctx, store, items, filterCWD, records_.natives());
 }
 
 }  // namespace quarvel::gateway

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -68,14 +69,25 @@ class NativeBridge {
     (void)ctx;
     return record;
   }
-  // The record with the transcript rows it lacks merged in (and stored). Without transcripts:
+  // The record with the transcript rows it lacks merged in (and stored); service, when given,
+  // is the session's runtime, whose runner decides who owns the session. Without transcripts:
   // the record unchanged.
   virtual data::SessionRecord MergeClaudeJSONLToRecord(const util::ContextPtr& ctx,
                                                        data::Store* store,
-                                                       data::SessionRecord record) {
-    (void)ctx, (void)store;
+                                                       data::SessionRecord record,
+                                                       const RuntimeService* service) {
+    (void)ctx, (void)store, (void)service;
     return record;
   }
+  // The session list: the store's summaries with the native sessions of the folder merged in;
+  // fails only when the store's deletion set cannot be read. Without native histories: the
+  // store's summaries of the folder.
+  virtual util::Result<std::vector<data::SessionSummary>> MergeSessionSummaries(
+      const util::ContextPtr& ctx, data::Store* store,
+      const std::vector<data::SessionSummary>& items, std::string_view filterCWD);
+  // The per-session timeline locks that loads and transcript merges take; the gateway hands
+  // its own over before serving, and null when it goes.
+  virtual void UseTimelineLocks(SessionTimelineLocks* locks) { (void)locks; }
 
   // Agent-authored catalog items.
   virtual util::Status UpsertLocalSkill(data::Store* store, const util::ContextPtr& ctx,
@@ -115,6 +127,29 @@ class ClaudeTranscriptBridge : public NativeBridge {
 
  private:
   data::claudesync::Env env_;
+};
+
+// The server's bridge: the transcript side of ClaudeTranscriptBridge, and the agents' own
+// histories (Claude Code sessions and Codex threads) merged into the session list and loaded as
+// mirror records, with own Claude sessions completed from their transcripts.
+class NativeHistoryBridge : public ClaudeTranscriptBridge {
+ public:
+  explicit NativeHistoryBridge(NativeHistories natives);
+  util::Result<data::SessionRecord> LoadSessionRecord(const util::ContextPtr& ctx,
+                                                      data::Store* store,
+                                                      const std::string& sessionID) override;
+  data::SessionRecord AugmentLocalClaudeRecordFromNative(const util::ContextPtr& ctx,
+                                                         data::SessionRecord record) override;
+  data::SessionRecord MergeClaudeJSONLToRecord(const util::ContextPtr& ctx, data::Store* store,
+                                               data::SessionRecord record,
+                                               const RuntimeService* service) override;
+  util::Result<std::vector<data::SessionSummary>> MergeSessionSummaries(
+      const util::ContextPtr& ctx, data::Store* store,
+      const std::vector<data::SessionSummary>& items, std::string_view filterCWD) override;
+  void UseTimelineLocks(SessionTimelineLocks* locks) override;
+
+ private:
+  MirrorRecords records_;
 };
 
 }  // namespace quarvel::gateway

@@ -3,13 +3,13 @@
 // readers pointed at it, for the tests of the mirror loads and the session list.
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <string>
 #include <vector>
 
 #include "data/claudesync/env.h"
 #include "data/claudesync/test_home.h"
+#include "data/codexsync/test_home.h"
 #include "gateway/mirror_records.h"
 
 namespace quarvel::gateway::nativetest {
@@ -45,15 +45,7 @@ inline data::SessionRuntime runtimeOf(std::string resumeID, std::string command,
   return r;
 }
 
-struct CodexThreadRow {
-  std::string id;
-  std::string cwd;
-  std::string title = "thread";
-  std::string source = "cli";
-  std::string threadSource;
-  int64_t created = 1'772'000'000;
-  int64_t updated = 1'772'000'100;
-};
+using data::codexsync::testing::CodexThreadRow;
 
 class NativeHome {
  public:
@@ -83,31 +75,7 @@ class NativeHome {
     addCodexThread(r);
   }
   void addCodexThread(const CodexThreadRow& r) {
-    sqlite3* db = nullptr;
-    const std::string dir = claude.home.path() + "/.codex";
-    std::filesystem::create_directories(dir);
-    ASSERT_EQ(sqlite3_open((dir + "/state_5.sqlite").c_str(), &db), SQLITE_OK);
-    sqlite3_exec(db,
-                 "create table if not exists threads (id, cwd, title, model, source, "
-                 "model_provider, created_at, updated_at, first_user_message, rollout_path, "
-                 "thread_source, archived)",
-                 nullptr, nullptr, nullptr);
-    sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db,
-                                 "insert into threads values (?1, ?2, ?3, 'gpt-5', ?4, 'openai', "
-                                 "?5, ?6, '', '', ?7, 0)",
-                                 -1, &st, nullptr),
-              SQLITE_OK);
-    sqlite3_bind_text(st, 1, r.id.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 2, r.cwd.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 3, r.title.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 4, r.source.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(st, 5, r.created);
-    sqlite3_bind_int64(st, 6, r.updated);
-    sqlite3_bind_text(st, 7, r.threadSource.c_str(), -1, SQLITE_TRANSIENT);
-    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
-    sqlite3_finalize(st);
-    sqlite3_close(db);
+    data::codexsync::testing::WriteCodexThread(claude.home.path(), r);
   }
 
   util::Time Now() const { return claude.clock.Now(); }

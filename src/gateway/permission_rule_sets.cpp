@@ -1,5 +1,6 @@
 #include "gateway/permission_rule_sets.h"
 
+#include "gateway/mirror_records.h"
 #include "protocol/catalog_events.h"
 #include "protocol/run_events.h"
 #include "session/permission_rules.h"
@@ -100,8 +101,15 @@ util::Status PermissionRuleSets::ChangeSession(const util::ContextPtr& ctx, data
   if (sessionID.empty()) return Fail(Error("session ID is required"));
   auto* rules = data::StoreAs<data::SessionPermissionRuleStore>(store);
   if (!rules) return Fail(Error("session permission rule store unavailable"));
-  auto lock = sessionLock(sessionID);
-  std::lock_guard lk(*lock);
+  SessionTimelineLocks::Guard timeline;
+  std::shared_ptr<std::mutex> own;
+  std::unique_lock<std::mutex> ownLock;
+  if (timelineLocks_) {
+    timeline = timelineLocks_->Lock(sessionID);
+  } else {
+    own = sessionLock(sessionID);
+    ownLock = std::unique_lock(*own);
+  }
   QUARVEL_TRY_ASSIGN(auto set, rules->GetSessionPermissionRuleSnapshot(ctx, sessionID));
   QUARVEL_TRY(change(set));
   set.SessionID = sessionID;

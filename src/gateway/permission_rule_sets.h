@@ -22,6 +22,8 @@
 
 namespace quarvel::gateway {
 
+class SessionTimelineLocks;
+
 protocol::PermissionRule toProtocolPermissionRule(const data::PermissionRule& rule);
 data::PermissionRule fromProtocolPermissionRule(const protocol::PermissionRule& rule);
 // The rule with a blank id gets its derived id; a rule of the same id is replaced in place,
@@ -44,6 +46,10 @@ class PermissionRuleSets {
   // unavailable", then the store's.
   util::Status ChangeSession(const util::ContextPtr& ctx, data::Store* store,
                              const std::string& sessionID, const SessionChange& change);
+  // With the gateway's timeline locks a session's set changes under the session's timeline
+  // lock, as every writer of the stored session does (a load of a mirror then never stores an
+  // older set over a change); without them, under a lock of its own. Set before serving.
+  void UseTimelineLocks(SessionTimelineLocks* locks) { timelineLocks_ = locks; }
 
  private:
   std::shared_ptr<std::mutex> sessionLock(const std::string& sessionID);
@@ -51,6 +57,7 @@ class PermissionRuleSets {
   std::mutex persistentMu_;  // held around each change of the persistent set
   std::mutex sessionsMu_;    // guards sessionLocks_
   std::map<std::string, std::weak_ptr<std::mutex>> sessionLocks_;
+  SessionTimelineLocks* timelineLocks_ = nullptr;
 };
 
 // The "permission_rule_list_result" of the session (a blank id: session rules on, none listed).

@@ -274,6 +274,30 @@ RuntimeSessionPtr RuntimeSessionRegistry::Ensure(std::string_view sessionID) {
   return entry;
 }
 
+RuntimeSessionRegistry::TimelineHold RuntimeSessionRegistry::LockTimeline(
+    std::string_view sessionID) {
+  const std::string id(util::TrimSpace(sessionID));
+  if (id.empty()) return {};
+  RuntimeSessionPtr entry;
+  {
+    std::lock_guard lk(mu_);
+    bool created = false;
+    entry = ensureLocked(id, &created);
+    if (created) armReleaseLocked(id, *entry);
+    entry->timelineHolders_.fetch_add(1);
+  }
+  TimelineHold out;
+  std::mutex& mu = entry->Live().timelineMutex();
+  RuntimeSession* raw = entry.get();
+  out.hold = std::shared_ptr<void>(raw, [entry = std::move(entry)](void*) mutable {
+    entry->timelineHolders_.fetch_sub(1);
+    entry.reset();
+  });
+  // Waited for outside the registry's lock: the registry's lock comes before a session's.
+  out.lock = std::unique_lock(mu);
+  return out;
+}
+
 RuntimeSessionPtr RuntimeSessionRegistry::Get(std::string_view sessionID) const {
   const std::string id(util::TrimSpace(sessionID));
   if (id.empty()) return nullptr;
@@ -328,6 +352,12 @@ void RuntimeSessionRegistry::releaseTimerFired(const std::string& id, uint64_t g
     if ((e.service_ && e.service_->HasUnfinishedRuns()) || e.sinkBusy()) {
       armReleaseLocked(id, e);
       logx::Info("ws", "runtime session release deferred while a runner runs: sessionID={}", id);
+      return;
+    }
+    // A holder of the timeline lock keeps the entry: a new entry would bring a second mutex
+    // for the same session, and the next holder would not wait for this one.
+    if (e.timelineHolders_.load() > 0) {
+      armReleaseLocked(id, e);
       return;
     }
     entry = it->second;

@@ -116,6 +116,9 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   // timer must match.
   util::TimerService::TimerId releaseTimer_ = 0;
   uint64_t releaseGeneration_ = 0;
+  // Raised under the registry's lock by every holder of the timeline lock taken through the
+  // registry; the entry is not released while it is above zero.
+  std::atomic<int> timelineHolders_{0};
 };
 
 using RuntimeSessionPtr = std::shared_ptr<RuntimeSession>;
@@ -132,6 +135,14 @@ class RuntimeSessionRegistry {
   // The entry, created when missing. A new entry without listeners has its release timer armed,
   // so an entry nobody attaches to is not kept for ever.
   RuntimeSessionPtr Ensure(std::string_view sessionID);
+  // The session's timeline lock, taken (the entry is made when missing). Until hold goes the
+  // entry stays in the registry, so every later holder of the session's timeline finds the
+  // same mutex. Empty for a blank id.
+  struct TimelineHold {
+    std::shared_ptr<void> hold;  // declared first: the lock ends before the hold
+    std::unique_lock<std::mutex> lock;
+  };
+  TimelineHold LockTimeline(std::string_view sessionID);
   RuntimeSessionPtr Get(std::string_view sessionID) const;
   RuntimeSessionPtr Attach(std::string_view sessionID, const std::string& listenerID,
                            EventFunc listener);
