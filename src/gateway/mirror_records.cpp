@@ -5,7 +5,7 @@
 
 #include "data/claudesync/mirror.h"
 #include "data/claudesync/transcript.h"
-#include "gateway/conversation_prefixes.h"
+#include "gateway/session_runtimes.h"
 #include "gateway/runtime_registry.h"
 #include "gateway/snapshot_merge.h"
 #include "logx/logx.h"

@@ -8,7 +8,7 @@
 #include "data/claudesync/env.h"
 #include "data/claudesync/mirror.h"
 #include "data/codexsync/threads.h"
-#include "gateway/conversation_prefixes.h"
+#include "gateway/session_runtimes.h"
 #include "gateway/dispatch.h"
 #include "logx/logx.h"
 #include "projection/command_rules.h"
