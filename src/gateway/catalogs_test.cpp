@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "data/file_store.h"
+#include "gateway/native_home_test_util.h"
 #include "gateway/session_runtimes.h"
+#include "gateway/test_services.h"
 #include "protocol/catalog_events.h"
 #include "protocol/run_events.h"
 #include "support/fake_store.h"
@@ -35,41 +37,21 @@ data::MemoryItem localMemory(std::string id, std::string content) {
 }
 
 data::SessionRuntime runtime(std::string command, std::string engine, std::string cwd) {
-  data::SessionRuntime r;
-  r.Command = std::move(command);
-  r.Engine = std::move(engine);
+  data::SessionRuntime r = nativetest::runtimeOf("", std::move(command), "", std::move(engine));
   r.CWD = std::move(cwd);
   return r;
 }
 
-// What a catalog call sends, in order.
-struct Sent {
-  std::mutex mu;
-  std::vector<EventPtr> events;
-  CatalogEmit fn() {
-    return [this](const EventPtr& e) {
-      std::lock_guard lk(mu);
-      events.push_back(e);
-    };
-  }
-  std::vector<std::string> types() {
-    std::lock_guard lk(mu);
-    std::vector<std::string> out;
-    for (const auto& e : events) out.push_back(std::string(e->Type()));
-    return out;
-  }
-  template <class E>
-  const E& at(size_t i) {
-    std::lock_guard lk(mu);
-    const E* e = events.at(i)->Get<E>();
-    EXPECT_NE(e, nullptr) << i;
-    return *e;
-  }
-  std::string json(size_t i) {
-    std::lock_guard lk(mu);
-    return events.at(i)->Encode();
-  }
-};
+using Sent = fakes::EventRecorder;
+
+// Event i of what a catalog call sent, as its record.
+template <class E>
+const E& eventAt(const Sent& sent, size_t i) {
+  const E* e = sent.at(i)->Get<E>();
+  EXPECT_NE(e, nullptr) << i;
+  static const E none{};
+  return e ? *e : none;
+}
 
 // A real store in a temporary folder, and a temporary home for the agents' files.
 struct CatalogsTest : ::testing::Test {
@@ -104,17 +86,17 @@ TEST_F(CatalogsTest, AnswersCarryTheStoredCatalogOrAnError) {
   ASSERT_EQ(sent.types(), (std::vector<std::string>{"skill_catalog_result", "memory_list_result",
                                                     "error", "error", "error"}));
   // A new store: the catalog of its domain, never edited or synced, and an empty array.
-  const auto& fresh = sent.at<protocol::SkillCatalogResultEvent>(0);
+  const auto& fresh = eventAt<protocol::SkillCatalogResultEvent>(sent, 0);
   EXPECT_EQ(fresh.Meta.Domain, "skill");
   EXPECT_EQ(fresh.Meta.SourceOfTruth, "claude");
   EXPECT_EQ(fresh.Meta.SyncState, "idle");
-  EXPECT_NE(sent.json(0).find(R"("items":[])"), std::string::npos) << sent.json(0);
-  EXPECT_EQ(sent.at<protocol::MemoryListResultEvent>(1).Meta.Domain, "memory");
-  EXPECT_NE(sent.json(1).find(R"("items":[])"), std::string::npos) << sent.json(1);
-  EXPECT_EQ(sent.at<protocol::ErrorEvent>(2).Message, "session store unavailable");
-  EXPECT_EQ(sent.at<protocol::ErrorEvent>(3).Message, "session store unavailable");
-  EXPECT_EQ(sent.at<protocol::ErrorEvent>(4).Message, "catalog unreadable");
-  EXPECT_EQ(sent.at<protocol::ErrorEvent>(4).Base.SessionID, "s1");
+  EXPECT_NE(sent.at(0)->Encode().find(R"("items":[])"), std::string::npos) << sent.at(0)->Encode();
+  EXPECT_EQ(eventAt<protocol::MemoryListResultEvent>(sent, 1).Meta.Domain, "memory");
+  EXPECT_NE(sent.at(1)->Encode().find(R"("items":[])"), std::string::npos) << sent.at(1)->Encode();
+  EXPECT_EQ(eventAt<protocol::ErrorEvent>(sent, 2).Message, "session store unavailable");
+  EXPECT_EQ(eventAt<protocol::ErrorEvent>(sent, 3).Message, "session store unavailable");
+  EXPECT_EQ(eventAt<protocol::ErrorEvent>(sent, 4).Message, "catalog unreadable");
+  EXPECT_EQ(eventAt<protocol::ErrorEvent>(sent, 4).Base.SessionID, "s1");
 }
 
 TEST_F(CatalogsTest, LocalSkillEditsAreDraftsThatShadowTheAgentsFiles) {
@@ -284,15 +266,15 @@ TEST_F(CatalogsTest, PullsSendTheirFixedEventSequences) {
     ASSERT_EQ(sent.types(),
               (std::vector<std::string>{"catalog_sync_status", "skill_sync_result",
                                         "catalog_sync_result", "skill_catalog_result"}));
-    EXPECT_EQ(sent.at<protocol::CatalogSyncStatusEvent>(0).Domain, "skill");
-    EXPECT_EQ(sent.at<protocol::CatalogSyncStatusEvent>(0).Meta.SyncState, "syncing");
-    EXPECT_EQ(sent.at<protocol::SkillSyncResultEvent>(1).Message, "skill 同步完成");
-    const auto& result = sent.at<protocol::CatalogSyncResultEvent>(2);
+    EXPECT_EQ(eventAt<protocol::CatalogSyncStatusEvent>(sent, 0).Domain, "skill");
+    EXPECT_EQ(eventAt<protocol::CatalogSyncStatusEvent>(sent, 0).Meta.SyncState, "syncing");
+    EXPECT_EQ(eventAt<protocol::SkillSyncResultEvent>(sent, 1).Message, "skill 同步完成");
+    const auto& result = eventAt<protocol::CatalogSyncResultEvent>(sent, 2);
     EXPECT_TRUE(result.Success);
     EXPECT_EQ(result.Message, "skill 同步完成");
     EXPECT_EQ(result.Meta.SyncState, "synced");
     EXPECT_FALSE(result.Meta.LastSyncedAt.empty());
-    EXPECT_EQ(sent.at<protocol::SkillCatalogResultEvent>(3).Items->at(0).Name, "review");
+    EXPECT_EQ(eventAt<protocol::SkillCatalogResultEvent>(sent, 3).Items->at(0).Name, "review");
     EXPECT_EQ(launchers.load(), 1);
     const auto meta = skills().Meta;
     EXPECT_EQ(meta.SyncState, "synced");
@@ -306,8 +288,8 @@ TEST_F(CatalogsTest, PullsSendTheirFixedEventSequences) {
     catalogs.runMemorySyncPull(store.get(), ctx, "s1", "/w/app", "conn-1", "1.2.3.4:5", sent.fn());
     ASSERT_EQ(sent.types(), (std::vector<std::string>{"catalog_sync_status", "catalog_sync_result",
                                                       "memory_list_result"}));
-    EXPECT_EQ(sent.at<protocol::CatalogSyncResultEvent>(1).Message, "memory 同步完成");
-    const auto& list = sent.at<protocol::MemoryListResultEvent>(2);
+    EXPECT_EQ(eventAt<protocol::CatalogSyncResultEvent>(sent, 1).Message, "memory 同步完成");
+    const auto& list = eventAt<protocol::MemoryListResultEvent>(sent, 2);
     ASSERT_EQ(list.Items->size(), 1u);
     EXPECT_EQ(list.Items->at(0).ID, "notes");
     EXPECT_EQ(list.Items->at(0).Title, "Notes");
@@ -327,12 +309,13 @@ TEST_F(CatalogsTest, PullsSendTheirFixedEventSequences) {
     homeless.runSkillSyncPull(store.get(), ctx, "s1", sent.fn());
     ASSERT_EQ(sent.types(),
               (std::vector<std::string>{"catalog_sync_status", "catalog_sync_result", "error"}));
-    const auto& result = sent.at<protocol::CatalogSyncResultEvent>(1);
+    const auto& result = eventAt<protocol::CatalogSyncResultEvent>(sent, 1);
     EXPECT_FALSE(result.Success);
     EXPECT_EQ(result.Message, "resolve home dir for skill sync: no home");
     EXPECT_EQ(result.Meta.SyncState, "failed");
     EXPECT_EQ(result.Meta.LastError, "resolve home dir for skill sync: no home");
-    EXPECT_EQ(sent.at<protocol::ErrorEvent>(2).Message, "resolve home dir for skill sync: no home");
+    EXPECT_EQ(eventAt<protocol::ErrorEvent>(sent, 2).Message,
+              "resolve home dir for skill sync: no home");
     const auto snap = skills();
     EXPECT_EQ(snap.Meta.SyncState, "failed");
     EXPECT_EQ(snap.Meta.LastError, "resolve home dir for skill sync: no home");
@@ -350,9 +333,9 @@ TEST_F(CatalogsTest, PullsSendTheirFixedEventSequences) {
     failing.FailNext("SaveSkillCatalogSnapshot", util::Error("disk full"));
     catalogs.runSkillSyncPull(&failing, ctx, "s1", sent.fn());
     ASSERT_EQ(sent.types(), (std::vector<std::string>{"error", "error", "error", "error"}));
-    EXPECT_EQ(sent.at<protocol::ErrorEvent>(0).Message, "session store unavailable");
-    EXPECT_EQ(sent.at<protocol::ErrorEvent>(2).Message, "memory unreadable");
-    EXPECT_EQ(sent.at<protocol::ErrorEvent>(3).Message, "disk full");
+    EXPECT_EQ(eventAt<protocol::ErrorEvent>(sent, 0).Message, "session store unavailable");
+    EXPECT_EQ(eventAt<protocol::ErrorEvent>(sent, 2).Message, "memory unreadable");
+    EXPECT_EQ(eventAt<protocol::ErrorEvent>(sent, 3).Message, "disk full");
   }
 }
 
@@ -391,7 +374,7 @@ TEST_F(CatalogsTest, FiftyMemoryEditsDuringAPullAreAllStored) {
     pulling.runMemorySyncPull(store.get(), ctx, "", "/w/app", "c", "a", emit);
     for (auto& t : editors) t.join();
     EXPECT_EQ(sent.types().at(1), "catalog_sync_result");
-    EXPECT_EQ(sent.at<protocol::CatalogSyncResultEvent>(1).Success, !failing);
+    EXPECT_EQ(eventAt<protocol::CatalogSyncResultEvent>(sent, 1).Success, !failing);
     const auto snap = memories();
     EXPECT_EQ(snap.Items.size(), static_cast<size_t>(kEdits));
     if (failing) {
@@ -452,9 +435,7 @@ TEST(SessionRuntimes, CommandHeadsAndAgents) {
   EXPECT_EQ(commandHead("  Codex  exec x "), "Codex");
   EXPECT_EQ(commandHead(" \t "), "");
   auto rt = [](std::string source, std::string engine, std::string command) {
-    data::SessionRuntime r = runtime(std::move(command), std::move(engine), "");
-    r.Source = std::move(source);
-    return r;
+    return nativetest::runtimeOf("", std::move(command), std::move(source), std::move(engine));
   };
   struct Case {
     data::SessionRuntime runtime;
