@@ -932,6 +932,35 @@ TEST(Dispatcher, ForwardedActionsAndRuntimeQueriesAnswerOnALanConnection) {
   EXPECT_EQ(token->Platform, "ios");
 }
 
+// A pull asked for while one of its kind runs is refused; the running one goes on to its end.
+TEST(Dispatcher, ASecondSkillPullWhileOneRunsIsRefusedAndTheFirstGoesOn) {
+  auto store = std::make_shared<FakeStore>();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> holding{false};
+  // The first pull stops in its "syncing" save until the test lets it go on.
+  store->OnCall([&holding, released](const std::string& method) {
+    if (method != "SaveSkillCatalogSnapshot") return;
+    holding = true;
+    released.wait();
+  });
+  Session s(store);
+  (void)s.Next("session_list_result");
+  s.Send(R"({"action":"skill_sync_pull"})");
+  ASSERT_TRUE(fakes::Eventually([&] { return holding.load(); }));
+  s.Send(R"({"action":"skill_sync_pull"})");
+  auto busy = s.Next("catalog_sync_result");
+  EXPECT_EQ(field(busy, "msg"), "skill catalog sync is already running");
+  EXPECT_EQ(busy.at("success"), false);
+  EXPECT_EQ(field(s.Next("error"), "msg"), "skill catalog sync is already running");
+  release.set_value();
+  auto done = s.Next("catalog_sync_result");
+  EXPECT_EQ(field(done, "msg"), "skill 同步完成");
+  EXPECT_EQ(done.at("success"), true);
+  (void)s.Next("skill_catalog_result");
+  EXPECT_EQ(store->GetSkillCatalogSnapshot(util::Background())->Meta.SyncState, "synced");
+}
+
 // ---- Every action of the protocol
 // ----------------------------------------------------------------------
 

@@ -136,8 +136,7 @@ void Handler::processCatalogAuthoringEvent(const runtimeEventProcessor& options,
     util::Status st;
     {
       auto [ctx, cancel] = runtimeEventContext();
-      const std::string cwd =
-          resolveCatalogSyncCWD(SessionStore.get(), ctx, sessionID, "");
+      const std::string cwd = resolveCatalogSyncCWD(SessionStore.get(), ctx, sessionID, "");
       st = catalogs_->upsertMemoryItem(SessionStore.get(), ctx, *rec->Memory, cwd);
       cancel();
     }
