@@ -932,6 +932,20 @@ TEST(Dispatcher, ForwardedActionsAndRuntimeQueriesAnswerOnALanConnection) {
   EXPECT_EQ(token->Platform, "ios");
 }
 
+// A skill saved from the phone is a skill catalog change: skills run through a new launcher from
+// then on. A refused edit changes nothing.
+TEST(Dispatcher, ASavedSkillReplacesTheSkillLauncher) {
+  Session s;
+  (void)s.Next("session_list_result");
+  const auto before = s.H().currentSkillLauncher();
+  s.Send(R"({"action":"skill_catalog_upsert","skill":{"name":" "}})");
+  EXPECT_EQ(field(s.Next("error"), "msg"), "skill name is required");
+  EXPECT_EQ(s.H().currentSkillLauncher(), before);
+  s.Send(R"({"action":"skill_catalog_upsert","skill":{"name":"mine","prompt":"p"}})");
+  (void)s.Next("skill_catalog_result");
+  EXPECT_NE(s.H().currentSkillLauncher(), before);
+}
+
 // A pull asked for while one of its kind runs is refused; the running one goes on to its end.
 TEST(Dispatcher, ASecondSkillPullWhileOneRunsIsRefusedAndTheFirstGoesOn) {
   auto store = std::make_shared<FakeStore>();
