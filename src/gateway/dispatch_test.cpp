@@ -963,10 +963,17 @@ TEST(Dispatcher, ASecondSkillPullWhileOneRunsIsRefusedAndTheFirstGoesOn) {
   s.Send(R"({"action":"skill_sync_pull"})");
   ASSERT_TRUE(fakes::Eventually([&] { return holding.load(); }));
   s.Send(R"({"action":"skill_sync_pull"})");
-  auto busy = s.Next("catalog_sync_result");
+  // The refusal's result and its error (which may overtake it: errors go out first).
+  boost::json::object busy, refused;
+  while (busy.empty() || refused.empty()) {
+    auto e = s.NextAny();
+    ASSERT_FALSE(e.empty()) << "no refusal";
+    if (field(e, "type") == "catalog_sync_result") busy = e;
+    if (field(e, "type") == "error") refused = e;
+  }
   EXPECT_EQ(field(busy, "msg"), "skill catalog sync is already running");
   EXPECT_EQ(busy.at("success"), false);
-  EXPECT_EQ(field(s.Next("error"), "msg"), "skill catalog sync is already running");
+  EXPECT_EQ(field(refused, "msg"), "skill catalog sync is already running");
   release.set_value();
   auto done = s.Next("catalog_sync_result");
   EXPECT_EQ(field(done, "msg"), "skill 同步完成");
