@@ -112,7 +112,7 @@ std::shared_ptr<session::Service> clientDispatcher::SelectedService() const {
   return svc ? svc->Session() : nullptr;
 }
 
-ForwardedActions::StartCatalogPull clientDispatcher::catalogPullStarter() {
+CatalogActions::StartCatalogPull clientDispatcher::catalogPullStarter() {
   return [this](const util::ContextPtr& work, const std::string& domain,
                 const std::string& sessionID, std::function<void(const EventFunc&)> pull) {
     (void)h_.tryStartAsyncAction(
@@ -128,8 +128,8 @@ void clientDispatcher::greet() {
                                          false, c.CurrentCommand, c.LastStep, c.LastTool));
   if (!h_.SessionStore) return;
   EventFunc emitFn = [conn = conn_](const EventPtr& e) { conn->Emit(e); };
-  h_.bridge().EmitSkillCatalogResult(emitFn, h_.SessionStore.get(), conn_->Context(), selected());
-  h_.bridge().EmitMemoryListResult(emitFn, h_.SessionStore.get(), conn_->Context(), selected());
+  emitSkillCatalogResult(emitFn, h_.SessionStore.get(), conn_->Context(), selected());
+  emitMemoryListResult(emitFn, h_.SessionStore.get(), conn_->Context(), selected());
   startSessionListWithAfter(sessionListFilterCWD_, nullptr);
 }
 

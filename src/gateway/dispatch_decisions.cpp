@@ -1,11 +1,11 @@
 // The decision actions of one connection: plan and review decisions, permission decisions (with
 // remembered rules) and permission modes.
 
-#include "gateway/conversation_prefixes.h"
 #include "gateway/dispatch_internal.h"
 #include "gateway/permission_decisions.h"
 #include "gateway/permission_rule_sets.h"
 #include "gateway/projection_snapshots.h"
+#include "gateway/session_runtimes.h"
 #include "logx/logx.h"
 #include "projection/review.h"
 #include "session/errors.h"

@@ -2,11 +2,12 @@
 // with the AI turn (the target session, the runtime sink, the skill and memory blocks, the
 // transient resume notice).
 
+#include "data/skills/conversation_prefixes.h"
 #include "gateway/ai_command_preferences.h"
-#include "gateway/conversation_prefixes.h"
 #include "gateway/dispatch_internal.h"
 #include "gateway/image_attachments.h"
 #include "gateway/projection_snapshots.h"
+#include "gateway/session_runtimes.h"
 #include "logx/logx.h"
 #include "projection/agent_state_views.h"
 #include "session/command_heads.h"
@@ -126,26 +127,21 @@ void clientDispatcher::installRuntimeSink(const actionTarget& t) {
 std::string clientDispatcher::applyConversationPrefixes(const std::string& text,
                                                         const data::ProjectionSnapshot& projection,
                                                         const std::string& sessionID) {
-  data::Store* store = h_.SessionStore.get();
-  const auto ctx = util::WithoutCancel(conn_->Context());
+  const auto& store = h_.SessionStore;
   std::string skills, memory;
-  if (auto built = BuildEnabledSkillsPrefix(store, ctx, projection.SessionContext)) {
+  if (auto built = data::skills::BuildEnabledSkillsPrefix(store, projection.SessionContext)) {
     skills = std::move(*built);
   } else {
-    logx::Warn("ws",
-               "build enabled skills prefix failed: {} "
-               "err={}",
-               Log(sessionID), built.error().Message());
+    logx::Warn("ws", "build enabled skills prefix failed: {} err={}", Log(sessionID),
+               built.error().Message());
   }
-  if (auto built = BuildEnabledMemoryPrefix(store, ctx, projection.SessionContext)) {
+  if (auto built = data::skills::BuildEnabledMemoryPrefix(store, projection.SessionContext)) {
     memory = std::move(*built);
   } else {
-    logx::Warn("ws",
-               "build enabled memory prefix failed: {} "
-               "err={}",
-               Log(sessionID), built.error().Message());
+    logx::Warn("ws", "build enabled memory prefix failed: {} err={}", Log(sessionID),
+               built.error().Message());
   }
-  return InjectConversationPrefixes(text, {std::move(skills), std::move(memory)});
+  return data::skills::InjectConversationPrefixes(text, {std::move(skills), std::move(memory)});
 }
 
 void clientDispatcher::emitTransientResumeNotice(const actionTarget& t,

@@ -391,6 +391,44 @@ TEST(InputAction, AgentNamesStartTheAgentAndTextReachesIt) {
   EXPECT_EQ(c.runners_->count(), 3u);
 }
 
+// Text typed to an agent carries the session's enabled skills and memories ahead of it; a block
+// that cannot be built is logged and left out, and the text still goes.
+TEST(InputAction, EnabledBlocksGoAheadOfTypedTextAndAFailingBlockIsLeftOut) {
+  Client c;
+  c.Send({{"action", "input"}, {"sessionId", c.id}, {"data", "claude"}});
+  ASSERT_TRUE(fakes::Eventually([&] { return c.runners_->count() == 1; }));
+  auto agent = c.runners_->last();
+  ASSERT_TRUE(agent->WaitStarted());
+  c.Send({{"action", "session_context_update"},
+          {"sessionId", c.id},
+          {"enabledSkillNames", boost::json::array{"review"}},
+          {"enabledMemoryIds", boost::json::array{"m1"}}});
+  (void)c.Next("session_context_result");
+  c.Send({{"action", "input"}, {"sessionId", c.id}, {"data", "hello"}});
+  ASSERT_TRUE(fakes::Eventually([&] { return agent->Writes().size() == 1; }));
+  const std::string sent = agent->Writes()[0];
+  EXPECT_TRUE(sent.starts_with("[Quarvel Enabled Skills]")) << sent;
+  EXPECT_NE(sent.find("- review\n  描述：审查当前 diff"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("[Quarvel Memory]"), std::string::npos) << sent;
+  EXPECT_TRUE(sent.ends_with("\n\n[User Input]\nhello")) << sent;
+
+  fakes::LogCapture logs;
+  c.store().FailNext("ListSkillCatalog", util::Error("skills unreadable"));
+  c.store().FailNext("ListMemoryCatalog", util::Error("memories unreadable"));
+  c.Send({{"action", "input"}, {"sessionId", c.id}, {"data", "plain"}});
+  ASSERT_TRUE(fakes::Eventually([&] { return agent->Writes().size() == 2; }));
+  EXPECT_EQ(agent->Writes()[1], "plain");
+  const std::string who = "sessionID=" + c.id + " remoteAddr=";
+  EXPECT_EQ(logs.Count({"[WARN][ws] build enabled skills prefix failed: connectionID=", who,
+                        "err=skills unreadable"}),
+            1u)
+      << logs.Text();
+  EXPECT_EQ(logs.Count({"[WARN][ws] build enabled memory prefix failed: connectionID=", who,
+                        "err=memories unreadable"}),
+            1u)
+      << logs.Text();
+}
+
 // Typed input reaches the log only masked: its secret-looking parts always, and all of it
 // while the session's output asks for a password.
 TEST(InputAction, TypedSecretsReachTheLogOnlyMasked) {

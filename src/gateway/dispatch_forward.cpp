@@ -1,7 +1,6 @@
 #include "gateway/dispatch_forward.h"
 
 #include "data/store.h"
-#include "gateway/native_bridge.h"
 #include "gateway/relay_devices.h"
 #include "logx/logx.h"
 #include "protocol/catalog_events.h"
@@ -68,74 +67,6 @@ void ForwardedActions::ADBWebRTCStop() {
   logx::Info("ws", "incoming adb_webrtc_stop: {}", ctx_.Log());
   ctx_.EmitEvent(protocol::NewADBWebRTCStateEvent(ctx_.SelectedSessionID(), false, false, "", 0, 0,
                                                   "ADB WebRTC 调试已停止"));
-}
-
-// ---- Catalogs
-
-void ForwardedActions::MemoryList() {
-  bridge_.EmitMemoryListResult(ctx_.Emitter(), store_, ctx_.Context(), ctx_.SelectedSessionID());
-}
-
-void ForwardedActions::MemoryUpsert(const protocol::MemoryRequestEvent& req) {
-  const std::string cwd =
-      bridge_.ResolveCatalogSyncCWD(store_, ctx_.Context(), ctx_.SelectedSessionID(),
-                                    firstNonEmptyString({req.CWD, ctx_.SessionListFilterCWD()}));
-  if (auto st = bridge_.UpsertMemoryItem(store_, ctx_.Context(), req.Item, cwd); !st) {
-    ctx_.EmitSelectedError(st.error().Message());
-    return;
-  }
-  MemoryList();
-}
-
-void ForwardedActions::SkillCatalogGet() {
-  bridge_.EmitSkillCatalogResult(ctx_.Emitter(), store_, ctx_.Context(), ctx_.SelectedSessionID());
-}
-
-void ForwardedActions::SkillCatalogUpsert(const protocol::SkillCatalogRequestEvent& req) {
-  if (auto st = bridge_.UpsertLocalSkill(store_, ctx_.Context(), req.Skill); !st) {
-    ctx_.EmitSelectedError(st.error().Message());
-    return;
-  }
-  bridge_.SkillCatalogChanged(store_);
-  SkillCatalogGet();
-}
-
-void ForwardedActions::CatalogSyncPull(const std::string& domain,
-                                       const protocol::ClientEvent& envelope,
-                                       const std::string& requestCWD) {
-  if (!store_) {
-    ctx_.EmitSelectedError("session store unavailable");
-    return;
-  }
-  const std::string action = domain + "_sync_pull";
-  const std::string sessionID = ctx_.SelectedTrimmed();
-  if (!ctx_.AcceptClientAction(sessionID, action, envelope)) {
-    logx::Info("ws",
-               "duplicate client action ignored: {} "
-               "action={} clientActionID={}",
-               ctx_.Log(sessionID), action, envelope.ClientActionID);
-    return;
-  }
-  std::string syncDir;
-  if (domain == "memory") {
-    syncDir = bridge_.ResolveCatalogSyncCWD(
-        store_, ctx_.Context(), sessionID,
-        firstNonEmptyString({requestCWD, ctx_.SessionListFilterCWD()}));
-  }
-  const util::ContextPtr work = util::WithoutCancel(ctx_.Context());
-  NativeBridge& bridge = bridge_;
-  std::function<void(const EventFunc&)> pull;
-  if (domain == "memory") {
-    pull = [&bridge, work, sessionID, syncDir, id = ctx_.ConnectionID(),
-            addr = ctx_.RemoteAddr()](const EventFunc& emit) {
-      bridge.RunMemorySyncPull(work, sessionID, syncDir, id, addr, emit);
-    };
-  } else {
-    pull = [&bridge, work, sessionID](const EventFunc& emit) {
-      bridge.RunSkillSyncPull(work, sessionID, emit);
-    };
-  }
-  startPull_(work, domain, sessionID, std::move(pull));
 }
 
 // ---- Trusted relay devices

@@ -1,8 +1,7 @@
 #pragma once
-// Catalogs and actions handed to other services: Android screen control, the skill and memory
-// catalogs, trusted relay devices and the push token. Every answer goes to the asking
-// connection only. Services this server does not include answer with an error naming what is
-// missing, after the request's own checks.
+// Actions handed to other services: Android screen control, trusted relay devices and the push
+// token. Every answer goes to the asking connection only. Services this server does not include
+// answer with an error naming what is missing, after the request's own checks.
 
 #include <functional>
 #include <string>
@@ -17,26 +16,11 @@ class Store;
 
 namespace quarvel::gateway {
 
-class NativeBridge;
-
 class ForwardedActions {
  public:
-  using EventFunc = std::function<void(const protocol::EventPtr&)>;
-  // Starts a catalog pull of domain ("memory", "skill") for sessionID as a background action
-  // under work: one of each kind in the process; pull sends its events through the call it is
-  // given.
-  using StartCatalogPull =
-      std::function<void(const util::ContextPtr& work, const std::string& domain,
-                         const std::string& sessionID, std::function<void(const EventFunc&)> pull)>;
-
   // store may be null (no session store).
-  ForwardedActions(ActionContext& ctx, data::Store* store, NativeBridge& bridge, ClientConn& client,
-                   StartCatalogPull startPull)
-      : ctx_(ctx),
-        store_(store),
-        bridge_(bridge),
-        client_(client),
-        startPull_(std::move(startPull)) {}
+  ForwardedActions(ActionContext& ctx, data::Store* store, ClientConn& client)
+      : ctx_(ctx), store_(store), client_(client) {}
 
   // Android screen control.
   void ADBTap(const protocol::ADBTapRequestEvent& req);
@@ -46,14 +30,6 @@ class ForwardedActions {
   void ADBStreamStop();
   void ADBWebRTCOffer(const protocol::ADBWebRTCOfferRequestEvent& req);
   void ADBWebRTCStop();
-
-  // Catalogs.
-  void MemoryList();
-  void MemoryUpsert(const protocol::MemoryRequestEvent& req);
-  void SkillCatalogGet();
-  void SkillCatalogUpsert(const protocol::SkillCatalogRequestEvent& req);
-  void CatalogSyncPull(const std::string& domain, const protocol::ClientEvent& envelope,
-                       const std::string& requestCWD);
 
   // Trusted relay devices.
   void RelayDeviceList();
@@ -69,9 +45,7 @@ class ForwardedActions {
 
   ActionContext& ctx_;
   data::Store* store_;
-  NativeBridge& bridge_;
   ClientConn& client_;
-  StartCatalogPull startPull_;
 };
 
 }  // namespace quarvel::gateway

@@ -18,6 +18,7 @@
 
 #include "gateway/action_context.h"
 #include "gateway/async_actions.h"
+#include "gateway/catalog_actions.h"
 #include "gateway/client_conn.h"
 #include "gateway/connection.h"
 #include "gateway/connection_records.h"
@@ -26,7 +27,7 @@
 #include "gateway/dispatch_queries.h"
 #include "gateway/handler.h"
 #include "gateway/projection_snapshots.h"
-#include "gateway/skill_launcher.h"
+#include "gateway/slash_commands.h"
 #include "projection/agent_state_views.h"
 #include "protocol/client_message.h"
 #include "protocol/events.h"
@@ -146,7 +147,8 @@ enum class actionFamily {
   kExec,        // exec, input, AI turns, stop, compaction, slash commands and skills
   kDecision,    // plan, review and permission decisions, the permission mode and stored rules
   kFile,        // files and media previews
-  kForwarded,   // catalogs, trusted relay devices, the push token and Android control
+  kForwarded,   // trusted relay devices, the push token and Android control
+  kCatalog,     // the skill and memory catalogs
 };
 
 class clientDispatcher final : private ActionContext {
@@ -166,7 +168,8 @@ class clientDispatcher final : private ActionContext {
             std::make_shared<ConnectionRecords>(h, conn_->Context(), connectionID_, remoteAddr_)),
         files_(*this),
         queries_(*this, h.SessionStore.get()),
-        forwarded_(*this, h.SessionStore.get(), h.bridge(), client, catalogPullStarter()) {
+        forwarded_(*this, h.SessionStore.get(), client),
+        catalogs_(*this, h.SessionStore.get(), h.catalogs(), catalogPullStarter()) {
     records_->select("", NewIdleRuntimeService(""), nullptr);
   }
 
@@ -191,7 +194,7 @@ class clientDispatcher final : private ActionContext {
   }
   const std::string& ConnectionID() const override { return connectionID_; }
   const std::string& RemoteAddr() const override { return remoteAddr_; }
-  ForwardedActions::StartCatalogPull catalogPullStarter();
+  CatalogActions::StartCatalogPull catalogPullStarter();
 
   // ---- helpers
   std::string selected() const { return SelectedSessionID(); }
@@ -445,6 +448,7 @@ class clientDispatcher final : private ActionContext {
   FileActions files_;
   QueryActions queries_;
   ForwardedActions forwarded_;
+  CatalogActions catalogs_;
 
   // Background reads of this connection (list, load, delta); last, so they end before the
   // members they deliver to are destroyed.

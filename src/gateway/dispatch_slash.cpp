@@ -4,7 +4,6 @@
 
 #include "gateway/dispatch_internal.h"
 #include "gateway/projection_snapshots.h"
-#include "gateway/skill_launcher.h"
 #include "gateway/slash_commands.h"
 #include "logx/logx.h"
 #include "session/command_shell.h"
@@ -13,9 +12,7 @@
 namespace quarvel::gateway::dispatch_detail {
 
 std::shared_ptr<const CommandSkillLauncher> clientDispatcher::currentSkillLauncher() const {
-  // The launcher keeps no state and reads the store's catalogs on every call, so one made now
-  // sees every catalog change made before.
-  return std::make_shared<SkillLauncher>(h_.SessionStore, session::HostCommandShell());
+  return h_.currentSkillLauncher();
 }
 
 void clientDispatcher::handleSlashCommandRequest(const protocol::SlashCommandRequestEvent& req) {

@@ -104,16 +104,17 @@ const std::array<clientDispatcher::route, protocol::kActionCount>& clientDispatc
     on(Action::kADBStreamStop, F::kForwarded, call(&D::forwarded_, &FA::ADBStreamStop));
     on(Action::kADBWebRTCOffer, F::kForwarded, call(&D::forwarded_, &FA::ADBWebRTCOffer));
     on(Action::kADBWebRTCStop, F::kForwarded, call(&D::forwarded_, &FA::ADBWebRTCStop));
-    on(Action::kMemoryList, F::kForwarded, call(&D::forwarded_, &FA::MemoryList));
-    on(Action::kMemoryUpsert, F::kForwarded, call(&D::forwarded_, &FA::MemoryUpsert));
-    on(Action::kMemorySyncPull, F::kForwarded, [](D& d, const ClientRequest& r) {
+    using CA = CatalogActions;
+    on(Action::kMemoryList, F::kCatalog, call(&D::catalogs_, &CA::MemoryList));
+    on(Action::kMemoryUpsert, F::kCatalog, call(&D::catalogs_, &CA::MemoryUpsert));
+    on(Action::kMemorySyncPull, F::kCatalog, [](D& d, const ClientRequest& r) {
       const auto* m = r.Get<protocol::MemoryRequestEvent>();
-      d.forwarded_.CatalogSyncPull("memory", r.Envelope, m ? m->CWD : "");
+      d.catalogs_.SyncPull("memory", r.Envelope, m ? m->CWD : "");
     });
-    on(Action::kSkillCatalogGet, F::kForwarded, call(&D::forwarded_, &FA::SkillCatalogGet));
-    on(Action::kSkillCatalogUpsert, F::kForwarded, call(&D::forwarded_, &FA::SkillCatalogUpsert));
-    on(Action::kSkillSyncPull, F::kForwarded,
-       [](D& d, const ClientRequest& r) { d.forwarded_.CatalogSyncPull("skill", r.Envelope, ""); });
+    on(Action::kSkillCatalogGet, F::kCatalog, call(&D::catalogs_, &CA::SkillCatalogGet));
+    on(Action::kSkillCatalogUpsert, F::kCatalog, call(&D::catalogs_, &CA::SkillCatalogUpsert));
+    on(Action::kSkillSyncPull, F::kCatalog,
+       [](D& d, const ClientRequest& r) { d.catalogs_.SyncPull("skill", r.Envelope, ""); });
     on(Action::kRelayDeviceList, F::kForwarded, call(&D::forwarded_, &FA::RelayDeviceList));
     on(Action::kRelayDeviceRegister, F::kForwarded, call(&D::forwarded_, &FA::RelayDeviceRegister));
     on(Action::kRelayDeviceRevoke, F::kForwarded, call(&D::forwarded_, &FA::RelayDeviceRevoke));

@@ -21,7 +21,7 @@ TEST(DispatchTable, EveryActionHasItsFamily) {
       {Action::kSkillExec, F::kExec},
       {Action::kPermissionRuleDelete, F::kDecision},
       {Action::kMediaPreview, F::kFile},
-      {Action::kMemorySyncPull, F::kForwarded},
+      {Action::kMemorySyncPull, F::kCatalog},
       {Action::kADBEmulatorStart, F::kForwarded},
   };
   for (const auto& [action, family] : samples) {

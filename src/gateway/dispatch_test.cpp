@@ -61,7 +61,7 @@ class Session {
  public:
   explicit Session(std::shared_ptr<data::Store> store = std::make_shared<FakeStore>(),
                    HandlerOptions opts = {})
-      : store_(std::move(store)), handler_(NewHandler("tok", store_, std::move(opts))) {
+      : store_(std::move(store)), handler_(NewHandler("tok", store_, withHome(std::move(opts)))) {
     conn_.HoldOpen();
     thread_ = std::thread([this] { handler_->ServeClientConn(util::Background(), conn_); });
   }
@@ -106,6 +106,17 @@ class Session {
   Handler& H() { return *handler_; }
 
  private:
+  // The agents' skill and memory files of a temporary home, never the user's.
+  HandlerOptions withHome(HandlerOptions opts) {
+    if (!opts.CatalogFiles.UserHomeDir) {
+      opts.CatalogFiles.UserHomeDir = [dir = home_.path()]() -> util::Result<std::string> {
+        return dir;
+      };
+    }
+    return opts;
+  }
+
+  quarvel::testing::TempDir home_;
   std::shared_ptr<data::Store> store_;
   std::shared_ptr<Handler> handler_;
   FakeClientConn conn_;
@@ -931,8 +942,7 @@ TEST(Dispatcher, ForwardedActionsAndRuntimeQueriesAnswerOnALanConnection) {
        ""},
       {R"({"action":"register_push_token","sessionId":"s9","token":"  "})", "error", "msg",
        "token is required", ""},
-      {R"({"action":"skill_sync_pull"})", "error", "msg",
-       "skill catalog sync is not available in this build", ""},
+      {R"({"action":"skill_sync_pull"})", "catalog_sync_result", "msg", "skill 同步完成", ""},
       {R"({"action":"runtime_info","query":"Bogus"})", "error", "msg",
        "unsupported runtime_info query: Bogus", ""},
       {R"({"action":"runtime_process_list"})", "runtime_process_list_result", "msg",
@@ -959,6 +969,56 @@ TEST(Dispatcher, ForwardedActionsAndRuntimeQueriesAnswerOnALanConnection) {
   ASSERT_TRUE(token);
   EXPECT_EQ(token->Token, "tok");
   EXPECT_EQ(token->Platform, "ios");
+}
+
+// A skill saved from the phone is a skill catalog change: skills run through a new launcher from
+// then on. A refused edit changes nothing.
+TEST(Dispatcher, ASavedSkillReplacesTheSkillLauncher) {
+  Session s;
+  (void)s.Next("session_list_result");
+  const auto before = s.H().currentSkillLauncher();
+  s.Send(R"({"action":"skill_catalog_upsert","skill":{"name":" "}})");
+  EXPECT_EQ(field(s.Next("error"), "msg"), "skill name is required");
+  EXPECT_EQ(s.H().currentSkillLauncher(), before);
+  s.Send(R"({"action":"skill_catalog_upsert","skill":{"name":"mine","prompt":"p"}})");
+  (void)s.Next("skill_catalog_result");
+  EXPECT_NE(s.H().currentSkillLauncher(), before);
+}
+
+// A pull asked for while one of its kind runs is refused; the running one goes on to its end.
+TEST(Dispatcher, ASecondSkillPullWhileOneRunsIsRefusedAndTheFirstGoesOn) {
+  auto store = std::make_shared<FakeStore>();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> holding{false};
+  // The first pull stops in its "syncing" save until the test lets it go on.
+  store->OnCall([&holding, released](const std::string& method) {
+    if (method != "SaveSkillCatalogSnapshot") return;
+    holding = true;
+    released.wait();
+  });
+  Session s(store);
+  (void)s.Next("session_list_result");
+  s.Send(R"({"action":"skill_sync_pull"})");
+  ASSERT_TRUE(fakes::Eventually([&] { return holding.load(); }));
+  s.Send(R"({"action":"skill_sync_pull"})");
+  // The refusal's result and its error (which may overtake it: errors go out first).
+  boost::json::object busy, refused;
+  while (busy.empty() || refused.empty()) {
+    auto e = s.NextAny();
+    ASSERT_FALSE(e.empty()) << "no refusal";
+    if (field(e, "type") == "catalog_sync_result") busy = e;
+    if (field(e, "type") == "error") refused = e;
+  }
+  EXPECT_EQ(field(busy, "msg"), "skill catalog sync is already running");
+  EXPECT_EQ(busy.at("success"), false);
+  EXPECT_EQ(field(refused, "msg"), "skill catalog sync is already running");
+  release.set_value();
+  auto done = s.Next("catalog_sync_result");
+  EXPECT_EQ(field(done, "msg"), "skill 同步完成");
+  EXPECT_EQ(done.at("success"), true);
+  (void)s.Next("skill_catalog_result");
+  EXPECT_EQ(store->GetSkillCatalogSnapshot(util::Background())->Meta.SyncState, "synced");
 }
 
 // ---- Every action of the protocol
@@ -1021,8 +1081,8 @@ std::vector<ActionProbes> everyActionProbes(const std::string& dir) {
   const std::string noRunner = "当前没有可交互的 Claude 会话，无法继续处理该权限请求";
   const std::string noPlanRunner = "当前没有可交互的 Claude 会话，无法继续处理该 plan 请求";
   const std::string noClaude = "当前没有活跃会话，且没有可恢复的 Claude 会话，请重新发起命令";
-  const std::string noSkillAuthoring = "skill catalog authoring is not available";
-  const std::string noMemoryAuthoring = "memory catalog authoring is not available";
+  const Answer skillPulled = of("catalog_sync_result", "msg", "skill 同步完成");
+  const Answer memoryPulled = of("catalog_sync_result", "msg", "memory 同步完成");
   const std::string big = "@BIG@";
   return {
       {"session_list",
@@ -1203,23 +1263,26 @@ std::vector<ActionProbes> everyActionProbes(const std::string& dir) {
        {R"(,"pid":1e300)", wrongType("runtime_process_log_get", "pid", "number 1e+300", "int64")}},
       envelopeOnly("skill_catalog_get", of("skill_catalog_result"), of("skill_catalog_result")),
       {"skill_catalog_upsert",
-       {R"(,"skill":{"name":"mine","prompt":"p"})", err(noSkillAuthoring)},
+       {R"(,"skill":{"name":"mine","prompt":"p"})", of("skill_catalog_result"), true},
        {R"(,"skill":[])", wrongType("skill_catalog_upsert", "skill", "array", "object")},
        {"", err("skill name is required")},
-       {R"(,"skill":{"name":"big","prompt":"@BIG@"})", err(noSkillAuthoring)}},
-      envelopeOnly("skill_sync_pull", err("skill catalog sync is not available in this build"),
-                   err("skill catalog sync is not available in this build")),
+       {R"(,"skill":{"name":"big","prompt":"@BIG@"})", of("skill_catalog_result"), true}},
+      {"skill_sync_pull",
+       {"", skillPulled, true},
+       {R"(,"clientActionId":7)", badEnvelope("clientActionId", "number")},
+       {"", skillPulled, true},
+       {R"(,"sessionId":"@BIG@")", skillPulled, true}},
       envelopeOnly("memory_list", of("memory_list_result"), of("memory_list_result")),
       {"memory_upsert",
-       {R"(,"item":{"id":"m1","title":"t","content":"c"})", err(noMemoryAuthoring)},
+       {R"(,"item":{"id":"m1","title":"t","content":"c"})", of("memory_list_result"), true},
        {R"(,"item":3)", wrongType("memory_upsert", "item", "number", "object")},
        {"", err("memory title is required")},
-       {R"(,"item":{"id":"m2","title":"t","content":"@BIG@"})", err(noMemoryAuthoring)}},
+       {R"(,"item":{"id":"m2","title":"t","content":"@BIG@"})", of("memory_list_result"), true}},
       {"memory_sync_pull",
-       {"", err("memory catalog sync is not available in this build")},
+       {"", memoryPulled, true},
        {R"(,"cwd":7)", wrongType("memory_sync_pull", "cwd", "number", "string")},
-       {"", err("memory catalog sync is not available in this build")},
-       {R"(,"cwd":"@BIG@")", err("memory catalog sync is not available in this build")}},
+       {"", memoryPulled, true},
+       {R"(,"cwd":"@BIG@")", memoryPulled, true}},
       {"fs_list",
        {R"(,"path":")" + dir + "\"", of("fs_list_result", "current_path", dir)},
        {R"(,"path":7)", wrongType("fs_list", "path", "number", "string")},

@@ -136,14 +136,13 @@ void Handler::processCatalogAuthoringEvent(const runtimeEventProcessor& options,
     util::Status st;
     {
       auto [ctx, cancel] = runtimeEventContext();
-      const std::string cwd =
-          bridge_->ResolveCatalogSyncCWD(SessionStore.get(), ctx, sessionID, "");
-      st = bridge_->UpsertMemoryItem(SessionStore.get(), ctx, *rec->Memory, cwd);
+      const std::string cwd = resolveCatalogSyncCWD(SessionStore.get(), ctx, sessionID, "");
+      st = catalogs_->upsertMemoryItem(SessionStore.get(), ctx, *rec->Memory, cwd);
       cancel();
     }
     if (!st) return sendError(st.error().Message());
     auto [ctx, cancel] = runtimeEventContext();
-    bridge_->EmitMemoryListResult(emitSession, SessionStore.get(), ctx, sessionID);
+    emitMemoryListResult(emitSession, SessionStore.get(), ctx, sessionID);
     cancel();
     return;
   }
@@ -153,13 +152,13 @@ void Handler::processCatalogAuthoringEvent(const runtimeEventProcessor& options,
     util::Status st;
     {
       auto [ctx, cancel] = runtimeEventContext();
-      st = bridge_->UpsertLocalSkill(SessionStore.get(), ctx, *rec->Skill);
+      st = catalogs_->upsertLocalSkill(SessionStore.get(), ctx, *rec->Skill);
       cancel();
     }
     if (!st) return sendError(st.error().Message());
-    bridge_->SkillCatalogChanged(SessionStore.get());
+    catalogs_->skillCatalogChanged();
     auto [ctx, cancel] = runtimeEventContext();
-    bridge_->EmitSkillCatalogResult(emitSession, SessionStore.get(), ctx, sessionID);
+    emitSkillCatalogResult(emitSession, SessionStore.get(), ctx, sessionID);
     cancel();
     return;
   }

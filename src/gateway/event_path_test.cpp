@@ -7,6 +7,7 @@
 #include "protocol/events.h"
 #include "support/fake_conn.h"
 #include "support/fake_store.h"
+#include "support/temp_dir.h"
 
 namespace quarvel::gateway {
 namespace {
@@ -20,29 +21,15 @@ using quarvel::testing::FakeStore;
 // Records what one attached connection receives.
 using Recorder = fakes::EventRecorder;
 
-struct FakeSkillBridge : NativeBridge {
-  std::atomic<int> upserts{0}, changed{0};
-  util::Status UpsertLocalSkill(data::Store*, const util::ContextPtr&,
-                                const protocol::SkillDefinition&) override {
-    upserts++;
-    return util::Ok();
-  }
-  void SkillCatalogChanged(data::Store*) override { changed++; }
-  void EmitSkillCatalogResult(const Emit& emit, data::Store*, const util::ContextPtr&,
-                              const std::string& sessionID) override {
-    emit(MakeEvent(protocol::NewSkillCatalogResultEvent(sessionID, {}, std::nullopt)));
-  }
-};
-
 struct EventPathTest : ::testing::Test {
   util::FakeClock clock;
   std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
-  std::shared_ptr<FakeSkillBridge> bridge = std::make_shared<FakeSkillBridge>();
+  quarvel::testing::TempDir home;
   std::shared_ptr<Handler> h;
   void SetUp() override {
     HandlerOptions o;
     o.Clock = &clock;
-    o.Bridge = bridge;
+    o.CatalogFiles.UserHomeDir = [this]() -> util::Result<std::string> { return home.path(); };
     h = NewHandler("tok", store, o);
   }
   void TearDown() override { h->Close(); }
@@ -135,27 +122,45 @@ TEST_F(EventPathTest, ResolvedPromptsAreDroppedAndRulesConsumePrompts) {
   EXPECT_EQ(pushes, 1);
 }
 
-TEST_F(EventPathTest, CatalogAuthoringAnswersCarryNoCursor) {
+TEST_F(EventPathTest, CatalogAuthoringIsStoredAndAnsweredWithoutCursor) {
   Recorder rec;
   auto rt = h->runtimeSessions().Attach("s", "conn-1", rec.fn());
   auto sink = h->runtimeEventSinkForSession("s", nullptr);
-  auto authoring = [](std::string domain, bool withSkill) {
+  auto authoring = [](std::string domain, bool withItem) {
     protocol::CatalogAuthoringResultEvent e;
     e.Base = protocol::NewBaseEvent("catalog_authoring_result", "s");
     e.Domain = std::move(domain);
-    if (withSkill) e.Skill = protocol::SkillDefinition{.Name = "lint"};
+    if (withItem && e.Domain == "skill") e.Skill = protocol::SkillDefinition{.Name = " lint "};
+    if (withItem && e.Domain == "memory")
+      e.Memory = protocol::MemoryItem{.ID = "style", .Title = "Style", .Content = "tabs"};
     return MakeEvent(std::move(e));
   };
+  const auto launcherBefore = h->currentSkillLauncher();
   sink(authoring("skill", true));
   sink(authoring("skill", false));
+  sink(authoring("memory", true));
+  sink(authoring("memory", false));
   sink(authoring("recipes", false));
   auto got = rec.events();
-  ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[0]->Type(), "skill_catalog_result");
-  EXPECT_EQ(bridge->upserts.load(), 1);
-  EXPECT_EQ(bridge->changed.load(), 1);
+  ASSERT_EQ(got.size(), 5u);
+  const auto* skills = got[0]->Get<protocol::SkillCatalogResultEvent>();
+  ASSERT_NE(skills, nullptr);
+  ASSERT_EQ(skills->Items->size(), 1u);
+  EXPECT_EQ(skills->Items->at(0).Name, "lint");
+  EXPECT_EQ(skills->Items->at(0).Source, "local");
+  EXPECT_EQ(skills->Meta.SyncState, "draft");
+  // An agent-authored skill is a skill catalog change: a new launcher serves skills from now on.
+  EXPECT_NE(h->currentSkillLauncher(), launcherBefore);
   EXPECT_EQ(got[1]->Get<protocol::ErrorEvent>()->Message, "catalog authoring 缺少 skill payload");
-  EXPECT_EQ(got[2]->Get<protocol::ErrorEvent>()->Message, "未知 catalog authoring domain");
+  const auto* memories = got[2]->Get<protocol::MemoryListResultEvent>();
+  ASSERT_NE(memories, nullptr);
+  ASSERT_EQ(memories->Items->size(), 1u);
+  EXPECT_EQ(memories->Items->at(0).ID, "style");
+  // Without a working directory the memory folder is the projects folder's own.
+  EXPECT_EQ(quarvel::testing::ReadAll(home.File(".claude/projects/memory/style.md")),
+            "---\nname: style\ndescription: Style\n---\ntabs\n");
+  EXPECT_EQ(got[3]->Get<protocol::ErrorEvent>()->Message, "catalog authoring 缺少 memory payload");
+  EXPECT_EQ(got[4]->Get<protocol::ErrorEvent>()->Message, "未知 catalog authoring domain");
   for (const auto& e : got) EXPECT_EQ(e->EventCursor(), 0);
   EXPECT_EQ(rt->Live().latestCursor(), 0);
 }

@@ -27,6 +27,9 @@ Handler::Handler(HandlerOptions opts)
       guard_(std::make_shared<timerGuard>()) {
   guard_->handler = this;
   Clock = timerClock_;
+  catalogs_ = std::make_unique<Catalogs>(std::move(opts.CatalogFiles), [this] {
+    replaceSkillLauncher(data::skills::NewLauncher(SessionStore));
+  });
   PushService = std::make_shared<push::NoopService>();
   writer_ = std::make_unique<HandlerProjectionWriter>(
       [this](const std::string& id, const data::SessionSummary& summary) {
@@ -69,7 +72,22 @@ std::shared_ptr<Handler> NewHandler(std::string authToken, std::shared_ptr<data:
   auto h = std::make_shared<Handler>(std::move(opts));
   h->AuthToken = std::move(authToken);
   h->SessionStore = std::move(store);
+  h->replaceSkillLauncher(data::skills::NewLauncher(h->SessionStore));
   return h;
+}
+
+std::shared_ptr<const data::skills::CommandLauncher> Handler::currentSkillLauncher() const {
+  {
+    std::shared_lock lock(skillLauncherMu_);
+    if (skillLauncher_) return skillLauncher_;
+  }
+  // A Handler built without NewHandler: a launcher over the store it has now.
+  return data::skills::NewLauncher(SessionStore);
+}
+
+void Handler::replaceSkillLauncher(std::shared_ptr<const data::skills::CommandLauncher> launcher) {
+  std::unique_lock lock(skillLauncherMu_);
+  skillLauncher_ = std::move(launcher);
 }
 
 void Handler::onCleanup(const std::string& sessionID) {

@@ -13,7 +13,10 @@
 #include <shared_mutex>
 #include <string>
 
+#include "data/skills/external_files.h"
+#include "data/skills/launcher.h"
 #include "data/store.h"
+#include "gateway/catalogs.h"
 #include "gateway/client_conn.h"
 #include "gateway/gateway_timings.h"
 #include "gateway/native_bridge.h"
@@ -83,6 +86,8 @@ struct HandlerOptions {
   GatewayTimings Timings;
   ServiceFactory NewService;             // idle services when empty
   std::shared_ptr<NativeBridge> Bridge;  // the default bridge when null
+  // Where the catalog pulls read the agents' files and local memories are written.
+  data::skills::LoaderEnv CatalogFiles;
 };
 
 class Handler {
@@ -121,6 +126,12 @@ class Handler {
   // The per-session timeline locks of the live sessions, for writers of a stored session.
   SessionTimelineLocks& timelineLocks() { return *timelineLocks_; }
   PermissionRuleSets& permissionRuleSets() { return permissionRuleSets_; }
+  Catalogs& catalogs() { return *catalogs_; }
+
+  // The current skill launcher (one over SessionStore until the first replacement); a caller
+  // keeps the one it took across a replacement.
+  std::shared_ptr<const data::skills::CommandLauncher> currentSkillLauncher() const;
+  void replaceSkillLauncher(std::shared_ptr<const data::skills::CommandLauncher> launcher);
 
   // Decides on a push notification for one runtime event; returns at once.
   std::function<void(const std::string& sessionID, const protocol::EventPtr& event)> PushTrigger;
@@ -192,6 +203,9 @@ class Handler {
   std::unique_ptr<RuntimeSessionRegistry> registry_;
   std::unique_ptr<SessionTimelineLocks> timelineLocks_;
   PermissionRuleSets permissionRuleSets_;
+  std::unique_ptr<Catalogs> catalogs_;
+  mutable std::shared_mutex skillLauncherMu_;  // guards skillLauncher_
+  std::shared_ptr<const data::skills::CommandLauncher> skillLauncher_;
 
   // The single-flight keys and the count of running actions. The actions' tasks share it, so a
   // task ending after Close stopped waiting for it touches nothing of the Handler.

@@ -5,8 +5,8 @@
 
 #include "data/claudesync/mirror.h"
 #include "data/claudesync/transcript.h"
-#include "gateway/conversation_prefixes.h"
 #include "gateway/runtime_registry.h"
+#include "gateway/session_runtimes.h"
 #include "gateway/snapshot_merge.h"
 #include "logx/logx.h"
 #include "projection/command_rules.h"

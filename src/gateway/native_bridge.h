@@ -1,8 +1,7 @@
 #pragma once
-// What the gateway core uses of the native-history, transcript and catalog code: the transcript
-// write-back of saved timelines, the catalog updates of agent-authored skills and memories, and
-// the pure merges of timeline parts. The default bridge writes no transcript and stores no
-// catalog item; the merges are complete.
+// What the gateway core uses of the native-history and transcript code: the transcript
+// write-back of saved timelines and the pure merges of timeline parts. The default bridge writes
+// no transcript; the merges are complete.
 
 #include <functional>
 #include <memory>
@@ -88,29 +87,6 @@ class NativeBridge {
   // The per-session timeline locks that loads and transcript merges take; the gateway hands
   // its own over before serving, and null when it goes.
   virtual void UseTimelineLocks(SessionTimelineLocks* locks) { (void)locks; }
-
-  // Agent-authored catalog items.
-  virtual util::Status UpsertLocalSkill(data::Store* store, const util::ContextPtr& ctx,
-                                        const protocol::SkillDefinition& skill);
-  virtual util::Status UpsertMemoryItem(data::Store* store, const util::ContextPtr& ctx,
-                                        const protocol::MemoryItem& item, const std::string& cwd);
-  virtual std::string ResolveCatalogSyncCWD(data::Store* store, const util::ContextPtr& ctx,
-                                            const std::string& sessionID,
-                                            const std::string& fallbackCWD);
-  virtual void EmitSkillCatalogResult(const Emit& emit, data::Store* store,
-                                      const util::ContextPtr& ctx, const std::string& sessionID);
-  virtual void EmitMemoryListResult(const Emit& emit, data::Store* store,
-                                    const util::ContextPtr& ctx, const std::string& sessionID);
-  // The catalog pulls from the agents' own folders; each sends its own progress, result and
-  // catalog events, or an "error" event, through emit. This build has no pull: both answer
-  // that it is not available.
-  virtual void RunSkillSyncPull(const util::ContextPtr& ctx, const std::string& sessionID,
-                                const Emit& emit);
-  virtual void RunMemorySyncPull(const util::ContextPtr& ctx, const std::string& sessionID,
-                                 const std::string& syncDir, const std::string& connectionID,
-                                 const std::string& remoteAddr, const Emit& emit);
-  // Called after the skill catalog changed: the skill launcher is rebuilt over the store.
-  virtual void SkillCatalogChanged(data::Store* store) { (void)store; }
 };
 
 // The bridge of a server that keeps own Claude Code sessions and their transcripts in step:

@@ -289,7 +289,8 @@ util::Status executeSkillRequest(const util::ContextPtr& ctx, const std::string&
   session::ExecuteRequest execReq = buildSkillExecuteRequest(*invocation, env.shell);
 
   std::string prompt(util::TrimSpace(invocation->Prompt));
-  if (prompt.empty()) prompt = env.launcher->ExtractPrompt(execReq.Command);
+  // The command line holds the prompt quoted for the session's shell: read back by that form.
+  if (prompt.empty()) prompt = ExtractPrompt(execReq.Command, env.shell);
   if (prompt.empty()) return util::Fail("无法执行 skill：prompt 为空");
 
   session::InputRequest input;

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "data/records.h"
+#include "data/skills/launcher.h"
 #include "gateway/command_quoting.h"
-#include "gateway/skill_launcher.h"
 #include "protocol/catalog_events.h"
 #include "protocol/event.h"
 #include "protocol/requests.h"
@@ -28,6 +28,11 @@ class Service;
 namespace quarvel::gateway {
 
 using SlashEmit = std::function<void(const protocol::EventPtr&)>;
+
+// The gateway runs skills through the launcher of the skills package.
+using CommandSkillLauncher = data::skills::CommandLauncher;
+using SkillInvocation = data::skills::Invocation;
+using SkillTarget = data::skills::Target;
 
 // One catalog row. confirmOnly and localOnly travel with the rows; nothing on the server reads
 // them.
