@@ -1,8 +1,6 @@
 #pragma once
-// Catalogs and actions handed to other services: Android screen control, the skill and memory
-// catalogs, trusted relay devices and the push token. Every answer goes to the asking
-// connection only. Services this server does not include answer with an error naming what is
-// missing, after the request's own checks.
+// Catalogs and actions handed to other services: the skill and memory catalogs, trusted relay
+// devices and the push token. Every answer goes to the asking connection only.
 
 #include <functional>
 #include <string>
@@ -37,15 +35,6 @@ class ForwardedActions {
         bridge_(bridge),
         client_(client),
         startPull_(std::move(startPull)) {}
-
-  // Android screen control.
-  void ADBTap(const protocol::ADBTapRequestEvent& req);
-  void ADBSwipe(const protocol::ADBSwipeRequestEvent& req);
-  void ADBKeyevent(const protocol::ADBKeyeventRequestEvent& req);
-  void ADBUnavailable();
-  void ADBStreamStop();
-  void ADBWebRTCOffer(const protocol::ADBWebRTCOfferRequestEvent& req);
-  void ADBWebRTCStop();
 
   // Catalogs.
   void MemoryList();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "gateway/action_context.h"
+#include "gateway/android_actions.h"
 #include "gateway/async_actions.h"
 #include "gateway/client_conn.h"
 #include "gateway/connection.h"
@@ -146,7 +147,8 @@ enum class actionFamily {
   kExec,        // exec, input, AI turns, stop, compaction, slash commands and skills
   kDecision,    // plan, review and permission decisions, the permission mode and stored rules
   kFile,        // files and media previews
-  kForwarded,   // catalogs, trusted relay devices, the push token and Android control
+  kForwarded,   // catalogs, trusted relay devices and the push token
+  kAndroid,     // Android devices, the screenshot stream and WebRTC mirroring
 };
 
 class clientDispatcher final : private ActionContext {
@@ -166,7 +168,8 @@ class clientDispatcher final : private ActionContext {
             std::make_shared<ConnectionRecords>(h, conn_->Context(), connectionID_, remoteAddr_)),
         files_(*this),
         queries_(*this, h.SessionStore.get()),
-        forwarded_(*this, h.SessionStore.get(), h.bridge(), client, catalogPullStarter()) {
+        forwarded_(*this, h.SessionStore.get(), h.bridge(), client, catalogPullStarter()),
+        android_(*this, h.Android, [conn = conn_] { return conn->SelectedSessionID(); }) {
     records_->select("", NewIdleRuntimeService(""), nullptr);
   }
 
@@ -445,6 +448,7 @@ class clientDispatcher final : private ActionContext {
   FileActions files_;
   QueryActions queries_;
   ForwardedActions forwarded_;
+  AndroidActions android_;
 
   // Background reads of this connection (list, load, delta); last, so they end before the
   // members they deliver to are destroyed.

@@ -28,6 +28,7 @@ Handler::Handler(HandlerOptions opts)
   guard_->handler = this;
   Clock = timerClock_;
   PushService = std::make_shared<push::NoopService>();
+  Android = std::move(opts.Android);
   writer_ = std::make_unique<HandlerProjectionWriter>(
       [this](const std::string& id, const data::SessionSummary& summary) {
         handleProjectionPersisted(id, summary);
