@@ -262,6 +262,41 @@ TEST_F(AndroidServerTest, WebRTCOfferIsAnsweredStreamsTakesInputAndStops) {
   EXPECT_FALSE(flag(stopped, "connected"));
   EXPECT_EQ(str(stopped, "serial"), "emulator-5554");
 }
+TEST_F(AndroidServerTest, RelayOnlyOfferWithoutRelayCandidatesIsRefusedInOrder) {
+  if (auto st = quarvel::webrtc::WebRTCAvailable(); !st) GTEST_SKIP() << st.error().Message();
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto c = connect();
+  quarvel::webrtc::testing::PhonePeer phone;
+  boost::json::object server{{"urls", boost::json::array{"turn:203.0.113.5:3478?transport=udp"}},
+                             {"username", "u"},
+                             {"credential", "p"}};
+  boost::json::object offer{{"action", "adb_webrtc_offer"},
+                            {"sdp", phone.Offer()},
+                            {"iceServers", boost::json::array{server}}};
+  c->Send(boost::json::serialize(offer));
+  auto events = c->UntilMatchWithin(
+      30s, [](const boost::json::object& e) { return isType(e, "error"); });
+  std::vector<std::string> seen;
+  for (const auto& e : events) {
+    if (isType(e, "adb_webrtc_state") || isType(e, "error")) seen.push_back(str(e, "msg"));
+  }
+  ASSERT_EQ(seen.size(), 3u) << util::Join(seen, "\n");
+  EXPECT_EQ(seen[0], "服务端 WebRTC 使用 relay-only 模式");
+  EXPECT_TRUE(util::HasPrefix(seen[1], "客户端 Offer 候选: host=")) << seen[1];
+  EXPECT_TRUE(util::Contains(seen[1], "relay=0")) << seen[1];
+  EXPECT_EQ(seen[2], "TURN 未返回客户端 relay 候选，请检查手机到 TURN 的 3478/UDP、3478/TCP 与凭据");
+  EXPECT_TRUE(isType(events.back(), "error"));
+}
+#else
+TEST_F(AndroidServerTest, OfferInABuildWithoutWebRTCSaysSo) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto c = connect();
+  c->Send(R"({"action":"adb_webrtc_offer","sdpType":"offer","sdp":"v=0"})");
+  EXPECT_EQ(str(next(*c, "error"), "msg"),
+            "WebRTC 投屏未编入此服务端版本（构建时关闭了 QUARVEL_WEBRTC）");
+  c->Send(R"({"action":"adb_webrtc_stop"})");
+  EXPECT_EQ(str(next(*c, "adb_webrtc_state"), "msg"), "ADB WebRTC 调试已停止");
+}
 #endif
 
 }  // namespace
