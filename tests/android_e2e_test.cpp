@@ -93,17 +93,15 @@ class AndroidServerTest : public ::testing::Test {
   // The first event from now of that type whose key holds value (any when key is null).
   static boost::json::object next(WsClient& c, const char* type, const char* key = nullptr,
                                   const char* value = nullptr) {
-    auto got = c.UntilMatchWithin(30s, [&](const boost::json::object& e) {
-      return isType(e, type, key, value);
-    });
+    auto got = c.UntilMatchWithin(
+        30s, [&](const boost::json::object& e) { return isType(e, type, key, value); });
     return got.empty() ? boost::json::object{} : got.back();
   }
   // Every event up to the answer of a ping sent now.
   static std::vector<boost::json::object> drain(WsClient& c) {
     c.Send(R"({"action":"ping","pingId":"drain"})");
-    return c.UntilMatchWithin(30s, [](const boost::json::object& e) {
-      return isType(e, "pong", "pingId", "drain");
-    });
+    return c.UntilMatchWithin(
+        30s, [](const boost::json::object& e) { return isType(e, "pong", "pingId", "drain"); });
   }
   static std::string create(WsClient& c, const std::string& title) {
     c.Send(R"({"action":"session_create","title":")" + title + R"("})");
@@ -274,8 +272,8 @@ TEST_F(AndroidServerTest, RelayOnlyOfferWithoutRelayCandidatesIsRefusedInOrder) 
                             {"sdp", phone.Offer()},
                             {"iceServers", boost::json::array{server}}};
   c->Send(boost::json::serialize(offer));
-  auto events = c->UntilMatchWithin(
-      30s, [](const boost::json::object& e) { return isType(e, "error"); });
+  auto events =
+      c->UntilMatchWithin(30s, [](const boost::json::object& e) { return isType(e, "error"); });
   std::vector<std::string> seen;
   for (const auto& e : events) {
     if (isType(e, "adb_webrtc_state") || isType(e, "error")) seen.push_back(str(e, "msg"));
@@ -284,7 +282,8 @@ TEST_F(AndroidServerTest, RelayOnlyOfferWithoutRelayCandidatesIsRefusedInOrder) 
   EXPECT_EQ(seen[0], "服务端 WebRTC 使用 relay-only 模式");
   EXPECT_TRUE(util::HasPrefix(seen[1], "客户端 Offer 候选: host=")) << seen[1];
   EXPECT_TRUE(util::Contains(seen[1], "relay=0")) << seen[1];
-  EXPECT_EQ(seen[2], "TURN 未返回客户端 relay 候选，请检查手机到 TURN 的 3478/UDP、3478/TCP 与凭据");
+  EXPECT_EQ(seen[2],
+            "TURN 未返回客户端 relay 候选，请检查手机到 TURN 的 3478/UDP、3478/TCP 与凭据");
   EXPECT_TRUE(isType(events.back(), "error"));
 }
 #else

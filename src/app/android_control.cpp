@@ -15,8 +15,8 @@ class webrtcMirroringBridge final : public gateway::MirroringBridge {
  public:
   webrtcMirroringBridge(std::function<std::string()> sessionID,
                         std::function<void(const protocol::EventPtr&)> emit)
-      : bridge_(std::move(sessionID),
-                [emit = std::move(emit)](protocol::EventPtr e) { emit(e); }) {}
+      : bridge_(std::move(sessionID), [emit = std::move(emit)](protocol::EventPtr e) { emit(e); }) {
+  }
 
   util::Status HandleOffer(util::ContextPtr ctx, std::string_view serial, std::string_view sdpType,
                            std::string_view sdp,

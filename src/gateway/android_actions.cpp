@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -47,7 +48,7 @@ std::chrono::milliseconds AndroidActions::streamInterval(int64_t requestedMS) {
   std::chrono::milliseconds interval = kDefaultFrameInterval;
   if (requestedMS > 0) {
     interval = requestedMS >= kMaxFrameInterval.count() ? kMaxFrameInterval
-                                                         : std::chrono::milliseconds(requestedMS);
+                                                        : std::chrono::milliseconds(requestedMS);
   }
   return std::max(interval, kMinFrameInterval);
 }
@@ -71,8 +72,7 @@ void AndroidActions::StreamStop() {
   if (adbRTC_) adbRTC_->Stop("");
 }
 
-void AndroidActions::startADBStream(const std::string& serial,
-                                    std::chrono::milliseconds interval) {
+void AndroidActions::startADBStream(const std::string& serial, std::chrono::milliseconds interval) {
   stopADBStream("");
   auto [streamCtx, cancel] = util::WithCancel(ctx_.Context());
   uint64_t stream = 0;
@@ -122,8 +122,9 @@ void AndroidActions::runADBFrameLoop(const util::ContextPtr& streamCtx, uint64_t
     emit(protocol::MakeEvent(protocol::NewADBFrameEvent(sessionID, frame->Serial, "png",
                                                         util::Base64Encode(frame->Data),
                                                         frame->Width, frame->Height, ++seq)));
-    emit(protocol::MakeEvent(protocol::NewADBStreamStateEvent(
-        sessionID, true, frame->Serial, frame->Width, frame->Height, intervalMS, "ADB 画面预览中")));
+    emit(protocol::MakeEvent(protocol::NewADBStreamStateEvent(sessionID, true, frame->Serial,
+                                                              frame->Width, frame->Height,
+                                                              intervalMS, "ADB 画面预览中")));
     if (streamCtx->WaitFor(frameInterval)) return;
   }
 }
@@ -243,8 +244,8 @@ void AndroidActions::WebRTCOffer(const protocol::ADBWebRTCOfferRequestEvent& req
     failure = kAndroidUnavailable;
   } else {
     stopADBStream("");
-    if (auto st = adbRTC_->HandleOffer(ctx_.Context(), req.Serial, req.Type, req.SDP,
-                                       req.ICEServers);
+    if (auto st =
+            adbRTC_->HandleOffer(ctx_.Context(), req.Serial, req.Type, req.SDP, req.ICEServers);
         !st) {
       failure = st.error().Message();
     }

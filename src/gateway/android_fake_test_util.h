@@ -3,6 +3,8 @@
 // fixed PNG for every screenshot, and every call recorded as one line ("tap s 1 2",
 // "bridge stop <msg>", …). Keycodes go through the driver's own check.
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <map>

@@ -1520,9 +1520,12 @@ struct AndroidSession {
 TEST(AndroidActions, StreamIntervalIsRaisedToItsFloorAndKeptBelowADay) {
   using std::chrono::milliseconds;
   const std::pair<int64_t, milliseconds> cases[] = {
-      {0, milliseconds(700)},       {-5, milliseconds(700)},
-      {100, milliseconds(250)},     {250, milliseconds(250)},
-      {1000, milliseconds(1000)},   {INT64_MAX, std::chrono::hours(24)},
+      {0, milliseconds(700)},
+      {-5, milliseconds(700)},
+      {100, milliseconds(250)},
+      {250, milliseconds(250)},
+      {1000, milliseconds(1000)},
+      {INT64_MAX, std::chrono::hours(24)},
       {86400001, std::chrono::hours(24)},
   };
   for (const auto& [requested, want] : cases) {
@@ -1540,9 +1543,10 @@ TEST(AndroidActions, ScreenshotStreamKeepsItsSessionAndStopsWithItsSerial) {
     std::string body, serial;
     int64_t interval;
   };
-  for (const auto& c : std::vector<Case>{{"", "emulator-5554", 700},
-                                         {R"(,"serial":"s-1000","intervalMs":1000)", "s-1000", 1000},
-                                         {R"(,"serial":"s-250","intervalMs":100)", "s-250", 250}}) {
+  for (const auto& c :
+       std::vector<Case>{{"", "emulator-5554", 700},
+                         {R"(,"serial":"s-1000","intervalMs":1000)", "s-1000", 1000},
+                         {R"(,"serial":"s-250","intervalMs":100)", "s-250", 250}}) {
     s.Send(R"({"action":"adb_stream_start")" + c.body + "}");
     auto frame = a.NextWith("adb_frame", "serial", c.serial);
     EXPECT_EQ(num(frame, "seq"), 1) << c.body;
@@ -1669,10 +1673,9 @@ TEST(AndroidActions, InputGoesToTheNamedOrStreamedDeviceAndRefusesShellText) {
       input.push_back(c);
     }
   }
-  EXPECT_EQ(input, (std::vector<std::string>{
-                       "tap  3 4", "tap s9 2147483647 4", "swipe  1 2 3 4 0",
-                       "keyevent  KEYCODE_HOME", "keyevent s9 26", "keyevent dev-2 KEYCODE_BACK",
-                       "tap dev-2 1 1"}));
+  EXPECT_EQ(input, (std::vector<std::string>{"tap  3 4", "tap s9 2147483647 4", "swipe  1 2 3 4 0",
+                                             "keyevent  KEYCODE_HOME", "keyevent s9 26",
+                                             "keyevent dev-2 KEYCODE_BACK", "tap dev-2 1 1"}));
 
   // The emulator: its start is answered with the device list, its failure with an error.
   s.Send(R"({"action":"adb_emulator_start","avd":"pixel"})");
