@@ -253,6 +253,14 @@ TEST_F(AndroidServerTest, WebRTCOfferIsAnsweredStreamsTakesInputAndStops) {
   // A tap on the control channel is clamped to the screen and reaches the device.
   phone.Send(R"({"type":"tap","x":5000,"y":5000})");
   EXPECT_TRUE(eventually([&] { return count("-s emulator-5554 shell input tap 1079 2399") == 1; }));
+  // The recording, which ends by itself after its pictures, is started again without a word to
+  // the phone.
+  EXPECT_TRUE(eventually([&] { return count("exec-out screenrecord") >= 2; }));
+  for (const auto& e : drain(*c)) {
+    if (isType(e, "adb_webrtc_state")) {
+      EXPECT_TRUE(flag(e, "running")) << str(e, "msg");
+    }
+  }
 
   c->Send(R"({"action":"adb_webrtc_stop"})");
   auto stopped = next(*c, "adb_webrtc_state", "msg", "ADB WebRTC 调试已停止");
