@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/android_control.h"
 #include "app/flag_set.h"
 #include "app/relay_startup.h"
 #include "app/server_flags.h"
@@ -172,6 +173,8 @@ std::shared_ptr<gateway::Handler> initWebSocketHandler(
   gateway::NativeHistories natives;
   natives.Codex.UserHomeDir = [] { return config::ProcessEnvironment().UserHomeDir(); };
   opts.Bridge = std::make_shared<gateway::NativeHistoryBridge>(std::move(natives));
+  // Android devices through adb and the emulator, mirrored over WebRTC.
+  opts.Android = NewAndroidService();
   auto handler = gateway::NewHandler(cfg.AuthToken, store, std::move(opts));
   handler->PushService = std::move(pushService);
   // Every runtime event of a session now reaches the push trigger.

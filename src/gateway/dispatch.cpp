@@ -227,6 +227,8 @@ void clientDispatcher::cleanup(const std::optional<std::string>& panicValue,
   } else if (svc) {
     svc->Cleanup();
   }
+  // The screenshot stream, then the WebRTC session, end with the connection.
+  android_.ConnectionEnded();
   conn_->JoinWriter();
   logx::Info("ws", "connection closed: {}", Log());
   conn_->Cancel();

@@ -4,70 +4,9 @@
 #include "gateway/relay_devices.h"
 #include "logx/logx.h"
 #include "protocol/catalog_events.h"
-#include "util/quote.h"
 #include "util/text.h"
 
 namespace quarvel::gateway {
-
-namespace {
-
-const std::string kAndroidUnavailable =
-    "Android device control and screen mirroring are not available in this build";
-
-}  // namespace
-
-// ---- Android screen control
-
-void ForwardedActions::ADBTap(const protocol::ADBTapRequestEvent& req) {
-  if (req.X < 0 || req.Y < 0) {
-    ctx_.EmitSelectedError("adb tap 坐标必须为非负整数");
-    return;
-  }
-  ctx_.EmitSelectedError(kAndroidUnavailable);
-}
-
-void ForwardedActions::ADBSwipe(const protocol::ADBSwipeRequestEvent& req) {
-  if (req.StartX < 0 || req.StartY < 0 || req.EndX < 0 || req.EndY < 0) {
-    ctx_.EmitSelectedError("adb swipe 坐标必须为非负整数");
-    return;
-  }
-  ctx_.EmitSelectedError(kAndroidUnavailable);
-}
-
-void ForwardedActions::ADBKeyevent(const protocol::ADBKeyeventRequestEvent& req) {
-  if (util::TrimSpace(req.Keycode).empty()) {
-    ctx_.EmitSelectedError("adb keyevent keycode 不能为空");
-    return;
-  }
-  ctx_.EmitSelectedError(kAndroidUnavailable);
-}
-
-void ForwardedActions::ADBUnavailable() {
-  ctx_.EmitSelectedError(kAndroidUnavailable);
-}
-
-void ForwardedActions::ADBStreamStop() {
-  // No screenshot stream or WebRTC bridge ever runs here, so stopping always finds them stopped.
-  ctx_.EmitEvent(protocol::NewADBStreamStateEvent(ctx_.SelectedSessionID(), false, "", 0, 0, 0,
-                                                  "ADB 画面预览已停止"));
-}
-
-void ForwardedActions::ADBWebRTCOffer(const protocol::ADBWebRTCOfferRequestEvent& req) {
-  logx::Info("ws",
-             "incoming adb_webrtc_offer: {} serial={} "
-             "sdpType={} sdpBytes={} iceServers={}",
-             ctx_.Log(), util::Quote(req.Serial), util::Quote(req.Type),
-             util::TrimSpace(req.SDP).size(), req.ICEServers.size());
-  logx::Warn("ws", "adb_webrtc_offer failed: {} serial={} err={}", ctx_.Log(),
-             util::Quote(req.Serial), kAndroidUnavailable);
-  ctx_.EmitSelectedError(kAndroidUnavailable);
-}
-
-void ForwardedActions::ADBWebRTCStop() {
-  logx::Info("ws", "incoming adb_webrtc_stop: {}", ctx_.Log());
-  ctx_.EmitEvent(protocol::NewADBWebRTCStateEvent(ctx_.SelectedSessionID(), false, false, "", 0, 0,
-                                                  "ADB WebRTC 调试已停止"));
-}
 
 // ---- Trusted relay devices
 

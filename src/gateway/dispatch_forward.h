@@ -1,7 +1,7 @@
 #pragma once
-// Actions handed to other services: Android screen control, trusted relay devices and the push
-// token. Every answer goes to the asking connection only. Services this server does not include
-// answer with an error naming what is missing, after the request's own checks.
+// Actions handed to other services: trusted relay devices and the push token. Every answer goes
+// to the asking connection only. Services this server does not include answer with an error
+// naming what is missing, after the request's own checks.
 
 #include <functional>
 #include <string>
@@ -21,15 +21,6 @@ class ForwardedActions {
   // store may be null (no session store).
   ForwardedActions(ActionContext& ctx, data::Store* store, ClientConn& client)
       : ctx_(ctx), store_(store), client_(client) {}
-
-  // Android screen control.
-  void ADBTap(const protocol::ADBTapRequestEvent& req);
-  void ADBSwipe(const protocol::ADBSwipeRequestEvent& req);
-  void ADBKeyevent(const protocol::ADBKeyeventRequestEvent& req);
-  void ADBUnavailable();
-  void ADBStreamStop();
-  void ADBWebRTCOffer(const protocol::ADBWebRTCOfferRequestEvent& req);
-  void ADBWebRTCStop();
 
   // Trusted relay devices.
   void RelayDeviceList();

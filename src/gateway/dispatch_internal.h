@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "gateway/action_context.h"
+#include "gateway/android_actions.h"
 #include "gateway/async_actions.h"
 #include "gateway/catalog_actions.h"
 #include "gateway/client_conn.h"
@@ -147,8 +148,9 @@ enum class actionFamily {
   kExec,        // exec, input, AI turns, stop, compaction, slash commands and skills
   kDecision,    // plan, review and permission decisions, the permission mode and stored rules
   kFile,        // files and media previews
-  kForwarded,   // trusted relay devices, the push token and Android control
+  kForwarded,   // trusted relay devices and the push token
   kCatalog,     // the skill and memory catalogs
+  kAndroid,     // Android devices, the screenshot stream and WebRTC mirroring
 };
 
 class clientDispatcher final : private ActionContext {
@@ -169,7 +171,8 @@ class clientDispatcher final : private ActionContext {
         files_(*this),
         queries_(*this, h.SessionStore.get()),
         forwarded_(*this, h.SessionStore.get(), client),
-        catalogs_(*this, h.SessionStore.get(), h.catalogs(), catalogPullStarter()) {
+        catalogs_(*this, h.SessionStore.get(), h.catalogs(), catalogPullStarter()),
+        android_(*this, h.Android, [conn = conn_] { return conn->SelectedSessionID(); }) {
     records_->select("", NewIdleRuntimeService(""), nullptr);
   }
 
@@ -449,6 +452,7 @@ class clientDispatcher final : private ActionContext {
   QueryActions queries_;
   ForwardedActions forwarded_;
   CatalogActions catalogs_;
+  AndroidActions android_;
 
   // Background reads of this connection (list, load, delta); last, so they end before the
   // members they deliver to are destroyed.

@@ -94,16 +94,18 @@ const std::array<clientDispatcher::route, protocol::kActionCount>& clientDispatc
     on(Action::kFSWrite, F::kFile, call(&D::files_, &FileActions::Write));
     on(Action::kMediaPreview, F::kFile, call(&D::files_, &FileActions::MediaPreview));
 
+    using AA = AndroidActions;
+    on(Action::kADBTap, F::kAndroid, call(&D::android_, &AA::Tap));
+    on(Action::kADBSwipe, F::kAndroid, call(&D::android_, &AA::Swipe));
+    on(Action::kADBKeyevent, F::kAndroid, call(&D::android_, &AA::Keyevent));
+    on(Action::kADBDevices, F::kAndroid, call(&D::android_, &AA::Devices));
+    on(Action::kADBEmulatorStart, F::kAndroid, call(&D::android_, &AA::EmulatorStart));
+    on(Action::kADBStreamStart, F::kAndroid, call(&D::android_, &AA::StreamStart));
+    on(Action::kADBStreamStop, F::kAndroid, call(&D::android_, &AA::StreamStop));
+    on(Action::kADBWebRTCOffer, F::kAndroid, call(&D::android_, &AA::WebRTCOffer));
+    on(Action::kADBWebRTCStop, F::kAndroid, call(&D::android_, &AA::WebRTCStop));
+
     using FA = ForwardedActions;
-    on(Action::kADBTap, F::kForwarded, call(&D::forwarded_, &FA::ADBTap));
-    on(Action::kADBSwipe, F::kForwarded, call(&D::forwarded_, &FA::ADBSwipe));
-    on(Action::kADBKeyevent, F::kForwarded, call(&D::forwarded_, &FA::ADBKeyevent));
-    for (Action a : {Action::kADBDevices, Action::kADBEmulatorStart, Action::kADBStreamStart}) {
-      on(a, F::kForwarded, call(&D::forwarded_, &FA::ADBUnavailable));
-    }
-    on(Action::kADBStreamStop, F::kForwarded, call(&D::forwarded_, &FA::ADBStreamStop));
-    on(Action::kADBWebRTCOffer, F::kForwarded, call(&D::forwarded_, &FA::ADBWebRTCOffer));
-    on(Action::kADBWebRTCStop, F::kForwarded, call(&D::forwarded_, &FA::ADBWebRTCStop));
     using CA = CatalogActions;
     on(Action::kMemoryList, F::kCatalog, call(&D::catalogs_, &CA::MemoryList));
     on(Action::kMemoryUpsert, F::kCatalog, call(&D::catalogs_, &CA::MemoryUpsert));

@@ -22,7 +22,7 @@ TEST(DispatchTable, EveryActionHasItsFamily) {
       {Action::kPermissionRuleDelete, F::kDecision},
       {Action::kMediaPreview, F::kFile},
       {Action::kMemorySyncPull, F::kCatalog},
-      {Action::kADBEmulatorStart, F::kForwarded},
+      {Action::kADBEmulatorStart, F::kAndroid},
   };
   for (const auto& [action, family] : samples) {
     EXPECT_EQ(clientDispatcher::familyOf(action), family) << protocol::ActionInfoOf(action).Name;

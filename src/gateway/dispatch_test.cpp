@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "data/file_store.h"
+#include "gateway/android_actions.h"
+#include "gateway/android_fake_test_util.h"
 #include "gateway/handler.h"
 #include "gateway/native_bridge.h"
 #include "gateway/native_home_test_util.h"
@@ -921,12 +923,12 @@ TEST(Dispatcher, ForwardedActionsAndRuntimeQueriesAnswerOnALanConnection) {
   const std::vector<Case> cases = {
       {R"({"action":"adb_tap","x":-1,"y":3})", "error", "msg", "adb tap 坐标必须为非负整数", ""},
       {R"({"action":"adb_tap","x":0,"y":0})", "error", "msg",
-       "Android device control and screen mirroring are not available in this build", ""},
+       "adb tap failed: exit status 1: error: device offline", ""},
       {R"({"action":"adb_swipe","startX":1,"startY":1,"endX":-2,"endY":1})", "error", "msg",
        "adb swipe 坐标必须为非负整数", ""},
       {R"({"action":"adb_keyevent","keycode":"   "})", "error", "msg",
        "adb keyevent keycode 不能为空", ""},
-      {R"({"action":"adb_devices"})", "error", "msg", "Android device control", ""},
+      {R"({"action":"adb_devices"})", "adb_devices_result", "msg", "ADB 设备列表已刷新", ""},
       {R"({"action":"adb_stream_stop"})", "adb_stream_state", "msg", "ADB 画面预览已停止", ""},
       {R"({"action":"adb_webrtc_stop"})", "adb_webrtc_state", "msg", "ADB WebRTC 调试已停止", ""},
       {R"({"action":"adb_tap","x":"1"})", "error", "msg", "invalid adb_tap request: ", ""},
@@ -951,7 +953,11 @@ TEST(Dispatcher, ForwardedActionsAndRuntimeQueriesAnswerOnALanConnection) {
       {R"({"action":"runtime_process_log_get","pid":77})", "error", "msg", "指定进程不存在或已退出",
        ""},
   };
-  Session s;
+  auto android = std::make_shared<testing::FakeAndroid>();
+  android->FailInput("adb tap failed: exit status 1: error: device offline");
+  HandlerOptions opts;
+  opts.Android = android;
+  Session s(std::make_shared<FakeStore>(), std::move(opts));
   (void)s.Next("session_list_result");
   for (const auto& c : cases) {
     s.Send(c.message);
@@ -1076,8 +1082,6 @@ ActionProbes envelopeOnly(std::string action, Answer valid, Answer oversized) {
 }
 
 std::vector<ActionProbes> everyActionProbes(const std::string& dir) {
-  const std::string unavailable =
-      "Android device control and screen mirroring are not available in this build";
   const std::string noRunner = "当前没有可交互的 Claude 会话，无法继续处理该权限请求";
   const std::string noPlanRunner = "当前没有可交互的 Claude 会话，无法继续处理该 plan 请求";
   const std::string noClaude = "当前没有活跃会话，且没有可恢复的 Claude 会话，请重新发起命令";
@@ -1333,41 +1337,42 @@ std::vector<ActionProbes> everyActionProbes(const std::string& dir) {
       envelopeOnly("relay_device_rotate",
                    err("e2ee_required: relay device management requires e2ee", "e2ee_required"),
                    err("e2ee_required: relay device management requires e2ee", "e2ee_required")),
-      envelopeOnly("adb_devices", err(unavailable), err(unavailable)),
+      envelopeOnly("adb_devices", of("adb_devices_result", "msg", "ADB 设备列表已刷新"),
+                   of("adb_devices_result", "msg", "ADB 设备列表已刷新")),
       {"adb_emulator_start",
-       {R"(,"avd":"pixel")", err(unavailable)},
+       {R"(,"avd":"pixel")", of("adb_devices_result", "msg", "模拟器启动中，等待设备上线…")},
        {R"(,"avd":1)", wrongType("adb_emulator_start", "avd", "number", "string")},
-       {"", err(unavailable)},
-       {R"(,"avd":"@BIG@")", err(unavailable)}},
+       {"", of("adb_devices_result", "msg", "模拟器启动中，等待设备上线…")},
+       {R"(,"avd":"@BIG@")", err("未找到 AVD: @BIG@")}},
       {"adb_stream_start",
-       {R"(,"serial":"s","intervalMs":500)", err(unavailable)},
+       {R"(,"serial":"s","intervalMs":500)", of("adb_stream_state", "msg", "ADB 画面预览中")},
        {R"(,"intervalMs":"fast")", wrongType("adb_stream_start", "intervalMs", "string", "int64")},
-       {"", err(unavailable)},
-       {R"(,"serial":"@BIG@")", err(unavailable)}},
+       {"", of("adb_stream_state", "msg", "ADB 画面预览中")},
+       {R"(,"serial":"@BIG@")", of("adb_stream_state", "serial", "@BIG@")}},
       envelopeOnly("adb_stream_stop", of("adb_stream_state", "msg", "ADB 画面预览已停止"),
                    of("adb_stream_state", "msg", "ADB 画面预览已停止")),
       {"adb_webrtc_offer",
-       {R"(,"sdpType":"offer","sdp":"v=0")", err(unavailable)},
+       {R"(,"sdpType":"offer","sdp":"v=0")", of("adb_webrtc_answer", "sdpType", "answer")},
        {R"(,"iceServers":{})", wrongType("adb_webrtc_offer", "iceServers", "object", "array")},
-       {"", err(unavailable)},
-       {R"(,"sdpType":"offer","sdp":"@BIG@")", err(unavailable)}},
+       {"", err("缺少 WebRTC SDP offer")},
+       {R"(,"sdpType":"offer","sdp":"@BIG@")", of("adb_webrtc_answer", "sdpType", "answer")}},
       envelopeOnly("adb_webrtc_stop", of("adb_webrtc_state", "msg", "ADB WebRTC 调试已停止"),
                    of("adb_webrtc_state", "msg", "ADB WebRTC 调试已停止")),
       {"adb_tap",
-       {R"(,"x":1,"y":2)", err(unavailable)},
+       {R"(,"x":1,"y":2)", kNothing},
        {R"(,"x":"1")", wrongType("adb_tap", "x", "string", "int64")},
        {R"(,"x":-1)", err("adb tap 坐标必须为非负整数")},
-       {R"(,"x":1,"y":2,"serial":"@BIG@")", err(unavailable)}},
+       {R"(,"x":1,"y":2,"serial":"@BIG@")", kNothing}},
       {"adb_swipe",
-       {R"(,"startX":1,"startY":1,"endX":2,"endY":2)", err(unavailable)},
+       {R"(,"startX":1,"startY":1,"endX":2,"endY":2)", kNothing},
        {R"(,"durationMs":[])", wrongType("adb_swipe", "durationMs", "array", "int64")},
        {R"(,"startX":-1)", err("adb swipe 坐标必须为非负整数")},
-       {R"(,"serial":"@BIG@")", err(unavailable)}},
+       {R"(,"serial":"@BIG@")", kNothing}},
       {"adb_keyevent",
-       {R"(,"keycode":"KEYCODE_HOME")", err(unavailable)},
+       {R"(,"keycode":"KEYCODE_HOME")", kNothing},
        {R"(,"keycode":3)", wrongType("adb_keyevent", "keycode", "number", "string")},
        {"", err("adb keyevent keycode 不能为空")},
-       {R"(,"keycode":"@BIG@")", err(unavailable)}},
+       {R"(,"keycode":"@BIG@")", kNothing}},
   };
 }
 
@@ -1409,6 +1414,7 @@ TEST(Dispatcher, EveryActionAnswersValidWrongTypedMissingAndOversizedRequests) {
   };
   HandlerOptions opts;
   opts.NewService = NewSessionServiceFactory(deps);
+  opts.Android = std::make_shared<testing::FakeAndroid>();
   Session s(std::make_shared<FakeStore>(), std::move(opts));
   (void)s.Next("session_list_result");
   auto create = [&](const std::string& title) {
@@ -1647,6 +1653,263 @@ TEST(Dispatcher, NativeSessionsAreListedLoadedAndNeverDeleted) {
   EXPECT_EQ(stored->Summary.Source, "claude-native");
   EXPECT_TRUE(refused("claude-session:S1"));
   EXPECT_TRUE(store->GetSession(util::Background(), "claude-session:S1"));
+}
+
+// ---- Android devices, the screenshot stream and WebRTC mirroring
+// ----------------------------------------------------------------------
+
+// A number of the event; 0 when left out, as the phone reads it.
+int64_t num(const boost::json::object& o, std::string_view key) {
+  auto it = o.find(key);
+  return it != o.end() && it->value().is_int64() ? it->value().as_int64() : 0;
+}
+bool flag(const boost::json::object& o, std::string_view key) {
+  auto it = o.find(key);
+  return it != o.end() && it->value().is_bool() && it->value().as_bool();
+}
+
+// A connection over the fake Android service.
+struct AndroidSession {
+  std::shared_ptr<testing::FakeAndroid> android = std::make_shared<testing::FakeAndroid>();
+  std::unique_ptr<Session> s = [this] {
+    HandlerOptions opts;
+    opts.Android = android;
+    auto out = std::make_unique<Session>(std::make_shared<FakeStore>(), std::move(opts));
+    (void)out->Next("session_list_result");
+    return out;
+  }();
+  // The next event of that type whose key holds value.
+  boost::json::object NextWith(std::string_view type, std::string_view key,
+                               const std::string& value) {
+    for (;;) {
+      auto e = s->Next(type);
+      if (e.empty() || field(e, key) == value) return e;
+    }
+  }
+  // Every event up to the answer of a ping sent now.
+  std::vector<boost::json::object> Drain() {
+    s->Send(R"({"action":"ping","pingId":"drain"})");
+    return s->Until("pong");
+  }
+};
+
+TEST(AndroidActions, StreamIntervalIsRaisedToItsFloorAndKeptBelowADay) {
+  using std::chrono::milliseconds;
+  const std::pair<int64_t, milliseconds> cases[] = {
+      {0, milliseconds(700)},
+      {-5, milliseconds(700)},
+      {100, milliseconds(250)},
+      {250, milliseconds(250)},
+      {1000, milliseconds(1000)},
+      {INT64_MAX, std::chrono::hours(24)},
+      {86400001, std::chrono::hours(24)},
+  };
+  for (const auto& [requested, want] : cases) {
+    EXPECT_EQ(AndroidActions::streamInterval(requested), want) << requested;
+  }
+}
+
+TEST(AndroidActions, ScreenshotStreamKeepsItsSessionAndStopsWithItsSerial) {
+  AndroidSession a;
+  Session& s = *a.s;
+  const std::string first = s.Create("first");
+  // Every state event carries the stream's interval; each new stream starts at seq 1.
+  // Every state event carries the stream's interval; each new stream starts at seq 1.
+  struct Case {
+    std::string body, serial;
+    int64_t interval;
+  };
+  for (const auto& c :
+       std::vector<Case>{{"", "emulator-5554", 700},
+                         {R"(,"serial":"s-1000","intervalMs":1000)", "s-1000", 1000},
+                         {R"(,"serial":"s-250","intervalMs":100)", "s-250", 250}}) {
+    s.Send(R"({"action":"adb_stream_start")" + c.body + "}");
+    auto frame = a.NextWith("adb_frame", "serial", c.serial);
+    EXPECT_EQ(num(frame, "seq"), 1) << c.body;
+    EXPECT_EQ(field(frame, "format"), "png");
+    EXPECT_EQ(field(frame, "image"), "iVBORw0KGgoAAAANSUhEUgAABDgAAAlgcGl4ZWw=");
+    EXPECT_EQ(num(frame, "width"), 1080);
+    EXPECT_EQ(num(frame, "height"), 2400);
+    EXPECT_EQ(field(frame, "sessionId"), first);
+    auto state = a.NextWith("adb_stream_state", "serial", c.serial);
+    EXPECT_TRUE(flag(state, "running"));
+    EXPECT_EQ(num(state, "intervalMs"), c.interval) << c.body;
+    EXPECT_EQ(field(state, "msg"), "ADB 画面预览中");
+    EXPECT_EQ(num(state, "width"), 1080);
+  }
+  // Starting a stream stops the WebRTC session first, silently, every time.
+  EXPECT_EQ(a.android->Count("bridge stop"), 3);
+  EXPECT_EQ(a.android->Calls().front(), "bridge stop ");
+
+  // The running stream stays with the session it started on; the device list follows the
+  // connection's selection.
+  const std::string second = s.Create("second");
+  auto later = s.Next("adb_frame");
+  EXPECT_GE(num(later, "seq"), 2);
+  EXPECT_EQ(field(later, "sessionId"), first);
+  s.Send(R"({"action":"adb_devices"})");
+  auto devices = s.Next("adb_devices_result");
+  EXPECT_EQ(field(devices, "sessionId"), second);
+  EXPECT_EQ(field(devices, "msg"), "ADB 设备列表已刷新");
+  EXPECT_EQ(field(devices, "selectedSerial"), "emulator-5554");
+  EXPECT_EQ(field(devices, "preferredAvd"), "pixel");
+  EXPECT_EQ(field(devices, "suggestedAction"), "debug");
+  ASSERT_EQ(devices.at("devices").as_array().size(), 1u);
+  EXPECT_EQ(field(devices.at("devices").as_array()[0].as_object(), "transportId"), "1");
+
+  s.Send(R"({"action":"adb_stream_stop"})");
+  auto stopped = a.NextWith("adb_stream_state", "msg", "ADB 画面预览已停止");
+  EXPECT_FALSE(flag(stopped, "running"));
+  EXPECT_EQ(field(stopped, "serial"), "s-250");
+  EXPECT_EQ(field(stopped, "sessionId"), second);
+  EXPECT_EQ(num(stopped, "intervalMs"), 0);
+  EXPECT_EQ(num(stopped, "width"), 0);
+  EXPECT_TRUE(a.android->WaitFor("bridge stop", 4));  // stopping stops the WebRTC session too
+  s.Send(R"({"action":"adb_stream_stop"})");
+  auto again = a.NextWith("adb_stream_state", "msg", "ADB 画面预览已停止");
+  EXPECT_EQ(field(again, "serial"), "");
+}
+
+TEST(AndroidActions, StreamFailuresEndTheStreamWithTheirText) {
+  AndroidSession a;
+  Session& s = *a.s;
+  // Two devices and no serial: one state event with the requested serial, and no frame.
+  a.android->SetDevices({"emulator-5554", "emulator-5556"});
+  s.Send(R"({"action":"adb_stream_start","serial":"  "})");
+  auto many = s.Next("adb_stream_state");
+  EXPECT_FALSE(flag(many, "running"));
+  EXPECT_EQ(field(many, "msg"), "检测到多个 ADB 设备，请先选择具体序列号");
+  EXPECT_EQ(field(many, "serial"), "  ");
+  EXPECT_EQ(num(many, "intervalMs"), 700);
+  for (const auto& e : a.Drain()) EXPECT_NE(field(e, "type"), "adb_frame");
+
+  // A screenshot that fails ends the stream, whose serial is then no longer the input's target.
+  s.Send(R"({"action":"adb_stream_start","serial":" dev-1 ","intervalMs":250})");
+  EXPECT_EQ(field(s.Next("adb_frame"), "serial"), "dev-1");
+  a.android->FailCaptures("adb screencap failed: exit status 1: error: device 'dev-1' not found");
+  auto failed = s.Next("adb_stream_state");
+  while (flag(failed, "running")) failed = s.Next("adb_stream_state");
+  EXPECT_EQ(field(failed, "msg"),
+            "adb screencap failed: exit status 1: error: device 'dev-1' not found");
+  EXPECT_EQ(field(failed, "serial"), "dev-1");
+  s.Send(R"({"action":"adb_tap","x":1,"y":1})");
+  (void)a.Drain();
+  EXPECT_EQ(a.android->Calls().back(), "tap  1 1");
+}
+
+TEST(AndroidActions, AReplacedStreamNeverSetsTheInputTarget) {
+  AndroidSession a;
+  Session& s = *a.s;
+  a.android->HoldResolve("slow");
+  s.Send(R"({"action":"adb_stream_start","serial":"slow"})");
+  ASSERT_TRUE(a.android->WaitFor("resolve slow"));
+  s.Send(R"({"action":"adb_stream_start","serial":"fast","intervalMs":250})");
+  EXPECT_EQ(field(s.Next("adb_frame"), "serial"), "fast");
+  a.android->Release();  // the first stream's device is found only now
+  (void)a.NextWith("adb_frame", "serial", "fast");
+  s.Send(R"({"action":"adb_tap","x":1,"y":1})");
+  (void)a.Drain();
+  EXPECT_EQ(a.android->Calls().back(), "tap fast 1 1");
+  EXPECT_EQ(a.android->Count("capture slow"), 0);
+}
+
+TEST(AndroidActions, InputGoesToTheNamedOrStreamedDeviceAndRefusesShellText) {
+  AndroidSession a;
+  Session& s = *a.s;
+  auto errorsOf = [&](const std::string& message) {
+    s.Send(message);
+    std::vector<std::string> out;
+    for (const auto& e : a.Drain()) {
+      if (field(e, "type") == "error") out.push_back(field(e, "msg"));
+    }
+    return out;
+  };
+  using Errors = std::vector<std::string>;
+  EXPECT_EQ(errorsOf(R"({"action":"adb_tap","x":3,"y":4})"), Errors{});
+  EXPECT_EQ(errorsOf(R"({"action":"adb_tap","serial":" s9 ","x":3000000000000,"y":4})"), Errors{});
+  EXPECT_EQ(errorsOf(R"({"action":"adb_swipe","startX":1,"startY":2,"endX":3,"endY":4})"),
+            Errors{});
+  for (const char* bad : {"3;rm -r /sdcard", "$(reboot)", "KEYCODE_HOME x"}) {
+    auto errs = errorsOf(R"({"action":"adb_keyevent","keycode":")" + std::string(bad) + "\"}");
+    ASSERT_EQ(errs.size(), 1u) << bad;
+    EXPECT_TRUE(errs[0].starts_with("adb keyevent keycode 无效：" + std::string(bad))) << errs[0];
+  }
+  EXPECT_EQ(errorsOf(R"({"action":"adb_keyevent","keycode":" KEYCODE_HOME "})"), Errors{});
+  EXPECT_EQ(errorsOf(R"({"action":"adb_keyevent","serial":"s9","keycode":"26"})"), Errors{});
+  // With a stream running, input that names no device goes to the stream's.
+  s.Send(R"({"action":"adb_stream_start","serial":"dev-2"})");
+  (void)s.Next("adb_frame");
+  EXPECT_EQ(errorsOf(R"({"action":"adb_keyevent","keycode":"KEYCODE_BACK"})"), Errors{});
+  a.android->FailInput("adb tap failed: exit status 1: error: device offline");
+  EXPECT_EQ(errorsOf(R"({"action":"adb_tap","x":1,"y":1})"),
+            Errors{"adb tap failed: exit status 1: error: device offline"});
+  std::vector<std::string> input;
+  for (const auto& c : a.android->Calls()) {
+    if (c.starts_with("tap") || c.starts_with("swipe") || c.starts_with("keyevent")) {
+      input.push_back(c);
+    }
+  }
+  EXPECT_EQ(input, (std::vector<std::string>{"tap  3 4", "tap s9 2147483647 4", "swipe  1 2 3 4 0",
+                                             "keyevent  KEYCODE_HOME", "keyevent s9 26",
+                                             "keyevent dev-2 KEYCODE_BACK", "tap dev-2 1 1"}));
+
+  // The emulator: its start is answered with the device list, its failure with an error.
+  s.Send(R"({"action":"adb_emulator_start","avd":"pixel"})");
+  EXPECT_EQ(field(s.Next("adb_devices_result"), "msg"), "模拟器启动中，等待设备上线…");
+  EXPECT_EQ(errorsOf(R"({"action":"adb_emulator_start","avd":"nope"})"),
+            Errors{"未找到 AVD: nope"});
+}
+
+TEST(AndroidActions, OfferAndStreamStopEachOtherAndBothEndWithTheConnection) {
+  AndroidSession a;
+  Session& s = *a.s;
+  s.Send(R"({"action":"adb_stream_start","serial":"dev-3"})");
+  (void)s.Next("adb_frame");
+  s.Send(R"({"action":"adb_webrtc_offer","serial":"dev-3","sdpType":"offer","sdp":"v=0",)"
+         R"("iceServers":[{"urls":["stun:127.0.0.1:3478"]}]})");
+  auto answer = s.Next("adb_webrtc_answer");
+  EXPECT_EQ(field(answer, "serial"), "dev-3");
+  EXPECT_EQ(a.android->Calls().back(), "bridge offer dev-3 offer 3 1");
+  // The offer stopped the stream silently: input without a device no longer goes to dev-3.
+  s.Send(R"({"action":"adb_tap","x":1,"y":1})");
+  for (const auto& e : a.Drain()) {
+    EXPECT_NE(field(e, "msg"), "ADB 画面预览已停止");
+  }
+  EXPECT_EQ(a.android->Calls().back(), "tap  1 1");
+
+  a.android->FailOffers("set remote description failed: bad sdp");
+  s.Send(R"({"action":"adb_webrtc_offer","sdp":"v=0"})");
+  EXPECT_EQ(field(s.Next("error"), "msg"), "set remote description failed: bad sdp");
+  s.Send(R"({"action":"adb_webrtc_stop"})");
+  EXPECT_EQ(field(s.Next("adb_webrtc_state"), "msg"), "ADB WebRTC 调试已停止");
+  EXPECT_EQ(a.android->Calls().back(), "bridge stop ADB WebRTC 调试已停止");
+
+  // The end of the connection stops the stream and then the WebRTC session, silently.
+  s.Send(R"({"action":"adb_stream_start","serial":"dev-4"})");
+  (void)s.Next("adb_frame");
+  a.s.reset();
+  const auto calls = a.android->Calls();
+  EXPECT_EQ(calls.back(), "bridge stop ");
+  const int captures = a.android->Count("capture dev-4");
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(a.android->Count("capture dev-4"), captures);
+}
+
+TEST(AndroidActions, WithoutTheServiceTheActionsSayItIsNotInThisBuild) {
+  Session s;
+  (void)s.Next("session_list_result");
+  const std::string unavailable =
+      "Android device control and screen mirroring are not available in this build";
+  for (const char* message :
+       {R"({"action":"adb_devices"})", R"({"action":"adb_stream_start"})",
+        R"({"action":"adb_tap","x":1,"y":1})", R"({"action":"adb_webrtc_offer","sdp":"v=0"})"}) {
+    s.Send(message);
+    EXPECT_EQ(field(s.Next("error"), "msg"), unavailable) << message;
+  }
+  s.Send(R"({"action":"adb_stream_stop"})");
+  EXPECT_EQ(field(s.Next("adb_stream_state"), "msg"), "ADB 画面预览已停止");
+  s.Send(R"({"action":"adb_webrtc_stop"})");
+  EXPECT_EQ(field(s.Next("adb_webrtc_state"), "msg"), "ADB WebRTC 调试已停止");
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ Handler::Handler(HandlerOptions opts)
     replaceSkillLauncher(data::skills::NewLauncher(SessionStore));
   });
   PushService = std::make_shared<push::NoopService>();
+  Android = std::move(opts.Android);
   writer_ = std::make_unique<HandlerProjectionWriter>(
       [this](const std::string& id, const data::SessionSummary& summary) {
         handleProjectionPersisted(id, summary);

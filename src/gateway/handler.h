@@ -17,6 +17,7 @@
 #include "data/skills/launcher.h"
 #include "data/store.h"
 #include "gateway/catalogs.h"
+#include "gateway/android_service.h"
 #include "gateway/client_conn.h"
 #include "gateway/gateway_timings.h"
 #include "gateway/native_bridge.h"
@@ -80,7 +81,7 @@ auto freeingKeyFirst(std::function<void()> freeKey, Send send) {
 std::string gatewayAsyncActionKey(std::string_view action, std::string_view subject);
 
 // How the Handler is built: the clock of its timers, its durations, the factory of session
-// services, and the native-history bridge.
+// services, the native-history bridge and Android device control.
 struct HandlerOptions {
   const util::Clock* Clock = nullptr;  // the real clock when null
   GatewayTimings Timings;
@@ -88,6 +89,8 @@ struct HandlerOptions {
   std::shared_ptr<NativeBridge> Bridge;  // the default bridge when null
   // Where the catalog pulls read the agents' files and local memories are written.
   data::skills::LoaderEnv CatalogFiles;
+  // Android device control and screen mirroring; none in this build when null.
+  std::shared_ptr<AndroidService> Android;
 };
 
 class Handler {
@@ -101,6 +104,8 @@ class Handler {
   // The session store; optional interfaces are found with data::StoreAs.
   std::shared_ptr<data::Store> SessionStore;
   std::shared_ptr<push::Service> PushService;
+  // Android device control for every connection (from the options); null without it.
+  std::shared_ptr<AndroidService> Android;
   // In relay mode the trusted phones and the node identity the relay agent uses too; empty
   // outside relay mode.
   std::shared_ptr<relay::e2ee::DeviceTrustStore> DeviceTrust;

@@ -1,0 +1,309 @@
+// The server binary's Android actions over /ws, with the fake adb and emulator in place of the
+// SDK's tools: the device list, the screenshot stream, input, the emulator start, and WebRTC
+// mirroring to a second webrtcbin that plays the phone.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/e2e_server.h"
+#include "support/temp_dir.h"
+#include "util/base64.h"
+#include "util/text.h"
+#include "webrtc/peer.h"
+
+#if QUARVEL_HAVE_WEBRTC
+#include "webrtc/phone_peer_test.h"
+#endif
+
+namespace {
+
+using namespace quarvel::testing::e2e;
+using namespace std::chrono_literals;
+namespace util = quarvel::util;
+
+const std::string kFakes = std::string(QUARVEL_ADB_FAKES) + "/android";
+const std::string kDevice =
+    "emulator-5554          device product:sdk_gphone64 model:Pixel_7 device:emu64a "
+    "transport_id:1";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int64_t num(const boost::json::object& o, const char* key) {
+  auto it = o.find(key);
+  return it != o.end() && it->value().is_int64() ? it->value().as_int64() : 0;
+}
+
+bool flag(const boost::json::object& o, const char* key) {
+  auto it = o.find(key);
+  return it != o.end() && it->value().is_bool() && it->value().as_bool();
+}
+
+class AndroidServerTest : public ::testing::Test {
+ protected:
+  void start(std::map<std::string, std::string> env = {}) {
+    env.emplace("ADB_PATH", kFakes + "/adb");
+    env.emplace("EMULATOR_PATH", kFakes + "/emulator");
+    env.emplace("FAKE_ADB_LOG", dir_.File("adb.log"));
+    env.emplace("FAKE_ADB_DEVICES", kDevice);
+    env.emplace("FAKE_ADB_WM_SIZE", "Physical size: 1080x2400");
+    env.emplace("FAKE_EMULATOR_AVDS", "Pixel_7");
+    env.emplace("FAKE_EMULATOR_MODE", "run");
+    server_ = std::make_unique<Server>(std::vector<std::string>{}, std::move(env));
+    ASSERT_TRUE(server_->WaitFor("Ready: addr=")) << server_->Output();
+  }
+  std::unique_ptr<WsClient> connect() {
+    return std::make_unique<WsClient>(server_->port(), "/ws?token=" + kToken);
+  }
+  // The fake adb's calls, one line of arguments each.
+  std::vector<std::string> calls() {
+    std::vector<std::string> out;
+    const std::string log = readFile(dir_.File("adb.log"));
+    for (auto line : util::Split(log, "\n")) {
+      if (!line.empty()) out.emplace_back(line);
+    }
+    return out;
+  }
+  int count(const std::string& sub) {
+    int n = 0;
+    for (const auto& c : calls()) n += util::Contains(c, sub) ? 1 : 0;
+    return n;
+  }
+  template <class Pred>
+  bool eventually(Pred pred, std::chrono::milliseconds limit = 15s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+  // The first event from now of that type whose key holds value (any when key is null).
+  static boost::json::object next(WsClient& c, const char* type, const char* key = nullptr,
+                                  const char* value = nullptr) {
+    auto got = c.UntilMatchWithin(
+        30s, [&](const boost::json::object& e) { return isType(e, type, key, value); });
+    return got.empty() ? boost::json::object{} : got.back();
+  }
+  // Every event up to the answer of a ping sent now.
+  static std::vector<boost::json::object> drain(WsClient& c) {
+    c.Send(R"({"action":"ping","pingId":"drain"})");
+    return c.UntilMatchWithin(
+        30s, [](const boost::json::object& e) { return isType(e, "pong", "pingId", "drain"); });
+  }
+  static std::string create(WsClient& c, const std::string& title) {
+    c.Send(R"({"action":"session_create","title":")" + title + R"("})");
+    auto created = next(c, "session_created");
+    return str(created.at("summary").as_object(), "id");
+  }
+
+  quarvel::testing::TempDir dir_{"quarvel-android-e2e"};
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(AndroidServerTest, DevicesScreenshotStreamInputAndEmulatorOverWs) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto c = connect();
+  c->Send(R"({"action":"adb_devices"})");
+  auto devices = next(*c, "adb_devices_result");
+  EXPECT_EQ(str(devices, "msg"), "ADB 设备列表已刷新");
+  EXPECT_TRUE(flag(devices, "adbAvailable"));
+  EXPECT_TRUE(flag(devices, "emulatorAvailable"));
+  EXPECT_EQ(str(devices, "selectedSerial"), "emulator-5554");
+  EXPECT_EQ(boost::json::serialize(devices.at("availableAvds")), R"(["Pixel_7"])");
+  ASSERT_EQ(devices.at("devices").as_array().size(), 1u);
+  const auto& device = devices.at("devices").as_array()[0].as_object();
+  EXPECT_EQ(str(device, "model"), "Pixel_7");
+  EXPECT_EQ(str(device, "transportId"), "1");
+
+  // The stream: 100 ms is raised to 250; frames count from 1 and carry the PNG in padded
+  // standard Base64.
+  const std::string first = create(*c, "first");
+  c->Send(R"({"action":"adb_stream_start","intervalMs":100})");
+  const std::string png = readFile(kFakes + "/screen.png");
+  auto frame1 = next(*c, "adb_frame");
+  EXPECT_EQ(num(frame1, "seq"), 1);
+  EXPECT_EQ(str(frame1, "serial"), "emulator-5554");
+  EXPECT_EQ(str(frame1, "format"), "png");
+  EXPECT_EQ(str(frame1, "image"), util::Base64Encode(png));
+  EXPECT_EQ(str(frame1, "image").size() % 4, 0u);
+  EXPECT_EQ(str(frame1, "sessionId"), first);
+  auto state = next(*c, "adb_stream_state");
+  EXPECT_TRUE(flag(state, "running"));
+  EXPECT_EQ(str(state, "msg"), "ADB 画面预览中");
+  EXPECT_EQ(num(state, "intervalMs"), 250);
+  EXPECT_EQ(num(state, "width"), num(frame1, "width"));
+  EXPECT_GT(num(state, "width"), 0);
+  auto frame2 = next(*c, "adb_frame");
+  EXPECT_EQ(num(frame2, "seq"), 2);
+
+  // After a switch the stream keeps its session, while the device list answers for the new one.
+  const std::string second = create(*c, "second");
+  auto frame3 = next(*c, "adb_frame");
+  EXPECT_EQ(str(frame3, "sessionId"), first);
+  c->Send(R"({"action":"adb_devices"})");
+  EXPECT_EQ(str(next(*c, "adb_devices_result"), "sessionId"), second);
+
+  // Input that names no device goes to the stream's; a keycode with shell text never runs.
+  c->Send(R"({"action":"adb_tap","x":10,"y":20})");
+  c->Send(R"({"action":"adb_swipe","startX":1,"startY":2,"endX":3,"endY":4,"durationMs":300})");
+  c->Send(R"({"action":"adb_keyevent","keycode":"KEYCODE_HOME"})");
+  c->Send(R"({"action":"adb_keyevent","keycode":"3;rm -r /sdcard"})");
+  auto refused = next(*c, "error");
+  EXPECT_TRUE(util::HasPrefix(str(refused, "msg"), "adb keyevent keycode 无效：3;rm -r /sdcard"))
+      << str(refused, "msg");
+  (void)drain(*c);
+  EXPECT_EQ(count("-s emulator-5554 shell input tap 10 20"), 1);
+  EXPECT_EQ(count("-s emulator-5554 shell input swipe 1 2 3 4 300"), 1);
+  EXPECT_EQ(count("-s emulator-5554 shell input keyevent KEYCODE_HOME"), 1);
+  EXPECT_EQ(count("sdcard"), 0);
+
+  c->Send(R"({"action":"adb_stream_stop"})");
+  auto stopped = next(*c, "adb_stream_state", "msg", "ADB 画面预览已停止");
+  EXPECT_FALSE(flag(stopped, "running"));
+  EXPECT_EQ(str(stopped, "serial"), "emulator-5554");
+  const int captures = count("exec-out screencap -p");
+  (void)drain(*c);
+  c->Send(R"({"action":"adb_stream_stop"})");
+  // No stream runs: the serial is empty, and left out.
+  EXPECT_FALSE(next(*c, "adb_stream_state", "msg", "ADB 画面预览已停止").contains("serial"));
+  EXPECT_LE(count("exec-out screencap -p"), captures + 1);  // one may have been under way
+
+  // The emulator stays up past its watch, and the answer is the device list.
+  c->Send(R"({"action":"adb_emulator_start","avd":"Pixel_7"})");
+  auto started = next(*c, "adb_devices_result");
+  EXPECT_EQ(str(started, "msg"), "模拟器启动中，等待设备上线…");
+}
+
+TEST_F(AndroidServerTest, TwoDevicesAndNoSerialSendOneStateAndNoFrame) {
+  ASSERT_NO_FATAL_FAILURE(start({{"FAKE_ADB_DEVICES", kDevice + "\nemulator-5556\tdevice"}}));
+  auto c = connect();
+  c->Send(R"({"action":"adb_stream_start"})");
+  auto state = next(*c, "adb_stream_state");
+  EXPECT_FALSE(flag(state, "running"));
+  EXPECT_EQ(str(state, "msg"), "检测到多个 ADB 设备，请先选择具体序列号");
+  EXPECT_EQ(num(state, "intervalMs"), 700);
+  for (const auto& e : drain(*c)) EXPECT_FALSE(isType(e, "adb_frame"));
+  EXPECT_EQ(count("screencap"), 0);
+}
+
+#if QUARVEL_HAVE_WEBRTC
+TEST_F(AndroidServerTest, WebRTCOfferIsAnsweredStreamsTakesInputAndStops) {
+  if (auto st = quarvel::webrtc::WebRTCAvailable(); !st) GTEST_SKIP() << st.error().Message();
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto c = connect();
+  // A screenshot stream runs until the offer stops it.
+  c->Send(R"({"action":"adb_stream_start","serial":"emulator-5554"})");
+  (void)next(*c, "adb_frame");
+
+  quarvel::webrtc::testing::PhonePeer phone;
+  boost::json::object offer{{"action", "adb_webrtc_offer"},
+                            {"serial", "emulator-5554"},
+                            {"sdpType", "offer"},
+                            {"sdp", phone.Offer()}};
+  c->Send(boost::json::serialize(offer));
+  auto events = c->UntilMatchWithin(30s, [](const boost::json::object& e) {
+    return isType(e, "adb_webrtc_answer") || isType(e, "error");
+  });
+  ASSERT_TRUE(isType(events.back(), "adb_webrtc_answer")) << str(events.back(), "msg");
+  const auto& answer = events.back();
+  EXPECT_EQ(str(answer, "serial"), "emulator-5554");
+  EXPECT_EQ(str(answer, "sdpType"), "answer");
+  const int captures = count("exec-out screencap -p");
+  std::vector<std::string> states;
+  for (const auto& e : events) {
+    if (!isType(e, "adb_webrtc_state")) continue;
+    states.push_back(str(e, "msg"));
+    EXPECT_TRUE(flag(e, "running"));
+    EXPECT_EQ(num(e, "width"), 1080);
+    EXPECT_EQ(num(e, "height"), 2400);
+  }
+  auto at = [&](const std::string& prefix) {
+    for (size_t i = 0; i < states.size(); ++i) {
+      if (util::HasPrefix(states[i], prefix)) return static_cast<int>(i);
+    }
+    return -1;
+  };
+  EXPECT_GE(at("客户端 Offer 候选: host="), 0) << util::Join(states, "\n");
+  EXPECT_GT(at("服务端 Answer 候选: host="), at("客户端 Offer 候选: host="));
+  EXPECT_EQ(at("服务端 WebRTC 使用 relay-only 模式"), -1);
+  auto established = next(*c, "adb_webrtc_state");
+  EXPECT_EQ(str(established, "msg"), "WebRTC 会话已建立，等待连接后启动 H264 推流…");
+
+  ASSERT_TRUE(phone.SetAnswer(str(answer, "sdp")));
+  auto connected = next(*c, "adb_webrtc_state", "msg", "WebRTC 状态：connected");
+  EXPECT_TRUE(flag(connected, "connected"));
+  EXPECT_TRUE(phone.WaitFor([](auto& p) { return p.Packets() >= 20; })) << phone.Packets();
+  EXPECT_GE(count("exec-out screenrecord"), 1);
+  // The offer stopped the screenshot stream (one capture may have been under way).
+  EXPECT_LE(count("exec-out screencap -p"), captures + 1);
+
+  // A tap on the control channel is clamped to the screen and reaches the device.
+  phone.Send(R"({"type":"tap","x":5000,"y":5000})");
+  EXPECT_TRUE(eventually([&] { return count("-s emulator-5554 shell input tap 1079 2399") == 1; }));
+  // The recording, which ends by itself after its pictures, is started again without a word to
+  // the phone.
+  EXPECT_TRUE(eventually([&] { return count("exec-out screenrecord") >= 2; }));
+  for (const auto& e : drain(*c)) {
+    if (isType(e, "adb_webrtc_state")) {
+      EXPECT_TRUE(flag(e, "running")) << str(e, "msg");
+    }
+  }
+
+  c->Send(R"({"action":"adb_webrtc_stop"})");
+  auto stopped = next(*c, "adb_webrtc_state", "msg", "ADB WebRTC 调试已停止");
+  EXPECT_FALSE(flag(stopped, "running"));
+  EXPECT_FALSE(flag(stopped, "connected"));
+  EXPECT_EQ(str(stopped, "serial"), "emulator-5554");
+}
+TEST_F(AndroidServerTest, RelayOnlyOfferWithoutRelayCandidatesIsRefusedInOrder) {
+  if (auto st = quarvel::webrtc::WebRTCAvailable(); !st) GTEST_SKIP() << st.error().Message();
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto c = connect();
+  quarvel::webrtc::testing::PhonePeer phone;
+  boost::json::object server{{"urls", boost::json::array{"turn:203.0.113.5:3478?transport=udp"}},
+                             {"username", "u"},
+                             {"credential", "p"}};
+  boost::json::object offer{{"action", "adb_webrtc_offer"},
+                            {"sdp", phone.Offer()},
+                            {"iceServers", boost::json::array{server}}};
+  c->Send(boost::json::serialize(offer));
+  auto events =
+      c->UntilMatchWithin(30s, [](const boost::json::object& e) { return isType(e, "error"); });
+  std::vector<std::string> seen;
+  for (const auto& e : events) {
+    if (isType(e, "adb_webrtc_state") || isType(e, "error")) seen.push_back(str(e, "msg"));
+  }
+  ASSERT_EQ(seen.size(), 3u) << util::Join(seen, "\n");
+  EXPECT_EQ(seen[0], "服务端 WebRTC 使用 relay-only 模式");
+  EXPECT_TRUE(util::HasPrefix(seen[1], "客户端 Offer 候选: host=")) << seen[1];
+  EXPECT_TRUE(util::Contains(seen[1], "relay=0")) << seen[1];
+  EXPECT_EQ(seen[2],
+            "TURN 未返回客户端 relay 候选，请检查手机到 TURN 的 3478/UDP、3478/TCP 与凭据");
+  EXPECT_TRUE(isType(events.back(), "error"));
+}
+#else
+TEST_F(AndroidServerTest, OfferInABuildWithoutWebRTCSaysSo) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto c = connect();
+  c->Send(R"({"action":"adb_webrtc_offer","sdpType":"offer","sdp":"v=0"})");
+  EXPECT_EQ(str(next(*c, "error"), "msg"),
+            "WebRTC 投屏未编入此服务端版本（构建时关闭了 QUARVEL_WEBRTC）");
+  c->Send(R"({"action":"adb_webrtc_stop"})");
+  EXPECT_EQ(str(next(*c, "adb_webrtc_state"), "msg"), "ADB WebRTC 调试已停止");
+}
+#endif
+
+}  // namespace
