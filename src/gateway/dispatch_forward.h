@@ -1,6 +1,6 @@
 #pragma once
 // Catalogs and actions handed to other services: Android screen control, the skill and memory
-// catalogs, trusted relay devices and the push token. Every answer goes to the asking
+// catalogs and the push token. Every answer goes to the asking
 // connection only. Services this server does not include answer with an error naming what is
 // missing, after the request's own checks.
 
@@ -55,18 +55,9 @@ class ForwardedActions {
   void CatalogSyncPull(const std::string& domain, const protocol::ClientEvent& envelope,
                        const std::string& requestCWD);
 
-  // Trusted relay devices.
-  void RelayDeviceList();
-  void RelayDeviceRegister(const protocol::RelayDeviceRegisterRequestEvent& req);
-  void RelayDeviceRevoke(const protocol::RelayDeviceRevokeRequestEvent& req);
-  void RelayDeviceRotate();
-
   void RegisterPushToken(const protocol::RegisterPushTokenRequestEvent& req);
 
  private:
-  void answerRelayDeviceResult(std::string_view failedLine,
-                               util::Result<protocol::EventPtr> result);
-
   ActionContext& ctx_;
   data::Store* store_;
   NativeBridge& bridge_;

@@ -24,6 +24,7 @@
 #include "gateway/dispatch_files.h"
 #include "gateway/dispatch_forward.h"
 #include "gateway/dispatch_queries.h"
+#include "gateway/dispatch_relay_devices.h"
 #include "gateway/handler.h"
 #include "gateway/projection_snapshots.h"
 #include "gateway/skill_launcher.h"
@@ -166,7 +167,10 @@ class clientDispatcher final : private ActionContext {
             std::make_shared<ConnectionRecords>(h, conn_->Context(), connectionID_, remoteAddr_)),
         files_(*this),
         queries_(*this, h.SessionStore.get()),
-        forwarded_(*this, h.SessionStore.get(), h.bridge(), client, catalogPullStarter()) {
+        forwarded_(*this, h.SessionStore.get(), h.bridge(), client, catalogPullStarter()),
+        relayDevices_(
+            *this, client, {h.DeviceTrust, h.NodeIdentity, h.relayDeviceConns, h.Clock},
+            [this](const EventPtr& e) { return writeAndWait(e); }, [this] { conn_->Cancel(); }) {
     records_->select("", NewIdleRuntimeService(""), nullptr);
   }
 
@@ -192,6 +196,10 @@ class clientDispatcher final : private ActionContext {
   const std::string& ConnectionID() const override { return connectionID_; }
   const std::string& RemoteAddr() const override { return remoteAddr_; }
   ForwardedActions::StartCatalogPull catalogPullStarter();
+  // Queues the event as a write request without waiting and waits for the first of its write,
+  // the writer's failure and the connection's end; "gateway write queue full for event <type>"
+  // when the queue has no room.
+  util::Status writeAndWait(const EventPtr& event);
 
   // ---- helpers
   std::string selected() const { return SelectedSessionID(); }
@@ -445,6 +453,7 @@ class clientDispatcher final : private ActionContext {
   FileActions files_;
   QueryActions queries_;
   ForwardedActions forwarded_;
+  RelayDeviceActions relayDevices_;
 
   // Background reads of this connection (list, load, delta); last, so they end before the
   // members they deliver to are destroyed.
