@@ -137,6 +137,15 @@ void trust(Stores& s, const std::string& id, const std::string& key = newPublicK
                                        .Now = {}}));
 }
 
+boost::json::object parsed(const std::string& text) {
+  auto v = util::json::Parse(text);
+  return v && v->is_object() ? v->get_object() : boost::json::object{};
+}
+std::string field(const boost::json::object& o, std::string_view key) {
+  auto it = o.find(key);
+  return it != o.end() && it->value().is_string() ? std::string(it->value().as_string()) : "";
+}
+
 std::string message(const util::Result<RelayE2EEInfo>& r) {
   return r ? "" : r.error().Message();
 }
@@ -510,16 +519,38 @@ TEST(RelayDeviceCapabilities, OnlyARelayedConnectionWithAllItsIdsReportsEncrypti
   EXPECT_EQ(s.Conns->size(), 0u);
 }
 
-// ---- The actions through the dispatcher
+// ---- Writing an answer and waiting for it
 
-boost::json::object parsed(const std::string& text) {
-  auto v = util::json::Parse(text);
-  return v && v->is_object() ? v->get_object() : boost::json::object{};
+TEST(GatewayWriteRequest, CountsAsItsEventAndCompletesOnceWritten) {
+  GatewayWriteQueues q(1, 1);
+  auto ctx = util::Background();
+  auto rotated =
+      protocol::MakeEvent(protocol::NewRelayDeviceRotateResultEvent("rs", "ab", "rotated"));
+  // A rotation's answer takes a normal slot, an error a priority one; full queues refuse.
+  EXPECT_TRUE(q.TryEnqueue(ctx, WriteRequest{rotated, nullptr}));
+  EXPECT_FALSE(q.TryEnqueue(ctx, WriteRequest{rotated, nullptr}));
+  EXPECT_TRUE(q.TryEnqueue(ctx, WriteRequest{fakes::ErrorEvent("s", "e"), nullptr}));
+  EXPECT_EQ(q.NormalSize(), 1u);
+  EXPECT_EQ(q.PrioritySize(), 1u);
+  EXPECT_EQ(gatewayItemTypeName(OutgoingItem(rotated)), "protocol.RelayDeviceRotateResultEvent");
+
+  // The writer reports success only after the frame went to the client.
+  auto h = NewHandler("tok", nullptr);
+  FakeClientConn client;
+  auto conn = std::make_shared<ConnectionCore>(*h, util::Background(), client, "conn-1");
+  conn->StartWriter();
+  auto done = std::make_shared<std::promise<util::Status>>();
+  auto result = done->get_future();
+  conn->Emit(WriteRequest{rotated, done});
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(result.get());
+  ASSERT_EQ(client.Written().size(), 1u);
+  EXPECT_EQ(field(parsed(client.Written()[0]), "type"), "relay_device_rotate_result");
+  conn->Cancel();
+  conn->JoinWriter();
 }
-std::string field(const boost::json::object& o, std::string_view key) {
-  auto it = o.find(key);
-  return it != o.end() && it->value().is_string() ? std::string(it->value().as_string()) : "";
-}
+
+// ---- The actions through the dispatcher
 
 // One relayed connection served by a handler in relay mode.
 class ServedRelayConn {
