@@ -316,10 +316,18 @@ TEST(RelayE2E, TrustedDevicesReconnectUntilRevokedOrForgottenByANodeRotation) {
   EXPECT_FALSE(refused->OK);
   EXPECT_EQ(refused->ErrorCode, "device_revoked");
 
-  // A dropped relay socket comes back on the same relay session.
-  const size_t hellos = (*relay)->AgentHellos().size();
-  ASSERT_TRUE((*relay)->DropAgent(p->SessionID));
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  // A dropped relay socket comes back on the same relay session. (The refused handshake has
+  // ended the relay connection too; the agent may be dialling again.)
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  size_t hellos = 0;
+  bool dropped = false;
+  while (!dropped && std::chrono::steady_clock::now() < deadline) {
+    hellos = (*relay)->AgentHellos().size();
+    dropped = (*relay)->Session(p->SessionID)->AgentConnected && (*relay)->DropAgent(p->SessionID);
+    if (!dropped) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(dropped) << s.Output();
+  deadline = std::chrono::steady_clock::now() + 20s;
   while (
       std::chrono::steady_clock::now() < deadline &&
       !((*relay)->AgentHellos().size() > hellos && (*relay)->Session(p->SessionID)->AgentConnected))
