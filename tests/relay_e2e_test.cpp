@@ -67,6 +67,13 @@ std::unique_ptr<PhoneClient> attach(const TestRelay& relay, const pairingFile& p
   return phone ? std::move(*phone) : nullptr;
 }
 
+// A handshake that the agent answered with a refusal of that code.
+void expectRefused(const util::Result<e2ee::AgentResultFrame>& result, const std::string& code) {
+  ASSERT_TRUE(result) << result.error().Message();
+  EXPECT_FALSE(result->OK);
+  EXPECT_EQ(result->ErrorCode, code);
+}
+
 // The next event the phone opens that match accepts (passing over up to 200 others).
 boost::json::object receiveMatching(PhoneClient& phone,
                                     const std::function<bool(const boost::json::object&)>& match,
@@ -154,10 +161,8 @@ TEST(RelayE2E, APhonePairsThroughTheRelayUntilTheRegisteredExpiry) {
     std::this_thread::sleep_for(50ms);
   auto late = attach(**relay, *p);
   ASSERT_TRUE(late);
-  auto refused = PairOverRelay(*late, p->PairingSecret, (*identity)->PublicKey, "hs-2");
-  ASSERT_TRUE(refused) << refused.error().Message();
-  EXPECT_FALSE(refused->OK);
-  EXPECT_EQ(refused->ErrorCode, "e2ee_handshake_failed");
+  expectRefused(PairOverRelay(*late, p->PairingSecret, (*identity)->PublicKey, "hs-2"),
+                "e2ee_handshake_failed");
 }
 
 TEST(RelayE2E, ARestartResumesTheSavedSessionWithoutAPairingFile) {
@@ -311,10 +316,7 @@ TEST(RelayE2E, TrustedDevicesReconnectUntilRevokedOrForgottenByANodeRotation) {
   EXPECT_TRUE(listed(fresh, "phone-2").at("currentDevice").as_bool());
   auto refusedBack = attach(**relay, *p, "reconnect");
   ASSERT_TRUE(refusedBack);
-  auto refused = ReconnectOverRelay(*refusedBack, *first, nodeKey, "hs-4");
-  ASSERT_TRUE(refused) << refused.error().Message();
-  EXPECT_FALSE(refused->OK);
-  EXPECT_EQ(refused->ErrorCode, "device_revoked");
+  expectRefused(ReconnectOverRelay(*refusedBack, *first, nodeKey, "hs-4"), "device_revoked");
 
   // A dropped relay socket comes back on the same relay session. (The refused handshake has
   // ended the relay connection too; the agent may be dialling again.)
@@ -357,10 +359,8 @@ TEST(RelayE2E, TrustedDevicesReconnectUntilRevokedOrForgottenByANodeRotation) {
   // No device is trusted any more, on the new session as on none.
   auto stale = attach(**relay, *next, "reconnect");
   ASSERT_TRUE(stale);
-  auto staleBack = ReconnectOverRelay(*stale, *second, (*newIdentity)->PublicKey, "hs-6");
-  ASSERT_TRUE(staleBack) << staleBack.error().Message();
-  EXPECT_FALSE(staleBack->OK);
-  EXPECT_EQ(staleBack->ErrorCode, "device_unknown");
+  expectRefused(ReconnectOverRelay(*stale, *second, (*newIdentity)->PublicKey, "hs-6"),
+                "device_unknown");
 }
 
 TEST(RelayE2E, TheLANRouteRefusesEveryDeviceAction) {
