@@ -74,7 +74,7 @@ struct agentEnd {
     f.Type = std::string(relay::kAgentRegisterType);
     f.Version = relay::Version;
     f.SessionID = sessionID;
-    f.PairingSecretHash = relay::SecretHash(pairingSecret);
+    f.PairingSecretHash = relay::PairingSecretLookupHash(pairingSecret);
     f.AgentReconnectSecretHash = relay::SecretHash(reconnectSecret);
     f.PairingExpiresAt = expiresAt;
     return util::json::Encode(f);
@@ -183,7 +183,7 @@ TEST_P(RelayHarnessTest, AgentAndPhoneExchangeSealedMessagesBothWays) {
   ASSERT_TRUE(state);
   EXPECT_TRUE(state->AgentConnected);
   EXPECT_EQ(state->ClientIDs, std::vector<std::string>{phone->ClientID()});
-  EXPECT_EQ(state->PairingSecretHash, relay::SecretHash(agent->pairingSecret));
+  EXPECT_EQ(state->PairingSecretHash, relay::PairingSecretLookupHash(agent->pairingSecret));
 }
 
 TEST_P(RelayHarnessTest, EachPhoneGetsAFreshClientIDAndOnlyItsOwnFrames) {
@@ -223,8 +223,8 @@ TEST_P(RelayHarnessTest, ReconnectNeedsTheRegisteredSecretUnlessRejected) {
     relay_->RejectReconnects(c.reject);
     auto again = dialAgent();
     again->sessionID = agent->sessionID;
-    again->send(again->reconnectFrame(c.rightSecret ? agent->reconnectSecret
-                                                    : relay::NewSecret().value()));
+    again->send(
+        again->reconnectFrame(c.rightSecret ? agent->reconnectSecret : relay::NewSecret().value()));
     const anyFrame f = parse(again->next());
     if (f.Type == relay::kRelayErrorType) {
       EXPECT_EQ(f.Code, c.want) << c.name;
@@ -272,8 +272,8 @@ TEST_P(RelayHarnessTest, DroppedAgentKeepsItsSessionForAReconnect) {
 
 TEST_P(RelayHarnessTest, InjectedPingsAndErrorsReachTheAgent) {
   auto agent = registeredAgent();
-  for (const std::string& names : {agent->sessionID, std::string("another-session"),
-                                   std::string()}) {
+  for (const std::string& names :
+       {agent->sessionID, std::string("another-session"), std::string()}) {
     ASSERT_TRUE(relay_->InjectPing(agent->sessionID, names));
     const std::string text = agent->next();
     const anyFrame f = parse(text);
@@ -404,7 +404,8 @@ TEST_P(RelayHarnessTest, PairingNeedsTheSecretBeforeItsExpiryUnlessTheRelayIgnor
   o.Kind = "reconnect";
   auto lost = PhoneClient::Attach(o);
   ASSERT_FALSE(lost);
-  EXPECT_EQ(lost.error().Message(), "relay refused attach: session_not_found: no such relay session");
+  EXPECT_EQ(lost.error().Message(),
+            "relay refused attach: session_not_found: no such relay session");
 }
 
 TEST_P(RelayHarnessTest, EnvelopesBeforeTheHandshakeResultAreKeptForThePhone) {

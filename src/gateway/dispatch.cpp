@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -121,6 +122,31 @@ CatalogActions::StartCatalogPull clientDispatcher::catalogPullStarter() {
   };
 }
 
+util::Status clientDispatcher::writeAndWait(const EventPtr& event) {
+  auto done = std::make_shared<std::promise<util::Status>>();
+  std::future<util::Status> written = done->get_future();
+  const util::ContextPtr& ctx = conn_->Context();
+  if (!conn_->Queues().TryEnqueue(ctx, WriteRequest{event, done})) {
+    return util::Fail("gateway write queue full for event " +
+                      gatewayItemTypeName(OutgoingItem(event)));
+  }
+  constexpr auto kPoll = std::chrono::milliseconds(10);
+  for (;;) {
+    if (written.wait_for(kPoll) == std::future_status::ready) return written.get();
+    if (!ctx->Done()) continue;
+    // The writer reports a failed write itself; an ended connection leaves the request unwritten.
+    if (written.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      return written.get();
+    }
+    if (auto err = conn_->TakeWriterError()) {
+      // Put back for the loop, which logs it when it ends.
+      conn_->SignalWriterFailure(*err);
+      return util::Fail(std::move(*err));
+    }
+    return util::ContextErr(ctx);
+  }
+}
+
 void clientDispatcher::greet() {
   emitEvent(protocol::NewSessionStateEvent(selected(), "active", "connected"));
   data::ControllerSnapshot c = selection().first->ControllerSnapshot();
@@ -212,7 +238,10 @@ bool clientDispatcher::handleRead(const gatewayReadResult& item) {
     logx::Info("ws", "connection read loop ended: {} err={}", Log(), item.err->Message());
     return false;
   }
-  if (item.payload) handleMessage(*item.payload);
+  if (item.payload) {
+    relayDevices_.Track();
+    handleMessage(*item.payload);
+  }
   return true;
 }
 
@@ -238,6 +267,7 @@ void clientDispatcher::cleanup(const std::optional<std::string>& panicValue,
     (void)client_.WriteJSON(
         MakeEvent(protocol::NewErrorEvent(selected(), "internal server error", stack))->Encode());
   }
+  relayDevices_.Forget();
   (void)client_.Close();
   // The client goes when this returns; a late emit into the ended connection must not reach it.
   conn_->ReleaseClient();

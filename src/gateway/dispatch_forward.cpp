@@ -1,47 +1,10 @@
 #include "gateway/dispatch_forward.h"
 
 #include "data/store.h"
-#include "gateway/relay_devices.h"
 #include "logx/logx.h"
-#include "protocol/catalog_events.h"
 #include "util/text.h"
 
 namespace quarvel::gateway {
-
-// ---- Trusted relay devices
-
-void ForwardedActions::answerRelayDeviceResult(std::string_view failedLine,
-                                               util::Result<protocol::EventPtr> result) {
-  if (result) {
-    ctx_.Emit(*result);
-    return;
-  }
-  const std::string err = result.error().Message();
-  logx::Warn("ws", "{} failed: connectionID={} remoteAddr={} err={}", failedLine,
-             ctx_.ConnectionID(), ctx_.RemoteAddr(), err);
-  ctx_.EmitSelectedError(err, relayDeviceRegisterErrorCode(err));
-}
-
-void ForwardedActions::RelayDeviceList() {
-  answerRelayDeviceResult("relay device list", listRelayDevices(client_));
-}
-
-void ForwardedActions::RelayDeviceRegister(const protocol::RelayDeviceRegisterRequestEvent& req) {
-  answerRelayDeviceResult("relay device registration", registerRelayDevice(client_, req));
-}
-
-void ForwardedActions::RelayDeviceRevoke(const protocol::RelayDeviceRevokeRequestEvent& req) {
-  auto revoked = revokeRelayDevice(client_, req);
-  const bool ok = revoked.has_value();
-  answerRelayDeviceResult("relay device revoke", std::move(revoked));
-  if (ok && !util::TrimSpace(req.DeviceID).empty()) {
-    if (auto list = listRelayDevices(client_)) ctx_.Emit(*list);
-  }
-}
-
-void ForwardedActions::RelayDeviceRotate() {
-  answerRelayDeviceResult("relay device rotate", rotateRelayDevices(client_));
-}
 
 // ---- Push token
 

@@ -26,6 +26,7 @@
 #include "gateway/dispatch_files.h"
 #include "gateway/dispatch_forward.h"
 #include "gateway/dispatch_queries.h"
+#include "gateway/dispatch_relay_devices.h"
 #include "gateway/handler.h"
 #include "gateway/projection_snapshots.h"
 #include "gateway/slash_commands.h"
@@ -172,7 +173,10 @@ class clientDispatcher final : private ActionContext {
         queries_(*this, h.SessionStore.get()),
         forwarded_(*this, h.SessionStore.get(), client),
         catalogs_(*this, h.SessionStore.get(), h.catalogs(), catalogPullStarter()),
-        android_(*this, h.Android, [conn = conn_] { return conn->SelectedSessionID(); }) {
+        android_(*this, h.Android, [conn = conn_] { return conn->SelectedSessionID(); }),
+        relayDevices_(
+            *this, client, {h.DeviceTrust, h.NodeIdentity, h.relayDeviceConns, h.Clock},
+            [this](const EventPtr& e) { return writeAndWait(e); }, [this] { conn_->Cancel(); }) {
     records_->select("", NewIdleRuntimeService(""), nullptr);
   }
 
@@ -198,6 +202,10 @@ class clientDispatcher final : private ActionContext {
   const std::string& ConnectionID() const override { return connectionID_; }
   const std::string& RemoteAddr() const override { return remoteAddr_; }
   CatalogActions::StartCatalogPull catalogPullStarter();
+  // Queues the event as a write request without waiting and waits for the first of its write,
+  // the writer's failure and the connection's end; "gateway write queue full for event <type>"
+  // when the queue has no room.
+  util::Status writeAndWait(const EventPtr& event);
 
   // ---- helpers
   std::string selected() const { return SelectedSessionID(); }
@@ -453,6 +461,7 @@ class clientDispatcher final : private ActionContext {
   ForwardedActions forwarded_;
   CatalogActions catalogs_;
   AndroidActions android_;
+  RelayDeviceActions relayDevices_;
 
   // Background reads of this connection (list, load, delta); last, so they end before the
   // members they deliver to are destroyed.

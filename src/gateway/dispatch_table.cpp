@@ -117,10 +117,13 @@ const std::array<clientDispatcher::route, protocol::kActionCount>& clientDispatc
     on(Action::kSkillCatalogUpsert, F::kCatalog, call(&D::catalogs_, &CA::SkillCatalogUpsert));
     on(Action::kSkillSyncPull, F::kCatalog,
        [](D& d, const ClientRequest& r) { d.catalogs_.SyncPull("skill", r.Envelope, ""); });
-    on(Action::kRelayDeviceList, F::kForwarded, call(&D::forwarded_, &FA::RelayDeviceList));
-    on(Action::kRelayDeviceRegister, F::kForwarded, call(&D::forwarded_, &FA::RelayDeviceRegister));
-    on(Action::kRelayDeviceRevoke, F::kForwarded, call(&D::forwarded_, &FA::RelayDeviceRevoke));
-    on(Action::kRelayDeviceRotate, F::kForwarded, call(&D::forwarded_, &FA::RelayDeviceRotate));
+    on(Action::kRelayDeviceList, F::kForwarded, call(&D::relayDevices_, &RelayDeviceActions::List));
+    on(Action::kRelayDeviceRegister, F::kForwarded,
+       call(&D::relayDevices_, &RelayDeviceActions::Register));
+    on(Action::kRelayDeviceRevoke, F::kForwarded,
+       call(&D::relayDevices_, &RelayDeviceActions::Revoke));
+    on(Action::kRelayDeviceRotate, F::kForwarded,
+       call(&D::relayDevices_, &RelayDeviceActions::Rotate));
     on(Action::kRegisterPushToken, F::kForwarded, call(&D::forwarded_, &FA::RegisterPushToken));
     return t;
   }();

@@ -7,6 +7,7 @@
 #include "gateway/connection.h"
 #include "gateway/dispatch.h"
 #include "gateway/permission_decisions.h"
+#include "gateway/relay_devices.h"
 #include "logx/logx.h"
 #include "protocol/client_message.h"
 #include "protocol/run_events.h"
@@ -32,6 +33,7 @@ Handler::Handler(HandlerOptions opts)
   });
   PushService = std::make_shared<push::NoopService>();
   Android = std::move(opts.Android);
+  relayDeviceConns = std::make_shared<RelayDeviceConnectionRegistry>();
   writer_ = std::make_unique<HandlerProjectionWriter>(
       [this](const std::string& id, const data::SessionSummary& summary) {
         handleProjectionPersisted(id, summary);

@@ -39,6 +39,8 @@ class NodeIdentityStore;
 
 namespace quarvel::gateway {
 
+class RelayDeviceConnectionRegistry;
+
 // The options of one session's runtime-event sink.
 struct runtimeEventProcessor {
   std::string SessionID;
@@ -110,6 +112,8 @@ class Handler {
   // outside relay mode.
   std::shared_ptr<relay::e2ee::DeviceTrustStore> DeviceTrust;
   std::shared_ptr<relay::e2ee::NodeIdentityStore> NodeIdentity;
+  // The connections bound to a trusted device; the constructor creates it empty.
+  std::shared_ptr<RelayDeviceConnectionRegistry> relayDeviceConns;
   // The clock of the pongs' timestamps.
   const util::Clock* Clock = &util::RealClock();
 

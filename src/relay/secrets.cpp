@@ -24,6 +24,11 @@ std::string SecretHash(std::string_view secret) {
   return crypto::Base64Encode(crypto::Base64::kRawURL, crypto::Sha256(secret));
 }
 
+std::string PairingSecretLookupHash(std::string_view secret) {
+  return crypto::Base64Encode(crypto::Base64::kRawURL,
+                              crypto::Sha256Parts({"relay-lookup", "|", secret}));
+}
+
 bool isDevelopmentHost(std::string_view host) {
   // The start-up check holds the same host rule.
   return config::IsInsecureRelayHostAllowed(host);

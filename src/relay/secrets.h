@@ -16,6 +16,11 @@ inline constexpr size_t secretBytes = 32;
 util::Result<std::string> NewSecret();
 // SHA-256 of the secret's text (not of its bytes), written the same way: 43 characters.
 std::string SecretHash(std::string_view secret);
+// What the relay is told of a pairing secret ("pairingSecretHash" of "agent.register"), and
+// matches a phone's attach against: SHA-256 of "relay-lookup", "|" and the secret's text, written
+// as SecretHash writes. It is not the key of the pairing proof (SHA-256 of the secret alone), so
+// a relay that knows only this value cannot make a pairing proof and pair as a phone.
+std::string PairingSecretLookupHash(std::string_view secret);
 
 // ws:// or wss:// with a host and nothing else but a port and an optional "/"; ws:// only for
 // localhost and loopback, private or link-local addresses.

@@ -151,7 +151,7 @@ util::Status agent::runRegisteredSession(const Config& cfg) {
   req.Type = std::string(relay::kAgentRegisterType);
   req.Version = relay::Version;
   req.SessionID = sessionID;
-  req.PairingSecretHash = relay::SecretHash(pairingSecret);
+  req.PairingSecretHash = relay::PairingSecretLookupHash(pairingSecret);
   req.AgentReconnectSecretHash = relay::SecretHash(reconnectSecret);
   req.PairingExpiresAt = expiresAt.UnixSeconds();
   req.AgentName = std::string(relay::kAgentName);

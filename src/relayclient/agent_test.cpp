@@ -8,8 +8,11 @@
 #include <boost/json.hpp>
 #include <filesystem>
 
+#include "crypto/base64.h"
 #include "logx/logx.h"
+#include "relay/e2ee/constants.h"
 #include "relay/e2ee/faulty_fs_test_util.h"
+#include "relay/e2ee/proofs.h"
 #include "relay/secrets.h"
 #include "relayclient/agent_test_util.h"
 #include "support/fake_clock.h"
@@ -107,7 +110,17 @@ TEST(AgentLifecycle, RegistersPublishesThePairingFileAndServesAPhone) {
   EXPECT_EQ(event->NodeFingerprintHex, e2ee::FingerprintHex(rig.identity->Fingerprint));
   auto session = rig.relay->Session(event->SessionID);
   ASSERT_TRUE(session);
-  EXPECT_EQ(session->PairingSecretHash, relay::SecretHash(event->PairingSecret));
+  EXPECT_EQ(session->PairingSecretHash, relay::PairingSecretLookupHash(event->PairingSecret));
+  // What the relay was given does not key the pairing proof: a relay that tries it as the key
+  // makes a proof the agent refuses, while the phone with the secret makes one it accepts.
+  auto relayKey = crypto::Base64Decode(crypto::Base64::kRawURL, session->PairingSecretHash);
+  ASSERT_TRUE(relayKey);
+  const std::string transcript = "any handshake transcript";
+  auto forged = e2ee::proofFromSecretHash(e2ee::kPairingProofPurpose, *relayKey, transcript);
+  ASSERT_TRUE(forged);
+  EXPECT_FALSE(e2ee::VerifyPairingProof(event->PairingSecret, transcript, *forged));
+  EXPECT_TRUE(e2ee::VerifyPairingProof(event->PairingSecret, transcript,
+                                       e2ee::PairingProof(event->PairingSecret, transcript)));
   EXPECT_EQ(session->PairingExpiresAt, event->ExpiresAt);
 
   // What the relay was told: the agent endpoint, the platform's own name.

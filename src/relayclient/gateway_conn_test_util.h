@@ -114,7 +114,7 @@ struct relayRig {
     reg.Type = std::string(relay::kAgentRegisterType);
     reg.Version = relay::Version;
     reg.SessionID = sessionID;
-    reg.PairingSecretHash = relay::SecretHash(pairingSecret);
+    reg.PairingSecretHash = relay::PairingSecretLookupHash(pairingSecret);
     reg.AgentReconnectSecretHash = relay::SecretHash(reconnectSecret);
     reg.PairingExpiresAt = util::RealClock().Now().UnixSeconds() + 600;
     EXPECT_TRUE((*sock)->Write(util::json::Encode(reg), 5s));

@@ -61,7 +61,7 @@ TEST(RelaySocketTLS, TheChainAndTheNameAreChecked) {
     reg.Type = std::string(relay::kAgentRegisterType);
     reg.Version = relay::Version;
     reg.SessionID = "rs_tls";
-    reg.PairingSecretHash = relay::SecretHash("p");
+    reg.PairingSecretHash = relay::PairingSecretLookupHash("p");
     reg.AgentReconnectSecretHash = relay::SecretHash("r");
     ASSERT_TRUE((*sock)->Write(util::json::Encode(reg), 5s));
     auto answer = (*sock)->Read(5s);

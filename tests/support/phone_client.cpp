@@ -4,6 +4,7 @@
 
 #include "relay/e2ee/constants.h"
 #include "relay/frames.h"
+#include "relay/secrets.h"
 #include "support/test_relay.h"
 #include "util/json.h"
 
@@ -40,7 +41,9 @@ util::Result<std::unique_ptr<PhoneClient>> PhoneClient::Attach(const Options& o)
   ClientAttachFrame attach;
   attach.SessionID = o.SessionID;
   attach.Kind = o.Kind;
-  attach.PairingSecret = o.PairingSecret;
+  // The relay is shown the secret's lookup hash only, never the secret that keys the proof.
+  if (!o.PairingSecret.empty())
+    attach.PairingSecretHash = relay::PairingSecretLookupHash(o.PairingSecret);
   c->socket_->Post(util::json::Encode(attach));
   QUARVEL_TRY_ASSIGN(std::string answer, c->socket_->Receive(o.Timeout));
   if (typeOf(answer) == relay::kRelayErrorType)

@@ -25,7 +25,7 @@ class PhoneClient {
     const TestCertificate* Trust = nullptr;
     std::string SessionID;
     std::string Kind = "pairing";  // or "reconnect"
-    std::string PairingSecret;     // "pairing" only
+    std::string PairingSecret;     // "pairing" only; the relay gets its lookup hash
     std::chrono::milliseconds Timeout = std::chrono::seconds(5);
   };
   // Connects and attaches. A refusal fails with "relay refused attach: <code>: <message>".

@@ -220,7 +220,7 @@ void TestRelay::onClientFrame(const std::shared_ptr<WsSocket>& socket, std::stri
     relaySession& rs = it->second;
     if (!rs.agent) return refuse("target_unavailable", "the agent is not connected");
     if (attach.Kind == "pairing") {
-      if (relay::SecretHash(attach.PairingSecret) != rs.state.PairingSecretHash)
+      if (attach.PairingSecretHash != rs.state.PairingSecretHash)
         return refuse("pairing_rejected", "wrong pairing secret");
       if (!ignorePairingExpiry_ && nowUnix() >= rs.state.PairingExpiresAt)
         return refuse("pairing_expired", "the pairing secret has expired");

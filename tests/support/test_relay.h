@@ -3,9 +3,10 @@
 // certificate. Agents register relay sessions at "/relay/agent"; phones attach at
 // "/relay/client" with a first frame of their own:
 //   {"type":"client.attach","version":1,"sessionId":…,"kind":"pairing"|"reconnect",
-//    "pairingSecret":…}
-// A pairing attach needs the pairing secret whose hash the agent registered, before the
-// pairing expiry; a reconnect attach needs nothing more (the end-to-end handshake proves the
+//    "pairingSecretHash":…}
+// A pairing attach needs the lookup hash of the pairing secret that the agent registered
+// (relay::PairingSecretLookupHash; the relay never sees the secret itself), before the pairing
+// expiry; a reconnect attach needs nothing more (the end-to-end handshake proves the
 // device). An accepted phone gets {"type":"relay.attached","version":1,"sessionId":…,
 // "clientId":…} and the agent "client.attached" with the same fresh client id. From then on the
 // phone's frames reach the agent unchanged and the agent's frames reach the phone whose
@@ -40,15 +41,15 @@ struct ClientAttachFrame {
   std::string Type = std::string(kClientAttachType);
   int64_t Version = 1;
   std::string SessionID;
-  std::string Kind;           // "pairing" or "reconnect"
-  std::string PairingSecret;  // "pairing" only
+  std::string Kind;               // "pairing" or "reconnect"
+  std::string PairingSecretHash;  // "pairing" only: relay::PairingSecretLookupHash of the secret
 
   static constexpr auto JsonFields() {
     using namespace util::json;
     using F = ClientAttachFrame;
     return std::tuple{Field("type", &F::Type), Field("version", &F::Version),
                       Field("sessionId", &F::SessionID), Field("kind", &F::Kind),
-                      Field("pairingSecret", &F::PairingSecret, kOmitEmpty)};
+                      Field("pairingSecretHash", &F::PairingSecretHash, kOmitEmpty)};
   }
 };
 
