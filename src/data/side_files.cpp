@@ -371,10 +371,12 @@ Status writeTerminalSideFileLocked(FileStore& s, const StoreLock& lock, std::str
     const std::string& err = textOf("stderr");
     const std::string& out = textOf("stdout");
     auto info = s.fs().Stat(*path);
-    const size_t had = last.Stdout.size();
-    if (info && info->IsRegular && info->Identity() == last.Identity && err == last.Stderr &&
-        out.size() >= had && out.size() - had <= FileStore::kJournalInPlaceLimit / 6 &&
-        std::string_view(out).substr(0, had) == last.Stdout && runeBoundary(out, had)) {
+    const size_t had = last.Stdout.Size();
+    if (info && info->IsRegular && info->Identity() == last.Identity &&
+        err.size() == last.Stderr.Size() && out.size() >= had &&
+        out.size() - had <= FileStore::kJournalInPlaceLimit / 6 && runeBoundary(out, had) &&
+        util::TextPrint::Of(err) == last.Stderr &&
+        util::TextPrint::Of(std::string_view(out).substr(0, had)) == last.Stdout) {
       last.LastUse = ++s.tailFileUses_;
       if (out.size() == had) return Ok();
       std::string grown = out.substr(had);
@@ -389,7 +391,7 @@ Status writeTerminalSideFileLocked(FileStore& s, const StoreLock& lock, std::str
           return;
         }
         it->second.Identity = now->Identity();
-        it->second.Stdout.append(grown);
+        it->second.Stdout.Append(grown);
       });
       return Ok();
     }
@@ -407,8 +409,8 @@ Status writeTerminalSideFileLocked(FileStore& s, const StoreLock& lock, std::str
       if (!now) return;
       auto& state = s.terminalFiles_[path];
       state.Identity = now->Identity();
-      state.Stderr = std::move(sidecar.RawTerminalByStream["stderr"]);
-      state.Stdout = std::move(sidecar.RawTerminalByStream["stdout"]);
+      state.Stderr = util::TextPrint::Of(sidecar.RawTerminalByStream["stderr"]);
+      state.Stdout = util::TextPrint::Of(sidecar.RawTerminalByStream["stdout"]);
       state.LastUse = ++s.tailFileUses_;
       dropLeastUsed(s.terminalFiles_, FileStore::kTailFileStates);
     });
@@ -418,11 +420,30 @@ Status writeTerminalSideFileLocked(FileStore& s, const StoreLock& lock, std::str
 
 namespace {
 
-// The two items are equal but for their standard output.
-bool sameBesideStdout(const TerminalExecution& a, const TerminalExecution& b) {
-  return a.ExecutionID == b.ExecutionID && a.Command == b.Command && a.CWD == b.CWD &&
-         a.StartedAt == b.StartedAt && a.FinishedAt == b.FinishedAt && a.ExitCode == b.ExitCode &&
-         a.Stderr == b.Stderr;
+// The item as written and the item now are equal but for their standard output.
+bool sameBesideStdout(const rememberedTerminalExecution& was, const TerminalExecution& now) {
+  const TerminalExecution& a = was.Item;
+  return a.ExecutionID == now.ExecutionID && a.Command == now.Command && a.CWD == now.CWD &&
+         a.StartedAt == now.StartedAt && a.FinishedAt == now.FinishedAt &&
+         a.ExitCode == now.ExitCode && was.Stderr.Size() == now.Stderr.size() &&
+         was.Stderr == util::TextPrint::Of(now.Stderr);
+}
+
+bool sameItem(const rememberedTerminalExecution& was, const TerminalExecution& now) {
+  return sameBesideStdout(was, now) && was.Stdout.Size() == now.Stdout.size() &&
+         was.Stdout == util::TextPrint::Of(now.Stdout);
+}
+
+rememberedTerminalExecution remember(TerminalExecution item) {
+  rememberedTerminalExecution r;
+  r.Stdout = util::TextPrint::Of(item.Stdout);
+  r.Stderr = util::TextPrint::Of(item.Stderr);
+  item.Stdout.clear();
+  item.Stdout.shrink_to_fit();
+  item.Stderr.clear();
+  item.Stderr.shrink_to_fit();
+  r.Item = std::move(item);
+  return r;
 }
 
 }  // namespace
@@ -440,7 +461,7 @@ Status writeTerminalExecutionSideFileLocked(FileStore& s, const StoreLock& lock,
     auto info = s.fs().Stat(*path);
     const size_t had = last.Items.size();
     size_t k = 0;
-    while (k < had && k < items.size() && items[k] == last.Items[k]) ++k;
+    while (k < had && k < items.size() && sameItem(last.Items[k], items[k])) ++k;
     if (info && info->IsRegular && info->Identity() == last.Identity) {
       last.LastUse = ++s.tailFileUses_;
       if (k == had && k == items.size()) return Ok();
@@ -457,17 +478,17 @@ Status writeTerminalExecutionSideFileLocked(FileStore& s, const StoreLock& lock,
         from = last.Offsets[k] - 1;
       } else {
         from = last.Offsets[k];
-        const TerminalExecution& was = last.Items[k];
+        const rememberedTerminalExecution& was = last.Items[k];
         const TerminalExecution& now = items[k];
+        const size_t wasSize = was.Stdout.Size();
         // The last item's output grew: its end is written, not the item. It then ends
         // ..."stdout":"<text>"}
-        if (k + 1 == had && was.Stderr.empty() && now.Stderr.empty() && !was.Stdout.empty() &&
-            now.Stdout.size() > was.Stdout.size() &&
-            std::string_view(now.Stdout).substr(0, was.Stdout.size()) == was.Stdout &&
-            runeBoundary(now.Stdout, was.Stdout.size())) {
+        if (k + 1 == had && was.Stderr.Empty() && now.Stderr.empty() && wasSize > 0 &&
+            now.Stdout.size() > wasSize && runeBoundary(now.Stdout, wasSize) &&
+            util::TextPrint::Of(std::string_view(now.Stdout).substr(0, wasSize)) == was.Stdout) {
           if (sameBesideStdout(was, now)) {
             from = size - 4;
-            data = stringEnd(std::string_view(now.Stdout).substr(was.Stdout.size())) + "}";
+            data = stringEnd(std::string_view(now.Stdout).substr(wasSize)) + "}";
             next = k + 1;
             grown = &now;
           }
@@ -490,9 +511,9 @@ Status writeTerminalExecutionSideFileLocked(FileStore& s, const StoreLock& lock,
       // What the file now holds after the first k items, without copying the grown item's
       // whole output: only what it added.
       std::string added;
-      if (grown) added = grown->Stdout.substr(last.Items[k].Stdout.size());
-      std::vector<TerminalExecution> changed(items.begin() + static_cast<ptrdiff_t>(next),
-                                             items.end());
+      if (grown) added = grown->Stdout.substr(last.Items[k].Stdout.Size());
+      std::vector<rememberedTerminalExecution> changed;
+      for (size_t i = next; i < items.size(); ++i) changed.push_back(remember(items[i]));
       s.afterReplaceLocked(
           lock, [&s, path = *path, k, grown = grown != nullptr, added = std::move(added),
                  offsets = std::move(offsets), changed = std::move(changed)]() mutable {
@@ -506,7 +527,7 @@ Status writeTerminalExecutionSideFileLocked(FileStore& s, const StoreLock& lock,
             auto& state = it->second;
             state.Identity = now->Identity();
             state.Items.resize(grown ? k + 1 : k);
-            if (grown) state.Items[k].Stdout.append(added);
+            if (grown) state.Items[k].Stdout.Append(added);
             std::move(changed.begin(), changed.end(), std::back_inserter(state.Items));
             state.Offsets = std::move(offsets);
           });
@@ -535,7 +556,8 @@ Status writeTerminalExecutionSideFileLocked(FileStore& s, const StoreLock& lock,
     if (!now) return;
     auto& state = s.executionFiles_[path];
     state.Identity = now->Identity();
-    state.Items = std::move(sidecar.TerminalExecutions);
+    state.Items.clear();
+    for (auto& item : sidecar.TerminalExecutions) state.Items.push_back(remember(std::move(item)));
     state.Offsets = std::move(offsets);
     state.LastUse = ++s.tailFileUses_;
     dropLeastUsed(s.executionFiles_, FileStore::kTailFileStates);
