@@ -346,6 +346,36 @@ void dropLeastUsed(M& states, size_t keep) {
   }
 }
 
+// Replaces a side file with the text write produces, handed to the file a chunk at a time while
+// it is encoded: a side file holding a long command's output is never held whole in memory.
+Status writeEncodedSideFileLocked(FileStore& s, const StoreLock& lock, const std::string& path,
+                                  const std::function<void(util::json::Writer&)>& write) {
+  constexpr size_t kChunk = 256u << 10;
+  return s.replaceFileLocked(lock, path, 0644, [&](platform::File& file) -> Status {
+    std::string buf;
+    Status failed = Ok();
+    util::json::Writer w(buf, kChunk, [&](std::string_view piece) {
+      if (!failed) return;
+      if (auto st = file.Write(piece); !st) failed = Fail(Wrap("write temp file", st.error()));
+    });
+    write(w);
+    w.Flush();
+    return failed;
+  });
+}
+
+// The opening of a side file's record up to its last key: {"version":N,"sessionId":"<id>",
+// as the record's encoding writes it.
+void writeSideFileHead(util::json::Writer& w, std::string_view sessionID) {
+  w.Char('{');
+  w.Key("version");
+  w.Int(sessionSideDomainVersion);
+  w.Char(',');
+  w.Key("sessionId");
+  w.String(util::TrimSpace(sessionID));
+  w.Char(',');
+}
+
 }  // namespace
 
 Status writeTerminalSideFileLocked(FileStore& s, const StoreLock& lock, std::string_view sessionID,
@@ -397,20 +427,37 @@ Status writeTerminalSideFileLocked(FileStore& s, const StoreLock& lock, std::str
     }
     s.terminalFiles_.erase(known);
   }
-  sessionTerminalSidecar sidecar;
-  stamp(sidecar, sessionID);
-  sidecar.RawTerminalByStream = streams;
-  ensureTerminalStreams(sidecar.RawTerminalByStream);
-  std::string text = util::json::Encode(sidecar);
-  if (auto st = s.replaceFileLocked(lock, *path, text, 0644); !st) return st;
-  if (s.journaling() && twoStreams && text.ends_with("\"}}")) {
-    s.afterReplaceLocked(lock, [&s, path = *path, sidecar = std::move(sidecar)]() mutable {
+  // The record (sessionTerminalSidecar) with both streams present, encoded straight from the
+  // caller's texts: {"version":N,"sessionId":"<id>","rawTerminalByStream":{...}}
+  std::map<std::string_view, const std::string*> all;
+  for (const auto& [name, text] : streams) all.emplace(name, &text);
+  all.try_emplace("stdout", &none);
+  all.try_emplace("stderr", &none);
+  auto written = writeEncodedSideFileLocked(s, lock, *path, [&](util::json::Writer& w) {
+    writeSideFileHead(w, sessionID);
+    w.Key("rawTerminalByStream");
+    w.Char('{');
+    bool first = true;
+    for (const auto& [name, text] : all) {
+      if (!first) w.Char(',');
+      first = false;
+      w.Key(name);
+      w.String(*text);
+    }
+    w.Char('}');
+    w.Char('}');
+  });
+  if (!written) return written;
+  // With only the two streams the file ends with stdout's text: ..."stdout":"<text>"}}
+  if (s.journaling() && twoStreams) {
+    s.afterReplaceLocked(lock, [&s, path = *path, err = util::TextPrint::Of(textOf("stderr")),
+                                out = util::TextPrint::Of(textOf("stdout"))] {
       auto now = s.fs().Stat(path);
       if (!now) return;
       auto& state = s.terminalFiles_[path];
       state.Identity = now->Identity();
-      state.Stderr = util::TextPrint::Of(sidecar.RawTerminalByStream["stderr"]);
-      state.Stdout = util::TextPrint::Of(sidecar.RawTerminalByStream["stdout"]);
+      state.Stderr = err;
+      state.Stdout = out;
       state.LastUse = ++s.tailFileUses_;
       dropLeastUsed(s.terminalFiles_, FileStore::kTailFileStates);
     });
@@ -434,15 +481,16 @@ bool sameItem(const rememberedTerminalExecution& was, const TerminalExecution& n
          was.Stdout == util::TextPrint::Of(now.Stdout);
 }
 
-rememberedTerminalExecution remember(TerminalExecution item) {
+rememberedTerminalExecution remember(const TerminalExecution& item) {
   rememberedTerminalExecution r;
+  r.Item.ExecutionID = item.ExecutionID;
+  r.Item.Command = item.Command;
+  r.Item.CWD = item.CWD;
+  r.Item.StartedAt = item.StartedAt;
+  r.Item.FinishedAt = item.FinishedAt;
+  r.Item.ExitCode = item.ExitCode;
   r.Stdout = util::TextPrint::Of(item.Stdout);
   r.Stderr = util::TextPrint::Of(item.Stderr);
-  item.Stdout.clear();
-  item.Stdout.shrink_to_fit();
-  item.Stderr.clear();
-  item.Stderr.shrink_to_fit();
-  r.Item = std::move(item);
   return r;
 }
 
@@ -535,29 +583,39 @@ Status writeTerminalExecutionSideFileLocked(FileStore& s, const StoreLock& lock,
     }
     s.executionFiles_.erase(known);
   }
-  sessionTerminalExecutionSidecar sidecar;
-  stamp(sidecar, sessionID);
-  sidecar.TerminalExecutions = items;
-  std::string text = util::json::Encode(sidecar);
-  if (auto st = s.replaceFileLocked(lock, *path, text, 0644); !st) return st;
-  if (!s.journaling() || items.empty() || !text.ends_with("]}")) return Ok();
-  // Where each item starts, from the end of the file back.
-  std::vector<int64_t> offsets(items.size());
-  int64_t at = static_cast<int64_t>(text.size()) - 2;
-  for (size_t i = items.size(); i-- > 0;) {
-    at -= static_cast<int64_t>(util::json::EncodedSize(items[i]));
-    offsets[i] = at;
-    if (i > 0) --at;
+  if (items.empty()) {
+    sessionTerminalExecutionSidecar sidecar;
+    stamp(sidecar, sessionID);
+    return s.replaceFileLocked(lock, *path, util::json::Encode(sidecar), 0644);
   }
-  if (at < 1 || text[static_cast<size_t>(at - 1)] != '[') return Ok();
+  // The record (sessionTerminalExecutionSidecar) encoded straight from the caller's items, noting
+  // where each starts: {"version":N,"sessionId":"<id>","terminalExecutions":[<item>,<item>]}
+  std::vector<int64_t> offsets;
+  auto written = writeEncodedSideFileLocked(s, lock, *path, [&](util::json::Writer& w) {
+    offsets.clear();
+    writeSideFileHead(w, sessionID);
+    w.Key("terminalExecutions");
+    w.Char('[');
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (i > 0) w.Char(',');
+      offsets.push_back(static_cast<int64_t>(w.Count()));
+      util::json::Write(w, items[i]);
+    }
+    w.Char(']');
+    w.Char('}');
+  });
+  if (!written) return written;
+  if (!s.journaling()) return Ok();
+  std::vector<rememberedTerminalExecution> remembered;
+  remembered.reserve(items.size());
+  for (const auto& item : items) remembered.push_back(remember(item));
   s.afterReplaceLocked(lock, [&s, path = *path, offsets = std::move(offsets),
-                              sidecar = std::move(sidecar)]() mutable {
+                              remembered = std::move(remembered)]() mutable {
     auto now = s.fs().Stat(path);
     if (!now) return;
     auto& state = s.executionFiles_[path];
     state.Identity = now->Identity();
-    state.Items.clear();
-    for (auto& item : sidecar.TerminalExecutions) state.Items.push_back(remember(std::move(item)));
+    state.Items = std::move(remembered);
     state.Offsets = std::move(offsets);
     state.LastUse = ++s.tailFileUses_;
     dropLeastUsed(s.executionFiles_, FileStore::kTailFileStates);
