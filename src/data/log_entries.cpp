@@ -449,6 +449,15 @@ Result<bool> FileStore::writeSessionLogEntriesTailLocked(const StoreLock& lock,
   if (prefix.empty() || prefix.size() != indexPrefix(id, total).size()) return false;
 
   const int64_t from = keep < total ? offsets[static_cast<size_t>(keep)] : logInfo->Size;
+  // A journaled save takes changes up to a bound; a longer one (a row grown by many lines) is
+  // measured before it is encoded, so it is not built in memory only to be dropped.
+  if (journalChanges_) {
+    size_t size = 0;
+    for (const auto& row : tail) {
+      size += util::json::EncodedSize(row) + 1;
+      if (size > kJournalInPlaceLimit) return false;
+    }
+  }
   auto change = std::make_shared<std::string>();
   std::vector<int64_t> added;
   added.reserve(tail.size());
