@@ -22,8 +22,16 @@
 #include "platform/atomic_write_batch.h"
 #include "util/clock.h"
 #include "util/error.h"
+#include "util/text_print.h"
 
 namespace quarvel::data {
+
+// A terminal-execution item as the store last wrote it to its side file: every field but the
+// output streams, which are kept as prints (side_files.cpp).
+struct rememberedTerminalExecution {
+  TerminalExecution Item;  // Stdout and Stderr empty
+  util::TextPrint Stdout, Stderr;
+};
 
 class FileStore;
 class storeOperation;
@@ -341,14 +349,16 @@ class FileStore : public Store,
   void forgetFileCachesLocked(const StoreLock& lock);
   // What this store last wrote of each terminal and terminal-execution side file, per path, so
   // that a journaled save can write only their changed end (side_files.cpp).
+  // The texts are kept as prints, not copies: a session's terminal text can be far larger than
+  // what the store may hold in memory, and it is only compared with its next version.
   struct terminalFileState {
     FileIdentity Identity;
-    std::string Stderr, Stdout;
+    util::TextPrint Stderr, Stdout;
     uint64_t LastUse = 0;
   };
   struct executionsFileState {
     FileIdentity Identity;
-    std::vector<TerminalExecution> Items;
+    std::vector<rememberedTerminalExecution> Items;
     std::vector<int64_t> Offsets;  // where each item starts in the file
     uint64_t LastUse = 0;
   };

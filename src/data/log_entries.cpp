@@ -243,23 +243,25 @@ Status FileStore::writeSessionLogEntriesLocked(const StoreLock& lock, std::strin
   std::string& buf = logWriteBuffer_;
   auto written = replaceFileLocked(lock, *logPath, 0644, [&](platform::File& file) -> Status {
     // Run again when the journal does not take the file.
+    // A row is written out in pieces as it is encoded, so a row of any size (the joined lines
+    // of a long command) costs no more than one chunk of buffer.
     index.Offsets.clear();
     buf.clear();
-    buf.append(encodeHeader(id, static_cast<int64_t>(rows.size())));
-    buf.push_back('\n');
-    int64_t flushed = 0;
+    Status failed = Ok();
+    util::json::Writer w(buf, kWriteChunk, [&](std::string_view piece) {
+      if (!failed) return;
+      if (auto st = file.Write(piece); !st) failed = Fail(Wrap("write temp file", st.error()));
+    });
+    w.Raw(encodeHeader(id, static_cast<int64_t>(rows.size())));
+    w.Char('\n');
     for (const auto* row : rows) {
-      index.Offsets.push_back(flushed + static_cast<int64_t>(buf.size()));
-      util::json::EncodeTo(buf, *row);
-      buf.push_back('\n');
-      if (buf.size() >= kWriteChunk) {
-        if (auto st = file.Write(buf); !st) return Fail(Wrap("write temp file", st.error()));
-        flushed += static_cast<int64_t>(buf.size());
-        buf.clear();
-      }
+      index.Offsets.push_back(static_cast<int64_t>(w.Count()));
+      util::json::Write(w, *row);
+      w.Char('\n');
+      if (!failed) return failed;
     }
-    if (auto st = file.Write(buf); !st) return Fail(Wrap("write temp file", st.error()));
-    return Ok();
+    w.Flush();
+    return failed;
   });
   if (buf.capacity() > kMaxKeptWriteBuffer) std::string().swap(buf);
   if (!written) return written;
@@ -447,6 +449,15 @@ Result<bool> FileStore::writeSessionLogEntriesTailLocked(const StoreLock& lock,
   if (prefix.empty() || prefix.size() != indexPrefix(id, total).size()) return false;
 
   const int64_t from = keep < total ? offsets[static_cast<size_t>(keep)] : logInfo->Size;
+  // A journaled save takes changes up to a bound; a longer one (a row grown by many lines) is
+  // measured before it is encoded, so it is not built in memory only to be dropped.
+  if (journalChanges_) {
+    size_t size = 0;
+    for (const auto& row : tail) {
+      size += util::json::EncodedSize(row) + 1;
+      if (size > kJournalInPlaceLimit) return false;
+    }
+  }
   auto change = std::make_shared<std::string>();
   std::vector<int64_t> added;
   added.reserve(tail.size());

@@ -346,6 +346,36 @@ void dropLeastUsed(M& states, size_t keep) {
   }
 }
 
+// Replaces a side file with the text write produces, handed to the file a chunk at a time while
+// it is encoded: a side file holding a long command's output is never held whole in memory.
+Status writeEncodedSideFileLocked(FileStore& s, const StoreLock& lock, const std::string& path,
+                                  const std::function<void(util::json::Writer&)>& write) {
+  constexpr size_t kChunk = 256u << 10;
+  return s.replaceFileLocked(lock, path, 0644, [&](platform::File& file) -> Status {
+    std::string buf;
+    Status failed = Ok();
+    util::json::Writer w(buf, kChunk, [&](std::string_view piece) {
+      if (!failed) return;
+      if (auto st = file.Write(piece); !st) failed = Fail(Wrap("write temp file", st.error()));
+    });
+    write(w);
+    w.Flush();
+    return failed;
+  });
+}
+
+// The opening of a side file's record up to its last key: {"version":N,"sessionId":"<id>",
+// as the record's encoding writes it.
+void writeSideFileHead(util::json::Writer& w, std::string_view sessionID) {
+  w.Char('{');
+  w.Key("version");
+  w.Int(sessionSideDomainVersion);
+  w.Char(',');
+  w.Key("sessionId");
+  w.String(util::TrimSpace(sessionID));
+  w.Char(',');
+}
+
 }  // namespace
 
 Status writeTerminalSideFileLocked(FileStore& s, const StoreLock& lock, std::string_view sessionID,
@@ -371,10 +401,12 @@ Status writeTerminalSideFileLocked(FileStore& s, const StoreLock& lock, std::str
     const std::string& err = textOf("stderr");
     const std::string& out = textOf("stdout");
     auto info = s.fs().Stat(*path);
-    const size_t had = last.Stdout.size();
-    if (info && info->IsRegular && info->Identity() == last.Identity && err == last.Stderr &&
-        out.size() >= had && out.size() - had <= FileStore::kJournalInPlaceLimit / 6 &&
-        std::string_view(out).substr(0, had) == last.Stdout && runeBoundary(out, had)) {
+    const size_t had = last.Stdout.Size();
+    if (info && info->IsRegular && info->Identity() == last.Identity &&
+        err.size() == last.Stderr.Size() && out.size() >= had &&
+        out.size() - had <= FileStore::kJournalInPlaceLimit / 6 && runeBoundary(out, had) &&
+        util::TextPrint::Of(err) == last.Stderr &&
+        util::TextPrint::Of(std::string_view(out).substr(0, had)) == last.Stdout) {
       last.LastUse = ++s.tailFileUses_;
       if (out.size() == had) return Ok();
       std::string grown = out.substr(had);
@@ -389,26 +421,43 @@ Status writeTerminalSideFileLocked(FileStore& s, const StoreLock& lock, std::str
           return;
         }
         it->second.Identity = now->Identity();
-        it->second.Stdout.append(grown);
+        it->second.Stdout.Append(grown);
       });
       return Ok();
     }
     s.terminalFiles_.erase(known);
   }
-  sessionTerminalSidecar sidecar;
-  stamp(sidecar, sessionID);
-  sidecar.RawTerminalByStream = streams;
-  ensureTerminalStreams(sidecar.RawTerminalByStream);
-  std::string text = util::json::Encode(sidecar);
-  if (auto st = s.replaceFileLocked(lock, *path, text, 0644); !st) return st;
-  if (s.journaling() && twoStreams && text.ends_with("\"}}")) {
-    s.afterReplaceLocked(lock, [&s, path = *path, sidecar = std::move(sidecar)]() mutable {
+  // The record (sessionTerminalSidecar) with both streams present, encoded straight from the
+  // caller's texts: {"version":N,"sessionId":"<id>","rawTerminalByStream":{...}}
+  std::map<std::string_view, const std::string*> all;
+  for (const auto& [name, text] : streams) all.emplace(name, &text);
+  all.try_emplace("stdout", &none);
+  all.try_emplace("stderr", &none);
+  auto written = writeEncodedSideFileLocked(s, lock, *path, [&](util::json::Writer& w) {
+    writeSideFileHead(w, sessionID);
+    w.Key("rawTerminalByStream");
+    w.Char('{');
+    bool first = true;
+    for (const auto& [name, text] : all) {
+      if (!first) w.Char(',');
+      first = false;
+      w.Key(name);
+      w.String(*text);
+    }
+    w.Char('}');
+    w.Char('}');
+  });
+  if (!written) return written;
+  // With only the two streams the file ends with stdout's text: ..."stdout":"<text>"}}
+  if (s.journaling() && twoStreams) {
+    s.afterReplaceLocked(lock, [&s, path = *path, err = util::TextPrint::Of(textOf("stderr")),
+                                out = util::TextPrint::Of(textOf("stdout"))] {
       auto now = s.fs().Stat(path);
       if (!now) return;
       auto& state = s.terminalFiles_[path];
       state.Identity = now->Identity();
-      state.Stderr = std::move(sidecar.RawTerminalByStream["stderr"]);
-      state.Stdout = std::move(sidecar.RawTerminalByStream["stdout"]);
+      state.Stderr = err;
+      state.Stdout = out;
       state.LastUse = ++s.tailFileUses_;
       dropLeastUsed(s.terminalFiles_, FileStore::kTailFileStates);
     });
@@ -418,11 +467,31 @@ Status writeTerminalSideFileLocked(FileStore& s, const StoreLock& lock, std::str
 
 namespace {
 
-// The two items are equal but for their standard output.
-bool sameBesideStdout(const TerminalExecution& a, const TerminalExecution& b) {
-  return a.ExecutionID == b.ExecutionID && a.Command == b.Command && a.CWD == b.CWD &&
-         a.StartedAt == b.StartedAt && a.FinishedAt == b.FinishedAt && a.ExitCode == b.ExitCode &&
-         a.Stderr == b.Stderr;
+// The item as written and the item now are equal but for their standard output.
+bool sameBesideStdout(const rememberedTerminalExecution& was, const TerminalExecution& now) {
+  const TerminalExecution& a = was.Item;
+  return a.ExecutionID == now.ExecutionID && a.Command == now.Command && a.CWD == now.CWD &&
+         a.StartedAt == now.StartedAt && a.FinishedAt == now.FinishedAt &&
+         a.ExitCode == now.ExitCode && was.Stderr.Size() == now.Stderr.size() &&
+         was.Stderr == util::TextPrint::Of(now.Stderr);
+}
+
+bool sameItem(const rememberedTerminalExecution& was, const TerminalExecution& now) {
+  return sameBesideStdout(was, now) && was.Stdout.Size() == now.Stdout.size() &&
+         was.Stdout == util::TextPrint::Of(now.Stdout);
+}
+
+rememberedTerminalExecution remember(const TerminalExecution& item) {
+  rememberedTerminalExecution r;
+  r.Item.ExecutionID = item.ExecutionID;
+  r.Item.Command = item.Command;
+  r.Item.CWD = item.CWD;
+  r.Item.StartedAt = item.StartedAt;
+  r.Item.FinishedAt = item.FinishedAt;
+  r.Item.ExitCode = item.ExitCode;
+  r.Stdout = util::TextPrint::Of(item.Stdout);
+  r.Stderr = util::TextPrint::Of(item.Stderr);
+  return r;
 }
 
 }  // namespace
@@ -440,7 +509,7 @@ Status writeTerminalExecutionSideFileLocked(FileStore& s, const StoreLock& lock,
     auto info = s.fs().Stat(*path);
     const size_t had = last.Items.size();
     size_t k = 0;
-    while (k < had && k < items.size() && items[k] == last.Items[k]) ++k;
+    while (k < had && k < items.size() && sameItem(last.Items[k], items[k])) ++k;
     if (info && info->IsRegular && info->Identity() == last.Identity) {
       last.LastUse = ++s.tailFileUses_;
       if (k == had && k == items.size()) return Ok();
@@ -457,17 +526,17 @@ Status writeTerminalExecutionSideFileLocked(FileStore& s, const StoreLock& lock,
         from = last.Offsets[k] - 1;
       } else {
         from = last.Offsets[k];
-        const TerminalExecution& was = last.Items[k];
+        const rememberedTerminalExecution& was = last.Items[k];
         const TerminalExecution& now = items[k];
+        const size_t wasSize = was.Stdout.Size();
         // The last item's output grew: its end is written, not the item. It then ends
         // ..."stdout":"<text>"}
-        if (k + 1 == had && was.Stderr.empty() && now.Stderr.empty() && !was.Stdout.empty() &&
-            now.Stdout.size() > was.Stdout.size() &&
-            std::string_view(now.Stdout).substr(0, was.Stdout.size()) == was.Stdout &&
-            runeBoundary(now.Stdout, was.Stdout.size())) {
+        if (k + 1 == had && was.Stderr.Empty() && now.Stderr.empty() && wasSize > 0 &&
+            now.Stdout.size() > wasSize && runeBoundary(now.Stdout, wasSize) &&
+            util::TextPrint::Of(std::string_view(now.Stdout).substr(0, wasSize)) == was.Stdout) {
           if (sameBesideStdout(was, now)) {
             from = size - 4;
-            data = stringEnd(std::string_view(now.Stdout).substr(was.Stdout.size())) + "}";
+            data = stringEnd(std::string_view(now.Stdout).substr(wasSize)) + "}";
             next = k + 1;
             grown = &now;
           }
@@ -490,9 +559,9 @@ Status writeTerminalExecutionSideFileLocked(FileStore& s, const StoreLock& lock,
       // What the file now holds after the first k items, without copying the grown item's
       // whole output: only what it added.
       std::string added;
-      if (grown) added = grown->Stdout.substr(last.Items[k].Stdout.size());
-      std::vector<TerminalExecution> changed(items.begin() + static_cast<ptrdiff_t>(next),
-                                             items.end());
+      if (grown) added = grown->Stdout.substr(last.Items[k].Stdout.Size());
+      std::vector<rememberedTerminalExecution> changed;
+      for (size_t i = next; i < items.size(); ++i) changed.push_back(remember(items[i]));
       s.afterReplaceLocked(
           lock, [&s, path = *path, k, grown = grown != nullptr, added = std::move(added),
                  offsets = std::move(offsets), changed = std::move(changed)]() mutable {
@@ -506,7 +575,7 @@ Status writeTerminalExecutionSideFileLocked(FileStore& s, const StoreLock& lock,
             auto& state = it->second;
             state.Identity = now->Identity();
             state.Items.resize(grown ? k + 1 : k);
-            if (grown) state.Items[k].Stdout.append(added);
+            if (grown) state.Items[k].Stdout.Append(added);
             std::move(changed.begin(), changed.end(), std::back_inserter(state.Items));
             state.Offsets = std::move(offsets);
           });
@@ -514,28 +583,39 @@ Status writeTerminalExecutionSideFileLocked(FileStore& s, const StoreLock& lock,
     }
     s.executionFiles_.erase(known);
   }
-  sessionTerminalExecutionSidecar sidecar;
-  stamp(sidecar, sessionID);
-  sidecar.TerminalExecutions = items;
-  std::string text = util::json::Encode(sidecar);
-  if (auto st = s.replaceFileLocked(lock, *path, text, 0644); !st) return st;
-  if (!s.journaling() || items.empty() || !text.ends_with("]}")) return Ok();
-  // Where each item starts, from the end of the file back.
-  std::vector<int64_t> offsets(items.size());
-  int64_t at = static_cast<int64_t>(text.size()) - 2;
-  for (size_t i = items.size(); i-- > 0;) {
-    at -= static_cast<int64_t>(util::json::EncodedSize(items[i]));
-    offsets[i] = at;
-    if (i > 0) --at;
+  if (items.empty()) {
+    sessionTerminalExecutionSidecar sidecar;
+    stamp(sidecar, sessionID);
+    return s.replaceFileLocked(lock, *path, util::json::Encode(sidecar), 0644);
   }
-  if (at < 1 || text[static_cast<size_t>(at - 1)] != '[') return Ok();
+  // The record (sessionTerminalExecutionSidecar) encoded straight from the caller's items, noting
+  // where each starts: {"version":N,"sessionId":"<id>","terminalExecutions":[<item>,<item>]}
+  std::vector<int64_t> offsets;
+  auto written = writeEncodedSideFileLocked(s, lock, *path, [&](util::json::Writer& w) {
+    offsets.clear();
+    writeSideFileHead(w, sessionID);
+    w.Key("terminalExecutions");
+    w.Char('[');
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (i > 0) w.Char(',');
+      offsets.push_back(static_cast<int64_t>(w.Count()));
+      util::json::Write(w, items[i]);
+    }
+    w.Char(']');
+    w.Char('}');
+  });
+  if (!written) return written;
+  if (!s.journaling()) return Ok();
+  std::vector<rememberedTerminalExecution> remembered;
+  remembered.reserve(items.size());
+  for (const auto& item : items) remembered.push_back(remember(item));
   s.afterReplaceLocked(lock, [&s, path = *path, offsets = std::move(offsets),
-                              sidecar = std::move(sidecar)]() mutable {
+                              remembered = std::move(remembered)]() mutable {
     auto now = s.fs().Stat(path);
     if (!now) return;
     auto& state = s.executionFiles_[path];
     state.Identity = now->Identity();
-    state.Items = std::move(sidecar.TerminalExecutions);
+    state.Items = std::move(remembered);
     state.Offsets = std::move(offsets);
     state.LastUse = ++s.tailFileUses_;
     dropLeastUsed(s.executionFiles_, FileStore::kTailFileStates);

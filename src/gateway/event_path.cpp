@@ -46,8 +46,47 @@ EventFunc Handler::runtimeEventSinkForSession(std::string_view rawID, EventFunc 
     o.Runtime = registry_->Ensure(id);
     o.Service = o.Runtime ? o.Runtime->Service() : nullptr;
     o.Context = o.BuildProjection = o.Persist = true;
+    if (o.Runtime) loadLiveTimeline(id, *o.Runtime, o.Service.get());
   }
   return runtimeEventSink(std::move(o));
+}
+
+namespace {
+
+// Stored timelines of at least this many rows are read when a sink is made (loadLiveTimeline);
+// a shorter one is read by the first event in less time than lines arrive.
+constexpr int64_t kLiveTimelineReadAheadRows = 1000;
+
+}  // namespace
+
+// A sink is made when a session is about to produce events (a run, an input): a long stored
+// timeline is read now, before any output waits for it, and becomes the live timeline, so the
+// first event is reduced in place like every later one. Reading and normalising 100,000 rows on
+// the first line would stall it for a few hundred milliseconds, and the lines that pile up behind
+// it would reach the connections in one burst that their queues cannot hold.
+void Handler::loadLiveTimeline(const std::string& sessionID, RuntimeSession& runtime,
+                               const RuntimeService* service) {
+  if (!SessionStore || runtime.Live().hasLatestProjection()) return;
+  // The revision is read before the record: a write in between shows as a newer revision at
+  // the first event, which then reads the record again.
+  const auto revision = currentStoredRevision(SessionStore.get(), sessionID);
+  if (!revision) return;
+  auto* summaries = data::StoreAs<data::SessionSummaryStore>(SessionStore.get());
+  if (!summaries) return;
+  auto [ctx, cancel] = runtimeEventContext();
+  auto summary = summaries->GetSessionSummary(ctx, sessionID);
+  if (!summary || summary->EntryCount < kLiveTimelineReadAheadRows) {
+    cancel();
+    return;
+  }
+  auto record = SessionStore->GetSession(ctx, sessionID);
+  cancel();
+  // A record that cannot be read is left to the first event, which reads and reports it.
+  if (!record) return;
+  (void)runtime.Live().installStoredProjection(
+      finalizeProjectionSnapshotForRuntimeService(sessionID, service,
+                                                  std::move(record->Projection)),
+      *revision);
 }
 
 EventFunc Handler::runtimeEventSink(runtimeEventProcessor options) {

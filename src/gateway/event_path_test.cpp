@@ -585,6 +585,37 @@ TEST_F(LiveTimelineTest, TheStoredRecordIsReadOutsideTheTimelineLock) {
   EXPECT_EQ(live->LogEntries[1].Message, "two");
 }
 
+// A long stored timeline is read when a sink is made, before any output waits for it: the first
+// lines are reduced in place without reading the record, and are stored after the stored rows.
+// A second sink reads nothing.
+TEST_F(LiveTimelineTest, ALongStoredTimelineIsReadWhenTheSinkIsMade) {
+  data::ProjectionSnapshot p;
+  for (int i = 0; i < 1000; ++i) {
+    data::SnapshotLogEntry row;
+    row.Kind = "markdown";
+    row.Message = "earlier " + std::to_string(i);
+    p.LogEntries.push_back(row);
+  }
+  ASSERT_TRUE(store->SaveProjection(util::Background(), id, p));
+  const int before = store->reads.load();
+  auto sink = h->runtimeEventSinkForSession(id, nullptr);
+  EXPECT_EQ(store->reads.load(), before + 1);
+  sink(fakes::LogEvent(id, "a", ""));
+  sink(fakes::LogEvent(id, "b", ""));
+  (void)h->runtimeEventSinkForSession(id, nullptr);
+  EXPECT_EQ(store->reads.load(), before + 1);
+  save();
+  auto stored = store->GetSession(util::Background(), id);
+  ASSERT_TRUE(stored);
+  const auto got = rows(stored->Projection);
+  ASSERT_EQ(got.size(), 1001u);
+  EXPECT_EQ(got.front(), (std::pair<std::string, std::string>{"markdown", "earlier 0"}));
+  EXPECT_EQ(got.back(), (std::pair<std::string, std::string>{"terminal", "a\nb"}));
+  auto live = h->runtimeSessions().Get(id)->Live().latestProjectionSnapshot();
+  ASSERT_TRUE(live);
+  EXPECT_EQ(rows(*live), got);
+}
+
 // One session of its own (store, handler, clock) that takes a sequence of terminal lines, with a
 // save after each line that is not blank; with foreignSaves another writer saves the stored record
 // again after each save, so every event takes the full path (read and merge of the stored record).

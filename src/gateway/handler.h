@@ -195,6 +195,8 @@ class Handler {
                                     const std::string& sessionID, const EventFunc& emitSession,
                                     const protocol::EventPtr& event);
   data::ProjectionSnapshot readStoredProjectionForEvent(const std::string& sessionID);
+  void loadLiveTimeline(const std::string& sessionID, RuntimeSession& runtime,
+                        const RuntimeService* service);
   bool processPermissionPromptEvent(const runtimeEventProcessor& options,
                                     const std::string& sessionID, const EventFunc& emitSession,
                                     const protocol::EventPtr& event);

@@ -186,6 +186,30 @@ std::optional<data::ProjectionSnapshot> LiveSession::latestProjectionSnapshot() 
   return latestProjection_;
 }
 
+bool LiveSession::hasLatestProjection() const {
+  std::shared_lock lk(projectionMu_);
+  return latestProjection_.has_value();
+}
+
+bool LiveSession::installStoredProjection(data::ProjectionSnapshot projection,
+                                          StoredRevision storeRevision) {
+  projection = projection::NormalizeProjectionSnapshot(std::move(projection));
+  // The first save's copy is taken here as well, so that it does not copy the whole timeline
+  // under the projection's lock while events wait for it.
+  data::ProjectionSnapshot copy = projection;
+  std::lock_guard save(saveMu_);
+  std::unique_lock lk(projectionMu_);
+  if (latestProjection_) return false;
+  latestProjection_ = std::move(projection);
+  setLiveStoreRevisionLocked(storeRevision);
+  saveCopy_ = std::move(copy);
+  saveCopyKeptRows_ = 0;
+  saveKeptRows_ = latestProjection_->LogEntries.size();
+  saveReplaced_ = false;
+  replacedUnknown_ = false;
+  return true;
+}
+
 namespace {
 
 // Brings one text up to date with the live one it was copied from. Texts of the timeline only

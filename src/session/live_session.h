@@ -81,6 +81,12 @@ class LiveSession : public liveProjectionSource {
   void replaceLatestProjection(data::ProjectionSnapshot projection,
                                std::optional<StoredRevision> storeRevision);
   std::optional<data::ProjectionSnapshot> latestProjectionSnapshot() const;
+  bool hasLatestProjection() const;
+  // Installs a timeline read from the store at storeRevision (normalised here) when the session
+  // has none yet, so that its first event is reduced in place instead of reading and normalising
+  // the whole stored record while the output waits; false, with nothing changed, when a live
+  // timeline exists by now.
+  bool installStoredProjection(data::ProjectionSnapshot projection, StoredRevision storeRevision);
   // Calls fn with the live projection, in place and under the projection's lock, when there is
   // one and it is known to hold the store's record at storeRevision, or at a later revision the
   // store reached from there only through saves of this projection; false otherwise (fn not

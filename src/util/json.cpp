@@ -169,6 +169,18 @@ void Writer::String(std::string_view s) {
     count_ += c.n;
     return;
   }
+  if (flush_) {
+    struct FlushingAppender {
+      Writer& w;
+      const char* p;
+      void Run(size_t from, size_t len) { w.appendFlushing(p + from, len); }
+      void Lit(std::string_view t) { w.appendFlushing(t.data(), t.size()); }
+    } a{*this, s.data()};
+    Char('"');
+    scanString(s, a);
+    Char('"');
+    return;
+  }
   struct Appender {
     std::string& o;
     const char* p;
@@ -178,6 +190,17 @@ void Writer::String(std::string_view s) {
   out_->push_back('"');
   scanString(s, a);
   out_->push_back('"');
+}
+
+void Writer::appendFlushing(const char* p, size_t len) {
+  while (len > 0) {
+    const size_t room = out_->size() < flushAt_ ? flushAt_ - out_->size() : 1;
+    const size_t n = std::min(len, room);
+    out_->append(p, n);
+    p += n;
+    len -= n;
+    flushIfFull();
+  }
 }
 
 void Writer::Int(int64_t v) {

@@ -31,6 +31,7 @@
 #include <boost/json/fwd.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -83,18 +84,27 @@ class Writer {
  public:
   explicit Writer(std::string& out) : out_(&out) {}
   Writer() = default;  // counting mode
+  // Writes into out and hands what it holds to flush (which empties nothing itself) whenever out
+  // has reached flushAt bytes, also in the middle of a long string: an encoding of any size then
+  // never holds more than about flushAt bytes of it. Count() counts what was flushed too.
+  Writer(std::string& out, size_t flushAt, std::function<void(std::string_view)> flush)
+      : out_(&out), flushAt_(flushAt), flush_(std::move(flush)) {}
 
   void Raw(std::string_view s) {
-    if (out_)
+    if (out_) {
       out_->append(s);
-    else
+      flushIfFull();
+    } else {
       count_ += s.size();
+    }
   }
   void Char(char c) {
-    if (out_)
+    if (out_) {
       out_->push_back(c);
-    else
+      flushIfFull();
+    } else {
       ++count_;
+    }
   }
   // A JSON string; invalid UTF-8 bytes become U+FFFD.
   void String(std::string_view s);
@@ -111,11 +121,27 @@ class Writer {
   void Value(const boost::json::value& v);
 
   bool Counting() const { return out_ == nullptr; }
-  size_t Count() const { return out_ ? out_->size() : count_; }
+  size_t Count() const { return out_ ? flushed_ + out_->size() : count_; }
+  // Hands what out holds to the flush function now (nothing without one).
+  void Flush() {
+    if (!flush_ || !out_ || out_->empty()) return;
+    flush_(*out_);
+    flushed_ += out_->size();
+    out_->clear();
+  }
 
  private:
+  void flushIfFull() {
+    if (flush_ && out_->size() >= flushAt_) Flush();
+  }
+  // Appends bytes of a string, flushing between pieces of at most flushAt bytes.
+  void appendFlushing(const char* p, size_t len);
+
   std::string* out_ = nullptr;
   size_t count_ = 0;
+  size_t flushAt_ = 0;
+  size_t flushed_ = 0;
+  std::function<void(std::string_view)> flush_;
 };
 
 // ---- Decoding context

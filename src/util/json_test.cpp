@@ -450,6 +450,32 @@ TEST(JsonEncode, EscapesAtEveryOffset) {
   }
 }
 
+// A writer that hands its text on in pieces writes the same bytes as one that keeps it all, and
+// never holds much more than a piece, however long one string is.
+TEST(JsonEncode, FlushingWriterWritesTheSameBytesInBoundedPieces) {
+  ErrorRecord r;
+  r.Base.Type = "log";
+  r.Msg = std::string(10000, 'x') + "\n\"\xff" + std::string(3000, 'y');
+  r.Tags = {"a", "b\tc"};
+  r.ByStream = {{"stdout", std::string(5000, 'z')}, {"stderr", "e"}};
+  const std::string whole = Encode(r);
+  for (size_t flushAt : {1u, 7u, 64u, 4096u, 1u << 20}) {
+    std::string buf, written;
+    size_t largest = 0;
+    Writer w(buf, flushAt, [&](std::string_view piece) {
+      largest = std::max(largest, piece.size());
+      written.append(piece);
+    });
+    Write(w, r);
+    EXPECT_EQ(w.Count(), whole.size()) << flushAt;
+    w.Flush();
+    EXPECT_EQ(written, whole) << flushAt;
+    EXPECT_TRUE(buf.empty()) << flushAt;
+    // A piece ends at the bound, or one key, escape or number past it.
+    EXPECT_LE(largest, std::max<size_t>(flushAt, 1) + 32) << flushAt;
+  }
+}
+
 }  // namespace
 }  // namespace quarvel::util::json
 

@@ -7,6 +7,7 @@
 
 #include "util/duration.h"
 #include "util/quote.h"
+#include "util/text_print.h"
 
 namespace quarvel::util {
 namespace {
@@ -165,6 +166,29 @@ TEST(Duration, Format) {
       {5'445'000'000'000, "1h30m45s"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(nanoseconds(c.ns)), c.want) << c.ns;
+}
+
+// A print taken in pieces equals the print of the whole, and any changed, added or missing byte
+// shows.
+TEST(TextPrint, PiecesMatchTheWholeAndChangesShow) {
+  std::string text;
+  for (int i = 0; i < 1000; ++i) text += "line " + std::to_string(i) + "\n";
+  const TextPrint whole = TextPrint::Of(text);
+  EXPECT_EQ(whole.Size(), text.size());
+  for (size_t cut : {size_t{1}, size_t{3}, size_t{7}, size_t{8}, size_t{9}, size_t{64}}) {
+    TextPrint p;
+    for (size_t at = 0; at < text.size(); at += cut) p.Append(std::string_view(text).substr(at, cut));
+    EXPECT_EQ(p, whole) << cut;
+  }
+  for (size_t at : {size_t{0}, size_t{5}, text.size() / 2, text.size() - 1}) {
+    std::string changed = text;
+    changed[at] ^= 0x20;
+    EXPECT_NE(TextPrint::Of(changed), whole) << at;
+  }
+  EXPECT_NE(TextPrint::Of(text + std::string(1, '\0')), whole);
+  EXPECT_NE(TextPrint::Of(std::string_view(text).substr(1)), whole);
+  EXPECT_NE(TextPrint::Of("ab"), TextPrint::Of("ba"));
+  EXPECT_EQ(TextPrint(), TextPrint::Of(""));
 }
 
 }  // namespace
