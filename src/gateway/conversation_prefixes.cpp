@@ -41,9 +41,8 @@ util::Result<std::string> BuildEnabledSkillsPrefix(data::Store* store, const uti
   }
   std::map<std::string, data::SkillDefinition> index;
   if (store) {
-    auto skills = store->ListSkillCatalog(ctx);
-    if (!skills) return util::Fail(skills.error());
-    for (auto& skill : *skills) {
+    QUARVEL_TRY_ASSIGN(auto skills, store->ListSkillCatalog(ctx));
+    for (auto& skill : skills) {
       std::string name = util::TrimSpaceCopy(skill.Name);
       if (!name.empty()) index.emplace(std::move(name), std::move(skill));
     }
@@ -84,13 +83,12 @@ util::Result<std::string> BuildEnabledMemoryPrefix(data::Store* store, const uti
   }
   std::vector<data::MemoryItem> selected;
   if (store) {
-    auto items = store->ListMemoryCatalog(ctx);
-    if (!items) return util::Fail(items.error());
+    QUARVEL_TRY_ASSIGN(auto items, store->ListMemoryCatalog(ctx));
     std::set<std::string> enabled;
     for (const auto& id : sc.EnabledMemoryIDs) {
       if (auto t = util::TrimSpaceCopy(id); !t.empty()) enabled.insert(std::move(t));
     }
-    for (auto& item : *items) {
+    for (auto& item : items) {
       if (util::TrimSpaceCopy(item.SyncState) == "synced" &&
           enabled.contains(util::TrimSpaceCopy(item.ID))) {
         selected.push_back(std::move(item));

@@ -114,9 +114,8 @@ util::Result<std::vector<data::MemoryItem>> loadEnabledMemoryItems(data::Store* 
                                                                    const data::SessionContext& sc) {
   std::vector<data::MemoryItem> out;
   if (!store || sc.EnabledMemoryIDs.empty()) return out;
-  auto items = store->ListMemoryCatalog(util::Background());
-  if (!items) return util::Fail(items.error());
-  for (auto& item : *items) {
+  QUARVEL_TRY_ASSIGN(auto items, store->ListMemoryCatalog(util::Background()));
+  for (auto& item : items) {
     const std::string id = util::TrimSpaceCopy(item.ID);
     const bool enabled =
         std::any_of(sc.EnabledMemoryIDs.begin(), sc.EnabledMemoryIDs.end(),
@@ -163,9 +162,8 @@ std::map<std::string, data::SkillDefinition> Builtins() {
 util::Result<std::vector<data::SkillDefinition>> SkillLauncher::ListSkills() const {
   auto merged = Builtins();
   if (store_) {
-    auto stored = store_->ListSkillCatalog(util::Background());
-    if (!stored) return util::Fail(stored.error());
-    for (const auto& item : *stored) {
+    QUARVEL_TRY_ASSIGN(const auto stored, store_->ListSkillCatalog(util::Background()));
+    for (const auto& item : stored) {
       data::SkillDefinition d = fromStoreSkill(item);
       auto it = merged.find(d.Name);
       if (it == merged.end()) {
@@ -185,10 +183,9 @@ util::Result<std::vector<data::SkillDefinition>> SkillLauncher::ListSkills() con
 
 util::Result<std::optional<data::SkillDefinition>> SkillLauncher::GetSkill(
     std::string_view name) const {
-  auto all = ListSkills();
-  if (!all) return util::Fail(all.error());
+  QUARVEL_TRY_ASSIGN(auto all, ListSkills());
   const std::string want = util::TrimSpaceCopy(name);
-  for (auto& d : *all) {
+  for (auto& d : all) {
     if (d.Name == want) return std::optional(std::move(d));
   }
   return std::optional<data::SkillDefinition>();
@@ -197,10 +194,9 @@ util::Result<std::optional<data::SkillDefinition>> SkillLauncher::GetSkill(
 util::Result<SkillInvocation> SkillLauncher::BuildInvocation(
     std::string_view name, std::string_view engineName, std::string_view cwd,
     const SkillTarget& target, const data::SessionContext& sessionContext) const {
-  auto found = GetSkill(name);
-  if (!found) return util::Fail(found.error());
-  if (!*found) return util::Fail(fmt::format("unknown skill: {}", name));
-  const data::SkillDefinition& def = **found;
+  QUARVEL_TRY_ASSIGN(const auto found, GetSkill(name));
+  if (!found) return util::Fail(fmt::format("unknown skill: {}", name));
+  const data::SkillDefinition& def = *found;
   if (!isSkillEnabled(def.Name, sessionContext))
     return util::Fail("当前 skill 未在本会话启用，请先到 Skill 管理界面勾选");
   std::string type = util::TrimSpaceCopy(target.TargetType);
@@ -208,15 +204,13 @@ util::Result<SkillInvocation> SkillLauncher::BuildInvocation(
   std::string title = util::TrimSpaceCopy(target.ContextTitle);
   if (title.empty()) title = util::TrimSpaceCopy(target.TargetTitle);
   if (title.empty()) title = type;
-  auto prompt = buildPrompt(def, type, target.TargetPath, title, target);
-  if (!prompt) return util::Fail(prompt.error());
-  auto memories = loadEnabledMemoryItems(store_.get(), sessionContext);
-  if (!memories) return util::Fail(memories.error());
-  if (std::string prefix = BuildMemoryPrefix(sessionContext, *memories); !prefix.empty())
-    *prompt = prefix + "\n\n" + *prompt;
+  QUARVEL_TRY_ASSIGN(std::string prompt, buildPrompt(def, type, target.TargetPath, title, target));
+  QUARVEL_TRY_ASSIGN(const auto memories, loadEnabledMemoryItems(store_.get(), sessionContext));
+  if (std::string prefix = BuildMemoryPrefix(sessionContext, memories); !prefix.empty())
+    prompt = prefix + "\n\n" + prompt;
 
   SkillInvocation inv;
-  inv.Prompt = std::move(*prompt);
+  inv.Prompt = std::move(prompt);
   const std::string engine = util::ToLower(util::TrimSpace(engineName));
   inv.Engine = engine == "codex" || engine == "gemini" ? engine : "claude";
   inv.CWD = std::string(cwd);
