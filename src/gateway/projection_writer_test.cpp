@@ -10,6 +10,7 @@
 #include "gateway/test_services.h"
 #include "support/fake_store.h"
 #include "support/temp_dir.h"
+#include "util/task_runner.h"
 
 namespace quarvel::gateway {
 namespace {
@@ -177,6 +178,45 @@ TEST_F(ProjectionWriterTest, ASnapshotPutBackNeverReplacesANewerOne) {
   w->close();
   EXPECT_EQ(stored("s").size(), 3u);
   EXPECT_EQ(persistedCount(), 1u);
+}
+
+// A save that outlasts the close leaves the close prompt; the worker lives until the save has
+// ended and is joined then.
+TEST_F(ProjectionWriterTest, ASaveOutlastingTheCloseKeepsItsWorkerUntilItEnds) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  store->OnCall([&](const std::string& method) {
+    if (method != "SaveProjectionWithOptions") return;
+    std::unique_lock lk(m);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+  });
+  GatewayTimings t = timings;
+  t.PersistTimeout = 100ms;
+  HandlerProjectionWriter writer(
+      [this](const std::string& id, const data::SessionSummary&) {
+        std::lock_guard lk(mu);
+        persisted.push_back(id);
+      },
+      clock, t, nullptr);
+  writer.enqueue(store, "s", true, rows({"a"}));
+  {
+    std::unique_lock lk(m);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return entered; }));
+  }
+  writer.close();
+  EXPECT_EQ(logs.Count({"projection persist worker close timed out"}), 1u);
+  EXPECT_EQ(persistedCount(), 0u);
+  {
+    std::lock_guard lk(m);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(util::TaskRunner::Default().WaitIdle(10s));
+  EXPECT_EQ(persistedCount(), 1u);
+  EXPECT_EQ(stored("s").size(), 1u);
 }
 
 TEST_F(ProjectionWriterTest, TranscriptLinesAreWrittenOnceAcrossAFailedSave) {
