@@ -49,6 +49,43 @@ struct RecordingBridge : NativeBridge {
   }
 };
 
+// Holds the store's first projection save until Release.
+class FirstSaveGate {
+ public:
+  explicit FirstSaveGate(FakeStore& store) : store_(store) {
+    store.OnCall([this](const std::string& method) {
+      if (method != "SaveProjectionWithOptions") return;
+      std::unique_lock lk(mu_);
+      if (entered_) return;
+      entered_ = true;
+      cv_.notify_all();
+      cv_.wait(lk, [&] { return released_; });
+    });
+  }
+  ~FirstSaveGate() {
+    Release();
+    store_.OnCall(nullptr);
+  }
+  // True once the first save waits.
+  bool WaitHeld() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 10s, [&] { return entered_; });
+  }
+  void Release() {
+    {
+      std::lock_guard lk(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  FakeStore& store_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false, released_ = false;
+};
+
 struct ProjectionWriterTest : ::testing::Test {
   util::FakeClock clock;
   GatewayTimings timings;
@@ -148,29 +185,12 @@ TEST_F(ProjectionWriterTest, TheFileStoreReportsAMissingSessionAsNotFound) {
 
 TEST_F(ProjectionWriterTest, ASnapshotPutBackNeverReplacesANewerOne) {
   // The first save is held, a newer snapshot arrives meanwhile, then the held save fails.
-  std::mutex m;
-  std::condition_variable cv;
-  bool entered = false, release = false;
-  store->OnCall([&](const std::string& method) {
-    if (method != "SaveProjectionWithOptions") return;
-    std::unique_lock lk(m);
-    if (entered) return;
-    entered = true;
-    cv.notify_all();
-    cv.wait(lk, [&] { return release; });
-  });
+  FirstSaveGate gate(*store);
   store->FailNext("SaveProjectionWithOptions", util::Error("disk busy"));
   w->enqueue("s", rows({"a"}), true);
-  {
-    std::unique_lock lk(m);
-    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return entered; }));
-  }
+  ASSERT_TRUE(gate.WaitHeld());
   w->enqueue("s", rows({"a", "b", "c"}), false);
-  {
-    std::lock_guard lk(m);
-    release = true;
-  }
-  cv.notify_all();
+  gate.Release();
   ASSERT_TRUE(Eventually([&] { return logs.Count({"save session projection failed"}) == 1; }));
   clock.Advance(750ms);
   ASSERT_TRUE(Eventually([&] { return persistedCount() == 1; }));
@@ -183,16 +203,7 @@ TEST_F(ProjectionWriterTest, ASnapshotPutBackNeverReplacesANewerOne) {
 // A save that outlasts the close leaves the close prompt; the worker lives until the save has
 // ended and is joined then.
 TEST_F(ProjectionWriterTest, ASaveOutlastingTheCloseKeepsItsWorkerUntilItEnds) {
-  std::mutex m;
-  std::condition_variable cv;
-  bool entered = false, release = false;
-  store->OnCall([&](const std::string& method) {
-    if (method != "SaveProjectionWithOptions") return;
-    std::unique_lock lk(m);
-    entered = true;
-    cv.notify_all();
-    cv.wait(lk, [&] { return release; });
-  });
+  FirstSaveGate gate(*store);
   GatewayTimings t = timings;
   t.PersistTimeout = 100ms;
   HandlerProjectionWriter writer(
@@ -202,18 +213,11 @@ TEST_F(ProjectionWriterTest, ASaveOutlastingTheCloseKeepsItsWorkerUntilItEnds) {
       },
       clock, t, nullptr);
   writer.enqueue(store, "s", true, rows({"a"}));
-  {
-    std::unique_lock lk(m);
-    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return entered; }));
-  }
+  ASSERT_TRUE(gate.WaitHeld());
   writer.close();
   EXPECT_EQ(logs.Count({"projection persist worker close timed out"}), 1u);
   EXPECT_EQ(persistedCount(), 0u);
-  {
-    std::lock_guard lk(m);
-    release = true;
-  }
-  cv.notify_all();
+  gate.Release();
   ASSERT_TRUE(util::TaskRunner::Default().WaitIdle(10s));
   EXPECT_EQ(persistedCount(), 1u);
   EXPECT_EQ(stored("s").size(), 1u);
@@ -266,8 +270,7 @@ TEST_F(ProjectionWriterTest, AReplyThatEndsTheTimelineIsWrittenOnceARowFollowsIt
   EXPECT_EQ(texts(), (std::vector<std::string>{"user:first"}));
   EXPECT_EQ(store->LastSaveOptions().JSONLSyncEntryCount, 1);
 
-  w->enqueue("s",
-             timeline({{"user", "first"}, {"markdown", "ReplyDone."}, {"system", "finished"}}),
+  w->enqueue("s", timeline({{"user", "first"}, {"markdown", "ReplyDone."}, {"system", "finished"}}),
              true);
   ASSERT_TRUE(Eventually([&] { return persistedCount() == 2; }));
   EXPECT_EQ(texts(), (std::vector<std::string>{"user:first", "assistant:ReplyDone."}));
