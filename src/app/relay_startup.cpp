@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 
+#include "gateway/handler.h"
 #include "logx/logx.h"
 #include "relay/download_root.h"
 #include "relay/e2ee/capabilities.h"

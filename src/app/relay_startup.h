@@ -6,11 +6,14 @@
 
 #include "config/config.h"
 #include "config/environment.h"
-#include "gateway/handler.h"
 #include "relay/e2ee/device_trust.h"
 #include "relay/e2ee/node_identity.h"
 #include "relayclient/agent.h"
 #include "util/error.h"
+
+namespace quarvel::gateway {
+class Handler;
+}  // namespace quarvel::gateway
 
 namespace quarvel::app {
 

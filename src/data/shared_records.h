@@ -10,5 +10,8 @@ using protocol::ContextWindowUsage;
 using protocol::RuntimeMeta;
 using protocol::TerminalExecution;
 using protocol::TimelineAttachment;
+// A timeline row and the context it shows.
+using SnapshotContext = protocol::HistoryContext;
+using SnapshotLogEntry = protocol::HistoryLogEntry;
 
 }  // namespace quarvel::data

@@ -86,10 +86,8 @@ bool Handler::tryStartAsyncAction(const util::ContextPtr& ctx, gatewayAsyncActio
       } catch (...) {
         const std::string value = logx::CurrentExceptionText();
         const std::string stack = logx::StackTrace();
-        logx::Error("ws",
-                    "async action panic recovered: connectionID={} sessionID={} remoteAddr={} "
-                    "action={} panic={}\n{}",
-                    o.ConnectionID, o.SessionID, o.RemoteAddr, o.Action, value, stack);
+        logx::Error("ws", "async action panic recovered: {} action={} panic={}\n{}",
+                    ConnLog{o.ConnectionID, o.SessionID, o.RemoteAddr}, o.Action, value, stack);
         if (o.OnPanic) o.OnPanic(value, stack);
       }
     });

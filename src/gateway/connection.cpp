@@ -5,6 +5,7 @@
 #include <boost/json/value.hpp>
 #include <utility>
 
+#include "gateway/conn_log.h"
 #include "gateway/handler.h"
 #include "logx/logx.h"
 #include "protocol/session_events.h"
@@ -123,10 +124,10 @@ void ConnectionCore::Emit(OutgoingItem item) {
   const std::string type = gatewayItemTypeName(item);
   const std::string selected = SelectedSessionID();
   if (isPriorityGatewayEvent(item)) {
-    logx::Warn("ws",
-               "priority websocket event dropped because gateway write queue is full: "
-               "connectionID={} sessionID={} remoteAddr={} eventType={}",
-               connectionID_, selected, remoteAddr_, type);
+    logx::Warn(
+        "ws",
+        "priority websocket event dropped because gateway write queue is full: {} eventType={}",
+        ConnLog{connectionID_, selected, remoteAddr_}, type);
     SignalWriterFailure(util::Error("gateway priority write queue full for event " + type));
     return;
   }
@@ -136,9 +137,9 @@ void ConnectionCore::Emit(OutgoingItem item) {
     return;
   }
   logx::Warn("ws",
-             "required websocket event cannot be enqueued because gateway write queue is full: "
-             "connectionID={} sessionID={} remoteAddr={} eventType={}",
-             connectionID_, selected, remoteAddr_, type);
+             "required websocket event cannot be enqueued because gateway write queue is full: {} "
+             "eventType={}",
+             ConnLog{connectionID_, selected, remoteAddr_}, type);
   SignalWriterFailure(util::Error("gateway write queue full for required event " + type));
 }
 
@@ -154,10 +155,10 @@ bool ConnectionCore::enqueue(OutgoingItem item) {
 void ConnectionCore::noteDrop(const OutgoingItem& dropped) {
   if (ctx_->Done()) {
     // The writer has ended and reports no burst any more: this drop is logged on its own.
-    logx::Warn("ws",
-               "droppable websocket event skipped because gateway write queue is full: "
-               "connectionID={} sessionID={} remoteAddr={} eventType={}",
-               connectionID_, SelectedSessionID(), remoteAddr_, gatewayItemTypeName(dropped));
+    logx::Warn(
+        "ws",
+        "droppable websocket event skipped because gateway write queue is full: {} eventType={}",
+        ConnLog{connectionID_, SelectedSessionID(), remoteAddr_}, gatewayItemTypeName(dropped));
     return;
   }
   std::lock_guard lk(dropMu_);
@@ -174,16 +175,16 @@ void ConnectionCore::reportDrops() {
   }
   if (count == 0) return;
   if (count == 1) {
-    logx::Warn("ws",
-               "droppable websocket event skipped because gateway write queue is full: "
-               "connectionID={} sessionID={} remoteAddr={} eventType={}",
-               connectionID_, SelectedSessionID(), remoteAddr_, firstType);
+    logx::Warn(
+        "ws",
+        "droppable websocket event skipped because gateway write queue is full: {} eventType={}",
+        ConnLog{connectionID_, SelectedSessionID(), remoteAddr_}, firstType);
     return;
   }
   logx::Warn("ws",
-             "droppable websocket events skipped because gateway write queue is full: "
-             "connectionID={} sessionID={} remoteAddr={} count={} firstEventType={}",
-             connectionID_, SelectedSessionID(), remoteAddr_, count, firstType);
+             "droppable websocket events skipped because gateway write queue is full: {} count={} "
+             "firstEventType={}",
+             ConnLog{connectionID_, SelectedSessionID(), remoteAddr_}, count, firstType);
 }
 
 bool ConnectionCore::EmitBackpressureHint(const OutgoingItem& dropped) {
@@ -210,10 +211,9 @@ bool ConnectionCore::hintOne(const OutgoingItem& dropped, std::vector<OutgoingIt
   auto out = queues_.TryEnqueueSessionUpdatedMakingRoom(ctx_, hint);
   for (auto& pushedOut : out.evicted) more.push_back(std::move(pushedOut));
   if (out.taken) return true;
-  logx::Warn("ws",
-             "gateway backpressure hint enqueue failed: connectionID={} sessionID={} "
-             "remoteAddr={} eventType={}",
-             connectionID_, SelectedSessionID(), remoteAddr_, gatewayItemTypeName(dropped));
+  logx::Warn("ws", "gateway backpressure hint enqueue failed: {} eventType={}",
+             ConnLog{connectionID_, SelectedSessionID(), remoteAddr_},
+             gatewayItemTypeName(dropped));
   SignalWriterFailure(util::Error("gateway priority write queue full for backpressure hint"));
   return false;
 }
@@ -222,10 +222,8 @@ bool ConnectionCore::FreshnessEmit(const EventPtr& event) {
   if (enqueue(event)) return true;
   if (ctx_->Done()) return false;
   const std::string type = gatewayItemTypeName(event);
-  logx::Warn("ws",
-             "gateway freshness event enqueue failed: connectionID={} sessionID={} remoteAddr={} "
-             "eventType={}",
-             connectionID_, sessionIDFromGatewayEvent(event), remoteAddr_, type);
+  logx::Warn("ws", "gateway freshness event enqueue failed: {} eventType={}",
+             ConnLog{connectionID_, sessionIDFromGatewayEvent(event), remoteAddr_}, type);
   SignalWriterFailure(util::Error("gateway priority write queue full for freshness event " + type));
   return false;
 }
@@ -260,9 +258,9 @@ void ConnectionCore::writerLoop() {
     writeUntilStopped();
   } catch (...) {
     const std::string value = logx::CurrentExceptionText();
-    logx::Error("ws",
-                "writer panic recovered: connectionID={} sessionID={} remoteAddr={} panic={}\n{}",
-                connectionID_, SelectedSessionID(), remoteAddr_, value, logx::StackTrace());
+    logx::Error("ws", "writer panic recovered: {} panic={}\n{}",
+                ConnLog{connectionID_, SelectedSessionID(), remoteAddr_}, value,
+                logx::StackTrace());
     SignalWriterFailure(util::Error("writer panic: " + value));
   }
   reportDrops();
@@ -307,9 +305,9 @@ bool ConnectionCore::writeBatch(std::vector<OutgoingItem>& batch) {
     if (r.written == n && r.status) return true;
     if (r.status) r.status = util::Fail("short batch write");
     failed = r.status;
-    logx::Error("ws",
-                "write websocket event failed: connectionID={} sessionID={} remoteAddr={} err={}",
-                connectionID_, SelectedSessionID(), remoteAddr_, r.status.error().Message());
+    logx::Error("ws", "write websocket event failed: {} err={}",
+                ConnLog{connectionID_, SelectedSessionID(), remoteAddr_},
+                r.status.error().Message());
     SignalWriterFailure(r.status.error());
     return false;
   };

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "gateway/conn_log.h"
 #include "gateway/handler.h"
 #include "gateway/native_bridge.h"
 #include "gateway/projection_snapshots.h"
@@ -107,10 +108,8 @@ size_t ConnectionRecords::cachedProjectionCount() const {
 void ConnectionRecords::persistProjection(std::string_view idRaw, ProjectionSnapshot projection,
                                           bool force) {
   if (!h_.SessionStore) {
-    logx::Warn("ws",
-               "skip projection persistence because session store is unavailable: "
-               "connectionID={} sessionID={} remoteAddr={}",
-               connectionID_, idRaw, remoteAddr_);
+    logx::Warn("ws", "skip projection persistence because session store is unavailable: {}",
+               ConnLog{connectionID_, std::string(idRaw), remoteAddr_});
     return;
   }
   const std::string id = util::TrimSpaceCopy(idRaw);
@@ -141,16 +140,14 @@ std::pair<ProjectionSnapshot, bool> ConnectionRecords::readProjectionFromRuntime
   if (!metas) {
     logx::Warn("ws",
                "runtime metadata projection unavailable because store does not implement "
-               "SessionRuntimeMetaStore: connectionID={} sessionID={} remoteAddr={}",
-               connectionID_, id, remoteAddr_);
+               "SessionRuntimeMetaStore: {}",
+               ConnLog{connectionID_, std::string(id), remoteAddr_});
     return {ProjectionSnapshot{}, false};
   }
   auto meta = metas->GetSessionRuntimeMetadata(detached(), std::string(id));
   if (!meta) {
-    logx::Warn("ws",
-               "runtime metadata projection read failed: connectionID={} sessionID={} "
-               "remoteAddr={} err={}",
-               connectionID_, id, remoteAddr_, meta.error().Message());
+    logx::Warn("ws", "runtime metadata projection read failed: {} err={}",
+               ConnLog{connectionID_, std::string(id), remoteAddr_}, meta.error().Message());
     return {ProjectionSnapshot{}, false};
   }
   return {std::move(meta->Record.Projection), true};
@@ -242,10 +239,8 @@ ProjectionSnapshot ConnectionRecords::buildProjectionSnapshotFor(std::string_vie
 
 ProjectionSnapshot ConnectionRecords::buildProjectionSnapshotForMutation(std::string_view action,
                                                                          std::string_view id) {
-  logx::Info("ws",
-             "full projection load for interactive mutation: connectionID={} sessionID={} "
-             "remoteAddr={} action={}",
-             connectionID_, id, remoteAddr_, action);
+  logx::Info("ws", "full projection load for interactive mutation: {} action={}",
+             ConnLog{connectionID_, std::string(id), remoteAddr_}, action);
   return buildProjectionSnapshotFor(id);
 }
 
@@ -360,9 +355,8 @@ util::Result<data::SessionContext> ConnectionRecords::readSessionContextForActio
   if (!contexts) {
     return util::Fail(fmt::format("{} requires session context store for session {}", action, id));
   }
-  auto got = contexts->GetSessionContext(detached(), id);
-  if (!got) return util::Fail(got.error());
-  return std::move(got->SessionContext);
+  QUARVEL_TRY_ASSIGN(auto got, contexts->GetSessionContext(detached(), id));
+  return std::move(got.SessionContext);
 }
 
 std::string ConnectionRecords::lookupClaudeSessionUUID(std::string_view id) {
@@ -370,17 +364,14 @@ std::string ConnectionRecords::lookupClaudeSessionUUID(std::string_view id) {
   auto* metas = data::StoreAs<data::SessionRuntimeMetaStore>(h_.SessionStore.get());
   if (!metas) {
     logx::Warn("ws",
-               "claude session uuid lookup skipped because runtime metadata store unavailable: "
-               "connectionID={} sessionID={} remoteAddr={}",
-               connectionID_, id, remoteAddr_);
+               "claude session uuid lookup skipped because runtime metadata store unavailable: {}",
+               ConnLog{connectionID_, std::string(id), remoteAddr_});
     return "";
   }
   auto meta = metas->GetSessionRuntimeMetadata(detached(), std::string(id));
   if (!meta) {
-    logx::Warn("ws",
-               "claude session uuid lookup failed: connectionID={} sessionID={} remoteAddr={} "
-               "err={}",
-               connectionID_, id, remoteAddr_, meta.error().Message());
+    logx::Warn("ws", "claude session uuid lookup failed: {} err={}",
+               ConnLog{connectionID_, std::string(id), remoteAddr_}, meta.error().Message());
     return "";
   }
   return util::TrimSpaceCopy(meta->Record.Summary.ClaudeSessionUUID);

@@ -23,6 +23,7 @@
 #include "logx/logx.h"
 #include "support/fake_conn.h"
 #include "support/http_serving.h"
+#include "support/log_capture.h"
 #include "transport/http_request.h"
 #include "transport/response_recorder.h"
 #include "transport/response_writer.h"
@@ -245,13 +246,13 @@ TEST(ServeHTTP, RejectsMissingAndWrongTokens) {
 // ---- The handler behind the network server
 // ---------------------------------------------------------------------------
 
-using testing::CapturedLog;
+using testing::LogCapture;
 using testing::Serving;
 
 // A binary message is answered with a close frame saying 1003 (data of a type not taken) and
 // ends the connection's loop with the read error.
 TEST(HttpServer, BinaryFrameGetsClose1003) {
-  CapturedLog log;
+  LogCapture log;
   auto handler = NewHandler("tok", nullptr);
   Serving serving([&](ResponseWriter& w, HttpRequest& req) { handler->ServeHTTP(w, req); });
   namespace net = boost::asio;
@@ -300,7 +301,7 @@ TEST(HttpServer, WebSocketTextThatIsNoJSONObjectEndsTheConnection) {
       {"{oops", " err="},
   };
   for (const auto& [message, err] : cases) {
-    CapturedLog log;
+    LogCapture log;
     auto handler = NewHandler("tok", nullptr);
     Serving serving([&](ResponseWriter& w, HttpRequest& req) { handler->ServeHTTP(w, req); });
     net::io_context ioc;

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "data/records.h"
+#include "data/shared_records.h"
 #include "protocol/records.h"
 #include "util/clock.h"
 #include "util/context.h"

@@ -40,18 +40,18 @@ util::Result<std::optional<data::SessionSummary>> ClaudeTranscriptBridge::Append
   const std::string uuid(util::TrimSpace(s.ClaudeSessionUUID));
   const std::string cwd = firstNonEmptyString({s.Runtime.CWD, stored.Projection.Runtime.CWD});
   if (uuid.empty() || cwd.empty()) return std::optional<data::SessionSummary>();
-  auto read = data::claudesync::ReadJSONLAppendEntries(cwd, uuid, s.JSONLSyncEntryCount, env_);
-  if (!read) return util::Fail(read.error());
-  if (read->Rows.empty()) return std::optional<data::SessionSummary>();
+  QUARVEL_TRY_ASSIGN(const auto read, data::claudesync::ReadJSONLAppendEntries(
+                                          cwd, uuid, s.JSONLSyncEntryCount, env_));
+  if (read.Rows.empty()) return std::optional<data::SessionSummary>();
   auto* appender = data::StoreAs<data::SessionLogEntryAppendStore>(store);
   if (!appender) {
     return util::Fail(
         "session log entry append store unavailable for claude jsonl refresh: " + s.ID);
   }
-  auto summary = appender->AppendSessionLogEntries(ctx, s.ID, read->Rows,
-                                                   {data::WithJSONLSyncEntryCount(read->Count)});
-  if (!summary) return util::Fail(summary.error());
-  return std::optional<data::SessionSummary>(std::move(*summary));
+  QUARVEL_TRY_ASSIGN(auto summary,
+                     appender->AppendSessionLogEntries(ctx, s.ID, read.Rows,
+                                                       {data::WithJSONLSyncEntryCount(read.Count)}));
+  return std::optional<data::SessionSummary>(std::move(summary));
 }
 
 // ---- The agents' own histories

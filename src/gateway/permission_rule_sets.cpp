@@ -4,6 +4,7 @@
 #include "protocol/catalog_events.h"
 #include "protocol/run_events.h"
 #include "session/permission_rules.h"
+#include "util/json_convert.h"
 #include "util/text.h"
 
 namespace quarvel::gateway {
@@ -26,17 +27,10 @@ util::Time parseRuleTime(std::string_view text) {
 }  // namespace
 
 protocol::PermissionRule toProtocolPermissionRule(const data::PermissionRule& r) {
-  return protocol::PermissionRule{r.ID,
-                                  r.Scope,
-                                  r.Enabled,
-                                  r.Engine,
-                                  r.Kind,
-                                  r.CommandHead,
-                                  r.TargetPathPrefix,
-                                  r.Summary,
-                                  formatRuleTime(r.CreatedAt),
-                                  formatRuleTime(r.LastMatchedAt),
-                                  r.MatchCount};
+  auto out = util::json::Convert<protocol::PermissionRule>(r);
+  out.CreatedAt = formatRuleTime(r.CreatedAt);
+  out.LastMatchedAt = formatRuleTime(r.LastMatchedAt);
+  return out;
 }
 
 data::PermissionRule fromProtocolPermissionRule(const protocol::PermissionRule& r) {

@@ -158,10 +158,8 @@ std::pair<data::SessionRecord, bool> readSessionRecordForProjection(
     std::string_view connectionID, std::string_view remoteAddr, util::Duration retryTimeout,
     const util::Clock& clock) {
   if (!store) {
-    logx::Warn("ws",
-               "projection restore skipped because session store unavailable: connectionID={} "
-               "sessionID={} remoteAddr={}",
-               connectionID, sessionID, remoteAddr);
+    logx::Warn("ws", "projection restore skipped because session store unavailable: {}",
+               ConnLog{connectionID, std::string(sessionID), remoteAddr});
     return {{}, false};
   }
   const std::string id(util::TrimSpace(sessionID));

@@ -5,6 +5,7 @@
 #include <typeinfo>
 
 #include "logx/logx.h"
+#include "util/task_runner.h"
 #include "util/text.h"
 #include "util/thread_name.h"
 
@@ -47,6 +48,17 @@ ProjectionPersistWorker::ProjectionPersistWorker(std::shared_ptr<data::Store> st
 
 ProjectionPersistWorker::~ProjectionPersistWorker() {
   close();
+  // A save that outlasted close still runs on the worker's fields.
+  join();
+}
+
+bool ProjectionPersistWorker::threadRunning() const {
+  std::lock_guard lk(mu_);
+  return thread_.joinable() && !done_;
+}
+
+void ProjectionPersistWorker::join() {
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
 void ProjectionPersistWorker::run() {
@@ -346,7 +358,8 @@ void ProjectionPersistWorker::forget(std::string_view sessionID) {
 void ProjectionPersistWorker::close() {
   {
     std::unique_lock lk(mu_);
-    if (stopping_ && !thread_.joinable()) return;
+    if (closed_) return;
+    closed_ = true;
     // A save under way elsewhere would keep its session's newer snapshot from this last flush.
     cv_.wait_for(lk, timings_.PersistTimeout, [&] { return saving_.empty(); });
   }
@@ -374,8 +387,8 @@ void ProjectionPersistWorker::close() {
   if (ended) {
     thread_.join();
   } else {
+    // The thread is left to its owner: the worker is joined before it is freed.
     logx::Warn("ws", "projection persist worker close timed out");
-    thread_.detach();
   }
 }
 
@@ -411,7 +424,7 @@ ProjectionPersistWorker* HandlerProjectionWriter::ensureLocked(
     const std::shared_ptr<data::Store>& store) {
   if (!store) return nullptr;
   if (worker_ && worker_->store() == store.get()) return worker_.get();
-  if (worker_) worker_->close();
+  if (worker_) closeWorker(std::move(worker_));
   worker_ = std::make_shared<ProjectionPersistWorker>(store, onPersist_, clock_, timings_, bridge_);
   return worker_.get();
 }
@@ -473,7 +486,21 @@ void HandlerProjectionWriter::close() {
     std::lock_guard lk(mu_);
     taken = std::move(worker_);
   }
-  if (taken) taken->close();
+  if (taken) closeWorker(std::move(taken));
+}
+
+// A worker whose save outlasts its close is joined and freed by a task of its own, so the close
+// stays prompt.
+void HandlerProjectionWriter::closeWorker(std::shared_ptr<ProjectionPersistWorker> worker) {
+  worker->close();
+  if (!worker->threadRunning()) return;
+  try {
+    util::TaskRunner::Default().Spawn(
+        util::TaskRunner::Options{"ws", "projection persist worker join"},
+        [worker = std::move(worker)] { worker->join(); });
+  } catch (const std::exception&) {
+    worker->join();
+  }
 }
 
 }  // namespace quarvel::gateway

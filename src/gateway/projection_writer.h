@@ -68,8 +68,13 @@ class ProjectionPersistWorker {
   // that session runs, so no save of an older snapshot can land after what fn writes. A
   // snapshot handed over meanwhile waits and is saved afterwards.
   void withSessionSettled(std::string_view sessionID, const std::function<void()>& fn);
-  // Saves what is pending on the calling thread, then stops the worker.
+  // Saves what is pending on the calling thread, then stops the worker. When the worker's
+  // thread does not end within the persist timeout, close returns and the thread keeps running
+  // until join.
   void close();
+  bool threadRunning() const;
+  // Waits for the worker's thread to end.
+  void join();
 
   const data::Store* store() const { return store_.get(); }
   std::optional<projectionPersistSessionMeta> metaFor(std::string_view sessionID) const;
@@ -116,6 +121,7 @@ class ProjectionPersistWorker {
   bool flushDue_ = false;
   bool stopping_ = false;
   bool done_ = false;
+  bool closed_ = false;
   util::TimerService::TimerId tick_ = 0;
   util::TimerService::TimerId retry_ = 0;
   // Timer callbacks reach the worker through this guard, which close() clears.
@@ -149,6 +155,7 @@ class HandlerProjectionWriter {
 
  private:
   ProjectionPersistWorker* ensureLocked(const std::shared_ptr<data::Store>& store);
+  static void closeWorker(std::shared_ptr<ProjectionPersistWorker> worker);
   const OnPersistFunc onPersist_;
   const util::Clock& clock_;
   const GatewayTimings timings_;

@@ -12,6 +12,7 @@
 #include "gateway/test_services.h"
 #include "support/fake_store.h"
 #include "support/temp_dir.h"
+#include "util/task_runner.h"
 
 namespace quarvel::gateway {
 namespace {
@@ -48,6 +49,43 @@ struct RecordingBridge : NativeBridge {
     std::lock_guard lk(mu);
     return written.size();
   }
+};
+
+// Holds the store's first projection save until Release.
+class FirstSaveGate {
+ public:
+  explicit FirstSaveGate(FakeStore& store) : store_(store) {
+    store.OnCall([this](const std::string& method) {
+      if (method != "SaveProjectionWithOptions") return;
+      std::unique_lock lk(mu_);
+      if (entered_) return;
+      entered_ = true;
+      cv_.notify_all();
+      cv_.wait(lk, [&] { return released_; });
+    });
+  }
+  ~FirstSaveGate() {
+    Release();
+    store_.OnCall(nullptr);
+  }
+  // True once the first save waits.
+  bool WaitHeld() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 10s, [&] { return entered_; });
+  }
+  void Release() {
+    {
+      std::lock_guard lk(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  FakeStore& store_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false, released_ = false;
 };
 
 struct ProjectionWriterTest : ::testing::Test {
@@ -152,29 +190,12 @@ TEST_F(ProjectionWriterTest, TheFileStoreReportsAMissingSessionAsNotFound) {
 
 TEST_F(ProjectionWriterTest, ASnapshotPutBackNeverReplacesANewerOne) {
   // The first save is held, a newer snapshot arrives meanwhile, then the held save fails.
-  std::mutex m;
-  std::condition_variable cv;
-  bool entered = false, release = false;
-  store->OnCall([&](const std::string& method) {
-    if (method != "SaveProjectionWithOptions") return;
-    std::unique_lock lk(m);
-    if (entered) return;
-    entered = true;
-    cv.notify_all();
-    cv.wait(lk, [&] { return release; });
-  });
+  FirstSaveGate gate(*store);
   store->FailNext("SaveProjectionWithOptions", util::Error("disk busy"));
   w->enqueue("s", rows({"a"}), true);
-  {
-    std::unique_lock lk(m);
-    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return entered; }));
-  }
+  ASSERT_TRUE(gate.WaitHeld());
   w->enqueue("s", rows({"a", "b", "c"}), false);
-  {
-    std::lock_guard lk(m);
-    release = true;
-  }
-  cv.notify_all();
+  gate.Release();
   ASSERT_TRUE(Eventually([&] { return logs.Count({"save session projection failed"}) == 1; }));
   clock.Advance(750ms);
   ASSERT_TRUE(Eventually([&] { return persistedCount() == 1; }));
@@ -182,6 +203,29 @@ TEST_F(ProjectionWriterTest, ASnapshotPutBackNeverReplacesANewerOne) {
   w->close();
   EXPECT_EQ(stored("s").size(), 3u);
   EXPECT_EQ(persistedCount(), 1u);
+}
+
+// A save that outlasts the close leaves the close prompt; the worker lives until the save has
+// ended and is joined then.
+TEST_F(ProjectionWriterTest, ASaveOutlastingTheCloseKeepsItsWorkerUntilItEnds) {
+  FirstSaveGate gate(*store);
+  GatewayTimings t = timings;
+  t.PersistTimeout = 100ms;
+  HandlerProjectionWriter writer(
+      [this](const std::string& id, const data::SessionSummary&) {
+        std::lock_guard lk(mu);
+        persisted.push_back(id);
+      },
+      clock, t, nullptr);
+  writer.enqueue(store, "s", true, rows({"a"}));
+  ASSERT_TRUE(gate.WaitHeld());
+  writer.close();
+  EXPECT_EQ(logs.Count({"projection persist worker close timed out"}), 1u);
+  EXPECT_EQ(persistedCount(), 0u);
+  gate.Release();
+  ASSERT_TRUE(util::TaskRunner::Default().WaitIdle(10s));
+  EXPECT_EQ(persistedCount(), 1u);
+  EXPECT_EQ(stored("s").size(), 1u);
 }
 
 TEST_F(ProjectionWriterTest, TranscriptLinesAreWrittenOnceAcrossAFailedSave) {
@@ -231,8 +275,7 @@ TEST_F(ProjectionWriterTest, AReplyThatEndsTheTimelineIsWrittenOnceARowFollowsIt
   EXPECT_EQ(texts(), (std::vector<std::string>{"user:first"}));
   EXPECT_EQ(store->LastSaveOptions().JSONLSyncEntryCount, 1);
 
-  w->enqueue("s",
-             timeline({{"user", "first"}, {"markdown", "ReplyDone."}, {"system", "finished"}}),
+  w->enqueue("s", timeline({{"user", "first"}, {"markdown", "ReplyDone."}, {"system", "finished"}}),
              true);
   ASSERT_TRUE(Eventually([&] { return persistedCount() == 2; }));
   EXPECT_EQ(texts(), (std::vector<std::string>{"user:first", "assistant:ReplyDone."}));

@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "data/records.h"
+#include "data/shared_records.h"
 #include "gateway/gateway_timings.h"
 #include "gateway/projection_writer.h"
 #include "gateway/runtime_service.h"

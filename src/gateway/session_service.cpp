@@ -26,9 +26,8 @@ class sessionRuntimeService final : public RuntimeService {
   void Cleanup() override { svc_->Cleanup(); }
   util::Result<ContextWindowUsageAnswer> CurrentContextWindowUsage(
       const util::ContextPtr& ctx, std::string_view sessionID) override {
-    auto got = svc_->CurrentContextWindowUsage(ctx, sessionID);
-    if (!got) return util::Fail(got.error());
-    return ContextWindowUsageAnswer{std::move(got->Usage), got->Known};
+    QUARVEL_TRY_ASSIGN(auto got, svc_->CurrentContextWindowUsage(ctx, sessionID));
+    return ContextWindowUsageAnswer{std::move(got.Usage), got.Known};
   }
   void SyncRuntimeMeta(const protocol::RuntimeMeta& meta) override { svc_->SyncRuntimeMeta(meta); }
   session::ServicePtr Session() const override { return svc_; }

@@ -146,23 +146,20 @@ util::Status handleSlashCommand(const util::ContextPtr& ctx, const std::string& 
                                 const protocol::SlashCommandRequestEvent& req,
                                 const data::SessionContext& sessionContext,
                                 const SlashEnvironment& env) {
-  auto parsed = parseSlashCommand(req.Command);
-  if (!parsed) return util::Fail(parsed.error());
-  const std::string& category = parsed->entry.category;
+  QUARVEL_TRY_ASSIGN(const parsedSlashCommand parsed, parseSlashCommand(req.Command));
+  const std::string& category = parsed.entry.category;
   if (category == "exec") {
-    auto run = buildExecRequestFromSlash(*parsed, req, env.shell);
-    if (!run) return util::Fail(run.error());
-    return env.runtime.Execute(ctx, sessionID, std::move(*run), env.emit);
+    QUARVEL_TRY_ASSIGN(auto run, buildExecRequestFromSlash(parsed, req, env.shell));
+    return env.runtime.Execute(ctx, sessionID, std::move(run), env.emit);
   }
-  if (category == "local") return handleLocalSlashCommand(sessionID, *parsed, req, env.emit);
+  if (category == "local") return handleLocalSlashCommand(sessionID, parsed, req, env.emit);
   if (category == "skill") {
     if (!env.launcher) return util::Fail("skill launcher is unavailable");
-    auto skill = buildSkillRequestFromSlash(*parsed, req);
-    if (!skill) return util::Fail(skill.error());
-    return executeSkillRequest(ctx, sessionID, *skill, sessionContext, env);
+    QUARVEL_TRY_ASSIGN(auto skill, buildSkillRequestFromSlash(parsed, req));
+    return executeSkillRequest(ctx, sessionID, skill, sessionContext, env);
   }
   if (category == "runtime-info") {
-    if (parsed->entry.runtimeQuery == "memory-panel") {
+    if (parsed.entry.runtimeQuery == "memory-panel") {
       env.emit(protocol::MakeEvent(protocol::NewRuntimeInfoResultEvent(
           sessionID, "memory-panel", "Memory 面板",
           "这是 Quarvel 内部记忆层，不是 Claude 隐式 /memory；请在前端 Memory 面板中管理。", false,
@@ -170,10 +167,9 @@ util::Status handleSlashCommand(const util::ContextPtr& ctx, const std::string& 
                     "在 Memory 面板中新增、编辑并勾选会话级记忆。")})));
       return util::Ok();
     }
-    auto info =
-        env.runtime.RuntimeInfo(ctx, sessionID, parsed->entry.runtimeQuery, fallback(req.CWD, "."));
-    if (!info) return util::Fail(info.error());
-    env.emit(protocol::MakeEvent(std::move(*info)));
+    QUARVEL_TRY_ASSIGN(auto info, env.runtime.RuntimeInfo(ctx, sessionID, parsed.entry.runtimeQuery,
+                                                          fallback(req.CWD, ".")));
+    env.emit(protocol::MakeEvent(std::move(info)));
     return util::Ok();
   }
   return util::Fail(fmt::format("unsupported slash command category: {}", category));
@@ -283,12 +279,12 @@ util::Status executeSkillRequest(const util::ContextPtr& ctx, const std::string&
   target.ContextTitle = skill.ContextTitle;
   target.TargetText = skill.TargetText;
   target.TargetStack = skill.TargetStack;
-  auto invocation = env.launcher->BuildInvocation(skill.Name, skill.Engine,
-                                                  fallback(skill.CWD, "."), target, sessionContext);
-  if (!invocation) return util::Fail(invocation.error());
-  session::ExecuteRequest execReq = buildSkillExecuteRequest(*invocation, env.shell);
+  QUARVEL_TRY_ASSIGN(auto invocation,
+                     env.launcher->BuildInvocation(skill.Name, skill.Engine,
+                                                   fallback(skill.CWD, "."), target, sessionContext));
+  session::ExecuteRequest execReq = buildSkillExecuteRequest(invocation, env.shell);
 
-  std::string prompt(util::TrimSpace(invocation->Prompt));
+  std::string prompt(util::TrimSpace(invocation.Prompt));
   // The command line holds the prompt quoted for the session's shell: read back by that form.
   if (prompt.empty()) prompt = ExtractPrompt(execReq.Command, env.shell);
   if (prompt.empty()) return util::Fail("无法执行 skill：prompt 为空");

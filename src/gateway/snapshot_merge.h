@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "data/records.h"
+#include "data/shared_records.h"
 #include "util/time.h"
 
 namespace quarvel::gateway {

@@ -205,8 +205,9 @@ struct launched {
   int err = 0;  // errno of the failed fork, set-up or exec
 };
 
-// The thread every child is forked on. It is never stopped; its state is never destroyed, so a
-// child can still be started while the process exits.
+// The thread every child is forked on. It runs until the process exits: a child's parent-death
+// signal follows the thread that forked it. Its state is never destroyed, so a child started
+// while the process exits gets an error rather than a freed thread.
 class forkThread {
  public:
   static forkThread& get() {
@@ -216,10 +217,20 @@ class forkThread {
   launched run(const std::function<launched()>& job) {
     pending p{&job, {}, false};
     std::unique_lock lk(mu_);
+    if (stopped_) return {0, ECANCELED};
     jobs_.push_back(&p);
     cv_.notify_all();
     cv_.wait(lk, [&] { return p.done; });
     return p.result;
+  }
+  // Ends the thread once the children asked for are started, and joins it.
+  void stop() {
+    {
+      std::lock_guard lk(mu_);
+      stopped_ = true;
+      cv_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
   }
 
  private:
@@ -228,9 +239,7 @@ class forkThread {
     launched result;
     bool done = false;
   };
-  forkThread() {
-    std::thread([this] { loop(); }).detach();
-  }
+  forkThread() : thread_([this] { loop(); }) {}
   void loop() {
     // Signals are never handled here, so none can run between fork and exec in a child.
     sigset_t all;
@@ -238,7 +247,8 @@ class forkThread {
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
     std::unique_lock lk(mu_);
     while (true) {
-      cv_.wait(lk, [&] { return !jobs_.empty(); });
+      cv_.wait(lk, [&] { return !jobs_.empty() || stopped_; });
+      if (jobs_.empty()) return;
       pending* p = jobs_.front();
       jobs_.pop_front();
       lk.unlock();
@@ -252,11 +262,17 @@ class forkThread {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<pending*> jobs_;
+  bool stopped_ = false;
+  std::thread thread_;  // last: it runs loop() on the fields above
 };
 
-// Started with the program, so that the thread is there from the beginning rather than
-// appearing with the first child.
-[[maybe_unused]] const bool forkThreadStarted = (forkThread::get(), true);
+// Starts the thread with the program, so that it is there from the beginning rather than
+// appearing with the first child, and joins it as the program exits.
+struct forkThreadOwner {
+  forkThreadOwner() { forkThread::get(); }
+  ~forkThreadOwner() { forkThread::get().stop(); }
+};
+const forkThreadOwner forkThreadStarted;
 
 launched launchOnForkThread(const std::function<launched()>& job) {
   return forkThread::get().run(job);

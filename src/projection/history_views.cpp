@@ -7,6 +7,7 @@
 #include "projection/payload_budget.h"
 #include "projection/review.h"
 #include "projection/view_common.h"
+#include "util/json_convert.h"
 #include "util/text.h"
 
 namespace quarvel::projection {
@@ -345,10 +346,7 @@ protocol::ContextWindowUsage ToProtocolContextWindowUsage(const data::ContextWin
 }
 
 protocol::SessionContext ToProtocolSessionContext(const data::SessionContext& ctx) {
-  protocol::SessionContext out;
-  out.EnabledSkillNames = ctx.EnabledSkillNames;
-  out.EnabledMemoryIDs = ctx.EnabledMemoryIDs;
-  return out;
+  return util::json::Convert<protocol::SessionContext>(ctx);
 }
 
 }  // namespace quarvel::projection

@@ -2,6 +2,7 @@
 
 #include "projection/command_rules.h"
 #include "projection/normalizer.h"
+#include "util/json_convert.h"
 #include "util/text.h"
 
 namespace quarvel::projection {
@@ -11,18 +12,9 @@ namespace {
 using util::TrimSpace;
 
 protocol::HistoryContext diffAsHistoryContext(const data::DiffContext& d) {
-  protocol::HistoryContext h;
+  auto h = util::json::Convert<protocol::HistoryContext>(d);
   h.ID = d.ContextID;
   h.Type = "diff";
-  h.Path = d.Path;
-  h.Title = d.Title;
-  h.Diff = d.Diff;
-  h.Lang = d.Lang;
-  h.PendingReview = d.PendingReview;
-  h.ExecutionID = d.ExecutionID;
-  h.GroupID = d.GroupID;
-  h.GroupTitle = d.GroupTitle;
-  h.ReviewStatus = d.ReviewStatus;
   return h;
 }
 
@@ -44,80 +36,26 @@ void pickActive(data::ProjectionSnapshot& p, bool clear) {
 }  // namespace
 
 protocol::SessionSummary ToProtocolSummary(const data::SessionSummary& s) {
-  protocol::SessionSummary out;
-  out.ID = s.ID;
-  out.Title = s.Title;
+  auto out = util::json::Convert<protocol::SessionSummary>(s);
   out.CreatedAt = s.CreatedAt.FormatRFC3339();
   out.UpdatedAt = s.UpdatedAt.FormatRFC3339();
-  out.LastPreview = s.LastPreview;
-  out.EntryCount = s.EntryCount;
-  out.Source = s.Source;
-  out.External = s.External;
-  out.Ownership = s.Ownership;
-  out.ExecutionActive = s.ExecutionActive;
-  const auto& rt = s.Runtime;
-  auto& m = out.Runtime;
-  m.Source = rt.Source;
-  m.ResumeSessionID = rt.ResumeSessionID;
-  m.Command = rt.Command;
-  m.Engine = rt.Engine;
-  m.CodexSandboxMode = rt.CodexSandboxMode;
-  m.CWD = rt.CWD;
-  m.PermissionMode = rt.PermissionMode;
-  m.ClaudeLifecycle = rt.ClaudeLifecycle;
-  m.SourcePath = rt.SourcePath;
-  m.SourceSize = rt.SourceSize;
-  m.SourceModUnixNS = rt.SourceModUnixNS;
-  m.SourceEntryCount = rt.SourceEntryCount;
-  m.ClaudeSessionUUID = s.ClaudeSessionUUID;
+  out.Runtime.ClaudeSessionUUID = s.ClaudeSessionUUID;
   return out;
 }
 
 protocol::CatalogMetadata ToProtocolCatalogMetadata(const data::CatalogMetadata& meta) {
-  protocol::CatalogMetadata out;
-  out.Domain = meta.Domain;
-  out.SourceOfTruth = meta.SourceOfTruth;
-  out.SyncState = meta.SyncState;
-  out.DriftDetected = meta.DriftDetected;
+  auto out = util::json::Convert<protocol::CatalogMetadata>(meta);
   if (!meta.LastSyncedAt.IsZero()) out.LastSyncedAt = meta.LastSyncedAt.FormatRFC3339();
-  out.VersionToken = meta.VersionToken;
-  out.LastError = meta.LastError;
   return out;
 }
 
 protocol::HistoryContext HistoryContextFromSnapshot(const data::SnapshotContext& c) {
-  protocol::HistoryContext h;
-  h.ID = c.ID;
-  h.Type = c.Type;
-  h.Message = c.Message;
-  h.Status = c.Status;
-  h.Trigger = c.Trigger;
-  h.Target = c.Target;
-  h.TargetPath = c.TargetPath;
-  h.Tool = c.Tool;
-  h.Command = c.Command;
-  h.Timestamp = c.Timestamp;
-  h.Title = c.Title;
-  h.Stack = c.Stack;
-  h.Code = c.Code;
-  h.RelatedStep = c.RelatedStep;
-  h.Path = c.Path;
-  h.Diff = c.Diff;
-  h.Lang = c.Lang;
-  h.PendingReview = c.PendingReview;
-  h.Source = c.Source;
-  h.SkillName = c.SkillName;
-  h.ExecutionID = c.ExecutionID;
-  h.GroupID = c.GroupID;
-  h.GroupTitle = c.GroupTitle;
-  h.ReviewStatus = c.ReviewStatus;
-  return h;
+  return c;
 }
 
 std::optional<protocol::HistoryContext> HistoryContextFromSnapshot(
     const std::optional<data::SnapshotContext>& ctx) {
-  if (!ctx) return std::nullopt;
-  return HistoryContextFromSnapshot(*ctx);
+  return ctx;
 }
 
 std::optional<protocol::HistoryContext> ProtocolDiffContext(
@@ -135,33 +73,15 @@ std::vector<protocol::HistoryContext> ProtocolDiffContexts(
 }
 
 protocol::ReviewFile ProtocolReviewFile(const data::ReviewFile& f) {
-  protocol::ReviewFile out;
+  auto out = util::json::Convert<protocol::ReviewFile>(f);
   out.ID = f.ContextID;
-  out.Path = f.Path;
-  out.Title = f.Title;
-  out.Diff = f.Diff;
-  out.Lang = f.Lang;
-  out.PendingReview = f.PendingReview;
-  out.ReviewStatus = f.ReviewStatus;
-  out.ExecutionID = f.ExecutionID;
   return out;
 }
 
 protocol::ReviewGroup ProtocolReviewGroup(const data::ReviewGroup& g) {
-  protocol::ReviewGroup out;
-  out.ID = g.ID;
-  out.Title = g.Title;
-  out.ExecutionID = g.ExecutionID;
-  out.PendingReview = g.PendingReview;
-  out.ReviewStatus = g.ReviewStatus;
-  out.CurrentFileID = g.CurrentFileID;
-  out.CurrentPath = g.CurrentPath;
-  out.PendingCount = g.PendingCount;
-  out.AcceptedCount = g.AcceptedCount;
-  out.RevertedCount = g.RevertedCount;
-  out.RevisedCount = g.RevisedCount;
-  out.Files.reserve(g.Files.size());
-  for (const auto& f : g.Files) out.Files.push_back(ProtocolReviewFile(f));
+  auto out = util::json::Convert<protocol::ReviewGroup>(g);
+  // A stored file names its diff under its own key.
+  for (size_t i = 0; i < out.Files.size(); ++i) out.Files[i].ID = g.Files[i].ContextID;
   return out;
 }
 
@@ -180,42 +100,19 @@ std::vector<protocol::ReviewGroup> ProtocolReviewGroups(
 }
 
 protocol::HistoryLogEntry protocolLogEntry(const data::SnapshotLogEntry& r) {
-  protocol::HistoryLogEntry h;
-  h.Kind = r.Kind;
-  h.Message = r.Message;
-  h.Label = r.Label;
-  h.Timestamp = r.Timestamp;
-  h.Stream = r.Stream;
-  h.Text = r.Text;
-  h.ExecutionID = r.ExecutionID;
-  h.Phase = r.Phase;
-  h.ExitCode = r.ExitCode;
-  h.Context = HistoryContextFromSnapshot(r.Context);
-  h.Attachments = r.Attachments;
-  return h;
+  return r;
 }
 
 std::vector<protocol::HistoryLogEntry> protocolLogEntries(
     const std::vector<data::SnapshotLogEntry>& items) {
-  std::vector<protocol::HistoryLogEntry> out;
-  out.reserve(items.size());
-  for (const auto& r : items) out.push_back(protocolLogEntry(r));
-  return out;
+  return items;
 }
 
 protocol::RuntimeMeta runtimeMetaFromProjection(const data::ProjectionSnapshot& p) {
   const auto& rt = p.Runtime;
-  protocol::RuntimeMeta m;
-  m.ResumeSessionID = rt.ResumeSessionID;
-  m.Command = rt.Command;
-  m.Engine = rt.Engine;
-  m.CodexSandboxMode = rt.CodexSandboxMode;
-  m.CWD = rt.CWD;
-  m.PermissionMode = rt.PermissionMode;
-  m.SourcePath = rt.SourcePath;
-  m.SourceSize = rt.SourceSize;
-  m.SourceModUnixNS = rt.SourceModUnixNS;
-  m.SourceEntryCount = rt.SourceEntryCount;
+  auto m = util::json::Convert<protocol::RuntimeMeta>(rt);
+  // The stored runtime's source names where the session came from, not the source of a run.
+  m.Source.clear();
   m.ClaudeLifecycle = NormalizeProjectionLifecycle(rt.ClaudeLifecycle, rt.ResumeSessionID);
   return m;
 }

@@ -1,5 +1,6 @@
 #include "session/current_run_view.h"
 
+#include "data/records.h"
 #include "projection/command_rules.h"
 
 namespace quarvel::session {

@@ -5,8 +5,12 @@
 
 #include <string>
 
-#include "data/records.h"
 #include "session/service_view.h"
+
+namespace quarvel::data {
+struct ControllerSnapshot;
+struct SessionRuntime;
+}  // namespace quarvel::data
 
 namespace quarvel::session {
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "data/records.h"
+
 namespace quarvel::session {
 namespace {
 

@@ -83,10 +83,8 @@ util::Result<PermissionDecisionPlan> BuildPermissionDecisionPlan(
   m.PermissionRequestID = util::TrimSpaceCopy(req.PermissionRequestID);
 
   if (IsClaudeCommandLike(m.Command) && plan.Decision == "deny") {
-    auto prompt = BuildPermissionDecisionPrompt(plan.Decision, req);
-    if (!prompt) return util::Fail(std::move(prompt).error());
+    QUARVEL_TRY_ASSIGN(plan.Prompt, BuildPermissionDecisionPrompt(plan.Decision, req));
     plan.Action = std::string(kPermissionDecisionDenyThenInput);
-    plan.Prompt = std::move(*prompt);
     return plan;
   }
   plan.Action = std::string(kPermissionDecisionDirect);

@@ -246,10 +246,9 @@ util::Result<Items> fetchModelsFromAPI(const std::string& baseURL, const std::st
   cancel();
   if (!resp) return util::Fail(std::move(resp).error());
   if (resp->Status != 200) return util::Fail(fmt::format("API returned {}", resp->Status));
-  auto models = util::json::Decode<anthropicModelsResponse>(resp->Body);
-  if (!models) return util::Fail(std::move(models).error());
+  QUARVEL_TRY_ASSIGN(const auto models, util::json::Decode<anthropicModelsResponse>(resp->Body));
   Items items;
-  for (const auto& m : models->Data) {
+  for (const auto& m : models.Data) {
     if (!util::Contains(util::ToLower(m.ID), "claude")) continue;
     const bool current = m.ID == currentModel;
     items.push_back(item(m.ID, m.ID, current ? "default" : "ready", true,

@@ -25,8 +25,30 @@ struct Service::RunState {
   std::function<void()> cancel;
 };
 
+namespace {
+// The service whose execution task runs on this thread.
+thread_local const Service* tlExecutionTaskOf = nullptr;
+}  // namespace
+
 ServicePtr NewService(std::string sessionID, Dependencies deps, ServiceOptions options) {
-  return ServicePtr(new Service(std::move(sessionID), std::move(deps), options));
+  return ServicePtr(new Service(std::move(sessionID), std::move(deps), options), &Service::destroy);
+}
+
+// An execution task holds its service, so it may drop the last reference. It cannot join its own
+// thread, so a task of the default runner destroys the service, joining the execution task once
+// it has ended.
+void Service::destroy(Service* s) {
+  if (tlExecutionTaskOf != s) {
+    delete s;
+    return;
+  }
+  try {
+    util::TaskRunner::Default().Spawn(util::TaskRunner::Options{"runtime", "service release"},
+                                      [s] { delete s; });
+  } catch (const std::exception& e) {
+    // Without a thread the service cannot be joined; it is kept rather than freed under its task.
+    logx::Error("runtime", "release session service: {}", e.what());
+  }
 }
 
 Service::Service(std::string sessionID, Dependencies deps, ServiceOptions options)
@@ -38,8 +60,10 @@ Service::Service(std::string sessionID, Dependencies deps, ServiceOptions option
   if (!deps_.NewPtyRunner) deps_.NewPtyRunner = [] { return engine::NewPtyRunner(); };
 }
 
-// Execution tasks hold the service, so none is left when it goes.
-Service::~Service() = default;
+// Execution tasks hold the service, so none still uses it here; their threads may still be ending.
+Service::~Service() {
+  runs_.Join();
+}
 
 protocol::AgentStateEvent Service::InitialEvent() {
   return controller_.InitialEvent();
@@ -197,10 +221,17 @@ util::Status Service::Execute(util::ContextPtr /*ctx*/, std::string_view session
   auto run = std::make_shared<RunState>(RunState{
       std::string(sessionID), std::move(emit), std::move(prepared), runner.get(), runCtx, cancel});
   try {
-    std::thread([self = shared_from_this(), run, runner] {
-      util::SetCurrentThreadName("q-run");
-      self->runExecution(run, runner);
-    }).detach();
+    runs_.Spawn(util::TaskRunner::Options{"runtime", "execution task"},
+                [self = shared_from_this(), run, runner]() mutable {
+                  util::SetCurrentThreadName("q-run");
+                  tlExecutionTaskOf = self.get();
+                  self->runExecution(run, runner);
+                  // The service goes last, so its release never waits for what the run held.
+                  runner.reset();
+                  run.reset();
+                  self.reset();
+                  tlExecutionTaskOf = nullptr;
+                });
   } catch (const std::exception& e) {
     // No task: undo the claim so the session stays usable.
     if (manager_.finishIfCurrent(runner.get()))

@@ -40,6 +40,7 @@
 #include "util/clock.h"
 #include "util/context.h"
 #include "util/error.h"
+#include "util/task_runner.h"
 
 namespace quarvel::session {
 
@@ -169,6 +170,8 @@ class Service final : public ServiceView, public std::enable_shared_from_this<Se
   void updatePermissionMode(const std::string& mode);
   void taskStarted();
   void taskEnded();
+  // The deleter of every service.
+  static void destroy(Service* s);
 
   const util::Clock& clock_;
   const ServiceTimings timings_;
@@ -182,6 +185,8 @@ class Service final : public ServiceView, public std::enable_shared_from_this<Se
   int tasks_ = 0;
   mutable std::shared_mutex sinkMu_;  // guards sink_
   Emitter sink_;
+  // The threads of the execution tasks, joined by the destructor.
+  util::TaskGroup runs_;
 };
 
 }  // namespace quarvel::session

@@ -163,6 +163,21 @@ TEST_F(ServiceTest, CleanupDuringRunWaitsForTheTask) {
   EXPECT_THAT(log.Summary(), ElementsAre("agent_state:THINKING:思考中"));
 }
 
+// The run holds its service: dropped by everyone else, the service is freed once the run ends,
+// its execution task joined by another thread.
+TEST_F(ServiceTest, AServiceOnlyItsRunHoldsIsFreedWhenTheRunEnds) {
+  ServicePtr own = NewService("s2", {exec.Factory(), pty.Factory()});
+  auto runner = exec.Add<PlainFakeRunner>();
+  ASSERT_TRUE(own->Execute(ctx, "s2", execRequest(), log.Sink()));
+  ASSERT_TRUE(runner->WaitStarted());
+  std::weak_ptr<Service> weak = own;
+  own.reset();
+  EXPECT_FALSE(weak.expired());
+  runner->Finish();
+  ASSERT_TRUE(Eventually([&] { return weak.expired(); }));
+  EXPECT_TRUE(util::TaskRunner::Default().WaitIdle(10s));
+}
+
 TEST_F(ServiceTest, SetSinkTakesEffectAtTheNextEvent) {
   auto runner = pty.Add<FullFakeRunner>();
   ASSERT_TRUE(service->Execute(ctx, "s1", ptyRequest("bash"), log.Sink()));

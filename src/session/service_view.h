@@ -7,9 +7,12 @@
 #include <string>
 #include <string_view>
 
-#include "data/records.h"
 #include "engine/engine.h"
 #include "protocol/runtime_meta.h"
+
+namespace quarvel::data {
+struct ControllerSnapshot;
+}  // namespace quarvel::data
 
 namespace quarvel::session {
 

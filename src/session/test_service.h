@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "data/records.h"
 #include "engine/engine.h"
 #include "session/service_view.h"
 

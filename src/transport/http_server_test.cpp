@@ -15,13 +15,14 @@
 #include <thread>
 
 #include "support/http_serving.h"
+#include "support/log_capture.h"
 #include "transport/accept_retry.h"
 #include "transport/client_conn.h"
 
 namespace quarvel::transport {
 namespace {
 
-using testing::CapturedLog;
+using testing::LogCapture;
 using testing::Serving;
 
 int dialLoopback(int port) {
@@ -226,7 +227,7 @@ TEST(HttpServer, StoppingClosesConnectionsAndJoinsTheirThreads) {
 }
 
 TEST(HttpServer, OversizedHeaderFieldsGet431WithoutAPanic) {
-  CapturedLog log;
+  LogCapture log;
   Serving serving([](ResponseWriter& w, HttpRequest&) { w.Write("ok"); });
   const std::string big(64 << 10, 'a');
   for (std::string req : {
@@ -318,7 +319,7 @@ TEST(HttpServer, BodiesAreReadOnlyWhereARouteUsesThem) {
 }
 
 TEST(HttpServer, AThreadThatCannotStartDropsOnlyItsConnection) {
-  CapturedLog log;
+  LogCapture log;
   std::atomic<int> starts{0};
   Serving serving([](ResponseWriter& w, HttpRequest&) { w.Write("ok"); },
                   HttpServerOptions{.startConnectionThread = [&](std::function<void()> fn) {

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "util/json_convert.h"
 #include "util/text.h"
 
 namespace quarvel::util::json {
@@ -241,10 +242,15 @@ struct Priced {
 // A number reads as the double nearest to its text, so the shortest text the writer puts out
 // reads back as the same number and does not drift on each write and read.
 TEST(JsonDecode, NumbersReadAsTheNearestDouble) {
-  const char* const texts[] = {
-      "3.333333333333334e+31",  "5.409760742964738e+124", "-2.128409656321987e-239",
-      "1.3927926388013963e-143", "1.7161392603081718e+277", "0.1", "1e-320",
-      "123456789012345678901234567890", "2.5e3"};
+  const char* const texts[] = {"3.333333333333334e+31",
+                               "5.409760742964738e+124",
+                               "-2.128409656321987e-239",
+                               "1.3927926388013963e-143",
+                               "1.7161392603081718e+277",
+                               "0.1",
+                               "1e-320",
+                               "123456789012345678901234567890",
+                               "2.5e3"};
   for (const char* text : texts) {
     double want = 0;
     std::from_chars(text, text + std::strlen(text), want);
@@ -546,6 +552,95 @@ TEST(JsonEncode, OmitEmptyOptionalLists) {
     EXPECT_EQ(Encode(c.rec), c.want);
     EXPECT_EQ(EncodedSize(c.rec), std::string_view(c.want).size());
   }
+}
+
+}  // namespace
+}  // namespace quarvel::util::json
+
+namespace quarvel::util::json {
+namespace {
+
+// ---- Conversion between records of the same keys
+
+namespace convert {
+
+struct StoredItem {
+  std::string ID;
+  int64_t Count = 0;
+  static constexpr auto JsonFields() {
+    return std::tuple{Field("itemId", &StoredItem::ID), Field("count", &StoredItem::Count)};
+  }
+};
+struct StoredRecord {
+  std::string Name;
+  Time At;
+  std::optional<StoredItem> First;
+  std::vector<StoredItem> Items;
+  std::string Cwd;
+  std::string Private;
+  static constexpr auto JsonFields() {
+    return std::tuple{
+        Field("name", &StoredRecord::Name),   Field("at", &StoredRecord::At),
+        Field("first", &StoredRecord::First), Field("items", &StoredRecord::Items),
+        Field("cwd", &StoredRecord::Cwd),     Field("private", &StoredRecord::Private)};
+  }
+};
+struct WireItem {
+  std::string ID;
+  int64_t Count = 0;
+  static constexpr auto JsonFields() {
+    return std::tuple{Field("id", &WireItem::ID), Field("count", &WireItem::Count)};
+  }
+};
+struct WireMeta {
+  std::string Cwd;
+  static constexpr auto JsonFields() { return std::tuple{Field("cwd", &WireMeta::Cwd)}; }
+};
+struct WireRecord {
+  WireMeta Meta;
+  std::string Name;
+  std::string At;
+  std::optional<WireItem> First;
+  std::vector<WireItem> Items;
+  std::string Extra = "kept";
+  static constexpr auto JsonFields() {
+    return std::tuple{Embed(&WireRecord::Meta),           Field("name", &WireRecord::Name),
+                      Field("at", &WireRecord::At),       Field("first", &WireRecord::First),
+                      Field("items", &WireRecord::Items), Field("extra", &WireRecord::Extra)};
+  }
+};
+
+}  // namespace convert
+
+// Fields meet by key, through optionals, lists and embedded records; what does not convert or
+// has no twin keeps the target's value.
+TEST(JsonConvert, CopiesFieldsOfEqualKeys) {
+  convert::StoredRecord in;
+  in.Name = "n";
+  in.At = Time::Unix(100);
+  in.First = convert::StoredItem{"a", 1};
+  in.Items = {{"b", 2}, {"c", 3}};
+  in.Cwd = "/work";
+  in.Private = "secret";
+  auto out = Convert<convert::WireRecord>(in);
+  EXPECT_EQ(out.Name, "n");
+  EXPECT_EQ(out.At, "");
+  ASSERT_TRUE(out.First);
+  EXPECT_EQ(out.First->Count, 1);
+  EXPECT_EQ(out.First->ID, "");  // "itemId" is not "id"
+  ASSERT_EQ(out.Items.size(), 2u);
+  EXPECT_EQ(out.Items[1].Count, 3);
+  EXPECT_EQ(out.Meta.Cwd, "/work");
+  EXPECT_EQ(out.Extra, "kept");
+  EXPECT_EQ(Encode(out), R"({"cwd":"/work","name":"n","at":"","first":{"id":"","count":1},)"
+                         R"("items":[{"id":"","count":2},{"id":"","count":3}],"extra":"kept"})");
+
+  in.First.reset();
+  in.Items.clear();
+  out.First = convert::WireItem{"x", 9};
+  CopyFields(in, out);
+  EXPECT_FALSE(out.First);
+  EXPECT_TRUE(out.Items.empty());
 }
 
 }  // namespace

@@ -18,29 +18,39 @@ void TaskRunner::Spawn(std::string name, std::function<void()> fn) {
 
 void TaskRunner::Spawn(Options opts, std::function<void()> fn) {
   live_.fetch_add(1);
-  std::thread([this, opts = std::move(opts), fn = std::move(fn)]() mutable {
-    SetCurrentThreadName("q-task");
-    try {
-      fn();
-    } catch (...) {
-      logx::LogCurrentException(opts.component, opts.context);
-    }
-    fn = nullptr;  // release captures before the task counts as finished
-    // Notified under the lock: once WaitIdle has seen no task left, its runner may be destroyed,
-    // and this thread must not touch it any more.
+  auto ended = [this] {
     std::lock_guard lk(mu_);
     live_.fetch_sub(1);
     cv_.notify_all();
-  }).detach();
+  };
+  try {
+    group_.Spawn({}, [ended, opts = std::move(opts), fn = std::move(fn)]() mutable {
+      try {
+        fn();
+      } catch (...) {
+        logx::LogCurrentException(opts.component, opts.context);
+      }
+      fn = nullptr;  // release captures before the task counts as finished
+      ended();
+    });
+  } catch (...) {
+    ended();
+    throw;
+  }
 }
 
 bool TaskRunner::WaitIdle(std::chrono::nanoseconds timeout) {
-  std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, timeout, [&] { return live_.load() == 0; });
+  bool idle;
+  {
+    std::unique_lock lk(mu_);
+    idle = cv_.wait_for(lk, timeout, [&] { return live_.load() == 0; });
+  }
+  group_.Reap();
+  return idle;
 }
 
 void TaskGroup::Spawn(TaskRunner::Options opts, std::function<void()> fn) {
-  reapFinished();
+  Reap();
   std::lock_guard lk(mu_);
   auto it = tasks_.emplace(tasks_.end());
   try {
@@ -63,7 +73,7 @@ void TaskGroup::Spawn(TaskRunner::Options opts, std::function<void()> fn) {
   }
 }
 
-void TaskGroup::reapFinished() {
+void TaskGroup::Reap() {
   std::list<task> done;
   {
     std::lock_guard lk(mu_);

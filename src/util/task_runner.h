@@ -14,26 +14,10 @@
 
 namespace quarvel::util {
 
-class TaskRunner {
- public:
-  // component/context name the log line written when the task fails.
-  struct Options {
-    std::string component;
-    std::string context;  // "panic recovered" when empty
-  };
-
-  static TaskRunner& Default();
-
-  void Spawn(std::string name, std::function<void()> fn);
-  void Spawn(Options opts, std::function<void()> fn);
-  int Live() const { return live_.load(); }
-  // Waits until no task runs; false on timeout.
-  bool WaitIdle(std::chrono::nanoseconds timeout);
-
- private:
-  std::atomic<int> live_{0};
-  std::mutex mu_;
-  std::condition_variable cv_;
+// component/context name the log line written when a task fails.
+struct TaskOptions {
+  std::string component;
+  std::string context;  // "panic recovered" when empty
 };
 
 // Tasks owned by one object: each runs on a thread of its own that the group joins, so nothing a
@@ -47,20 +31,49 @@ class TaskGroup {
   TaskGroup& operator=(const TaskGroup&) = delete;
 
   // Throws std::system_error when no thread can be started (fn is then not run).
-  void Spawn(TaskRunner::Options opts, std::function<void()> fn);
+  void Spawn(TaskOptions opts, std::function<void()> fn);
   // Waits for every task started so far. Not from one of the group's own tasks.
   void Join();
   int Live() const;
+  // Joins the threads of the tasks that have ended.
+  void Reap();
 
  private:
   struct task {
     std::thread thread;
     bool done = false;  // guarded by mu_
   };
-  void reapFinished();
 
   mutable std::mutex mu_;  // guards tasks_ and each task's done flag
   std::list<task> tasks_;
+};
+
+// Starts tasks that belong to no object of their own. Finished tasks' threads are joined on
+// the next Spawn and WaitIdle, and the destructor waits for every task; the default runner lives
+// as long as the process.
+class TaskRunner {
+ public:
+  using Options = TaskOptions;
+
+  static TaskRunner& Default();
+
+  TaskRunner() = default;
+  ~TaskRunner() { group_.Join(); }
+  TaskRunner(const TaskRunner&) = delete;
+  TaskRunner& operator=(const TaskRunner&) = delete;
+
+  // Throws std::system_error when no thread can be started (fn is then not run).
+  void Spawn(std::string name, std::function<void()> fn);
+  void Spawn(Options opts, std::function<void()> fn);
+  int Live() const { return live_.load(); }
+  // Waits until no task runs; false on timeout.
+  bool WaitIdle(std::chrono::nanoseconds timeout);
+
+ private:
+  std::atomic<int> live_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  TaskGroup group_;  // last: its tasks use the fields above until they are joined
 };
 
 }  // namespace quarvel::util

@@ -6,8 +6,11 @@ namespace quarvel::testing {
 
 LogCapture::LogCapture() {
   logx::SetOutput([this](std::string_view entry) {
-    std::lock_guard lk(mu_);
-    lines_.emplace_back(entry);
+    {
+      std::lock_guard lk(mu_);
+      lines_.emplace_back(entry);
+    }
+    cv_.notify_all();
   });
 }
 
@@ -27,9 +30,19 @@ std::vector<std::string> LogCapture::Lines() const {
 
 std::string LogCapture::Text() const {
   std::lock_guard lk(mu_);
+  return textLocked();
+}
+
+std::string LogCapture::textLocked() const {
   std::string out;
   for (const auto& l : lines_) out += l;
   return out;
+}
+
+bool LogCapture::WaitFor(std::string_view text, std::chrono::nanoseconds timeout) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, timeout,
+                      [&] { return textLocked().find(text) != std::string::npos; });
 }
 
 size_t LogCapture::Count(std::initializer_list<std::string_view> parts) const {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "data/claudesync/env.h"
-#include "data/records.h"
+#include "data/shared_records.h"
 #include "util/error.h"
 
 namespace quarvel::data::claudesync {

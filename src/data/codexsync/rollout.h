@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "data/records.h"
+#include "data/shared_records.h"
 #include "util/error.h"
 #include "util/time.h"
 
