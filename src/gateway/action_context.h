@@ -8,14 +8,12 @@
 #include <string>
 
 #include "gateway/conn_log.h"
+#include "gateway/runtime_service.h"
 #include "protocol/event.h"
 #include "util/context.h"
 
 namespace quarvel::protocol {
 struct ClientEvent;
-}
-namespace quarvel::session {
-class Service;
 }
 
 namespace quarvel::gateway {
@@ -39,8 +37,9 @@ class ActionContext {
   virtual std::string SelectedSessionID() const = 0;
   // The selected session id without surrounding white space.
   std::string SelectedTrimmed() const;
-  // The session runtime of the selected session; null without one.
-  virtual std::shared_ptr<session::Service> SelectedService() const = 0;
+  // The runtime service of the selected session (a stand-in without runners when none runs
+  // there).
+  virtual RuntimeServicePtr SelectedService() const = 0;
   // The working-directory filter of the connection's last session list.
   virtual std::string SessionListFilterCWD() const = 0;
 

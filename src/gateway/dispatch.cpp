@@ -106,9 +106,8 @@ void clientDispatcher::Serve() {
   cleanup(panicValue, stack);
 }
 
-std::shared_ptr<session::Service> clientDispatcher::SelectedService() const {
-  auto [svc, rt] = selection();
-  return svc ? svc->Session() : nullptr;
+RuntimeServicePtr clientDispatcher::SelectedService() const {
+  return selection().first;
 }
 
 ForwardedActions::StartCatalogPull clientDispatcher::catalogPullStarter() {

@@ -36,13 +36,14 @@ void clientDispatcher::handleAITurn(const protocol::AITurnRequestEvent& req) {
   if (!target) return;
   const actionTarget& t = *target;
   installRuntimeSink(t);
-  auto svc = t.service ? t.service->Session() : nullptr;
-  if (!svc) {
+  if (!t.service || !t.service->HasRunners() || !t.service->View()) {
     emitError(t.id, aiTurnFailureMessage(util::Error::Of(session::ErrNoActiveRunner)));
     return;
   }
+  RuntimeService* svc = t.service.get();
+  session::ServiceView& view = *svc->View();
   data::ControllerSnapshot controller = svc->ControllerSnapshot();
-  session::Snapshot snapshot = svc->RuntimeSnapshot();
+  session::Snapshot snapshot = view.RuntimeSnapshot();
   data::ProjectionSnapshot projection = actionMutationProjectionFor("ai_turn", t);
   const std::string engineName = [&] {
     std::string e = util::ToLower(
@@ -53,7 +54,7 @@ void clientDispatcher::handleAITurn(const protocol::AITurnRequestEvent& req) {
   if (!util::TrimSpace(req.PermissionMode).empty()) {
     svc->UpdatePermissionModeForEngine(req.PermissionMode, engineName);
     controller = svc->ControllerSnapshot();
-    snapshot = svc->RuntimeSnapshot();
+    snapshot = view.RuntimeSnapshot();
     projection = actionMutationProjectionFor("ai_turn", t);
   }
   const auto& runtime = projection.Runtime;

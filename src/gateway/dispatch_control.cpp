@@ -19,11 +19,10 @@ void clientDispatcher::handleStop(const protocol::ClientEvent& envelope) {
     return;
   }
   auto [rt, service] = actionRuntimeFor(std::string(util::TrimSpace(s)));
-  auto svc = service ? service->Session() : nullptr;
   EventFunc sink =
       h_.runtimeEventSinkForSession(s, [conn = conn_](const EventPtr& e) { conn->Emit(e); });
-  util::Status st =
-      svc ? svc->StopActive(s, sink) : util::Fail(util::Error::Of(session::ErrNoActiveRunner));
+  util::Status st = service ? service->StopActive(s, sink)
+                            : util::Fail(util::Error::Of(session::ErrNoActiveRunner));
   if (st) return;
   if (util::Is(st.error(), session::ErrNoActiveRunner)) {
     emitEvent(protocol::NewSessionStateEvent(s, "stopped", "当前没有可停止的运行"));
@@ -65,7 +64,7 @@ void clientDispatcher::handleCompact(const protocol::CompactRequestEvent& req) {
   overlay.PermissionMode = req.PermissionMode;
   overlay.CodexSandboxMode = req.Meta.CodexSandboxMode;
   const protocol::RuntimeMeta meta = protocol::MergeRuntimeMeta(req.Meta, overlay);
-  auto svc = t.service ? t.service->Session() : nullptr;
+  RuntimeServicePtr svc = t.service;
   const util::ContextPtr ctx = conn_->Context();
   std::function<util::Status()> compact = [svc, ctx, target, sink = t.sink, meta] {
     if (!svc) return util::Status(util::Fail(util::Error::Of(session::ErrNoActiveRunner)));

@@ -44,7 +44,10 @@ clientDispatcher::decisionTarget clientDispatcher::decisionTargetFor(const std::
   std::tie(d.t.runtime, d.t.service) = actionRuntimeFor(id);
   d.t.sink =
       h_.runtimeEventSinkForSession(id, [conn = conn_](const EventPtr& e) { conn->Emit(e); });
-  d.svc = d.t.service ? d.t.service->Session() : nullptr;
+  if (d.t.service && d.t.service->HasRunners()) {
+    d.svc = d.t.service.get();
+    d.view = d.svc->View();
+  }
   d.projection = actionMutationProjectionFor(action, d.t);
   d.controller = d.t.service ? d.t.service->ControllerSnapshot() : data::ControllerSnapshot{};
   return d;
@@ -133,7 +136,7 @@ void clientDispatcher::handleReviewDecision(const protocol::ReviewDecisionReques
   const auto& active = d.controller.ActiveMeta;
   const std::string mode = firstNonEmptyString(
       {req.PermissionMode, active.PermissionMode, d.projection.Runtime.PermissionMode});
-  if (!d.svc || !d.svc->CanAcceptInteractiveInput()) {
+  if (!d.svc || !d.svc->RuntimeSnapshot().CanAcceptInteractiveInput) {
     emitError(s, kReviewNotInteractive);
     return;
   }
@@ -233,7 +236,7 @@ void clientDispatcher::handlePermissionDecision(
     EventPtr fresh =
         d.t.runtime ? d.t.runtime->Live().LatestPendingPermissionPrompt(currentRequestID) : nullptr;
     if (!fresh) {
-      if (auto rebuilt = session::RefreshedPermissionPromptEvent(s, req, d.svc.get())) {
+      if (auto rebuilt = session::RefreshedPermissionPromptEvent(s, req, d.view)) {
         fresh = MakeEvent(std::move(*rebuilt));
       }
     }
@@ -270,7 +273,7 @@ void clientDispatcher::handlePermissionDecision(
 
   rememberPermissionDecision(s, decision, req, d);
 
-  auto st = executePermissionDecision(conn_->Context(), s, d.svc.get(), d.t.sink, req, d.projection,
+  auto st = executePermissionDecision(conn_->Context(), s, d.svc, d.t.sink, req, d.projection,
                                       d.controller);
   if (st) return;
   const util::Error& err = st.error();
@@ -278,7 +281,7 @@ void clientDispatcher::handlePermissionDecision(
   if (util::Is(err, session::ErrNoActiveRunner)) {
     text = "当前没有可交互的 Claude 会话，无法继续处理该权限请求";
   } else if (util::Is(err, session::ErrPermissionRequestExpired)) {
-    if (auto rebuilt = session::RefreshedPermissionPromptEvent(s, req, d.svc.get())) {
+    if (auto rebuilt = session::RefreshedPermissionPromptEvent(s, req, d.view)) {
       logx::Info("ws",
                  "permission decision expired, refreshing current request id: {}"
                  " clientRequestID={} currentRequestID={}",
@@ -372,10 +375,10 @@ void clientDispatcher::handleSetPermissionMode(
     }
     records_->persistProjection(s, std::move(projection), false);
   }
-  if (!d.svc) return;
-  protocol::AgentStateEvent state = d.svc->InitialEvent();
-  state.Base.Meta.PermissionMode = effective;
-  d.t.sink(MakeEvent(std::move(state)));
+  std::optional<protocol::AgentStateEvent> state = d.svc ? d.svc->AgentStateEvent() : std::nullopt;
+  if (!state) return;
+  state->Base.Meta.PermissionMode = effective;
+  d.t.sink(MakeEvent(std::move(*state)));
 }
 
 }  // namespace quarvel::gateway::dispatch_detail

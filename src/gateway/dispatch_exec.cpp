@@ -43,7 +43,7 @@ class runtimePromptLookup final : public session::PendingPermissionPromptLookup 
 
 // The service as the resume-notice rule asks it.
 struct resumeProbe {
-  session::Service* svc;
+  RuntimeService* svc;
   bool IsRunning() const { return svc->IsRunning(); }
   bool CanResumeAISession(const session::ExecuteRequest& r) const {
     return svc->CanResumeAISession(r);
@@ -118,9 +118,8 @@ std::pair<RuntimeSessionPtr, RuntimeServicePtr> clientDispatcher::actionRuntimeF
 }
 
 void clientDispatcher::installRuntimeSink(const actionTarget& t) {
-  auto svc = t.service ? t.service->Session() : nullptr;
-  if (!t.runtime || !svc) return;
-  svc->SetSink(t.runtime->EnsureBufferedSinkWithProcessor(t.sink));
+  if (!t.runtime || !t.service || !t.service->HasRunners()) return;
+  t.service->SetSink(t.runtime->EnsureBufferedSinkWithProcessor(t.sink));
 }
 
 std::string clientDispatcher::applyConversationPrefixes(const std::string& text,
@@ -152,9 +151,8 @@ void clientDispatcher::emitTransientResumeNotice(const actionTarget& t,
                                                  const session::ExecuteRequest& q,
                                                  const data::ProjectionSnapshot& p,
                                                  std::string_view source) {
-  auto svc = t.service ? t.service->Session() : nullptr;
-  if (!svc) return;
-  const resumeProbe probe{svc.get()};
+  if (!t.service || !t.service->HasRunners()) return;
+  const resumeProbe probe{t.service.get()};
   if (!projection::ShouldEmitTransientResumeThinkingEvent(&probe, q)) return;
   auto notice = protocol::NewAgentStateEvent(t.id, "THINKING", "恢复会话中", false, q.Command,
                                              p.Controller.LastStep, p.Controller.LastTool);
@@ -303,11 +301,10 @@ void clientDispatcher::handleExec(const protocol::ExecRequestEvent& req) {
              Log(t.id), *mode, util::Quote(req.CWD), util::Quote(req.PermissionMode),
              util::Quote(wsDebugPreview(req.Command)));
   installRuntimeSink(t);
-  auto svc = t.service ? t.service->Session() : nullptr;
 
   std::string initialInput = req.InputData;
   if (!initialInput.empty()) {
-    if (svc) svc->RecordUserInput(initialInput);
+    if (t.service) t.service->RecordUserInput(initialInput);
     const auto p = actionMutationProjectionFor("exec", t);
     if (shouldInjectEnabledSkillsForInput(req.Command, {req.Meta.Engine, p.Runtime.Engine})) {
       initialInput = applyConversationPrefixes(initialInput, p, t.id);
@@ -337,7 +334,8 @@ void clientDispatcher::handleExec(const protocol::ExecRequestEvent& req) {
   meta.PermissionMode = req.PermissionMode;
   meta.ClaudeSessionUUID = actionClaudeSessionUUID(t.id);
 
-  util::Status started = svc ? svc->Execute(conn_->Context(), t.id, std::move(run), t.sink)
+  util::Status started = t.service
+                             ? t.service->Execute(conn_->Context(), t.id, std::move(run), t.sink)
                              : util::Fail(session::ErrNoActiveRunner);
   if (!started) {
     logx::Error("ws",
@@ -402,8 +400,8 @@ void clientDispatcher::startPromotedInput(const actionTarget& t,
   meta.CWD = cwd;
   meta.PermissionMode = permissionMode;
   meta.ClaudeSessionUUID = actionClaudeSessionUUID(t.id);
-  auto svc = t.service ? t.service->Session() : nullptr;
-  util::Status started = svc ? svc->Execute(conn_->Context(), t.id, std::move(run), t.sink)
+  util::Status started = t.service
+                             ? t.service->Execute(conn_->Context(), t.id, std::move(run), t.sink)
                              : util::Fail(session::ErrNoActiveRunner);
   if (!started) {
     logx::Error("ws",
@@ -415,14 +413,15 @@ void clientDispatcher::startPromotedInput(const actionTarget& t,
 }
 
 void clientDispatcher::deliverInput(const actionTarget& t, const protocol::InputRequestEvent& req) {
-  auto svc = t.service ? t.service->Session() : nullptr;
-  if (!svc) {
+  if (!t.service || !t.service->HasRunners() || !t.service->View()) {
     emitError(t.id, inputFailureMessage(util::Error::Of(session::ErrNoActiveRunner)));
     return;
   }
+  RuntimeService* svc = t.service.get();
+  session::ServiceView& view = *svc->View();
   data::ControllerSnapshot controller = svc->ControllerSnapshot();
   const data::ProjectionSnapshot projection = actionMutationProjectionFor("input", t);
-  session::Snapshot snapshot = svc->RuntimeSnapshot();
+  session::Snapshot snapshot = view.RuntimeSnapshot();
 
   auto images = storeRequestImages(t, "input", req.Data, req.ImageAttachments);
   if (!images) return;
@@ -453,13 +452,13 @@ void clientDispatcher::deliverInput(const actionTarget& t, const protocol::Input
   if (!req.PermissionMode.empty()) {
     svc->UpdatePermissionModeForEngine(req.PermissionMode, resumeEngine);
     controller = svc->ControllerSnapshot();
-    snapshot = svc->RuntimeSnapshot();
+    snapshot = view.RuntimeSnapshot();
     inputMeta.PermissionMode = svc->ControllerSnapshot().ActiveMeta.PermissionMode;
     run = session::CurrentRunViewOf(snapshot, controller, runtime);
   }
 
   runtimePromptLookup lookup(t.runtime.get());
-  if (session::ShouldBlockInputForPendingPermission(*svc, projection, &lookup)) {
+  if (session::ShouldBlockInputForPendingPermission(view, projection, &lookup)) {
     logx::Warn("ws",
                "input blocked by pending permission request: {}"
                " preview={}",

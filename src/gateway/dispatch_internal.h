@@ -182,7 +182,7 @@ class clientDispatcher final : private ActionContext {
     return [conn = conn_](const EventPtr& e) { conn->Emit(e); };
   }
   std::string SelectedSessionID() const override { return conn_->SelectedSessionID(); }
-  std::shared_ptr<session::Service> SelectedService() const override;
+  RuntimeServicePtr SelectedService() const override;
   std::string SessionListFilterCWD() const override { return sessionListFilterCWD_; }
   const util::ContextPtr& Context() const override { return conn_->Context(); }
   bool AcceptClientAction(const std::string& sessionID, const std::string& action,
@@ -378,7 +378,8 @@ class clientDispatcher final : private ActionContext {
   // Decisions (dispatch_decisions.cpp).
   struct decisionTarget {
     actionTarget t;
-    std::shared_ptr<session::Service> svc;  // null without a session runtime
+    RuntimeService* svc = nullptr;        // null without a session runtime; t.service's
+    session::ServiceView* view = nullptr;  // svc's view of the runner slot
     data::ProjectionSnapshot projection;
     data::ControllerSnapshot controller;
   };

@@ -32,7 +32,7 @@ void QueryActions::RuntimeInfo(const protocol::RuntimeInfoRequestEvent& req) {
   const std::string cwd = util::TrimSpace(req.CWD).empty() ? "." : req.CWD;
   auto svc = ctx_.SelectedService();
   auto result = session::BuildRuntimeInfoResult(ctx_.Context(), ctx_.SelectedSessionID(), req.Query,
-                                                cwd, svc.get());
+                                                cwd, svc ? svc->View() : nullptr);
   if (!result) {
     logx::Warn("ws", "build runtime info failed: {} err={}", ctx_.Log(), result.error().Message());
     ctx_.EmitSelectedError(result.error().Message());
@@ -43,7 +43,7 @@ void QueryActions::RuntimeInfo(const protocol::RuntimeInfoRequestEvent& req) {
 
 void QueryActions::ProcessList() {
   auto svc = ctx_.SelectedService();
-  auto tree = session::ActiveProcessTree(ctx_.Context(), svc.get());
+  auto tree = session::ActiveProcessTree(ctx_.Context(), svc ? svc->View() : nullptr);
   if (tree.Err) {
     logx::Warn("ws",
                "build runtime process list failed: {} "
@@ -90,7 +90,7 @@ void QueryActions::ProcessLogGet(const protocol::RuntimeProcessLogRequestEvent& 
     return;
   }
   auto svc = ctx_.SelectedService();
-  auto tree = session::ActiveProcessTree(ctx_.Context(), svc.get());
+  auto tree = session::ActiveProcessTree(ctx_.Context(), svc ? svc->View() : nullptr);
   if (tree.Err) {
     logx::Warn("ws",
                "load runtime process before log failed: {}"

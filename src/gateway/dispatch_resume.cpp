@@ -322,9 +322,9 @@ void clientDispatcher::applySessionResumeResult(sessionResumeResult result) {
   const std::string restoredState = restored ? restored->State : "";
 
   // Replay what the client missed and the store does not hold yet.
-  std::shared_ptr<session::Service> sessionSvc = svc ? svc->Session() : nullptr;
+  session::ServiceView* sessionView = svc ? svc->View() : nullptr;
   const std::string currentPermissionID =
-      sessionSvc ? std::string(util::TrimSpace(sessionSvc->CurrentPermissionRequestID(id))) : "";
+      sessionView ? std::string(util::TrimSpace(sessionView->CurrentPermissionRequestID(id))) : "";
   // The cursor of what the history holds; a live session made after the read holds nothing
   // the history has.
   const int64_t historyCursor =
@@ -358,7 +358,7 @@ void clientDispatcher::applySessionResumeResult(sessionResumeResult result) {
       request.FallbackCWD = shown.Runtime.CWD;
       request.FallbackEngine = shown.Runtime.Engine;
       if (auto rebuilt = session::RefreshedPermissionPromptEventWithID(
-              id, request, sessionSvc.get(), currentPermissionID)) {
+              id, request, sessionView, currentPermissionID)) {
         prompt = MakeEvent(std::move(*rebuilt));
       }
     }

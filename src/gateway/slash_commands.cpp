@@ -65,7 +65,9 @@ protocol::RuntimeInfoItem infoItem(std::string label, std::string value, std::st
 
 class serviceSlashRuntime final : public SlashRuntime {
  public:
-  explicit serviceSlashRuntime(std::shared_ptr<session::Service> svc) : svc_(std::move(svc)) {}
+  // A service without runners counts as none.
+  explicit serviceSlashRuntime(RuntimeServicePtr svc)
+      : svc_(svc && svc->HasRunners() ? std::move(svc) : nullptr) {}
   util::Status Execute(const util::ContextPtr& ctx, const std::string& sessionID,
                        session::ExecuteRequest req, const SlashEmit& emit) override {
     if (!svc_) return util::Fail(session::ErrNoActiveRunner);
@@ -82,11 +84,12 @@ class serviceSlashRuntime final : public SlashRuntime {
                                                              const std::string& sessionID,
                                                              const std::string& query,
                                                              const std::string& cwd) override {
-    return session::BuildRuntimeInfoResult(ctx, sessionID, query, cwd, svc_.get());
+    return session::BuildRuntimeInfoResult(ctx, sessionID, query, cwd,
+                                           svc_ ? svc_->View() : nullptr);
   }
 
  private:
-  std::shared_ptr<session::Service> svc_;
+  const RuntimeServicePtr svc_;
 };
 
 }  // namespace
@@ -138,7 +141,7 @@ util::Result<parsedSlashCommand> parseSlashCommand(std::string_view raw) {
   return util::Fail(fmt::format("unsupported slash command: {}", text));
 }
 
-std::unique_ptr<SlashRuntime> NewSlashRuntime(std::shared_ptr<session::Service> service) {
+std::unique_ptr<SlashRuntime> NewSlashRuntime(RuntimeServicePtr service) {
   return std::make_unique<serviceSlashRuntime>(std::move(service));
 }
 

@@ -13,6 +13,7 @@
 
 #include "data/records.h"
 #include "gateway/command_quoting.h"
+#include "gateway/runtime_service.h"
 #include "gateway/skill_launcher.h"
 #include "protocol/catalog_events.h"
 #include "protocol/event.h"
@@ -20,10 +21,6 @@
 #include "session/requests.h"
 #include "util/context.h"
 #include "util/error.h"
-
-namespace quarvel::session {
-class Service;
-}
 
 namespace quarvel::gateway {
 
@@ -70,8 +67,9 @@ class SlashRuntime {
                                                                      const std::string& cwd) = 0;
 };
 
-// The runtime of a session service (null: no runner can start, runtime queries still answer).
-std::unique_ptr<SlashRuntime> NewSlashRuntime(std::shared_ptr<session::Service> service);
+// The runtime of a session service (null or without runners: no runner can start, runtime
+// queries still answer).
+std::unique_ptr<SlashRuntime> NewSlashRuntime(RuntimeServicePtr service);
 
 // Where a command's answers go and how its command lines are quoted.
 struct SlashEnvironment {
