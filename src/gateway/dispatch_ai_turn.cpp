@@ -98,12 +98,8 @@ void clientDispatcher::handleAITurn(const protocol::AITurnRequestEvent& req) {
   overlay.CWD = cwd;
   overlay.PermissionMode = permissionMode;
   overlay.ClaudeSessionUUID = actionClaudeSessionUUID(t.id);
-  session::ExecuteRequest execReq;
-  execReq.Meta() = protocol::MergeRuntimeMeta(req.Meta, overlay);
-  execReq.Command = command;
-  execReq.CWD = cwd;
-  execReq.Mode = engine::kModePty;
-  execReq.PermissionMode = permissionMode;
+  session::ExecuteRequest execReq = session::NewExecuteRequest(
+      command, cwd, engine::kModePty, permissionMode, protocol::MergeRuntimeMeta(req.Meta, overlay));
 
   if (withoutTrailingNewlines(inputData).empty()) {
     appendUserRow(t, command, "命令", attachments);
@@ -126,7 +122,7 @@ void clientDispatcher::handleAITurn(const protocol::AITurnRequestEvent& req) {
   inputReq.Data = inputData;
   inputReq.Source = "ai_turn";
   inputReq.PermissionMode = permissionMode;
-  inputReq.CodexSandboxMode = execReq.Meta().CodexSandboxMode;
+  inputReq.CodexSandboxMode = execReq.Meta.CodexSandboxMode;
   logx::Info("ws",
              "dispatch ai_turn input/resume: {} "
              "command={} cwd={} permissionMode={} preview={}",

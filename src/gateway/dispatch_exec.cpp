@@ -159,10 +159,10 @@ void clientDispatcher::emitTransientResumeNotice(const actionTarget& t,
   protocol::RuntimeMeta overlay;
   overlay.Source = std::string(source);
   overlay.ClaudeLifecycle = "active";
-  overlay.ResumeSessionID = q.Meta().ResumeSessionID;
+  overlay.ResumeSessionID = q.Meta.ResumeSessionID;
   overlay.Command = q.Command;
-  overlay.Engine = firstNonEmptyString({q.Meta().Engine, p.Runtime.Engine});
-  overlay.CodexSandboxMode = q.Meta().CodexSandboxMode;
+  overlay.Engine = firstNonEmptyString({q.Meta.Engine, p.Runtime.Engine});
+  overlay.CodexSandboxMode = q.Meta.CodexSandboxMode;
   overlay.CWD = q.CWD;
   overlay.PermissionMode = q.PermissionMode;
   emit(protocol::ApplyRuntimeMeta(MakeEvent(std::move(notice)),
@@ -311,13 +311,7 @@ void clientDispatcher::handleExec(const protocol::ExecRequestEvent& req) {
     }
   }
 
-  session::ExecuteRequest run;
-  run.Command = req.Command;
-  run.CWD = req.CWD;
-  run.Mode = *mode;
-  run.PermissionMode = req.PermissionMode;
-  run.InitialInput = std::move(initialInput);
-  protocol::RuntimeMeta& meta = run.Meta();
+  protocol::RuntimeMeta meta;
   meta.Source = fallback(req.Meta.Source, "command");
   meta.SkillName = req.Meta.SkillName;
   meta.Target = req.Meta.Target;
@@ -333,6 +327,9 @@ void clientDispatcher::handleExec(const protocol::ExecRequestEvent& req) {
   meta.CWD = req.CWD;
   meta.PermissionMode = req.PermissionMode;
   meta.ClaudeSessionUUID = actionClaudeSessionUUID(t.id);
+  session::ExecuteRequest run =
+      session::NewExecuteRequest(req.Command, req.CWD, *mode, req.PermissionMode, std::move(meta));
+  run.InitialInput = std::move(initialInput);
 
   util::Status started = t.service
                              ? t.service->Execute(conn_->Context(), t.id, std::move(run), t.sink)
@@ -387,12 +384,7 @@ void clientDispatcher::startPromotedInput(const actionTarget& t,
   installRuntimeSink(t);
   const std::string cwd = firstNonEmptyString({req.Meta.CWD, "/"});
 
-  session::ExecuteRequest run;
-  run.Command = command;
-  run.CWD = cwd;
-  run.Mode = engine::kModePty;
-  run.PermissionMode = permissionMode;
-  protocol::RuntimeMeta& meta = run.Meta();
+  protocol::RuntimeMeta meta;
   meta.Source = "input-promoted-exec";
   meta.Command = command;
   meta.Engine = engine;
@@ -400,6 +392,8 @@ void clientDispatcher::startPromotedInput(const actionTarget& t,
   meta.CWD = cwd;
   meta.PermissionMode = permissionMode;
   meta.ClaudeSessionUUID = actionClaudeSessionUUID(t.id);
+  session::ExecuteRequest run = session::NewExecuteRequest(command, cwd, engine::kModePty,
+                                                           permissionMode, std::move(meta));
   util::Status started = t.service
                              ? t.service->Execute(conn_->Context(), t.id, std::move(run), t.sink)
                              : util::Fail(session::ErrNoActiveRunner);
@@ -482,12 +476,7 @@ void clientDispatcher::deliverInput(const actionTarget& t, const protocol::Input
   const std::string& cwd = run.CWD;
   const std::string& resumeID = run.ResumeSessionID;
 
-  session::ExecuteRequest resumeReq;
-  resumeReq.Command = resumeCommand;
-  resumeReq.CWD = cwd;
-  resumeReq.Mode = engine::kModePty;
-  resumeReq.PermissionMode = resumePermissionMode;
-  protocol::RuntimeMeta& meta = resumeReq.Meta();
+  protocol::RuntimeMeta meta;
   meta.Source = "input";
   meta.ResumeSessionID = resumeID;
   meta.Command = resumeCommand;
@@ -496,6 +485,8 @@ void clientDispatcher::deliverInput(const actionTarget& t, const protocol::Input
   meta.CWD = cwd;
   meta.PermissionMode = resumePermissionMode;
   meta.ClaudeSessionUUID = actionClaudeSessionUUID(t.id);
+  session::ExecuteRequest resumeReq = session::NewExecuteRequest(
+      resumeCommand, cwd, engine::kModePty, resumePermissionMode, std::move(meta));
 
   emitTransientResumeNotice(t, resumeReq, projection, "input");
 

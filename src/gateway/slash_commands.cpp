@@ -238,18 +238,15 @@ util::Result<session::ExecuteRequest> buildExecRequestFromSlash(
   } else {
     line = fillTemplate(parsed.entry.execTemplate, args);
   }
-  session::ExecuteRequest run;
-  run.Command = std::move(line);
-  run.CWD = fallback(req.CWD, ".");
-  run.Mode = engine::kModePty;
-  run.PermissionMode = normalizePermissionModeForClaude(req.PermissionMode);
-  protocol::RuntimeMeta& meta = run.Meta();
+  const std::string permissionMode = normalizePermissionModeForClaude(req.PermissionMode);
+  protocol::RuntimeMeta meta;
   meta.Source = "slash-command";
   meta.Target = parsed.raw;
   meta.TargetType = "slash-command";
   meta.TargetText = parsed.raw;
-  meta.PermissionMode = run.PermissionMode;
-  return run;
+  meta.PermissionMode = permissionMode;
+  return session::NewExecuteRequest(std::move(line), fallback(req.CWD, "."), engine::kModePty,
+                                    permissionMode, std::move(meta));
 }
 
 util::Result<protocol::SkillRequestEvent> buildSkillRequestFromSlash(
@@ -299,7 +296,7 @@ util::Status executeSkillRequest(const util::ContextPtr& ctx, const std::string&
   input.Data = prompt + "\n";
   protocol::RuntimeMeta source;
   source.Source = "skill-center";
-  input.Meta() = protocol::MergeRuntimeMeta(execReq.Meta(), source);
+  input.Meta() = protocol::MergeRuntimeMeta(execReq.Meta, source);
 
   std::string resumeCmd = resolveAICommand(skill.Engine);
   if (util::ToLower(util::TrimSpace(execReq.Command)).starts_with("codex")) resumeCmd = "codex";
@@ -309,7 +306,7 @@ util::Status executeSkillRequest(const util::ContextPtr& ctx, const std::string&
   protocol::RuntimeMeta overlay;
   overlay.Command = resumeCmd;
   overlay.PermissionMode = execReq.PermissionMode;
-  resume.Meta() = protocol::MergeRuntimeMeta(execReq.Meta(), overlay);
+  resume.Meta = protocol::MergeRuntimeMeta(execReq.Meta, overlay);
 
   auto sent =
       env.runtime.SendInputOrResume(ctx, sessionID, std::move(resume), std::move(input), env.emit);
@@ -325,13 +322,10 @@ session::ExecuteRequest buildSkillExecuteRequest(const SkillInvocation& invocati
   overlay.Command = cmd;
   overlay.Engine = cmd;
   overlay.CWD = invocation.CWD;
-  session::ExecuteRequest run;
-  run.Meta() = protocol::MergeRuntimeMeta(invocation.RuntimeMeta, overlay);
   // The prompt is one word for the shell that runs the line: nothing in it expands.
-  run.Command = cmd + " " + QuoteForCommandShell(shell, invocation.Prompt);
-  run.CWD = invocation.CWD;
-  run.Mode = engine::kModeExec;
-  return run;
+  return session::NewExecuteRequest(cmd + " " + QuoteForCommandShell(shell, invocation.Prompt),
+                                    invocation.CWD, engine::kModeExec, "",
+                                    protocol::MergeRuntimeMeta(invocation.RuntimeMeta, overlay));
 }
 
 std::string resolveAICommand(std::string_view engine) {
