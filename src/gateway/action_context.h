@@ -18,6 +18,8 @@ struct ClientEvent;
 
 namespace quarvel::gateway {
 
+struct gatewayAsyncActionOptions;
+
 class ActionContext {
  public:
   // Queues an event to this connection only; never blocks.
@@ -49,6 +51,17 @@ class ActionContext {
   // already answered).
   virtual bool AcceptClientAction(const std::string& sessionID, const std::string& action,
                                   const protocol::ClientEvent& envelope) = 0;
+
+  // ---- For the families that act on a session's runs (exec and input, decisions).
+  // Selects the session for this connection, as a session load does.
+  virtual void SwitchSession(const std::string& sessionID) = 0;
+  // The session's runtime-event sink: its events reach every connection attached to the
+  // session, this connection's emit when the id is blank.
+  virtual std::function<void(const protocol::EventPtr&)> RuntimeEventSink(
+      const std::string& sessionID) = 0;
+  // Starts a background action of this connection; false when one with its key still runs
+  // (then answered by the options' busy event).
+  virtual bool StartAsyncAction(gatewayAsyncActionOptions options) = 0;
 
   virtual const std::string& ConnectionID() const = 0;
   virtual const std::string& RemoteAddr() const = 0;

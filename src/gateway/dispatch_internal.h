@@ -17,10 +17,12 @@
 #include <vector>
 
 #include "gateway/action_context.h"
+#include "gateway/action_targets.h"
 #include "gateway/async_actions.h"
 #include "gateway/client_conn.h"
 #include "gateway/connection.h"
 #include "gateway/connection_records.h"
+#include "gateway/dispatch_exec.h"
 #include "gateway/dispatch_files.h"
 #include "gateway/dispatch_forward.h"
 #include "gateway/dispatch_queries.h"
@@ -125,13 +127,9 @@ class loopQueue {
   std::shared_ptr<loopWaker> waker_;
 };
 
-// A bare agent name ("claude", "codex", "gemini", any case) typed as the whole input.
-bool shouldTreatInputAsAICommand(std::string_view data);
-// The phone's text for a failed delivery of text to an agent, naming it as agent ("Claude" for
-// typed input, "AI" for an AI turn).
-std::string deliveryFailureMessage(const util::Error& err, std::string_view agent);
-// The phone's text for a failed delivery of typed input.
-std::string inputFailureMessage(const util::Error& err);
+using gateway::deliveryFailureMessage;
+using gateway::inputFailureMessage;
+using gateway::shouldTreatInputAsAICommand;
 // The record of the delta's full path with its live runtime session: the native history for
 // mirrors, else the stored record completed from its transcript; the live service and timeline
 // laid over its timeline.
@@ -164,6 +162,8 @@ class clientDispatcher final : private ActionContext {
         asyncActions_(h, conn_, kAsyncEventResultQueueSize, [w = waker_] { w->Wake(); }),
         records_(
             std::make_shared<ConnectionRecords>(h, conn_->Context(), connectionID_, remoteAddr_)),
+        targets_(*this, *records_, h.runtimeSessions(), h.SessionStore.get(), *h.Clock),
+        exec_(*this, targets_, h.SessionStore),
         files_(*this),
         queries_(*this, h.SessionStore.get()),
         forwarded_(*this, h.SessionStore.get(), h.bridge(), client, catalogPullStarter()) {
@@ -188,6 +188,13 @@ class clientDispatcher final : private ActionContext {
   bool AcceptClientAction(const std::string& sessionID, const std::string& action,
                           const protocol::ClientEvent& envelope) override {
     return acceptClientAction(sessionID, action, envelope);
+  }
+  void SwitchSession(const std::string& sessionID) override { switchRuntimeSession(sessionID); }
+  EventFunc RuntimeEventSink(const std::string& sessionID) override {
+    return h_.runtimeEventSinkForSession(sessionID, Emitter());
+  }
+  bool StartAsyncAction(gatewayAsyncActionOptions options) override {
+    return h_.tryStartAsyncAction(conn_->Context(), std::move(options));
   }
   const std::string& ConnectionID() const override { return connectionID_; }
   const std::string& RemoteAddr() const override { return remoteAddr_; }
@@ -299,73 +306,17 @@ class clientDispatcher final : private ActionContext {
   void handleTerminalRange(const protocol::SessionTerminalRangeRequestEvent& req);
   void handleTerminalExecutionPage(const protocol::SessionTerminalExecutionPageRequestEvent& req);
 
-  // Command execution and input, and the steps the AI turn shares with them.
-  struct actionTarget {
-    std::string id;
-    RuntimeSessionPtr runtime;
-    RuntimeServicePtr service;
-    EventFunc sink;  // the session's runtime-event sink
-  };
-  void handleExec(const protocol::ExecRequestEvent& req);
-  void handleInput(const protocol::InputRequestEvent& req);
-  void startPromotedInput(const actionTarget& t, const protocol::InputRequestEvent& req);
-  void deliverInput(const actionTarget& t, const protocol::InputRequestEvent& req);
-  // The session an action works on, after the switch and the client-action check; none when
-  // the request was answered or dropped.
-  std::optional<actionTarget> resolveActionTarget(const std::string& requested,
-                                                  std::string_view action,
-                                                  const protocol::ClientEvent& envelope);
-  std::pair<RuntimeSessionPtr, RuntimeServicePtr> actionRuntimeFor(const std::string& id);
-  // Routes the service's run events through the live session's buffered queue.
-  void installRuntimeSink(const actionTarget& t);
-  std::string applyConversationPrefixes(const std::string& text,
-                                        const data::ProjectionSnapshot& projection,
-                                        const std::string& sessionID);
-  void emitTransientResumeNotice(const actionTarget& t, const session::ExecuteRequest& q,
-                                 const data::ProjectionSnapshot& p, std::string_view source);
-  void appendUserRow(const actionTarget& t, const std::string& text, const std::string& label,
-                     const std::vector<data::TimelineAttachment>& attachments);
-  // appendUserRow with the session's timeline lock already held; ahead: the stored timeline
-  // read before the lock was taken, if any.
-  void appendUserRowLocked(const actionTarget& t, const std::string& text, const std::string& label,
-                           const std::vector<data::TimelineAttachment>& attachments,
-                           std::optional<StoredReadAhead> ahead = std::nullopt);
-  // A user's row armed on the live session while its text is delivered: written by write() or
-  // by the first reply reduced before it, never after drop() alone. Without a live session
-  // entry write() just appends it. The target and the attachments must outlive it.
-  class armedUserRow {
-   public:
-    armedUserRow(clientDispatcher& d, const actionTarget& t, std::string text, std::string label,
-                 const std::vector<data::TimelineAttachment>& attachments);
-    ~armedUserRow();
-    armedUserRow(const armedUserRow&) = delete;
-    armedUserRow& operator=(const armedUserRow&) = delete;
-    void write();
-    void drop();
-
-   private:
-    clientDispatcher& d_;
-    const actionTarget& t_;
-    const std::string text_;
-    const std::string label_;
-    const std::vector<data::TimelineAttachment>& attachments_;
-    std::optional<StoredReadAhead> ahead_;
-    uint64_t id_ = 0;
-    bool done_ = false;
-  };
-  // The request's images stored for the session, and its text followed by the list of their
-  // files; none when storing failed, which is then logged and answered.
-  struct storedRequestImages {
-    std::vector<data::TimelineAttachment> attachments;
-    std::string inputData;
-  };
-  std::optional<storedRequestImages> storeRequestImages(
-      const actionTarget& t, std::string_view action, const std::string& data,
-      const std::vector<protocol::ImageAttachment>& images);
+  using actionTarget = ActionTarget;
+  std::pair<RuntimeSessionPtr, RuntimeServicePtr> actionRuntimeFor(const std::string& id) {
+    return targets_.RuntimeFor(id);
+  }
   data::ProjectionSnapshot actionMutationProjectionFor(std::string_view action,
-                                                       const actionTarget& t);
-  void actionPersistNow(const std::string& id, data::ProjectionSnapshot p);
-  std::string actionClaudeSessionUUID(const std::string& id);
+                                                       const actionTarget& t) {
+    return targets_.MutationProjection(action, t);
+  }
+  void actionPersistNow(const std::string& id, data::ProjectionSnapshot p) {
+    targets_.PersistNow(id, std::move(p));
+  }
 
   // Stored permission rules (dispatch_rules.cpp).
   void handlePermissionRuleList();
@@ -378,7 +329,7 @@ class clientDispatcher final : private ActionContext {
   // Decisions (dispatch_decisions.cpp).
   struct decisionTarget {
     actionTarget t;
-    RuntimeService* svc = nullptr;        // null without a session runtime; t.service's
+    RuntimeService* svc = nullptr;         // null without a session runtime; t.service's
     session::ServiceView* view = nullptr;  // svc's view of the runner slot
     data::ProjectionSnapshot projection;
     data::ControllerSnapshot controller;
@@ -392,18 +343,6 @@ class clientDispatcher final : private ActionContext {
                                   const protocol::PermissionDecisionRequestEvent& req,
                                   decisionTarget& d);
   void handleSetPermissionMode(const protocol::PermissionModeUpdateRequestEvent& req);
-
-  // AI turn (dispatch_ai_turn.cpp).
-  void handleAITurn(const protocol::AITurnRequestEvent& req);
-
-  // Stop and compaction (dispatch_control.cpp).
-  void handleStop(const protocol::ClientEvent& envelope);
-  void handleCompact(const protocol::CompactRequestEvent& req);
-
-  // Slash commands and skills (dispatch_slash.cpp).
-  std::shared_ptr<const CommandSkillLauncher> currentSkillLauncher() const;
-  void handleSlashCommandRequest(const protocol::SlashCommandRequestEvent& req);
-  void handleSkillExec(const protocol::SkillRequestEvent& req);
 
   Handler& h_;
   ClientConn& client_;
@@ -442,7 +381,10 @@ class clientDispatcher final : private ActionContext {
   std::function<void()> unregisterFreshness_;
   size_t nextSource_ = 0;
 
-  // The families served outside the dispatcher, each through the action context alone.
+  // The families served outside the dispatcher, each through the action context and the
+  // handles it is given.
+  ActionTargets targets_;
+  ExecActions exec_;
   FileActions files_;
   QueryActions queries_;
   ForwardedActions forwarded_;

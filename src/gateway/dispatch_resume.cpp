@@ -218,7 +218,7 @@ void clientDispatcher::applySessionResumeResult(sessionResumeResult result) {
   RuntimeSessionPtr runtime = h_.runtimeSessions().Ensure(id);
   auto [svc, selectedRuntime] = selection();
   (void)selectedRuntime;
-  installRuntimeSink(
+  targets_.InstallRuntimeSink(
       actionTarget{id, runtime, svc,
                    h_.runtimeEventSinkForSession(
                        selected(), [conn = conn_](const EventPtr& e) { conn->Emit(e); })});

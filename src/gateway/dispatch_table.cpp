@@ -72,13 +72,13 @@ const std::array<clientDispatcher::route, protocol::kActionCount>& clientDispatc
     on(Action::kRuntimeProcessList, F::kQuery, call(&D::queries_, &QueryActions::ProcessList));
     on(Action::kRuntimeProcessLogGet, F::kQuery, call(&D::queries_, &QueryActions::ProcessLogGet));
 
-    on(Action::kExec, F::kExec, call(&D::handleExec));
-    on(Action::kInput, F::kExec, call(&D::handleInput));
-    on(Action::kAITurn, F::kExec, call(&D::handleAITurn));
-    on(Action::kStop, F::kExec, [](D& d, const ClientRequest& r) { d.handleStop(r.Envelope); });
-    on(Action::kCompact, F::kExec, call(&D::handleCompact));
-    on(Action::kSlashCommand, F::kExec, call(&D::handleSlashCommandRequest));
-    on(Action::kSkillExec, F::kExec, call(&D::handleSkillExec));
+    on(Action::kExec, F::kExec, call(&D::exec_, &ExecActions::Exec));
+    on(Action::kInput, F::kExec, call(&D::exec_, &ExecActions::Input));
+    on(Action::kAITurn, F::kExec, call(&D::exec_, &ExecActions::AITurn));
+    on(Action::kStop, F::kExec, [](D& d, const ClientRequest& r) { d.exec_.Stop(r.Envelope); });
+    on(Action::kCompact, F::kExec, call(&D::exec_, &ExecActions::Compact));
+    on(Action::kSlashCommand, F::kExec, call(&D::exec_, &ExecActions::SlashCommand));
+    on(Action::kSkillExec, F::kExec, call(&D::exec_, &ExecActions::SkillExec));
 
     on(Action::kPlanDecision, F::kDecision, call(&D::handlePlanDecision));
     on(Action::kReviewDecision, F::kDecision, call(&D::handleReviewDecision));
