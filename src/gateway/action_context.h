@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "gateway/conn_log.h"
 #include "gateway/runtime_service.h"
@@ -51,6 +52,13 @@ class ActionContext {
   // already answered).
   virtual bool AcceptClientAction(const std::string& sessionID, const std::string& action,
                                   const protocol::ClientEvent& envelope) = 0;
+
+  // True when a result or request for sessionID may still be applied: it is the selected
+  // session or the target of the pending switch (else logged with label and dropped).
+  virtual bool TargetIsCurrentSession(const std::string& sessionID,
+                                      std::string_view label) const = 0;
+  // The session list cached for this and every connection is out of date.
+  virtual void SessionListChanged() = 0;
 
   // ---- For the families that act on a session's runs (exec and input, decisions).
   // Selects the session for this connection, as a session load does.

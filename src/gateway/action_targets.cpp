@@ -5,6 +5,7 @@
 #include "gateway/projection_snapshots.h"
 #include "logx/logx.h"
 #include "projection/agent_state_views.h"
+#include "util/text.h"
 
 namespace quarvel::gateway {
 

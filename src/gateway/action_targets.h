@@ -102,6 +102,7 @@ class ActionTargets {
 
   ActionContext& Context() const { return ctx_; }
   ConnectionRecords& Records() const { return records_; }
+  RuntimeSessionRegistry& Runtimes() const { return runtimes_; }
   data::Store* Store() const { return store_; }
   const util::Clock& Clock() const { return clock_; }
 

@@ -9,6 +9,7 @@
 #include "session/errors.h"
 #include "session/service.h"
 #include "util/quote.h"
+#include "util/text.h"
 
 namespace quarvel::gateway {
 

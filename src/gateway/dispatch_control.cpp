@@ -5,6 +5,7 @@
 #include "logx/logx.h"
 #include "session/errors.h"
 #include "session/service.h"
+#include "util/text.h"
 
 namespace quarvel::gateway {
 

@@ -15,6 +15,7 @@
 #include "session/permission_prompts.h"
 #include "session/service.h"
 #include "util/quote.h"
+#include "util/text.h"
 
 namespace quarvel::gateway {
 

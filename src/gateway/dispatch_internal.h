@@ -22,6 +22,7 @@
 #include "gateway/client_conn.h"
 #include "gateway/connection.h"
 #include "gateway/connection_records.h"
+#include "gateway/dispatch_decisions.h"
 #include "gateway/dispatch_exec.h"
 #include "gateway/dispatch_files.h"
 #include "gateway/dispatch_forward.h"
@@ -164,6 +165,7 @@ class clientDispatcher final : private ActionContext {
             std::make_shared<ConnectionRecords>(h, conn_->Context(), connectionID_, remoteAddr_)),
         targets_(*this, *records_, h.runtimeSessions(), h.SessionStore.get(), *h.Clock),
         exec_(*this, targets_, h.SessionStore),
+        decisions_(*this, targets_, h.permissionRuleSets(), asyncActions_, h.SessionStore),
         files_(*this),
         queries_(*this, h.SessionStore.get()),
         forwarded_(*this, h.SessionStore.get(), h.bridge(), client, catalogPullStarter()) {
@@ -189,6 +191,10 @@ class clientDispatcher final : private ActionContext {
                           const protocol::ClientEvent& envelope) override {
     return acceptClientAction(sessionID, action, envelope);
   }
+  bool TargetIsCurrentSession(const std::string& sessionID, std::string_view label) const override {
+    return targetIsCurrentSession(sessionID, label);
+  }
+  void SessionListChanged() override { invalidateSessionListCacheForMutation(); }
   void SwitchSession(const std::string& sessionID) override { switchRuntimeSession(sessionID); }
   EventFunc RuntimeEventSink(const std::string& sessionID) override {
     return h_.runtimeEventSinkForSession(sessionID, Emitter());
@@ -306,44 +312,6 @@ class clientDispatcher final : private ActionContext {
   void handleTerminalRange(const protocol::SessionTerminalRangeRequestEvent& req);
   void handleTerminalExecutionPage(const protocol::SessionTerminalExecutionPageRequestEvent& req);
 
-  using actionTarget = ActionTarget;
-  std::pair<RuntimeSessionPtr, RuntimeServicePtr> actionRuntimeFor(const std::string& id) {
-    return targets_.RuntimeFor(id);
-  }
-  data::ProjectionSnapshot actionMutationProjectionFor(std::string_view action,
-                                                       const actionTarget& t) {
-    return targets_.MutationProjection(action, t);
-  }
-  void actionPersistNow(const std::string& id, data::ProjectionSnapshot p) {
-    targets_.PersistNow(id, std::move(p));
-  }
-
-  // Stored permission rules (dispatch_rules.cpp).
-  void handlePermissionRuleList();
-  void handlePermissionRuleUpsert(const protocol::PermissionRuleRequestEvent& req);
-  void handlePermissionRuleDelete(const protocol::PermissionRuleDeleteRequestEvent& req);
-  void handlePermissionRulesSetEnabled(const protocol::PermissionRuleToggleRequestEvent& req);
-  // The rule list after a successful change, else the change's error.
-  void answerRuleChange(bool sessionSet, const util::Status& changed);
-
-  // Decisions (dispatch_decisions.cpp).
-  struct decisionTarget {
-    actionTarget t;
-    RuntimeService* svc = nullptr;         // null without a session runtime; t.service's
-    session::ServiceView* view = nullptr;  // svc's view of the runner slot
-    data::ProjectionSnapshot projection;
-    data::ControllerSnapshot controller;
-  };
-  decisionTarget decisionTargetFor(const std::string& id, std::string_view action);
-  void handlePlanDecision(const protocol::PlanDecisionRequestEvent& req);
-  void handleReviewDecision(const protocol::ReviewDecisionRequestEvent& req);
-  void handlePermissionDecision(const protocol::PermissionDecisionRequestEvent& req);
-  // Stores the rule an approval asks to remember and sends the rule list.
-  void rememberPermissionDecision(const std::string& s, const std::string& decision,
-                                  const protocol::PermissionDecisionRequestEvent& req,
-                                  decisionTarget& d);
-  void handleSetPermissionMode(const protocol::PermissionModeUpdateRequestEvent& req);
-
   Handler& h_;
   ClientConn& client_;
   const std::string connectionID_;
@@ -385,6 +353,7 @@ class clientDispatcher final : private ActionContext {
   // handles it is given.
   ActionTargets targets_;
   ExecActions exec_;
+  DecisionActions decisions_;
   FileActions files_;
   QueryActions queries_;
   ForwardedActions forwarded_;

@@ -219,7 +219,7 @@ void clientDispatcher::applySessionResumeResult(sessionResumeResult result) {
   auto [svc, selectedRuntime] = selection();
   (void)selectedRuntime;
   targets_.InstallRuntimeSink(
-      actionTarget{id, runtime, svc,
+      ActionTarget{id, runtime, svc,
                    h_.runtimeEventSinkForSession(
                        selected(), [conn = conn_](const EventPtr& e) { conn->Emit(e); })});
 
@@ -357,8 +357,8 @@ void clientDispatcher::applySessionResumeResult(sessionResumeResult result) {
       request.FallbackCommand = shown.Runtime.Command;
       request.FallbackCWD = shown.Runtime.CWD;
       request.FallbackEngine = shown.Runtime.Engine;
-      if (auto rebuilt = session::RefreshedPermissionPromptEventWithID(
-              id, request, sessionView, currentPermissionID)) {
+      if (auto rebuilt = session::RefreshedPermissionPromptEventWithID(id, request, sessionView,
+                                                                       currentPermissionID)) {
         prompt = MakeEvent(std::move(*rebuilt));
       }
     }

@@ -9,6 +9,7 @@
 #include "logx/logx.h"
 #include "session/command_shell.h"
 #include "util/quote.h"
+#include "util/text.h"
 
 namespace quarvel::gateway {
 

@@ -80,14 +80,16 @@ const std::array<clientDispatcher::route, protocol::kActionCount>& clientDispatc
     on(Action::kSlashCommand, F::kExec, call(&D::exec_, &ExecActions::SlashCommand));
     on(Action::kSkillExec, F::kExec, call(&D::exec_, &ExecActions::SkillExec));
 
-    on(Action::kPlanDecision, F::kDecision, call(&D::handlePlanDecision));
-    on(Action::kReviewDecision, F::kDecision, call(&D::handleReviewDecision));
-    on(Action::kPermissionDecision, F::kDecision, call(&D::handlePermissionDecision));
-    on(Action::kSetPermissionMode, F::kDecision, call(&D::handleSetPermissionMode));
-    on(Action::kPermissionRuleList, F::kDecision, call(&D::handlePermissionRuleList));
-    on(Action::kPermissionRuleUpsert, F::kDecision, call(&D::handlePermissionRuleUpsert));
-    on(Action::kPermissionRuleDelete, F::kDecision, call(&D::handlePermissionRuleDelete));
-    on(Action::kPermissionRulesSetEnabled, F::kDecision, call(&D::handlePermissionRulesSetEnabled));
+    using DA = DecisionActions;
+    on(Action::kPlanDecision, F::kDecision, call(&D::decisions_, &DA::PlanDecision));
+    on(Action::kReviewDecision, F::kDecision, call(&D::decisions_, &DA::ReviewDecision));
+    on(Action::kPermissionDecision, F::kDecision, call(&D::decisions_, &DA::PermissionDecision));
+    on(Action::kSetPermissionMode, F::kDecision, call(&D::decisions_, &DA::SetPermissionMode));
+    on(Action::kPermissionRuleList, F::kDecision, call(&D::decisions_, &DA::RuleList));
+    on(Action::kPermissionRuleUpsert, F::kDecision, call(&D::decisions_, &DA::RuleUpsert));
+    on(Action::kPermissionRuleDelete, F::kDecision, call(&D::decisions_, &DA::RuleDelete));
+    on(Action::kPermissionRulesSetEnabled, F::kDecision,
+       call(&D::decisions_, &DA::RulesSetEnabled));
 
     on(Action::kFSList, F::kFile, call(&D::files_, &FileActions::List));
     on(Action::kFSRead, F::kFile, call(&D::files_, &FileActions::Read));
