@@ -57,6 +57,8 @@ class ActionContext {
   // session or the target of the pending switch (else logged with label and dropped).
   virtual bool TargetIsCurrentSession(const std::string& sessionID,
                                       std::string_view label) const = 0;
+  // The session a pending switch selects; empty when none is pending.
+  virtual std::string PendingSwitchTarget() const = 0;
   // The session list cached for this and every connection is out of date.
   virtual void SessionListChanged() = 0;
 

@@ -35,8 +35,6 @@ using protocol::MakeEvent;
 constexpr std::chrono::hours kClientActionDedupeTTL{24};
 constexpr int kClientActionDedupeLimit = 500;
 constexpr std::chrono::milliseconds kSessionListCacheMaxAge{1500};
-constexpr int kSessionResumeHistoryLimit = 120;
-constexpr int kRelaySafePayloadBudgetBytes = 6291456;
 
 // ---- Working directories
 // -------------------------------------------------------------------------------
@@ -79,11 +77,6 @@ std::vector<data::SessionSummary> filterStoreSessionsByCWD(
 }
 
 namespace dispatch_detail {
-
-projection::TaskCursorSnapshot taskCursor(const RuntimeSession* rt) {
-  auto c = taskCursorSnapshot(rt);
-  return projection::TaskCursorSnapshot{c.LatestCursor, c.LastOutputAt};
-}
 
 // ---- Set-up, greeting, loop, clean-up
 // ------------------------------------------------------------------
@@ -349,28 +342,7 @@ void clientDispatcher::handlePing(const protocol::PingRequest& req) {
   pong.SessionID = sel;
   conn_->Emit(OutgoingItem(std::move(pong)));
   if (pendingSessionSwitchActive()) return;
-  emitTaskSnapshotAndStatus("heartbeat", false);
-}
-
-void clientDispatcher::emitTaskSnapshotAndStatus(std::string_view reason, bool syncing) {
-  const std::string sel = selected();
-  auto [svc, rt] = selection();
-  if (!svc) return;
-  liveServiceView view(svc.get());
-  auto snapshot = projection::BuildTaskSnapshotEvent(&view, sel, taskCursor(rt.get()), reason,
-                                                     syncing, *h_.Clock);
-  if (!snapshot) return;
-  EventPtr event = MakeEvent(std::move(*snapshot));
-  emit(event);
-  const data::ControllerSnapshot live = svc->ControllerSnapshot();
-  auto status = projection::AIStatusEventForBackendEvent(
-      sel, &live, buildMetadataProjectionSnapshotForService(sel, svc), event.get());
-  if (status) emitEvent(std::move(*status));
-}
-
-data::ProjectionSnapshot clientDispatcher::buildMetadataProjectionSnapshotForService(
-    const std::string& id, const RuntimeServicePtr& svc) {
-  return records_->buildMetadataProjectionSnapshotForService(id, svc);
+  pages_.EmitTaskSnapshotAndStatus("heartbeat", false);
 }
 
 // ---- Session list
@@ -746,161 +718,6 @@ void clientDispatcher::handleAsyncResultAndPending(gatewayAsyncEventResult resul
   }
 }
 
-// ---- Pages
-// ---------------------------------------------------------------------------------------------
-
-std::string clientDispatcher::pageTarget(std::string_view action, const std::string& requested,
-                                         bool storeFirst) {
-  auto storeMissing = [&] {
-    if (h_.SessionStore) return false;
-    emitSelectedError("session store unavailable");
-    return true;
-  };
-  if (storeFirst && storeMissing()) return "";
-  std::string target(util::TrimSpace(requested));
-  if (target.empty()) target = selectedTrimmed();
-  if (target.empty()) {
-    emitSelectedError("session ID is required");
-    return "";
-  }
-  if (!targetIsCurrentSession(target, action)) return "";
-  if (!storeFirst && storeMissing()) return "";
-  return target;
-}
-
-void clientDispatcher::handleHistoryPage(const protocol::SessionHistoryPageRequestEvent& req) {
-  const std::string target = pageTarget("session_history_page", req.SessionID, false);
-  if (target.empty()) return;
-  const std::string key =
-      fmt::format("{}:session_history_page:{}:{}:{}", connectionID_, target, req.Before, req.Limit);
-  const int64_t limit = req.Limit > 0 ? req.Limit : kSessionResumeHistoryLimit;
-  auto [svc, rt] = selection();
-  (void)rt;
-  asyncActions_.startAsyncSingleEventAction(
-      "session_history_page", key, target,
-      [store = h_.SessionStore, ctx = util::WithoutCancel(conn_->Context()), target,
-       before = req.Before, limit, clock = h_.Clock, connectionID = connectionID_,
-       remoteAddr = remoteAddr_]() -> std::pair<EventPtr, std::optional<util::Error>> {
-        auto* windows = data::StoreAs<data::SessionHistoryWindowStore>(store.get());
-        data::SessionHistoryWindow window;
-        if (windows) {
-          auto got = windows->GetSessionHistoryWindow(ctx, {target, before, limit});
-          if (!got) return {nullptr, got.error()};
-          window = std::move(*got);
-        } else {
-          auto record = store->GetSession(ctx, target);
-          if (!record) return {nullptr, record.error()};
-          // The rows before `before` (all for none or one beyond the end), newest limit.
-          auto& rows = record->Projection.LogEntries;
-          const int64_t total = static_cast<int64_t>(rows.size());
-          const int64_t end = before <= 0 || before > total ? total : before;
-          const int64_t start = std::max<int64_t>(0, end - limit);
-          window.LogEntries.assign(rows.begin() + start, rows.begin() + end);
-          window.LogEntryStart = start;
-          window.LogEntryTotal = total;
-          rows.clear();
-          window.Record = std::move(*record);
-        }
-        auto event = projection::SessionHistoryPageEventFromWindowWithPayloadLimit(
-            window, kRelaySafePayloadBudgetBytes, *clock);
-        logx::Info("ws",
-                   "session history page response: {} "
-                   "before={} limit={} start={} total={} entries={} windowStore={}",
-                   ConnLog{connectionID, window.Record.Summary.ID, remoteAddr}, before, limit,
-                   event.LogEntryStart, event.LogEntryTotal, event.LogEntries.size(),
-                   windows != nullptr);
-        return {MakeEvent(std::move(event)), std::nullopt};
-      });
-}
-
-void clientDispatcher::handleDiffPage(const protocol::SessionDiffPageRequestEvent& req) {
-  const std::string target = pageTarget("session_diff_page_get", req.SessionID, true);
-  if (target.empty()) return;
-  const std::string key = fmt::format("{}:session_diff_page_get:{}:{}:{}", connectionID_, target,
-                                      req.Before, req.Limit);
-  auto rt = h_.runtimeSessions().Get(target);
-  asyncActions_.startAsyncSingleEventAction(
-      "session_diff_page_get", key, target,
-      [store = h_.SessionStore, ctx = util::WithoutCancel(conn_->Context()), target, rt,
-       before = req.Before, limit = req.Limit, clock = h_.Clock, connectionID = connectionID_,
-       remoteAddr = remoteAddr_]() -> std::pair<EventPtr, std::optional<util::Error>> {
-        auto* pages = data::StoreAs<data::SessionDiffPageStore>(store.get());
-        if (!pages) return {nullptr, util::Error("session diff page store unavailable")};
-        auto page = pages->GetSessionDiffPage(ctx, {target, before, limit});
-        if (!page) return {nullptr, page.error()};
-        auto event = projection::SessionDiffPageEventFromPageWithPayloadLimit(
-            *page, {rt ? rt->Live().latestCursor() : 0}, kRelaySafePayloadBudgetBytes, *clock);
-        logx::Info("ws",
-                   "session diff page response: {} "
-                   "before={} limit={} start={} total={} diffs={} payloadLimited={} "
-                   "lightweightStore=true",
-                   ConnLog{connectionID, page->Record.Summary.ID, remoteAddr}, before, limit,
-                   event.DiffStart, event.DiffTotal, event.Diffs.size(), event.PayloadLimited);
-        return {MakeEvent(std::move(event)), std::nullopt};
-      });
-}
-
-void clientDispatcher::handleTerminalRange(const protocol::SessionTerminalRangeRequestEvent& req) {
-  const std::string target = pageTarget("session_terminal_range_get", req.SessionID, true);
-  if (target.empty()) return;
-  const std::string key = fmt::format("{}:session_terminal_range_get:{}:{}:{}:{}", connectionID_,
-                                      target, util::TrimSpace(req.Stream), req.Start, req.Limit);
-  auto rt = h_.runtimeSessions().Get(target);
-  asyncActions_.startAsyncSingleEventAction(
-      "session_terminal_range_get", key, target,
-      [store = h_.SessionStore, ctx = util::WithoutCancel(conn_->Context()), target, rt,
-       stream = req.Stream, start = req.Start, limit = req.Limit, clock = h_.Clock,
-       connectionID = connectionID_,
-       remoteAddr = remoteAddr_]() -> std::pair<EventPtr, std::optional<util::Error>> {
-        auto* ranges = data::StoreAs<data::SessionTerminalRangeStore>(store.get());
-        if (!ranges) return {nullptr, util::Error("session terminal range store unavailable")};
-        auto range = ranges->GetSessionTerminalRange(ctx, {target, stream, start, limit});
-        if (!range) return {nullptr, range.error()};
-        auto event = projection::SessionTerminalRangeEventFromRangeWithPayloadLimit(
-            *range, {rt ? rt->Live().latestCursor() : 0}, kRelaySafePayloadBudgetBytes, *clock);
-        logx::Info("ws",
-                   "session terminal range response: {} "
-                   "stream={} start={} end={} total={} payloadLimited={} lightweightStore=true",
-                   ConnLog{connectionID, range->Record.Summary.ID, remoteAddr}, event.Stream,
-                   event.Start, event.End, event.Total, event.PayloadLimited);
-        return {MakeEvent(std::move(event)), std::nullopt};
-      });
-}
-
-void clientDispatcher::handleTerminalExecutionPage(
-    const protocol::SessionTerminalExecutionPageRequestEvent& req) {
-  const std::string target = pageTarget("session_terminal_execution_page_get", req.SessionID, true);
-  if (target.empty()) return;
-  const std::string key =
-      fmt::format("{}:session_terminal_execution_page_get:{}:{}:{}:{}", connectionID_, target,
-                  req.Before, req.Limit, req.IncludeOutput);
-  auto rt = h_.runtimeSessions().Get(target);
-  asyncActions_.startAsyncSingleEventAction(
-      "session_terminal_execution_page_get", key, target,
-      [store = h_.SessionStore, ctx = util::WithoutCancel(conn_->Context()), target, rt,
-       before = req.Before, limit = req.Limit, includeOutput = req.IncludeOutput, clock = h_.Clock,
-       connectionID = connectionID_,
-       remoteAddr = remoteAddr_]() -> std::pair<EventPtr, std::optional<util::Error>> {
-        auto* pages = data::StoreAs<data::SessionTerminalExecutionPageStore>(store.get());
-        if (!pages) {
-          return {nullptr, util::Error("session terminal execution page store unavailable")};
-        }
-        auto page =
-            pages->GetSessionTerminalExecutionPage(ctx, {target, before, limit, includeOutput});
-        if (!page) return {nullptr, page.error()};
-        auto event = projection::SessionTerminalExecutionPageEventFromPageWithPayloadLimit(
-            *page, {rt ? rt->Live().latestCursor() : 0}, kRelaySafePayloadBudgetBytes, *clock);
-        logx::Info("ws",
-                   "session terminal execution page response: {}"
-                   " before={} limit={} start={} total={} executions={} "
-                   "includeOutput={} payloadLimited={} lightweightStore=true",
-                   ConnLog{connectionID, page->Record.Summary.ID, remoteAddr}, before, limit,
-                   event.ExecutionStart, event.ExecutionTotal, event.TerminalExecutions.size(),
-                   includeOutput, event.PayloadLimited);
-        return {MakeEvent(std::move(event)), std::nullopt};
-      });
-}
-
 // ---- Deltas
 // --------------------------------------------------------------------------------------------
 
@@ -1137,20 +954,6 @@ void clientDispatcher::startSessionDelta(const std::string& target, const std::s
         }
         deliver(std::move(result));
       });
-}
-
-// ---- Session context and task snapshots
-// ----------------------------------------------------------------
-
-void clientDispatcher::handleTaskSnapshotGet() {
-  if (pendingSessionSwitchActive()) {
-    logx::Info("ws",
-               "ignore task_snapshot_get while session switch is pending: connectionID={} "
-               "sessionID={} pendingSessionID={} remoteAddr={}",
-               connectionID_, selected(), pendingSwitchTarget_, remoteAddr_);
-    return;
-  }
-  emitTaskSnapshotAndStatus("sync", true);
 }
 
 }  // namespace dispatch_detail

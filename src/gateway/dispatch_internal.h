@@ -26,6 +26,7 @@
 #include "gateway/dispatch_exec.h"
 #include "gateway/dispatch_files.h"
 #include "gateway/dispatch_forward.h"
+#include "gateway/dispatch_pages.h"
 #include "gateway/dispatch_queries.h"
 #include "gateway/handler.h"
 #include "gateway/projection_snapshots.h"
@@ -166,6 +167,8 @@ class clientDispatcher final : private ActionContext {
         targets_(*this, *records_, h.runtimeSessions(), h.SessionStore.get(), *h.Clock),
         exec_(*this, targets_, h.SessionStore),
         decisions_(*this, targets_, h.permissionRuleSets(), asyncActions_, h.SessionStore),
+        pages_(*this, {records_, asyncActions_, h.runtimeSessions(), h.SessionStore, h.Clock,
+                       h.TimerClock(), h.Timings().ContextWindowUsageQuery}),
         files_(*this),
         queries_(*this, h.SessionStore.get()),
         forwarded_(*this, h.SessionStore.get(), h.bridge(), client, catalogPullStarter()) {
@@ -195,6 +198,7 @@ class clientDispatcher final : private ActionContext {
     return targetIsCurrentSession(sessionID, label);
   }
   void SessionListChanged() override { invalidateSessionListCacheForMutation(); }
+  std::string PendingSwitchTarget() const override { return pendingSwitchTarget_; }
   void SwitchSession(const std::string& sessionID) override { switchRuntimeSession(sessionID); }
   EventFunc RuntimeEventSink(const std::string& sessionID) override {
     return h_.runtimeEventSinkForSession(sessionID, Emitter());
@@ -251,12 +255,6 @@ class clientDispatcher final : private ActionContext {
   [[maybe_unused]] bool acceptClientAction(const std::string& sessionID, const std::string& action,
                                            const protocol::ClientEvent& envelope);
   void handlePing(const protocol::PingRequest& req);
-  // The task snapshot of the selected session, then its AI status when it is an AI session.
-  void emitTaskSnapshotAndStatus(std::string_view reason, bool syncing);
-  // The timeline's state without its rows: the stored runtime metadata with the live overlay.
-  data::ProjectionSnapshot buildMetadataProjectionSnapshotForService(const std::string& id,
-                                                                     const RuntimeServicePtr& svc);
-
   // Session list.
   void handleSessionList(const protocol::SessionListRequestEvent& req);
   void startSessionListWithAfter(const std::string& filterCWD, postSessionListAction after);
@@ -294,23 +292,12 @@ class clientDispatcher final : private ActionContext {
   std::map<std::string, std::pair<std::string, protocol::SessionDeltaRequestEvent>>
       sessionDeltaPending_;
 
-  // Context and task snapshots.
-  void handleSessionContextGet();
+  // The session context's update (the page family reads it).
   void handleSessionContextUpdate(const protocol::SessionContextUpdateRequestEvent& req);
-  void handleTaskSnapshotGet();
-  void handleContextWindowUsage(std::string_view action,
-                                const protocol::ContextWindowUsageRequestEvent& req);
-  // Sends the running agent's context-window usage for the session when it is known.
   void emitContextWindowUsageIfAvailable(const std::string& sessionID,
-                                         const RuntimeServicePtr& service);
-
-  // Pages.
-  // The page's target after the checks (empty when the request was answered or dropped).
-  std::string pageTarget(std::string_view action, const std::string& requested, bool storeFirst);
-  void handleHistoryPage(const protocol::SessionHistoryPageRequestEvent& req);
-  void handleDiffPage(const protocol::SessionDiffPageRequestEvent& req);
-  void handleTerminalRange(const protocol::SessionTerminalRangeRequestEvent& req);
-  void handleTerminalExecutionPage(const protocol::SessionTerminalExecutionPageRequestEvent& req);
+                                         const RuntimeServicePtr& service) {
+    pages_.EmitContextWindowUsageIfAvailable(sessionID, service);
+  }
 
   Handler& h_;
   ClientConn& client_;
@@ -354,6 +341,7 @@ class clientDispatcher final : private ActionContext {
   ActionTargets targets_;
   ExecActions exec_;
   DecisionActions decisions_;
+  PageQueries pages_;
   FileActions files_;
   QueryActions queries_;
   ForwardedActions forwarded_;

@@ -54,20 +54,19 @@ const std::array<clientDispatcher::route, protocol::kActionCount>& clientDispatc
     on(Action::kSessionCreate, F::kSession, call(&D::handleSessionCreate));
     on(Action::kSessionDelete, F::kSession, call(&D::handleSessionDelete));
 
-    on(Action::kSessionHistoryPage, F::kQuery, call(&D::handleHistoryPage));
-    on(Action::kSessionDiffPageGet, F::kQuery, call(&D::handleDiffPage));
-    on(Action::kSessionTerminalRangeGet, F::kQuery, call(&D::handleTerminalRange));
-    on(Action::kSessionTerminalExecutionPageGet, F::kQuery, call(&D::handleTerminalExecutionPage));
+    using PQ = PageQueries;
+    on(Action::kSessionHistoryPage, F::kQuery, call(&D::pages_, &PQ::HistoryPage));
+    on(Action::kSessionDiffPageGet, F::kQuery, call(&D::pages_, &PQ::DiffPage));
+    on(Action::kSessionTerminalRangeGet, F::kQuery, call(&D::pages_, &PQ::TerminalRange));
+    on(Action::kSessionTerminalExecutionPageGet, F::kQuery,
+       call(&D::pages_, &PQ::TerminalExecutionPage));
     on(Action::kSessionDeltaGet, F::kQuery, call(&D::handleSessionDelta));
-    on(Action::kSessionContextGet, F::kQuery, call(&D::handleSessionContextGet));
+    on(Action::kSessionContextGet, F::kQuery, call(&D::pages_, &PQ::ContextGet));
     on(Action::kSessionContextUpdate, F::kQuery, call(&D::handleSessionContextUpdate));
     for (Action a : {Action::kContextWindowUsageGet, Action::kContextWindowsUsageGet}) {
-      on(a, F::kQuery, [a](D& d, const ClientRequest& r) {
-        d.handleContextWindowUsage(protocol::ActionInfoOf(a).Name,
-                                   *r.Get<protocol::ContextWindowUsageRequestEvent>());
-      });
+      on(a, F::kQuery, call(&D::pages_, &PQ::ContextWindowUsage));
     }
-    on(Action::kTaskSnapshotGet, F::kQuery, call(&D::handleTaskSnapshotGet));
+    on(Action::kTaskSnapshotGet, F::kQuery, call(&D::pages_, &PQ::TaskSnapshotGet));
     on(Action::kRuntimeInfo, F::kQuery, call(&D::queries_, &QueryActions::RuntimeInfo));
     on(Action::kRuntimeProcessList, F::kQuery, call(&D::queries_, &QueryActions::ProcessList));
     on(Action::kRuntimeProcessLogGet, F::kQuery, call(&D::queries_, &QueryActions::ProcessLogGet));
