@@ -69,8 +69,8 @@ class ActionContext {
   // session, this connection's emit when the id is blank.
   virtual std::function<void(const protocol::EventPtr&)> RuntimeEventSink(
       const std::string& sessionID) = 0;
-  // Starts a background action of this connection; false when one with its key still runs
-  // (then answered by the options' busy event).
+  // Starts a single-flight background action of the server for this connection; false when one
+  // with its key still runs (its OnBusy then answers) or the server is closing.
   virtual bool StartAsyncAction(gatewayAsyncActionOptions options) = 0;
 
   virtual const std::string& ConnectionID() const = 0;
