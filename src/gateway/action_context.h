@@ -12,6 +12,7 @@
 #include "gateway/runtime_service.h"
 #include "protocol/event.h"
 #include "util/context.h"
+#include "util/task_runner.h"
 
 namespace quarvel::protocol {
 struct ClientEvent;
@@ -59,6 +60,8 @@ class ActionContext {
                                       std::string_view label) const = 0;
   // The session a pending switch selects; empty when none is pending.
   virtual std::string PendingSwitchTarget() const = 0;
+  // Runs fn on a background task of this connection; the connection's end waits for it.
+  virtual void SpawnTask(util::TaskRunner::Options opts, std::function<void()> fn) = 0;
   // The session list cached for this and every connection is out of date.
   virtual void SessionListChanged() = 0;
 

@@ -23,6 +23,7 @@
 #include "gateway/connection.h"
 #include "gateway/connection_records.h"
 #include "gateway/dispatch_decisions.h"
+#include "gateway/dispatch_delta.h"
 #include "gateway/dispatch_exec.h"
 #include "gateway/dispatch_files.h"
 #include "gateway/dispatch_forward.h"
@@ -132,12 +133,6 @@ class loopQueue {
 using gateway::deliveryFailureMessage;
 using gateway::inputFailureMessage;
 using gateway::shouldTreatInputAsAICommand;
-// The record of the delta's full path with its live runtime session: the native history for
-// mirrors, else the stored record completed from its transcript; the live service and timeline
-// laid over its timeline.
-util::Result<std::pair<data::SessionRecord, RuntimeSessionPtr>> loadProjectionRecordForAsyncEvent(
-    ConnectionRecords& records, const std::string& sessionID);
-
 // The families the dispatcher's action table sorts the actions into.
 enum class actionFamily {
   kConnection,  // ping and retired actions
@@ -169,6 +164,8 @@ class clientDispatcher final : private ActionContext {
         decisions_(*this, targets_, h.permissionRuleSets(), asyncActions_, h.SessionStore),
         pages_(*this, {records_, asyncActions_, h.runtimeSessions(), h.SessionStore, h.Clock,
                        h.TimerClock(), h.Timings().ContextWindowUsageQuery}),
+        deltas_(*this, {records_, asyncActions_, h.runtimeSessions(), h.SessionStore, h.bridge(),
+                        h.Clock}),
         files_(*this),
         queries_(*this, h.SessionStore.get()),
         forwarded_(*this, h.SessionStore.get(), h.bridge(), client, catalogPullStarter()) {
@@ -199,6 +196,9 @@ class clientDispatcher final : private ActionContext {
   }
   void SessionListChanged() override { invalidateSessionListCacheForMutation(); }
   std::string PendingSwitchTarget() const override { return pendingSwitchTarget_; }
+  void SpawnTask(util::TaskRunner::Options opts, std::function<void()> fn) override {
+    tasks_.Spawn(std::move(opts), std::move(fn));
+  }
   void SwitchSession(const std::string& sessionID) override { switchRuntimeSession(sessionID); }
   EventFunc RuntimeEventSink(const std::string& sessionID) override {
     return h_.runtimeEventSinkForSession(sessionID, Emitter());
@@ -285,13 +285,6 @@ class clientDispatcher final : private ActionContext {
   // The result, then the delta request parked behind it.
   void handleAsyncResultAndPending(gatewayAsyncEventResult result);
 
-  // Deltas.
-  void handleSessionDelta(const protocol::SessionDeltaRequestEvent& req);
-  void startSessionDelta(const std::string& target, const std::string& key,
-                         protocol::SessionDeltaRequestEvent req);
-  std::map<std::string, std::pair<std::string, protocol::SessionDeltaRequestEvent>>
-      sessionDeltaPending_;
-
   // The session context's update (the page family reads it).
   void handleSessionContextUpdate(const protocol::SessionContextUpdateRequestEvent& req);
   void emitContextWindowUsageIfAvailable(const std::string& sessionID,
@@ -342,6 +335,7 @@ class clientDispatcher final : private ActionContext {
   ExecActions exec_;
   DecisionActions decisions_;
   PageQueries pages_;
+  DeltaQueries deltas_;
   FileActions files_;
   QueryActions queries_;
   ForwardedActions forwarded_;

@@ -51,30 +51,6 @@ bool isExternalNativeActiveRecord(const data::SessionRecord& record) {
 
 namespace dispatch_detail {
 
-util::Result<std::pair<data::SessionRecord, RuntimeSessionPtr>> loadProjectionRecordForAsyncEvent(
-    ConnectionRecords& records, const std::string& sessionID) {
-  Handler& h = records.handler();
-  QUARVEL_TRY_ASSIGN(data::SessionRecord record, records.loadSessionDeltaRecord(sessionID));
-  records.updateProjectionMeta(record);
-  const std::string id = record.Summary.ID;
-  auto [rt, svc] = records.runtimeForSession(id);
-  const bool mirror = isNativeMirrorSessionID(id);
-  if (!mirror) {
-    record = h.bridge().MergeClaudeJSONLToRecord(records.context(), h.SessionStore.get(),
-                                                 std::move(record));
-    records.updateProjectionMeta(record);
-  }
-  data::ProjectionSnapshot fresh = projection::NormalizeProjectionSnapshot(record.Projection);
-  data::ProjectionSnapshot built = h.mergeActiveLiveProjection(
-      id, finalizeProjectionSnapshotForRuntimeService(id, svc.get(), fresh));
-  if (mirror) {
-    built = mergeProjectionWithOptionalRuntime(std::move(fresh), std::move(built), svc.get(), id);
-  }
-  record.Projection = std::move(built);
-  record.Summary.Runtime = record.Projection.Runtime;
-  return std::pair{std::move(record), std::move(rt)};
-}
-
 // ---- Session load
 // --------------------------------------------------------------------------------------
 

@@ -60,7 +60,7 @@ const std::array<clientDispatcher::route, protocol::kActionCount>& clientDispatc
     on(Action::kSessionTerminalRangeGet, F::kQuery, call(&D::pages_, &PQ::TerminalRange));
     on(Action::kSessionTerminalExecutionPageGet, F::kQuery,
        call(&D::pages_, &PQ::TerminalExecutionPage));
-    on(Action::kSessionDeltaGet, F::kQuery, call(&D::handleSessionDelta));
+    on(Action::kSessionDeltaGet, F::kQuery, call(&D::deltas_, &DeltaQueries::SessionDelta));
     on(Action::kSessionContextGet, F::kQuery, call(&D::pages_, &PQ::ContextGet));
     on(Action::kSessionContextUpdate, F::kQuery, call(&D::handleSessionContextUpdate));
     for (Action a : {Action::kContextWindowUsageGet, Action::kContextWindowsUsageGet}) {
