@@ -7,7 +7,8 @@
 #include "logx/logx.h"
 #include "session/command_heads.h"
 #include "session/errors.h"
-#include "session/service.h"
+#include "session/requests.h"
+#include "session/service_view.h"
 #include "util/quote.h"
 #include "util/text.h"
 

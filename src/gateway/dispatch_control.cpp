@@ -4,7 +4,6 @@
 #include "gateway/dispatch_exec.h"
 #include "logx/logx.h"
 #include "session/errors.h"
-#include "session/service.h"
 #include "util/text.h"
 
 namespace quarvel::gateway {

@@ -13,7 +13,7 @@
 #include "session/errors.h"
 #include "session/permission_prompts.h"
 #include "session/permission_rules.h"
-#include "session/service.h"
+#include "session/requests.h"
 #include "util/quote.h"
 #include "util/text.h"
 

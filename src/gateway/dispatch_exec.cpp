@@ -13,7 +13,8 @@
 #include "session/current_run_view.h"
 #include "session/errors.h"
 #include "session/permission_prompts.h"
-#include "session/service.h"
+#include "session/requests.h"
+#include "session/service_view.h"
 #include "util/quote.h"
 #include "util/text.h"
 

@@ -9,7 +9,6 @@
 #include "protocol/catalog_events.h"
 #include "session/process_tree.h"
 #include "session/runtime_info.h"
-#include "session/service.h"
 #include "util/quote.h"
 #include "util/text.h"
 

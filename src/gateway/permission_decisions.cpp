@@ -5,7 +5,7 @@
 #include "protocol/run_events.h"
 #include "session/errors.h"
 #include "session/permission_rules.h"
-#include "session/service.h"
+#include "session/requests.h"
 #include "util/text.h"
 
 namespace quarvel::gateway {

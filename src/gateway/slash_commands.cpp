@@ -7,8 +7,8 @@
 #include "gateway/projection_snapshots.h"
 #include "protocol/run_events.h"
 #include "session/errors.h"
+#include "session/requests.h"
 #include "session/runtime_info.h"
-#include "session/service.h"
 #include "util/text.h"
 
 namespace quarvel::gateway {
