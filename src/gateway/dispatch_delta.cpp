@@ -6,7 +6,6 @@
 
 #include "gateway/async_actions.h"
 #include "gateway/conn_log.h"
-#include "gateway/dispatch_pages.h"
 #include "gateway/handler.h"
 #include "gateway/native_bridge.h"
 #include "gateway/projection_snapshots.h"
@@ -261,7 +260,7 @@ void DeltaQueries::start(const std::string& target, const std::string& key,
   // Its own task: the in-flight key of this connection is the only single flight of deltas.
   ctx_.SpawnTask(
       {"ws", "session_delta_get task"},
-      [deliver = d_.async.Deliverer(), records = d_.records, store = d_.store, bridge = &d_.bridge,
+      [deliver = d_.async.Deliverer(), records = d_.records, store = d_.store, bridge = &bridge_,
        ctx = util::WithoutCancel(ctx_.Context()), req, target, key, rt, svc, clock = d_.clock,
        connectionID = ctx_.ConnectionID(), remoteAddr = ctx_.RemoteAddr()] {
         gatewayAsyncEventResult result{key, "session_delta_get", target, nullptr, {}, std::nullopt};

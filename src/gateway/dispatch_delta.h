@@ -11,31 +11,18 @@
 #include <utility>
 
 #include "gateway/action_context.h"
-#include "gateway/connection_records.h"
-#include "gateway/runtime_registry.h"
+#include "gateway/dispatch_pages.h"
 #include "protocol/requests.h"
 #include "util/clock.h"
 
-namespace quarvel::data {
-class Store;
-}
-
 namespace quarvel::gateway {
 
-class AsyncEventActions;
 class NativeBridge;
 
 class DeltaQueries {
  public:
-  struct Deps {
-    std::shared_ptr<ConnectionRecords> records;
-    AsyncEventActions& async;
-    RuntimeSessionRegistry& runtimes;
-    std::shared_ptr<data::Store> store;  // may be null (no session store)
-    NativeBridge& bridge;
-    const util::Clock* clock;
-  };
-  DeltaQueries(ActionContext& ctx, Deps deps) : ctx_(ctx), d_(std::move(deps)) {}
+  DeltaQueries(ActionContext& ctx, QuerySources sources, NativeBridge& bridge)
+      : ctx_(ctx), d_(std::move(sources)), bridge_(bridge) {}
 
   void SessionDelta(const protocol::SessionDeltaRequestEvent& req);
   // The answer of the delta with this key was handled: the request that waited for it runs.
@@ -46,7 +33,8 @@ class DeltaQueries {
              protocol::SessionDeltaRequestEvent req);
 
   ActionContext& ctx_;
-  Deps d_;
+  QuerySources d_;
+  NativeBridge& bridge_;
   std::set<std::string> inFlight_;
   // Per key of a running delta, the newest request that waits for it, with its target.
   std::map<std::string, std::pair<std::string, protocol::SessionDeltaRequestEvent>> pending_;

@@ -162,10 +162,8 @@ class clientDispatcher final : private ActionContext {
         targets_(*this, *records_, h.runtimeSessions(), h.SessionStore.get(), *h.Clock),
         exec_(*this, targets_, h.SessionStore),
         decisions_(*this, targets_, h.permissionRuleSets(), asyncActions_, h.SessionStore),
-        pages_(*this, {records_, asyncActions_, h.runtimeSessions(), h.SessionStore, h.Clock,
-                       h.TimerClock(), h.Timings().ContextWindowUsageQuery}),
-        deltas_(*this, {records_, asyncActions_, h.runtimeSessions(), h.SessionStore, h.bridge(),
-                        h.Clock}),
+        pages_(*this, querySources(h), h.TimerClock(), h.Timings().ContextWindowUsageQuery),
+        deltas_(*this, querySources(h), h.bridge()),
         files_(*this),
         queries_(*this, h.SessionStore.get()),
         forwarded_(*this, h.SessionStore.get(), h.bridge(), client, catalogPullStarter()) {
@@ -209,6 +207,10 @@ class clientDispatcher final : private ActionContext {
   const std::string& ConnectionID() const override { return connectionID_; }
   const std::string& RemoteAddr() const override { return remoteAddr_; }
   ForwardedActions::StartCatalogPull catalogPullStarter();
+
+  QuerySources querySources(Handler& h) {
+    return {records_, asyncActions_, h.runtimeSessions(), h.SessionStore, h.Clock};
+  }
 
   // ---- helpers
   std::string selected() const { return SelectedSessionID(); }

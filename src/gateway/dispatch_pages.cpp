@@ -197,7 +197,7 @@ void PageQueries::EmitContextWindowUsageIfAvailable(const std::string& sessionID
                                                     const RuntimeServicePtr& service) {
   if (!service) return;
   auto [ctx, cancel] =
-      util::WithTimeout(util::WithClock(util::Background(), d_.timerClock), d_.usageQueryTimeout);
+      util::WithTimeout(util::WithClock(util::Background(), timerClock_), usageQueryTimeout_);
   auto usage = service->CurrentContextWindowUsage(ctx, sessionID);
   cancel();
   if (!usage) {

@@ -28,18 +28,24 @@ inline constexpr int kSessionResumeHistoryLimit = 120;
 // The largest payload of one answer that a relay carries.
 inline constexpr int kRelaySafePayloadBudgetBytes = 6291456;
 
+// What the background queries of a connection read from and answer through.
+struct QuerySources {
+  std::shared_ptr<ConnectionRecords> records;
+  AsyncEventActions& async;
+  RuntimeSessionRegistry& runtimes;
+  std::shared_ptr<data::Store> store;  // may be null (no session store)
+  const util::Clock* clock;            // of the events' times
+};
+
 class PageQueries {
  public:
-  struct Deps {
-    std::shared_ptr<ConnectionRecords> records;
-    AsyncEventActions& async;
-    RuntimeSessionRegistry& runtimes;
-    std::shared_ptr<data::Store> store;  // may be null (no session store)
-    const util::Clock* clock;            // of the events' times
-    const util::Clock& timerClock;       // of the usage query's deadline
-    util::Duration usageQueryTimeout;
-  };
-  PageQueries(ActionContext& ctx, Deps deps) : ctx_(ctx), d_(std::move(deps)) {}
+  // timerClock and usageQueryTimeout: the deadline of a context-window usage query.
+  PageQueries(ActionContext& ctx, QuerySources sources, const util::Clock& timerClock,
+              util::Duration usageQueryTimeout)
+      : ctx_(ctx),
+        d_(std::move(sources)),
+        timerClock_(timerClock),
+        usageQueryTimeout_(usageQueryTimeout) {}
 
   void HistoryPage(const protocol::SessionHistoryPageRequestEvent& req);
   void DiffPage(const protocol::SessionDiffPageRequestEvent& req);
@@ -60,7 +66,9 @@ class PageQueries {
   std::string pageTarget(std::string_view action, const std::string& requested, bool storeFirst);
 
   ActionContext& ctx_;
-  Deps d_;
+  QuerySources d_;
+  const util::Clock& timerClock_;
+  const util::Duration usageQueryTimeout_;
 };
 
 }  // namespace quarvel::gateway
