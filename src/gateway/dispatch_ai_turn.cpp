@@ -2,15 +2,17 @@
 // one, or as the first input of a new run; without text the agent is simply started.
 
 #include "gateway/ai_command_preferences.h"
-#include "gateway/dispatch_internal.h"
+#include "gateway/dispatch_exec.h"
 #include "gateway/projection_snapshots.h"
 #include "logx/logx.h"
 #include "session/command_heads.h"
 #include "session/errors.h"
-#include "session/service.h"
+#include "session/requests.h"
+#include "session/service_view.h"
 #include "util/quote.h"
+#include "util/text.h"
 
-namespace quarvel::gateway::dispatch_detail {
+namespace quarvel::gateway {
 
 namespace {
 
@@ -25,25 +27,27 @@ std::string withoutTrailingNewlines(std::string s) {
 
 }  // namespace
 
-void clientDispatcher::handleAITurn(const protocol::AITurnRequestEvent& req) {
+void ExecActions::AITurn(const protocol::AITurnRequestEvent& req) {
   logx::Info("ws",
              "incoming action: {} action=ai_turn "
              "engine={} permissionMode={} cwd={} dataPreview={}",
-             Log(), util::Quote(req.Engine), util::Quote(req.PermissionMode), util::Quote(req.CWD),
+             ctx_.Log(), util::Quote(req.Engine), util::Quote(req.PermissionMode),
+             util::Quote(req.CWD),
              util::Quote(util::InputLogPreview(
-                 firstNonEmptyString({req.Base.SessionID, selected()}), req.Data)));
-  auto target = resolveActionTarget(req.Base.SessionID, "ai_turn", req.Base);
+                 firstNonEmptyString({req.Base.SessionID, ctx_.SelectedSessionID()}), req.Data)));
+  auto target = targets_.Resolve(req.Base.SessionID, "ai_turn", req.Base);
   if (!target) return;
-  const actionTarget& t = *target;
-  installRuntimeSink(t);
-  auto svc = t.service ? t.service->Session() : nullptr;
-  if (!svc) {
-    emitError(t.id, aiTurnFailureMessage(util::Error::Of(session::ErrNoActiveRunner)));
+  const ActionTarget& t = *target;
+  targets_.InstallRuntimeSink(t);
+  if (!t.service || !t.service->HasRunners() || !t.service->View()) {
+    ctx_.EmitError(t.id, aiTurnFailureMessage(util::Error::Of(session::ErrNoActiveRunner)));
     return;
   }
+  RuntimeService* svc = t.service.get();
+  session::ServiceView& view = *svc->View();
   data::ControllerSnapshot controller = svc->ControllerSnapshot();
-  session::Snapshot snapshot = svc->RuntimeSnapshot();
-  data::ProjectionSnapshot projection = actionMutationProjectionFor("ai_turn", t);
+  session::Snapshot snapshot = view.RuntimeSnapshot();
+  data::ProjectionSnapshot projection = targets_.MutationProjection("ai_turn", t);
   const std::string engineName = [&] {
     std::string e = util::ToLower(
         firstNonEmptyString({req.Engine, snapshot.ActiveMeta.Engine, controller.ActiveMeta.Engine,
@@ -53,8 +57,8 @@ void clientDispatcher::handleAITurn(const protocol::AITurnRequestEvent& req) {
   if (!util::TrimSpace(req.PermissionMode).empty()) {
     svc->UpdatePermissionModeForEngine(req.PermissionMode, engineName);
     controller = svc->ControllerSnapshot();
-    snapshot = svc->RuntimeSnapshot();
-    projection = actionMutationProjectionFor("ai_turn", t);
+    snapshot = view.RuntimeSnapshot();
+    projection = targets_.MutationProjection("ai_turn", t);
   }
   const auto& runtime = projection.Runtime;
   std::string command = firstNonEmptyString(
@@ -80,13 +84,13 @@ void clientDispatcher::handleAITurn(const protocol::AITurnRequestEvent& req) {
   }
   const std::string visibleUserText = withoutTrailingNewlines(req.Data);
 
-  auto images = storeRequestImages(t, "ai_turn", req.Data, req.ImageAttachments);
+  auto images = targets_.StoreRequestImages(t, "ai_turn", req.Data, req.ImageAttachments);
   if (!images) return;
   const auto& attachments = images->attachments;
   std::string inputData = std::move(images->inputData);
   if (!util::TrimSpace(inputData).empty()) {
     svc->RecordUserInput(inputData);
-    inputData = applyConversationPrefixes(inputData, projection, t.id);
+    inputData = targets_.ApplyConversationPrefixes(inputData, projection, t.id);
   }
 
   protocol::RuntimeMeta overlay;
@@ -96,27 +100,24 @@ void clientDispatcher::handleAITurn(const protocol::AITurnRequestEvent& req) {
   overlay.CodexSandboxMode = codexSandboxMode;
   overlay.CWD = cwd;
   overlay.PermissionMode = permissionMode;
-  overlay.ClaudeSessionUUID = actionClaudeSessionUUID(t.id);
-  session::ExecuteRequest execReq;
-  execReq.Meta() = protocol::MergeRuntimeMeta(req.Meta, overlay);
-  execReq.Command = command;
-  execReq.CWD = cwd;
-  execReq.Mode = engine::kModePty;
-  execReq.PermissionMode = permissionMode;
+  overlay.ClaudeSessionUUID = targets_.ClaudeSessionUUID(t.id);
+  session::ExecuteRequest execReq =
+      session::NewExecuteRequest(command, cwd, engine::kModePty, permissionMode,
+                                 protocol::MergeRuntimeMeta(req.Meta, overlay));
 
   if (withoutTrailingNewlines(inputData).empty()) {
-    appendUserRow(t, command, "命令", attachments);
+    targets_.AppendUserRow(t, command, "命令", attachments);
     logx::Info("ws",
                "dispatch ai_turn execute: {} command={} "
                "cwd={} permissionMode={}",
-               Log(t.id), util::Quote(redactLogSecrets(command)), util::Quote(cwd),
+               ctx_.Log(t.id), util::Quote(redactLogSecrets(command)), util::Quote(cwd),
                util::Quote(permissionMode));
-    if (auto st = svc->Execute(conn_->Context(), t.id, std::move(execReq), t.sink); !st) {
+    if (auto st = svc->Execute(ctx_.Context(), t.id, std::move(execReq), t.sink); !st) {
       logx::Error("ws",
                   "ai_turn execute failed: {} command={} "
                   "err={}",
-                  Log(t.id), util::Quote(redactLogSecrets(command)), st.error().Message());
-      emitError(t.id, st.error().Message());
+                  ctx_.Log(t.id), util::Quote(redactLogSecrets(command)), st.error().Message());
+      ctx_.EmitError(t.id, st.error().Message());
     }
     return;
   }
@@ -125,34 +126,34 @@ void clientDispatcher::handleAITurn(const protocol::AITurnRequestEvent& req) {
   inputReq.Data = inputData;
   inputReq.Source = "ai_turn";
   inputReq.PermissionMode = permissionMode;
-  inputReq.CodexSandboxMode = execReq.Meta().CodexSandboxMode;
+  inputReq.CodexSandboxMode = execReq.Meta.CodexSandboxMode;
   logx::Info("ws",
              "dispatch ai_turn input/resume: {} "
              "command={} cwd={} permissionMode={} preview={}",
-             Log(t.id), util::Quote(redactLogSecrets(command)), util::Quote(cwd),
+             ctx_.Log(t.id), util::Quote(redactLogSecrets(command)), util::Quote(cwd),
              util::Quote(permissionMode), util::Quote(util::InputLogPreview(t.id, inputData)));
-  emitTransientResumeNotice(t, execReq, projection, "ai_turn");
+  targets_.EmitTransientResumeNotice(t, execReq, projection, "ai_turn");
   // The agent may answer before the delivery (or the start of a new runner) returns: its first
   // reply reduced meanwhile writes the user's row first, so the reply starts a row of its own
   // after it.
-  armedUserRow armed(*this, t, visibleUserText, "回复", attachments);
-  auto sent = svc->SendInputOrResume(conn_->Context(), t.id, execReq, std::move(inputReq), t.sink);
+  ActionTargets::ArmedUserRow armed(targets_, t, visibleUserText, "回复", attachments);
+  auto sent = svc->SendInputOrResume(ctx_.Context(), t.id, execReq, std::move(inputReq), t.sink);
   if (!sent && (util::Is(sent.error(), session::ErrNoActiveRunner) ||
                 util::Is(sent.error(), session::ErrResumeSessionUnavailable))) {
     execReq.InitialInput = inputData;
     logx::Info("ws",
                "ai_turn starting new AI runner: {} "
                "command={} cwd={}",
-               Log(t.id), util::Quote(redactLogSecrets(command)), util::Quote(cwd));
-    sent = svc->Execute(conn_->Context(), t.id, std::move(execReq), t.sink);
+               ctx_.Log(t.id), util::Quote(redactLogSecrets(command)), util::Quote(cwd));
+    sent = svc->Execute(ctx_.Context(), t.id, std::move(execReq), t.sink);
   }
   if (!sent) {
     armed.drop();
-    logx::Warn("ws", "ai_turn failed: {} err={}", Log(t.id), sent.error().Message());
-    emitError(t.id, aiTurnFailureMessage(sent.error()));
+    logx::Warn("ws", "ai_turn failed: {} err={}", ctx_.Log(t.id), sent.error().Message());
+    ctx_.EmitError(t.id, aiTurnFailureMessage(sent.error()));
     return;
   }
   armed.write();
 }
 
-}  // namespace quarvel::gateway::dispatch_detail
+}  // namespace quarvel::gateway

@@ -1,63 +1,57 @@
 // Stopping a session's run and compacting its agent's context.
 
 #include "gateway/async_actions.h"
-#include "gateway/dispatch_internal.h"
+#include "gateway/dispatch_exec.h"
 #include "logx/logx.h"
 #include "session/errors.h"
-#include "session/service.h"
+#include "util/text.h"
 
-namespace quarvel::gateway::dispatch_detail {
+namespace quarvel::gateway {
 
-void clientDispatcher::handleStop(const protocol::ClientEvent& envelope) {
-  const std::string s = selected();
-  if (util::TrimSpace(s).empty() || s == connectionID_) return;
-  if (!acceptClientAction(s, "stop", envelope)) {
+void ExecActions::Stop(const protocol::ClientEvent& envelope) {
+  const std::string s = ctx_.SelectedSessionID();
+  if (util::TrimSpace(s).empty() || s == ctx_.ConnectionID()) return;
+  if (!ctx_.AcceptClientAction(s, "stop", envelope)) {
     logx::Info("ws",
                "duplicate client action ignored: {} "
                "action=stop clientActionID={}",
-               Log(s), envelope.ClientActionID);
+               ctx_.Log(s), envelope.ClientActionID);
     return;
   }
-  auto [rt, service] = actionRuntimeFor(std::string(util::TrimSpace(s)));
-  auto svc = service ? service->Session() : nullptr;
-  EventFunc sink =
-      h_.runtimeEventSinkForSession(s, [conn = conn_](const EventPtr& e) { conn->Emit(e); });
-  util::Status st =
-      svc ? svc->StopActive(s, sink) : util::Fail(util::Error::Of(session::ErrNoActiveRunner));
+  auto [rt, service] = targets_.RuntimeFor(std::string(util::TrimSpace(s)));
+  EventFunc sink = ctx_.RuntimeEventSink(s);
+  util::Status st = service ? service->StopActive(s, sink)
+                            : util::Fail(util::Error::Of(session::ErrNoActiveRunner));
   if (st) return;
   if (util::Is(st.error(), session::ErrNoActiveRunner)) {
-    emitEvent(protocol::NewSessionStateEvent(s, "stopped", "当前没有可停止的运行"));
+    ctx_.EmitEvent(protocol::NewSessionStateEvent(s, "stopped", "当前没有可停止的运行"));
     return;
   }
   logx::Warn("ws",
              "stop active runner failed: {} action=stop "
              "err={}",
-             Log(s), st.error().Message());
-  emitError(s, st.error().Message());
+             ctx_.Log(s), st.error().Message());
+  ctx_.EmitError(s, st.error().Message());
 }
 
-void clientDispatcher::handleCompact(const protocol::CompactRequestEvent& req) {
-  const std::string target = firstNonEmptyString({req.Base.SessionID, selected()});
-  const std::string ackID = target.empty() ? selected() : target;
-  if (!acceptClientAction(ackID, "compact", req.Base)) {
+void ExecActions::Compact(const protocol::CompactRequestEvent& req) {
+  const std::string target = firstNonEmptyString({req.Base.SessionID, ctx_.SelectedSessionID()});
+  const std::string ackID = target.empty() ? ctx_.SelectedSessionID() : target;
+  if (!ctx_.AcceptClientAction(ackID, "compact", req.Base)) {
     logx::Info("ws",
                "duplicate client action ignored: {} "
                "action=compact clientActionID={}",
-               Log(ackID), req.Base.ClientActionID);
+               ctx_.Log(ackID), req.Base.ClientActionID);
     return;
   }
   if (target.empty()) {
-    emitEvent(
-        protocol::NewCompactResultEvent(selected(), false, "请先创建或加载会话后再执行 Compact"));
+    ctx_.EmitEvent(protocol::NewCompactResultEvent(ctx_.SelectedSessionID(), false,
+                                                   "请先创建或加载会话后再执行 Compact"));
     return;
   }
-  if (target != selectedTrimmed()) switchRuntimeSession(target);
-  actionTarget t;
-  t.id = target;
-  std::tie(t.runtime, t.service) = actionRuntimeFor(target);
-  t.sink =
-      h_.runtimeEventSinkForSession(target, [conn = conn_](const EventPtr& e) { conn->Emit(e); });
-  installRuntimeSink(t);
+  if (target != ctx_.SelectedTrimmed()) ctx_.SwitchSession(target);
+  const ActionTarget t = targets_.For(target);
+  targets_.InstallRuntimeSink(t);
   // The request's own cwd, engine and permission mode belong to the run's metadata.
   protocol::RuntimeMeta overlay;
   overlay.CWD = req.CWD;
@@ -65,15 +59,14 @@ void clientDispatcher::handleCompact(const protocol::CompactRequestEvent& req) {
   overlay.PermissionMode = req.PermissionMode;
   overlay.CodexSandboxMode = req.Meta.CodexSandboxMode;
   const protocol::RuntimeMeta meta = protocol::MergeRuntimeMeta(req.Meta, overlay);
-  auto svc = t.service ? t.service->Session() : nullptr;
-  const util::ContextPtr ctx = conn_->Context();
+  RuntimeServicePtr svc = t.service;
+  const util::ContextPtr ctx = ctx_.Context();
   std::function<util::Status()> compact = [svc, ctx, target, sink = t.sink, meta] {
     if (!svc) return util::Status(util::Fail(util::Error::Of(session::ErrNoActiveRunner)));
     return svc->Compact(ctx, target, meta, sink);
   };
-  (void)h_.tryStartAsyncAction(
-      ctx, compactActionOptions(connectionID_, remoteAddr_, target, std::move(compact),
-                                [conn = conn_](const EventPtr& e) { conn->Emit(e); }));
+  (void)ctx_.StartAsyncAction(compactActionOptions(ctx_.ConnectionID(), ctx_.RemoteAddr(), target,
+                                                   std::move(compact), ctx_.Emitter()));
 }
 
-}  // namespace quarvel::gateway::dispatch_detail
+}  // namespace quarvel::gateway

@@ -1,7 +1,10 @@
 // The decision actions of one connection: plan and review decisions, permission decisions (with
 // remembered rules) and permission modes.
 
-#include "gateway/dispatch_internal.h"
+#include "gateway/dispatch_decisions.h"
+
+#include "gateway/async_actions.h"
+#include "gateway/session_runtimes.h"
 #include "gateway/permission_decisions.h"
 #include "gateway/permission_rule_sets.h"
 #include "gateway/projection_snapshots.h"
@@ -11,10 +14,14 @@
 #include "session/errors.h"
 #include "session/permission_prompts.h"
 #include "session/permission_rules.h"
-#include "session/service.h"
+#include "session/requests.h"
 #include "util/quote.h"
+#include "util/text.h"
 
-namespace quarvel::gateway::dispatch_detail {
+namespace quarvel::gateway {
+
+using protocol::EventPtr;
+using protocol::MakeEvent;
 
 namespace {
 
@@ -37,34 +44,36 @@ const char* const kReviewNotInteractive =
 
 }  // namespace
 
-clientDispatcher::decisionTarget clientDispatcher::decisionTargetFor(const std::string& id,
-                                                                     std::string_view action) {
+DecisionActions::decisionTarget DecisionActions::decisionTargetFor(const std::string& id,
+                                                                   std::string_view action) {
   decisionTarget d;
   d.t.id = id;
-  std::tie(d.t.runtime, d.t.service) = actionRuntimeFor(id);
-  d.t.sink =
-      h_.runtimeEventSinkForSession(id, [conn = conn_](const EventPtr& e) { conn->Emit(e); });
-  d.svc = d.t.service ? d.t.service->Session() : nullptr;
-  d.projection = actionMutationProjectionFor(action, d.t);
+  std::tie(d.t.runtime, d.t.service) = targets_.RuntimeFor(id);
+  d.t.sink = ctx_.RuntimeEventSink(id);
+  if (d.t.service && d.t.service->HasRunners()) {
+    d.svc = d.t.service.get();
+    d.view = d.svc->View();
+  }
+  d.projection = targets_.MutationProjection(action, d.t);
   d.controller = d.t.service ? d.t.service->ControllerSnapshot() : data::ControllerSnapshot{};
   return d;
 }
 
 // ---- plan_decision
 
-void clientDispatcher::handlePlanDecision(const protocol::PlanDecisionRequestEvent& req) {
+void DecisionActions::PlanDecision(const protocol::PlanDecisionRequestEvent& req) {
   logx::Info("ws",
              "incoming action: {} action=plan_decision "
              "decision={} executionID={} groupID={} contextID={} promptPreview={}",
-             Log(), util::Quote(req.Decision), util::Quote(req.ExecutionID),
+             ctx_.Log(), util::Quote(req.Decision), util::Quote(req.ExecutionID),
              util::Quote(req.GroupID), util::Quote(req.ContextID),
              util::Quote(wsDebugPreview(req.PromptMessage)));
-  const std::string s = selected();
-  if (!acceptClientAction(s, "plan_decision", req.Base)) {
+  const std::string s = ctx_.SelectedSessionID();
+  if (!ctx_.AcceptClientAction(s, "plan_decision", req.Base)) {
     logx::Info("ws",
                "duplicate client action ignored: {} "
                "action=plan_decision clientActionID={}",
-               Log(s), req.Base.ClientActionID);
+               ctx_.Log(s), req.Base.ClientActionID);
     return;
   }
   auto d = decisionTargetFor(s, "plan_decision");
@@ -88,7 +97,7 @@ void clientDispatcher::handlePlanDecision(const protocol::PlanDecisionRequestEve
   plan.ContextTitle = req.ContextTitle;
   plan.TargetPath = req.TargetPath;
   plan.TargetText = req.TargetText;
-  util::Status st = d.svc ? d.svc->PlanDecision(conn_->Context(), s, std::move(plan), d.t.sink)
+  util::Status st = d.svc ? d.svc->PlanDecision(ctx_.Context(), s, std::move(plan), d.t.sink)
                           : util::Fail(util::Error::Of(session::ErrNoActiveRunner));
   if (st) return;
   const std::string text = decisionFailureText(
@@ -97,18 +106,18 @@ void clientDispatcher::handlePlanDecision(const protocol::PlanDecisionRequestEve
        {&session::ErrRunnerStartTimeout, "当前 Claude 会话恢复超时，无法继续处理该 plan 请求"},
        {&session::ErrRunnerNotInteractive,
         "当前 Claude 会话尚未进入可提交 plan 的交互阶段，请先等待当前会话就绪后再提交"}});
-  logx::Warn("ws", "send plan decision failed: {} err={}", Log(s), st.error().Message());
-  emitError(s, text);
+  logx::Warn("ws", "send plan decision failed: {} err={}", ctx_.Log(s), st.error().Message());
+  ctx_.EmitError(s, text);
 }
 
 // ---- review_decision
 
-void clientDispatcher::handleReviewDecision(const protocol::ReviewDecisionRequestEvent& req) {
+void DecisionActions::ReviewDecision(const protocol::ReviewDecisionRequestEvent& req) {
   logx::Info("ws",
              "incoming action: {} action=review_decision "
              "decision={} executionID={} groupID={} groupTitle={} contextID={} contextTitle={} "
              "targetPath={} permissionMode={} isReviewOnly={}",
-             Log(), util::Quote(req.Decision), util::Quote(req.ExecutionID),
+             ctx_.Log(), util::Quote(req.Decision), util::Quote(req.ExecutionID),
              util::Quote(req.GroupID), util::Quote(req.GroupTitle), util::Quote(req.ContextID),
              util::Quote(req.ContextTitle), util::Quote(req.TargetPath),
              util::Quote(req.PermissionMode), req.IsReviewOnly);
@@ -117,24 +126,24 @@ void clientDispatcher::handleReviewDecision(const protocol::ReviewDecisionReques
     logx::Warn("ws",
                "reject invalid review decision: {} "
                "decision={}",
-               Log(), util::Quote(req.Decision));
-    emitSelectedError("review decision must be one of: accept, revert, revise");
+               ctx_.Log(), util::Quote(req.Decision));
+    ctx_.EmitSelectedError("review decision must be one of: accept, revert, revise");
     return;
   }
-  const std::string s = selected();
-  if (!acceptClientAction(s, "review_decision", req.Base)) {
+  const std::string s = ctx_.SelectedSessionID();
+  if (!ctx_.AcceptClientAction(s, "review_decision", req.Base)) {
     logx::Info("ws",
                "duplicate client action ignored: {} "
                "action=review_decision clientActionID={}",
-               Log(s), req.Base.ClientActionID);
+               ctx_.Log(s), req.Base.ClientActionID);
     return;
   }
   auto d = decisionTargetFor(s, "review_decision");
   const auto& active = d.controller.ActiveMeta;
   const std::string mode = firstNonEmptyString(
       {req.PermissionMode, active.PermissionMode, d.projection.Runtime.PermissionMode});
-  if (!d.svc || !d.svc->CanAcceptInteractiveInput()) {
-    emitError(s, kReviewNotInteractive);
+  if (!d.svc || !d.svc->RuntimeSnapshot().CanAcceptInteractiveInput) {
+    ctx_.EmitError(s, kReviewNotInteractive);
     return;
   }
   if (!mode.empty()) d.svc->UpdatePermissionMode(mode);
@@ -142,7 +151,8 @@ void clientDispatcher::handleReviewDecision(const protocol::ReviewDecisionReques
   logx::Info("ws",
              "review_decision routing: connectionID={} sessionID={} targetId={} groupId={} "
              "interactionType={} isReviewOnly={}",
-             connectionID_, s, util::Quote(firstNonEmptyString({req.ContextID, current.ContextID})),
+             ctx_.ConnectionID(), s,
+             util::Quote(firstNonEmptyString({req.ContextID, current.ContextID})),
              util::Quote(firstNonEmptyString({req.GroupID, current.GroupID})),
              util::Quote(firstNonEmptyString({active.BlockingKind, "none"})), req.IsReviewOnly);
   session::ReviewDecisionRequest review;
@@ -160,7 +170,7 @@ void clientDispatcher::handleReviewDecision(const protocol::ReviewDecisionReques
   review.Command = firstNonEmptyString({active.Command, d.projection.Runtime.Command});
   review.CWD = firstNonEmptyString({active.CWD, d.projection.Runtime.CWD});
   review.PermissionMode = mode;
-  auto st = d.svc->ReviewDecision(conn_->Context(), s, std::move(review), d.t.sink);
+  auto st = d.svc->ReviewDecision(ctx_.Context(), s, std::move(review), d.t.sink);
   if (!st) {
     const std::string text = decisionFailureText(
         st.error(),
@@ -171,26 +181,25 @@ void clientDispatcher::handleReviewDecision(const protocol::ReviewDecisionReques
     logx::Warn("ws",
                "send review decision failed: {} "
                "decision={} err={}",
-               Log(s), decision, st.error().Message());
-    emitError(s, text);
+               ctx_.Log(s), decision, st.error().Message());
+    ctx_.EmitError(s, text);
     return;
   }
   auto projection =
       projection::ApplyReviewDecisionToProjection(std::move(d.projection), req, decision, current);
-  records_->persistProjection(s, projection, false);
-  emitEvent(projection::ReviewStateEventFromProjection(s, std::move(projection)));
+  targets_.Records().persistProjection(s, projection, false);
+  ctx_.EmitEvent(projection::ReviewStateEventFromProjection(s, std::move(projection)));
 }
 
 // ---- permission_decision
 
-void clientDispatcher::handlePermissionDecision(
-    const protocol::PermissionDecisionRequestEvent& req) {
+void DecisionActions::PermissionDecision(const protocol::PermissionDecisionRequestEvent& req) {
   logx::Info("ws",
              "incoming action: {} "
              "action=permission_decision decision={} permissionRequestID={} permissionMode={} "
              "resumeSessionID={} targetPath={} contextID={} fallbackCWD={} "
              "fallbackCommandPreview={} promptPreview={}",
-             Log(), util::Quote(req.Decision), util::Quote(req.PermissionRequestID),
+             ctx_.Log(), util::Quote(req.Decision), util::Quote(req.PermissionRequestID),
              util::Quote(req.PermissionMode), util::Quote(req.ResumeSessionID),
              util::Quote(req.TargetPath), util::Quote(req.ContextID), util::Quote(req.FallbackCWD),
              util::Quote(wsDebugPreview(req.FallbackCommand)),
@@ -200,26 +209,26 @@ void clientDispatcher::handlePermissionDecision(
     logx::Warn("ws",
                "reject invalid permission decision: {} "
                "decision={}",
-               Log(), util::Quote(req.Decision));
-    emitSelectedError("permission decision must be one of: approve, deny");
+               ctx_.Log(), util::Quote(req.Decision));
+    ctx_.EmitSelectedError("permission decision must be one of: approve, deny");
     return;
   }
-  std::string s = firstNonEmptyString({req.Base.SessionID, selected()});
-  if (!s.empty() && s != selectedTrimmed()) {
-    switchRuntimeSession(s);
+  std::string s = firstNonEmptyString({req.Base.SessionID, ctx_.SelectedSessionID()});
+  if (!s.empty() && s != ctx_.SelectedTrimmed()) {
+    ctx_.SwitchSession(s);
   } else if (s.empty() && !util::TrimSpace(req.ResumeSessionID).empty()) {
     auto [found, rt] =
-        h_.runtimeSessions().FindByResumeSessionID(util::TrimSpace(req.ResumeSessionID));
+        targets_.Runtimes().FindByResumeSessionID(util::TrimSpace(req.ResumeSessionID));
     if (!found.empty() && rt) {
       s = found;
-      switchRuntimeSession(s);
+      ctx_.SwitchSession(s);
     }
   }
-  if (!acceptClientAction(s, "permission_decision", req.Base)) {
+  if (!ctx_.AcceptClientAction(s, "permission_decision", req.Base)) {
     logx::Info("ws",
                "duplicate client action ignored: {} "
                "action=permission_decision clientActionID={}",
-               Log(s), req.Base.ClientActionID);
+               ctx_.Log(s), req.Base.ClientActionID);
     return;
   }
   auto d = decisionTargetFor(s, "permission_decision");
@@ -233,7 +242,7 @@ void clientDispatcher::handlePermissionDecision(
     EventPtr fresh =
         d.t.runtime ? d.t.runtime->Live().LatestPendingPermissionPrompt(currentRequestID) : nullptr;
     if (!fresh) {
-      if (auto rebuilt = session::RefreshedPermissionPromptEvent(s, req, d.svc.get())) {
+      if (auto rebuilt = session::RefreshedPermissionPromptEvent(s, req, d.view)) {
         fresh = MakeEvent(std::move(*rebuilt));
       }
     }
@@ -242,9 +251,9 @@ void clientDispatcher::handlePermissionDecision(
                  "permission decision request id stale, refreshing current request id: "
                  "{} clientRequestID={} "
                  "currentRequestID={} decision={}",
-                 Log(s), util::Quote(clientRequestID), util::Quote(currentRequestID),
+                 ctx_.Log(s), util::Quote(clientRequestID), util::Quote(currentRequestID),
                  util::Quote(decision));
-      emit(fresh);
+      ctx_.Emit(fresh);
       return;
     }
   }
@@ -253,24 +262,24 @@ void clientDispatcher::handlePermissionDecision(
     std::unique_lock<std::mutex> timeline;
     std::optional<StoredReadAhead> ahead;
     if (d.t.runtime) {
-      ahead = records_->readRawProjectionAhead(s);
+      ahead = targets_.Records().readRawProjectionAhead(s);
       timeline = std::unique_lock(d.t.runtime->Live().timelineMutex());
     }
     // Merged with the live timeline under the timeline's lock, so an event reduced meanwhile is
     // kept; the stored timeline read ahead is used only while the store has not moved.
     auto [appended, added] = appendUserProjectionEntry(
-        records_->buildRawProjectionSnapshotForService(s, d.t.service, std::move(ahead)), s,
-        std::string(util::TrimSpace(req.PromptMessage)), "权限决策", connectionID_, remoteAddr_, {},
-        h_.Clock->Now());
+        targets_.Records().buildRawProjectionSnapshotForService(s, d.t.service, std::move(ahead)),
+        s, std::string(util::TrimSpace(req.PromptMessage)), "权限决策", ctx_.ConnectionID(),
+        ctx_.RemoteAddr(), {}, targets_.Clock().Now());
     if (added) {
       d.projection = appended;
-      actionPersistNow(s, std::move(appended));
+      targets_.PersistNow(s, std::move(appended));
     }
   }
 
   rememberPermissionDecision(s, decision, req, d);
 
-  auto st = executePermissionDecision(conn_->Context(), s, d.svc.get(), d.t.sink, req, d.projection,
+  auto st = executePermissionDecision(ctx_.Context(), s, d.svc, d.t.sink, req, d.projection,
                                       d.controller);
   if (st) return;
   const util::Error& err = st.error();
@@ -278,13 +287,13 @@ void clientDispatcher::handlePermissionDecision(
   if (util::Is(err, session::ErrNoActiveRunner)) {
     text = "当前没有可交互的 Claude 会话，无法继续处理该权限请求";
   } else if (util::Is(err, session::ErrPermissionRequestExpired)) {
-    if (auto rebuilt = session::RefreshedPermissionPromptEvent(s, req, d.svc.get())) {
+    if (auto rebuilt = session::RefreshedPermissionPromptEvent(s, req, d.view)) {
       logx::Info("ws",
                  "permission decision expired, refreshing current request id: {}"
                  " clientRequestID={} currentRequestID={}",
-                 Log(s), util::Quote(clientRequestID),
+                 ctx_.Log(s), util::Quote(clientRequestID),
                  util::Quote(rebuilt->Base.Meta.PermissionRequestID));
-      emitEvent(std::move(*rebuilt));
+      ctx_.EmitEvent(std::move(*rebuilt));
       return;
     }
     text = "当前权限请求已失效，请等待 AI 重新发起操作后再确认";
@@ -302,20 +311,20 @@ void clientDispatcher::handlePermissionDecision(
   logx::Warn("ws",
              "permission decision failed: {} decision={} "
              "err={}",
-             Log(s), decision, err.Message());
-  emitError(s, text);
+             ctx_.Log(s), decision, err.Message());
+  ctx_.EmitError(s, text);
 }
 
-void clientDispatcher::rememberPermissionDecision(
+void DecisionActions::rememberPermissionDecision(
     const std::string& s, const std::string& decision,
     const protocol::PermissionDecisionRequestEvent& req, decisionTarget& d) {
   const std::string scope(util::TrimSpace(req.Scope));
   if (decision != "approve" || (scope != "session" && scope != "persistent")) return;
   const data::PermissionRule rule =
-      session::BuildPermissionRule(req, scope, d.projection, d.controller, *h_.Clock);
-  data::Store* store = h_.SessionStore.get();
-  const util::ContextPtr& ctx = conn_->Context();
-  auto& sets = h_.permissionRuleSets();
+      session::BuildPermissionRule(req, scope, d.projection, d.controller, targets_.Clock());
+  data::Store* store = store_.get();
+  const util::ContextPtr& ctx = ctx_.Context();
+  auto& sets = ruleSets_;
   if (scope == "persistent") {
     auto saved = sets.ChangePersistent(ctx, store, [&](data::PermissionRuleSnapshot& set) {
       set.Enabled = true;
@@ -326,9 +335,9 @@ void clientDispatcher::rememberPermissionDecision(
       logx::Error("ws",
                   "save persistent permission rule failed: {}"
                   " err={}",
-                  Log(s), saved.error().Message());
+                  ctx_.Log(s), saved.error().Message());
       // The user asked for a remembered rule: say that it was not stored.
-      emitError(s, saved.error().Message());
+      ctx_.EmitError(s, saved.error().Message());
     }
   } else {
     d.projection.PermissionRulesEnabled = true;
@@ -342,20 +351,19 @@ void clientDispatcher::rememberPermissionDecision(
       logx::Error("ws",
                   "save session permission rule failed: {}"
                   " err={}",
-                  Log(s), saved.error().Message());
-      emitError(s, saved.error().Message());
+                  ctx_.Log(s), saved.error().Message());
+      ctx_.EmitError(s, saved.error().Message());
     } else {
-      invalidateSessionListCacheForMutation();
+      ctx_.SessionListChanged();
     }
   }
-  emitPermissionRuleList([this](const EventPtr& e) { emit(e); }, store, ctx, s);
+  emitPermissionRuleList(ctx_.Emitter(), store, ctx, s);
 }
 
 // ---- set_permission_mode
 
-void clientDispatcher::handleSetPermissionMode(
-    const protocol::PermissionModeUpdateRequestEvent& req) {
-  const std::string s = selected();
+void DecisionActions::SetPermissionMode(const protocol::PermissionModeUpdateRequestEvent& req) {
+  const std::string s = ctx_.SelectedSessionID();
   auto d = decisionTargetFor(s, "set_permission_mode");
   const std::string engine = isCodexRuntime(d.projection.Runtime)
                                  ? "codex"
@@ -364,18 +372,18 @@ void clientDispatcher::handleSetPermissionMode(
   const std::string effective =
       d.t.service ? d.t.service->ControllerSnapshot().ActiveMeta.PermissionMode : "";
   if (!util::TrimSpace(effective).empty()) {
-    auto projection = actionMutationProjectionFor("set_permission_mode", d.t);
+    auto projection = targets_.MutationProjection("set_permission_mode", d.t);
     projection.Runtime.PermissionMode = effective;
     if (effective == "auto" || effective == "bypassPermissions") {
       projection = projection::ApplyAutoReviewAcceptanceToProjection(std::move(projection));
-      emitEvent(projection::ReviewStateEventFromProjection(s, projection));
+      ctx_.EmitEvent(projection::ReviewStateEventFromProjection(s, projection));
     }
-    records_->persistProjection(s, std::move(projection), false);
+    targets_.Records().persistProjection(s, std::move(projection), false);
   }
-  if (!d.svc) return;
-  protocol::AgentStateEvent state = d.svc->InitialEvent();
-  state.Base.Meta.PermissionMode = effective;
-  d.t.sink(MakeEvent(std::move(state)));
+  std::optional<protocol::AgentStateEvent> state = d.svc ? d.svc->AgentStateEvent() : std::nullopt;
+  if (!state) return;
+  state->Base.Meta.PermissionMode = effective;
+  d.t.sink(MakeEvent(std::move(*state)));
 }
 
-}  // namespace quarvel::gateway::dispatch_detail
+}  // namespace quarvel::gateway

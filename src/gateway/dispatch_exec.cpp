@@ -1,10 +1,9 @@
-// Running commands and typing to agents: the `exec` and `input` actions, and the steps they share
-// with the AI turn (the target session, the runtime sink, the skill and memory blocks, the
-// transient resume notice).
+// Running commands and typing to agents: the `exec` and `input` actions, and the texts of failed
+// deliveries the AI turn shares with them.
 
-#include "data/skills/conversation_prefixes.h"
+#include "gateway/dispatch_exec.h"
+
 #include "gateway/ai_command_preferences.h"
-#include "gateway/dispatch_internal.h"
 #include "gateway/image_attachments.h"
 #include "gateway/projection_snapshots.h"
 #include "gateway/session_runtimes.h"
@@ -14,10 +13,15 @@
 #include "session/current_run_view.h"
 #include "session/errors.h"
 #include "session/permission_prompts.h"
-#include "session/service.h"
+#include "session/requests.h"
+#include "session/service_view.h"
 #include "util/quote.h"
+#include "util/text.h"
 
-namespace quarvel::gateway::dispatch_detail {
+namespace quarvel::gateway {
+
+using protocol::EventPtr;
+using protocol::MakeEvent;
 
 namespace {
 
@@ -40,16 +44,6 @@ class runtimePromptLookup final : public session::PendingPermissionPromptLookup 
     return std::nullopt;
   }
   const RuntimeSession* rt_;
-};
-
-// The service as the resume-notice rule asks it.
-struct resumeProbe {
-  session::Service* svc;
-  bool IsRunning() const { return svc->IsRunning(); }
-  bool CanResumeAISession(const session::ExecuteRequest& r) const {
-    return svc->CanResumeAISession(r);
-  }
-  bool HasResumeSession(const session::ExecuteRequest& r) const { return svc->HasResumeSession(r); }
 };
 
 }  // namespace
@@ -81,242 +75,51 @@ std::string inputFailureMessage(const util::Error& err) {
   return deliveryFailureMessage(err, "Claude");
 }
 
-// ---- Shared steps
-// ----------------------------------------------------------------------------------------
-
-std::optional<clientDispatcher::actionTarget> clientDispatcher::resolveActionTarget(
-    const std::string& requested, std::string_view action, const protocol::ClientEvent& envelope) {
-  const std::string target = firstNonEmptyString({requested, selected()});
-  if (target.empty() || target == connectionID_) {
-    emitSelectedError("请先创建或加载会话后再发送命令");
-    return std::nullopt;
-  }
-  if (target != selectedTrimmed()) switchRuntimeSession(target);
-  if (!acceptClientAction(target, std::string(action), envelope)) {
-    logx::Info("ws",
-               "duplicate client action ignored: {} "
-               "action={} clientActionID={}",
-               Log(target), action, envelope.ClientActionID);
-    return std::nullopt;
-  }
-  actionTarget t;
-  t.id = target;
-  std::tie(t.runtime, t.service) = actionRuntimeFor(target);
-  t.sink =
-      h_.runtimeEventSinkForSession(target, [conn = conn_](const EventPtr& e) { conn->Emit(e); });
-  return t;
-}
-
-std::pair<RuntimeSessionPtr, RuntimeServicePtr> clientDispatcher::actionRuntimeFor(
-    const std::string& id) {
-  if (id == selectedTrimmed()) {
-    auto [svc, rt] = selection();
-    if (rt) return {rt, rt->Service()};
-  }
-  if (auto rt = h_.runtimeSessions().Ensure(id)) return {rt, rt->Service()};
-  auto [svc, rt] = selection();
-  return {nullptr, svc};
-}
-
-void clientDispatcher::installRuntimeSink(const actionTarget& t) {
-  auto svc = t.service ? t.service->Session() : nullptr;
-  if (!t.runtime || !svc) return;
-  svc->SetSink(t.runtime->EnsureBufferedSinkWithProcessor(t.sink));
-}
-
-std::string clientDispatcher::applyConversationPrefixes(const std::string& text,
-                                                        const data::ProjectionSnapshot& projection,
-                                                        const std::string& sessionID) {
-  const auto& store = h_.SessionStore;
-  std::string skills, memory;
-  if (auto built = data::skills::BuildEnabledSkillsPrefix(store, projection.SessionContext)) {
-    skills = std::move(*built);
-  } else {
-    logx::Warn("ws", "build enabled skills prefix failed: {} err={}", Log(sessionID),
-               built.error().Message());
-  }
-  if (auto built = data::skills::BuildEnabledMemoryPrefix(store, projection.SessionContext)) {
-    memory = std::move(*built);
-  } else {
-    logx::Warn("ws", "build enabled memory prefix failed: {} err={}", Log(sessionID),
-               built.error().Message());
-  }
-  return data::skills::InjectConversationPrefixes(text, {std::move(skills), std::move(memory)});
-}
-
-void clientDispatcher::emitTransientResumeNotice(const actionTarget& t,
-                                                 const session::ExecuteRequest& q,
-                                                 const data::ProjectionSnapshot& p,
-                                                 std::string_view source) {
-  auto svc = t.service ? t.service->Session() : nullptr;
-  if (!svc) return;
-  const resumeProbe probe{svc.get()};
-  if (!projection::ShouldEmitTransientResumeThinkingEvent(&probe, q)) return;
-  auto notice = protocol::NewAgentStateEvent(t.id, "THINKING", "恢复会话中", false, q.Command,
-                                             p.Controller.LastStep, p.Controller.LastTool);
-  protocol::RuntimeMeta overlay;
-  overlay.Source = std::string(source);
-  overlay.ClaudeLifecycle = "active";
-  overlay.ResumeSessionID = q.Meta().ResumeSessionID;
-  overlay.Command = q.Command;
-  overlay.Engine = firstNonEmptyString({q.Meta().Engine, p.Runtime.Engine});
-  overlay.CodexSandboxMode = q.Meta().CodexSandboxMode;
-  overlay.CWD = q.CWD;
-  overlay.PermissionMode = q.PermissionMode;
-  emit(protocol::ApplyRuntimeMeta(MakeEvent(std::move(notice)),
-                                  protocol::MergeRuntimeMeta(p.Controller.ActiveMeta, overlay)));
-}
-
-void clientDispatcher::appendUserRow(const actionTarget& t, const std::string& text,
-                                     const std::string& label,
-                                     const std::vector<data::TimelineAttachment>& attachments) {
-  // The stored timeline is read before the timeline lock (a slow store then holds up no event
-  // of the session); the lock is held from the live merge to the hand-over, so an event of a
-  // running agent that is reduced meanwhile is not overwritten by this copy.
-  std::unique_lock<std::mutex> timeline;
-  std::optional<StoredReadAhead> ahead;
-  if (t.runtime) {
-    ahead = records_->readRawProjectionAhead(t.id);
-    timeline = std::unique_lock(t.runtime->Live().timelineMutex());
-  }
-  appendUserRowLocked(t, text, label, attachments, std::move(ahead));
-}
-
-void clientDispatcher::appendUserRowLocked(const actionTarget& t, const std::string& text,
-                                           const std::string& label,
-                                           const std::vector<data::TimelineAttachment>& attachments,
-                                           std::optional<StoredReadAhead> ahead) {
-  auto [projection, appended] = appendUserProjectionEntry(
-      records_->buildRawProjectionSnapshotForService(t.id, t.service, std::move(ahead)), t.id, text,
-      label, connectionID_, remoteAddr_, attachments, h_.Clock->Now());
-  if (appended) actionPersistNow(t.id, std::move(projection));
-}
-
-clientDispatcher::armedUserRow::armedUserRow(
-    clientDispatcher& d, const actionTarget& t, std::string text, std::string label,
-    const std::vector<data::TimelineAttachment>& attachments)
-    : d_(d), t_(t), text_(std::move(text)), label_(std::move(label)), attachments_(attachments) {
-  if (!t_.runtime) return;
-  // The row may be written by a reply reduced under the timeline lock: what it would read of
-  // the store is read now, outside that lock.
-  ahead_ = d_.records_->readRawProjectionAhead(t_.id);
-  std::lock_guard timeline(t_.runtime->Live().timelineMutex());
-  id_ = t_.runtime->Live().armUserRow(
-      [this] { d_.appendUserRowLocked(t_, text_, label_, attachments_, std::move(ahead_)); });
-}
-
-clientDispatcher::armedUserRow::~armedUserRow() {
-  drop();
-}
-
-void clientDispatcher::armedUserRow::write() {
-  if (done_) return;
-  done_ = true;
-  if (!t_.runtime) return d_.appendUserRow(t_, text_, label_, attachments_);
-  std::lock_guard timeline(t_.runtime->Live().timelineMutex());
-  t_.runtime->Live().writeArmedUserRow(id_);
-}
-
-void clientDispatcher::armedUserRow::drop() {
-  if (done_) return;
-  done_ = true;
-  if (!t_.runtime) return;
-  std::lock_guard timeline(t_.runtime->Live().timelineMutex());
-  t_.runtime->Live().disarmUserRow(id_);
-}
-
-std::optional<clientDispatcher::storedRequestImages> clientDispatcher::storeRequestImages(
-    const actionTarget& t, std::string_view action, const std::string& data,
-    const std::vector<protocol::ImageAttachment>& images) {
-  AttachmentOptions attachmentOptions;
-  attachmentOptions.Clock = h_.Clock;
-  auto attachments = persistImageAttachments(conn_->Context(), t.id, images, attachmentOptions);
-  if (!attachments) {
-    logx::Warn("ws",
-               "persist {} image attachments failed: {} "
-               "err={}",
-               action, Log(t.id), attachments.error().Message());
-    emitError(t.id, attachments.error().Message());
-    return std::nullopt;
-  }
-  std::string inputData = appendAttachmentPathPrompt(data, attachmentPaths(*attachments));
-  return storedRequestImages{std::move(*attachments), std::move(inputData)};
-}
-
-// ---- Timelines and records of the actions
-// ---------------------------------------------------------------
-
-// The connection's records serve these, so exec, input, AI turns and decisions read and update
-// the same cached timeline as session loads.
-data::ProjectionSnapshot clientDispatcher::actionMutationProjectionFor(std::string_view action,
-                                                                       const actionTarget& t) {
-  logx::Info("ws",
-             "full projection load for interactive mutation: {}"
-             " action={}",
-             Log(t.id), action);
-  return records_->buildProjectionSnapshotForService(t.id, t.service);
-}
-
-void clientDispatcher::actionPersistNow(const std::string& id, data::ProjectionSnapshot p) {
-  records_->persistProjectionNow(id, std::move(p));
-}
-
-std::string clientDispatcher::actionClaudeSessionUUID(const std::string& id) {
-  return records_->lookupClaudeSessionUUID(id);
-}
-
 // ---- exec
 // ------------------------------------------------------------------------------------------------
 
-void clientDispatcher::handleExec(const protocol::ExecRequestEvent& req) {
+void ExecActions::Exec(const protocol::ExecRequestEvent& req) {
   logx::Info("ws",
              "incoming action: {} action=exec cwd={} "
              "mode={} permissionMode={} source={} target={} targetType={} contextID={} "
              "preview={}",
-             Log(), util::Quote(req.CWD), util::Quote(req.Mode), util::Quote(req.PermissionMode),
-             util::Quote(req.Meta.Source), util::Quote(req.Meta.Target),
-             util::Quote(req.Meta.TargetType), util::Quote(req.Meta.ContextID),
-             util::Quote(wsDebugPreview(req.Command)));
+             ctx_.Log(), util::Quote(req.CWD), util::Quote(req.Mode),
+             util::Quote(req.PermissionMode), util::Quote(req.Meta.Source),
+             util::Quote(req.Meta.Target), util::Quote(req.Meta.TargetType),
+             util::Quote(req.Meta.ContextID), util::Quote(wsDebugPreview(req.Command)));
   if (util::TrimSpace(req.Command).empty()) {
-    logx::Warn("ws", "reject empty exec command: {}", Log());
-    emitSelectedError("cmd is required");
+    logx::Warn("ws", "reject empty exec command: {}", ctx_.Log());
+    ctx_.EmitSelectedError("cmd is required");
     return;
   }
-  auto target = resolveActionTarget(req.Base.SessionID, "exec", req.Base);
+  auto target = targets_.Resolve(req.Base.SessionID, "exec", req.Base);
   if (!target) return;
-  const actionTarget& t = *target;
+  const ActionTarget& t = *target;
   auto mode = session::ParseMode(req.Mode);
   if (!mode) {
-    logx::Warn("ws", "parse exec mode failed: {} mode={} err={}", Log(t.id), util::Quote(req.Mode),
-               mode.error().Message());
-    emitError(t.id, mode.error().Message());
+    logx::Warn("ws", "parse exec mode failed: {} mode={} err={}", ctx_.Log(t.id),
+               util::Quote(req.Mode), mode.error().Message());
+    ctx_.EmitError(t.id, mode.error().Message());
     return;
   }
-  appendUserRow(t, req.Command, "命令", {});
+  targets_.AppendUserRow(t, req.Command, "命令", {});
   logx::Info("ws",
              "dispatch exec: {} action=exec mode={} "
              "cwd={} permissionMode={} preview={}",
-             Log(t.id), *mode, util::Quote(req.CWD), util::Quote(req.PermissionMode),
+             ctx_.Log(t.id), *mode, util::Quote(req.CWD), util::Quote(req.PermissionMode),
              util::Quote(wsDebugPreview(req.Command)));
-  installRuntimeSink(t);
-  auto svc = t.service ? t.service->Session() : nullptr;
+  targets_.InstallRuntimeSink(t);
 
   std::string initialInput = req.InputData;
   if (!initialInput.empty()) {
-    if (svc) svc->RecordUserInput(initialInput);
-    const auto p = actionMutationProjectionFor("exec", t);
+    if (t.service) t.service->RecordUserInput(initialInput);
+    const auto p = targets_.MutationProjection("exec", t);
     if (shouldInjectEnabledSkillsForInput(req.Command, {req.Meta.Engine, p.Runtime.Engine})) {
-      initialInput = applyConversationPrefixes(initialInput, p, t.id);
+      initialInput = targets_.ApplyConversationPrefixes(initialInput, p, t.id);
     }
   }
 
-  session::ExecuteRequest run;
-  run.Command = req.Command;
-  run.CWD = req.CWD;
-  run.Mode = *mode;
-  run.PermissionMode = req.PermissionMode;
-  run.InitialInput = std::move(initialInput);
-  protocol::RuntimeMeta& meta = run.Meta();
+  protocol::RuntimeMeta meta;
   meta.Source = fallback(req.Meta.Source, "command");
   meta.SkillName = req.Meta.SkillName;
   meta.Target = req.Meta.Target;
@@ -331,35 +134,39 @@ void clientDispatcher::handleExec(const protocol::ExecRequestEvent& req) {
   meta.Command = req.Command;
   meta.CWD = req.CWD;
   meta.PermissionMode = req.PermissionMode;
-  meta.ClaudeSessionUUID = actionClaudeSessionUUID(t.id);
+  meta.ClaudeSessionUUID = targets_.ClaudeSessionUUID(t.id);
+  session::ExecuteRequest run =
+      session::NewExecuteRequest(req.Command, req.CWD, *mode, req.PermissionMode, std::move(meta));
+  run.InitialInput = std::move(initialInput);
 
-  util::Status started = svc ? svc->Execute(conn_->Context(), t.id, std::move(run), t.sink)
+  util::Status started = t.service
+                             ? t.service->Execute(ctx_.Context(), t.id, std::move(run), t.sink)
                              : util::Fail(session::ErrNoActiveRunner);
   if (!started) {
     logx::Error("ws",
                 "service execute failed: {} action=exec "
                 "err={}",
-                Log(t.id), started.error().Message());
-    emitError(t.id, started.error().Message());
+                ctx_.Log(t.id), started.error().Message());
+    ctx_.EmitError(t.id, started.error().Message());
   }
 }
 
 // ---- input
 // -----------------------------------------------------------------------------------------------
 
-void clientDispatcher::handleInput(const protocol::InputRequestEvent& req) {
+void ExecActions::Input(const protocol::InputRequestEvent& req) {
   logx::Info("ws",
              "incoming action: {} action=input "
              "permissionMode={} dataPreview={}",
-             Log(), util::Quote(req.PermissionMode),
+             ctx_.Log(), util::Quote(req.PermissionMode),
              util::Quote(util::InputLogPreview(
-                 firstNonEmptyString({req.Base.SessionID, selected()}), req.Data)));
+                 firstNonEmptyString({req.Base.SessionID, ctx_.SelectedSessionID()}), req.Data)));
   if (req.Data.empty()) {
-    logx::Warn("ws", "reject empty input payload: {}", Log());
-    emitSelectedError("input data is required");
+    logx::Warn("ws", "reject empty input payload: {}", ctx_.Log());
+    ctx_.EmitSelectedError("input data is required");
     return;
   }
-  auto target = resolveActionTarget(req.Base.SessionID, "input", req.Base);
+  auto target = targets_.Resolve(req.Base.SessionID, "input", req.Base);
   if (!target) return;
   if (shouldTreatInputAsAICommand(req.Data)) {
     startPromotedInput(*target, req);
@@ -368,8 +175,8 @@ void clientDispatcher::handleInput(const protocol::InputRequestEvent& req) {
   deliverInput(*target, req);
 }
 
-void clientDispatcher::startPromotedInput(const actionTarget& t,
-                                          const protocol::InputRequestEvent& req) {
+void ExecActions::startPromotedInput(const ActionTarget& t,
+                                     const protocol::InputRequestEvent& req) {
   const std::string command = util::TrimSpaceCopy(req.Data);
   data::SessionRuntime probe;
   probe.Command = command;
@@ -380,47 +187,45 @@ void clientDispatcher::startPromotedInput(const actionTarget& t,
   logx::Info("ws",
              "promote input to exec: {} action=input "
              "command={}",
-             Log(t.id), util::Quote(redactLogSecrets(command)));
-  appendUserRow(t, command, "命令", {});
-  installRuntimeSink(t);
+             ctx_.Log(t.id), util::Quote(redactLogSecrets(command)));
+  targets_.AppendUserRow(t, command, "命令", {});
+  targets_.InstallRuntimeSink(t);
   const std::string cwd = firstNonEmptyString({req.Meta.CWD, "/"});
 
-  session::ExecuteRequest run;
-  run.Command = command;
-  run.CWD = cwd;
-  run.Mode = engine::kModePty;
-  run.PermissionMode = permissionMode;
-  protocol::RuntimeMeta& meta = run.Meta();
+  protocol::RuntimeMeta meta;
   meta.Source = "input-promoted-exec";
   meta.Command = command;
   meta.Engine = engine;
   meta.CodexSandboxMode = req.Meta.CodexSandboxMode;
   meta.CWD = cwd;
   meta.PermissionMode = permissionMode;
-  meta.ClaudeSessionUUID = actionClaudeSessionUUID(t.id);
-  auto svc = t.service ? t.service->Session() : nullptr;
-  util::Status started = svc ? svc->Execute(conn_->Context(), t.id, std::move(run), t.sink)
+  meta.ClaudeSessionUUID = targets_.ClaudeSessionUUID(t.id);
+  session::ExecuteRequest run =
+      session::NewExecuteRequest(command, cwd, engine::kModePty, permissionMode, std::move(meta));
+  util::Status started = t.service
+                             ? t.service->Execute(ctx_.Context(), t.id, std::move(run), t.sink)
                              : util::Fail(session::ErrNoActiveRunner);
   if (!started) {
     logx::Error("ws",
                 "promoted input execute failed: {} "
                 "command={} err={}",
-                Log(t.id), util::Quote(redactLogSecrets(command)), started.error().Message());
-    emitError(t.id, started.error().Message());
+                ctx_.Log(t.id), util::Quote(redactLogSecrets(command)), started.error().Message());
+    ctx_.EmitError(t.id, started.error().Message());
   }
 }
 
-void clientDispatcher::deliverInput(const actionTarget& t, const protocol::InputRequestEvent& req) {
-  auto svc = t.service ? t.service->Session() : nullptr;
-  if (!svc) {
-    emitError(t.id, inputFailureMessage(util::Error::Of(session::ErrNoActiveRunner)));
+void ExecActions::deliverInput(const ActionTarget& t, const protocol::InputRequestEvent& req) {
+  if (!t.service || !t.service->HasRunners() || !t.service->View()) {
+    ctx_.EmitError(t.id, inputFailureMessage(util::Error::Of(session::ErrNoActiveRunner)));
     return;
   }
+  RuntimeService* svc = t.service.get();
+  session::ServiceView& view = *svc->View();
   data::ControllerSnapshot controller = svc->ControllerSnapshot();
-  const data::ProjectionSnapshot projection = actionMutationProjectionFor("input", t);
-  session::Snapshot snapshot = svc->RuntimeSnapshot();
+  const data::ProjectionSnapshot projection = targets_.MutationProjection("input", t);
+  session::Snapshot snapshot = view.RuntimeSnapshot();
 
-  auto images = storeRequestImages(t, "input", req.Data, req.ImageAttachments);
+  auto images = targets_.StoreRequestImages(t, "input", req.Data, req.ImageAttachments);
   if (!images) return;
   const auto& attachments = images->attachments;
   std::string inputData = std::move(images->inputData);
@@ -431,7 +236,7 @@ void clientDispatcher::deliverInput(const actionTarget& t, const protocol::Input
   if (shouldInjectEnabledSkillsForInput(
           run.Command,
           {snapshot.ActiveMeta.Engine, controller.ActiveMeta.Engine, runtime.Engine})) {
-    inputData = applyConversationPrefixes(inputData, projection, t.id);
+    inputData = targets_.ApplyConversationPrefixes(inputData, projection, t.id);
   }
   const std::string resumeCommand = firstNonEmptyString(
       {run.Command, defaultAICommandFromEngine({snapshot.ActiveMeta.Engine,
@@ -449,24 +254,24 @@ void clientDispatcher::deliverInput(const actionTarget& t, const protocol::Input
   if (!req.PermissionMode.empty()) {
     svc->UpdatePermissionModeForEngine(req.PermissionMode, resumeEngine);
     controller = svc->ControllerSnapshot();
-    snapshot = svc->RuntimeSnapshot();
+    snapshot = view.RuntimeSnapshot();
     inputMeta.PermissionMode = svc->ControllerSnapshot().ActiveMeta.PermissionMode;
     run = session::CurrentRunViewOf(snapshot, controller, runtime);
   }
 
   runtimePromptLookup lookup(t.runtime.get());
-  if (session::ShouldBlockInputForPendingPermission(*svc, projection, &lookup)) {
+  if (session::ShouldBlockInputForPendingPermission(view, projection, &lookup)) {
     logx::Warn("ws",
                "input blocked by pending permission request: {}"
                " preview={}",
-               Log(t.id), util::Quote(util::InputLogPreview(t.id, inputData)));
-    emitError(t.id, "有权限请求待处理，请先在 App 中完成授权");
+               ctx_.Log(t.id), util::Quote(util::InputLogPreview(t.id, inputData)));
+    ctx_.EmitError(t.id, "有权限请求待处理，请先在 App 中完成授权");
     return;
   }
   logx::Info("ws",
              "dispatch input: {} action=input "
              "permissionMode={} preview={}",
-             Log(t.id), util::Quote(inputMeta.PermissionMode),
+             ctx_.Log(t.id), util::Quote(inputMeta.PermissionMode),
              util::Quote(util::InputLogPreview(t.id, inputData)));
 
   const std::string resumePermissionMode = session::NormalizePermissionModeForEngine(
@@ -479,12 +284,7 @@ void clientDispatcher::deliverInput(const actionTarget& t, const protocol::Input
   const std::string& cwd = run.CWD;
   const std::string& resumeID = run.ResumeSessionID;
 
-  session::ExecuteRequest resumeReq;
-  resumeReq.Command = resumeCommand;
-  resumeReq.CWD = cwd;
-  resumeReq.Mode = engine::kModePty;
-  resumeReq.PermissionMode = resumePermissionMode;
-  protocol::RuntimeMeta& meta = resumeReq.Meta();
+  protocol::RuntimeMeta meta;
   meta.Source = "input";
   meta.ResumeSessionID = resumeID;
   meta.Command = resumeCommand;
@@ -492,9 +292,11 @@ void clientDispatcher::deliverInput(const actionTarget& t, const protocol::Input
   meta.CodexSandboxMode = codexSandboxMode;
   meta.CWD = cwd;
   meta.PermissionMode = resumePermissionMode;
-  meta.ClaudeSessionUUID = actionClaudeSessionUUID(t.id);
+  meta.ClaudeSessionUUID = targets_.ClaudeSessionUUID(t.id);
+  session::ExecuteRequest resumeReq = session::NewExecuteRequest(
+      resumeCommand, cwd, engine::kModePty, resumePermissionMode, std::move(meta));
 
-  emitTransientResumeNotice(t, resumeReq, projection, "input");
+  targets_.EmitTransientResumeNotice(t, resumeReq, projection, "input");
 
   session::InputRequest input;
   input.Data = std::move(inputData);
@@ -503,19 +305,19 @@ void clientDispatcher::deliverInput(const actionTarget& t, const protocol::Input
   while (!row.empty() && row.back() == '\n') row.pop_back();
   // The agent may answer before the delivery returns: its first reply reduced meanwhile writes
   // the user's row first, so the reply starts a row of its own after it.
-  armedUserRow armed(*this, t, std::move(row), "回复", attachments);
-  auto sent = svc->SendInputOrResume(conn_->Context(), t.id, std::move(resumeReq), std::move(input),
-                                     t.sink);
+  ActionTargets::ArmedUserRow armed(targets_, t, std::move(row), "回复", attachments);
+  auto sent =
+      svc->SendInputOrResume(ctx_.Context(), t.id, std::move(resumeReq), std::move(input), t.sink);
   if (!sent) {
     armed.drop();
     logx::Warn("ws",
                "service send input failed: {} "
                "action=input err={}",
-               Log(t.id), sent.error().Message());
-    emitError(t.id, inputFailureMessage(sent.error()));
+               ctx_.Log(t.id), sent.error().Message());
+    ctx_.EmitError(t.id, inputFailureMessage(sent.error()));
     return;
   }
   armed.write();
 }
 
-}  // namespace quarvel::gateway::dispatch_detail
+}  // namespace quarvel::gateway

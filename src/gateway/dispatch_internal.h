@@ -18,13 +18,18 @@
 
 #include "gateway/action_context.h"
 #include "gateway/android_actions.h"
+#include "gateway/action_targets.h"
 #include "gateway/async_actions.h"
 #include "gateway/catalog_actions.h"
 #include "gateway/client_conn.h"
 #include "gateway/connection.h"
 #include "gateway/connection_records.h"
+#include "gateway/dispatch_decisions.h"
+#include "gateway/dispatch_delta.h"
+#include "gateway/dispatch_exec.h"
 #include "gateway/dispatch_files.h"
 #include "gateway/dispatch_forward.h"
+#include "gateway/dispatch_pages.h"
 #include "gateway/dispatch_queries.h"
 #include "gateway/dispatch_relay_devices.h"
 #include "gateway/handler.h"
@@ -128,19 +133,9 @@ class loopQueue {
   std::shared_ptr<loopWaker> waker_;
 };
 
-// A bare agent name ("claude", "codex", "gemini", any case) typed as the whole input.
-bool shouldTreatInputAsAICommand(std::string_view data);
-// The phone's text for a failed delivery of text to an agent, naming it as agent ("Claude" for
-// typed input, "AI" for an AI turn).
-std::string deliveryFailureMessage(const util::Error& err, std::string_view agent);
-// The phone's text for a failed delivery of typed input.
-std::string inputFailureMessage(const util::Error& err);
-// The record of the delta's full path with its live runtime session: the native history for
-// mirrors, else the stored record completed from its transcript; the live service and timeline
-// laid over its timeline.
-util::Result<std::pair<data::SessionRecord, RuntimeSessionPtr>> loadProjectionRecordForAsyncEvent(
-    ConnectionRecords& records, const std::string& sessionID);
-
+using gateway::deliveryFailureMessage;
+using gateway::inputFailureMessage;
+using gateway::shouldTreatInputAsAICommand;
 // The families the dispatcher's action table sorts the actions into.
 enum class actionFamily {
   kConnection,  // ping and retired actions
@@ -169,6 +164,11 @@ class clientDispatcher final : private ActionContext {
         asyncActions_(h, conn_, kAsyncEventResultQueueSize, [w = waker_] { w->Wake(); }),
         records_(
             std::make_shared<ConnectionRecords>(h, conn_->Context(), connectionID_, remoteAddr_)),
+        targets_(*this, *records_, h.runtimeSessions(), h.SessionStore.get(), *h.Clock),
+        exec_(*this, targets_, h.SessionStore, [&h] { return h.currentSkillLauncher(); }),
+        decisions_(*this, targets_, h.permissionRuleSets(), asyncActions_, h.SessionStore),
+        pages_(*this, querySources(h), h.TimerClock(), h.Timings().ContextWindowUsageQuery),
+        deltas_(*this, querySources(h), h.bridge()),
         files_(*this),
         queries_(*this, h.SessionStore.get()),
         forwarded_(*this, h.SessionStore.get(), client),
@@ -192,12 +192,27 @@ class clientDispatcher final : private ActionContext {
     return [conn = conn_](const EventPtr& e) { conn->Emit(e); };
   }
   std::string SelectedSessionID() const override { return conn_->SelectedSessionID(); }
-  std::shared_ptr<session::Service> SelectedService() const override;
+  RuntimeServicePtr SelectedService() const override;
   std::string SessionListFilterCWD() const override { return sessionListFilterCWD_; }
   const util::ContextPtr& Context() const override { return conn_->Context(); }
   bool AcceptClientAction(const std::string& sessionID, const std::string& action,
                           const protocol::ClientEvent& envelope) override {
     return acceptClientAction(sessionID, action, envelope);
+  }
+  bool TargetIsCurrentSession(const std::string& sessionID, std::string_view label) const override {
+    return targetIsCurrentSession(sessionID, label);
+  }
+  void SessionListChanged() override { invalidateSessionListCacheForMutation(); }
+  std::string PendingSwitchTarget() const override { return pendingSwitchTarget_; }
+  void SpawnTask(util::TaskRunner::Options opts, std::function<void()> fn) override {
+    tasks_.Spawn(std::move(opts), std::move(fn));
+  }
+  void SwitchSession(const std::string& sessionID) override { switchRuntimeSession(sessionID); }
+  EventFunc RuntimeEventSink(const std::string& sessionID) override {
+    return h_.runtimeEventSinkForSession(sessionID, Emitter());
+  }
+  bool StartAsyncAction(gatewayAsyncActionOptions options) override {
+    return h_.tryStartAsyncAction(conn_->Context(), std::move(options));
   }
   const std::string& ConnectionID() const override { return connectionID_; }
   const std::string& RemoteAddr() const override { return remoteAddr_; }
@@ -206,6 +221,10 @@ class clientDispatcher final : private ActionContext {
   // the writer's failure and the connection's end; "gateway write queue full for event <type>"
   // when the queue has no room.
   util::Status writeAndWait(const EventPtr& event);
+
+  QuerySources querySources(Handler& h) {
+    return {records_, asyncActions_, h.runtimeSessions(), h.SessionStore, h.Clock};
+  }
 
   // ---- helpers
   std::string selected() const { return SelectedSessionID(); }
@@ -252,12 +271,6 @@ class clientDispatcher final : private ActionContext {
   [[maybe_unused]] bool acceptClientAction(const std::string& sessionID, const std::string& action,
                                            const protocol::ClientEvent& envelope);
   void handlePing(const protocol::PingRequest& req);
-  // The task snapshot of the selected session, then its AI status when it is an AI session.
-  void emitTaskSnapshotAndStatus(std::string_view reason, bool syncing);
-  // The timeline's state without its rows: the stored runtime metadata with the live overlay.
-  data::ProjectionSnapshot buildMetadataProjectionSnapshotForService(const std::string& id,
-                                                                     const RuntimeServicePtr& svc);
-
   // Session list.
   void handleSessionList(const protocol::SessionListRequestEvent& req);
   void startSessionListWithAfter(const std::string& filterCWD, postSessionListAction after);
@@ -288,135 +301,12 @@ class clientDispatcher final : private ActionContext {
   // The result, then the delta request parked behind it.
   void handleAsyncResultAndPending(gatewayAsyncEventResult result);
 
-  // Deltas.
-  void handleSessionDelta(const protocol::SessionDeltaRequestEvent& req);
-  void startSessionDelta(const std::string& target, const std::string& key,
-                         protocol::SessionDeltaRequestEvent req);
-  std::map<std::string, std::pair<std::string, protocol::SessionDeltaRequestEvent>>
-      sessionDeltaPending_;
-
-  // Context and task snapshots.
-  void handleSessionContextGet();
+  // The session context's update (the page family reads it).
   void handleSessionContextUpdate(const protocol::SessionContextUpdateRequestEvent& req);
-  void handleTaskSnapshotGet();
-  void handleContextWindowUsage(std::string_view action,
-                                const protocol::ContextWindowUsageRequestEvent& req);
-  // Sends the running agent's context-window usage for the session when it is known.
   void emitContextWindowUsageIfAvailable(const std::string& sessionID,
-                                         const RuntimeServicePtr& service);
-
-  // Pages.
-  // The page's target after the checks (empty when the request was answered or dropped).
-  std::string pageTarget(std::string_view action, const std::string& requested, bool storeFirst);
-  void handleHistoryPage(const protocol::SessionHistoryPageRequestEvent& req);
-  void handleDiffPage(const protocol::SessionDiffPageRequestEvent& req);
-  void handleTerminalRange(const protocol::SessionTerminalRangeRequestEvent& req);
-  void handleTerminalExecutionPage(const protocol::SessionTerminalExecutionPageRequestEvent& req);
-
-  // Command execution and input, and the steps the AI turn shares with them.
-  struct actionTarget {
-    std::string id;
-    RuntimeSessionPtr runtime;
-    RuntimeServicePtr service;
-    EventFunc sink;  // the session's runtime-event sink
-  };
-  void handleExec(const protocol::ExecRequestEvent& req);
-  void handleInput(const protocol::InputRequestEvent& req);
-  void startPromotedInput(const actionTarget& t, const protocol::InputRequestEvent& req);
-  void deliverInput(const actionTarget& t, const protocol::InputRequestEvent& req);
-  // The session an action works on, after the switch and the client-action check; none when
-  // the request was answered or dropped.
-  std::optional<actionTarget> resolveActionTarget(const std::string& requested,
-                                                  std::string_view action,
-                                                  const protocol::ClientEvent& envelope);
-  std::pair<RuntimeSessionPtr, RuntimeServicePtr> actionRuntimeFor(const std::string& id);
-  // Routes the service's run events through the live session's buffered queue.
-  void installRuntimeSink(const actionTarget& t);
-  std::string applyConversationPrefixes(const std::string& text,
-                                        const data::ProjectionSnapshot& projection,
-                                        const std::string& sessionID);
-  void emitTransientResumeNotice(const actionTarget& t, const session::ExecuteRequest& q,
-                                 const data::ProjectionSnapshot& p, std::string_view source);
-  void appendUserRow(const actionTarget& t, const std::string& text, const std::string& label,
-                     const std::vector<data::TimelineAttachment>& attachments);
-  // appendUserRow with the session's timeline lock already held; ahead: the stored timeline
-  // read before the lock was taken, if any.
-  void appendUserRowLocked(const actionTarget& t, const std::string& text, const std::string& label,
-                           const std::vector<data::TimelineAttachment>& attachments,
-                           std::optional<StoredReadAhead> ahead = std::nullopt);
-  // A user's row armed on the live session while its text is delivered: written by write() or
-  // by the first reply reduced before it, never after drop() alone. Without a live session
-  // entry write() just appends it. The target and the attachments must outlive it.
-  class armedUserRow {
-   public:
-    armedUserRow(clientDispatcher& d, const actionTarget& t, std::string text, std::string label,
-                 const std::vector<data::TimelineAttachment>& attachments);
-    ~armedUserRow();
-    armedUserRow(const armedUserRow&) = delete;
-    armedUserRow& operator=(const armedUserRow&) = delete;
-    void write();
-    void drop();
-
-   private:
-    clientDispatcher& d_;
-    const actionTarget& t_;
-    const std::string text_;
-    const std::string label_;
-    const std::vector<data::TimelineAttachment>& attachments_;
-    std::optional<StoredReadAhead> ahead_;
-    uint64_t id_ = 0;
-    bool done_ = false;
-  };
-  // The request's images stored for the session, and its text followed by the list of their
-  // files; none when storing failed, which is then logged and answered.
-  struct storedRequestImages {
-    std::vector<data::TimelineAttachment> attachments;
-    std::string inputData;
-  };
-  std::optional<storedRequestImages> storeRequestImages(
-      const actionTarget& t, std::string_view action, const std::string& data,
-      const std::vector<protocol::ImageAttachment>& images);
-  data::ProjectionSnapshot actionMutationProjectionFor(std::string_view action,
-                                                       const actionTarget& t);
-  void actionPersistNow(const std::string& id, data::ProjectionSnapshot p);
-  std::string actionClaudeSessionUUID(const std::string& id);
-
-  // Stored permission rules (dispatch_rules.cpp).
-  void handlePermissionRuleList();
-  void handlePermissionRuleUpsert(const protocol::PermissionRuleRequestEvent& req);
-  void handlePermissionRuleDelete(const protocol::PermissionRuleDeleteRequestEvent& req);
-  void handlePermissionRulesSetEnabled(const protocol::PermissionRuleToggleRequestEvent& req);
-  // The rule list after a successful change, else the change's error.
-  void answerRuleChange(bool sessionSet, const util::Status& changed);
-
-  // Decisions (dispatch_decisions.cpp).
-  struct decisionTarget {
-    actionTarget t;
-    std::shared_ptr<session::Service> svc;  // null without a session runtime
-    data::ProjectionSnapshot projection;
-    data::ControllerSnapshot controller;
-  };
-  decisionTarget decisionTargetFor(const std::string& id, std::string_view action);
-  void handlePlanDecision(const protocol::PlanDecisionRequestEvent& req);
-  void handleReviewDecision(const protocol::ReviewDecisionRequestEvent& req);
-  void handlePermissionDecision(const protocol::PermissionDecisionRequestEvent& req);
-  // Stores the rule an approval asks to remember and sends the rule list.
-  void rememberPermissionDecision(const std::string& s, const std::string& decision,
-                                  const protocol::PermissionDecisionRequestEvent& req,
-                                  decisionTarget& d);
-  void handleSetPermissionMode(const protocol::PermissionModeUpdateRequestEvent& req);
-
-  // AI turn (dispatch_ai_turn.cpp).
-  void handleAITurn(const protocol::AITurnRequestEvent& req);
-
-  // Stop and compaction (dispatch_control.cpp).
-  void handleStop(const protocol::ClientEvent& envelope);
-  void handleCompact(const protocol::CompactRequestEvent& req);
-
-  // Slash commands and skills (dispatch_slash.cpp).
-  std::shared_ptr<const CommandSkillLauncher> currentSkillLauncher() const;
-  void handleSlashCommandRequest(const protocol::SlashCommandRequestEvent& req);
-  void handleSkillExec(const protocol::SkillRequestEvent& req);
+                                         const RuntimeServicePtr& service) {
+    pages_.EmitContextWindowUsageIfAvailable(sessionID, service);
+  }
 
   Handler& h_;
   ClientConn& client_;
@@ -455,7 +345,13 @@ class clientDispatcher final : private ActionContext {
   std::function<void()> unregisterFreshness_;
   size_t nextSource_ = 0;
 
-  // The families served outside the dispatcher, each through the action context alone.
+  // The families served outside the dispatcher, each through the action context and the
+  // handles it is given.
+  ActionTargets targets_;
+  ExecActions exec_;
+  DecisionActions decisions_;
+  PageQueries pages_;
+  DeltaQueries deltas_;
   FileActions files_;
   QueryActions queries_;
   ForwardedActions forwarded_;

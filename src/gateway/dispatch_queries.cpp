@@ -9,7 +9,6 @@
 #include "protocol/catalog_events.h"
 #include "session/process_tree.h"
 #include "session/runtime_info.h"
-#include "session/service.h"
 #include "util/quote.h"
 #include "util/text.h"
 
@@ -32,7 +31,7 @@ void QueryActions::RuntimeInfo(const protocol::RuntimeInfoRequestEvent& req) {
   const std::string cwd = util::TrimSpace(req.CWD).empty() ? "." : req.CWD;
   auto svc = ctx_.SelectedService();
   auto result = session::BuildRuntimeInfoResult(ctx_.Context(), ctx_.SelectedSessionID(), req.Query,
-                                                cwd, svc.get());
+                                                cwd, svc ? svc->View() : nullptr);
   if (!result) {
     logx::Warn("ws", "build runtime info failed: {} err={}", ctx_.Log(), result.error().Message());
     ctx_.EmitSelectedError(result.error().Message());
@@ -43,7 +42,7 @@ void QueryActions::RuntimeInfo(const protocol::RuntimeInfoRequestEvent& req) {
 
 void QueryActions::ProcessList() {
   auto svc = ctx_.SelectedService();
-  auto tree = session::ActiveProcessTree(ctx_.Context(), svc.get());
+  auto tree = session::ActiveProcessTree(ctx_.Context(), svc ? svc->View() : nullptr);
   if (tree.Err) {
     logx::Warn("ws",
                "build runtime process list failed: {} "
@@ -90,7 +89,7 @@ void QueryActions::ProcessLogGet(const protocol::RuntimeProcessLogRequestEvent& 
     return;
   }
   auto svc = ctx_.SelectedService();
-  auto tree = session::ActiveProcessTree(ctx_.Context(), svc.get());
+  auto tree = session::ActiveProcessTree(ctx_.Context(), svc ? svc->View() : nullptr);
   if (tree.Err) {
     logx::Warn("ws",
                "load runtime process before log failed: {}"

@@ -51,30 +51,6 @@ bool isExternalNativeActiveRecord(const data::SessionRecord& record) {
 
 namespace dispatch_detail {
 
-util::Result<std::pair<data::SessionRecord, RuntimeSessionPtr>> loadProjectionRecordForAsyncEvent(
-    ConnectionRecords& records, const std::string& sessionID) {
-  Handler& h = records.handler();
-  QUARVEL_TRY_ASSIGN(data::SessionRecord record, records.loadSessionDeltaRecord(sessionID));
-  records.updateProjectionMeta(record);
-  const std::string id = record.Summary.ID;
-  auto [rt, svc] = records.runtimeForSession(id);
-  const bool mirror = isNativeMirrorSessionID(id);
-  if (!mirror) {
-    record = h.bridge().MergeClaudeJSONLToRecord(records.context(), h.SessionStore.get(),
-                                                 std::move(record), svc.get());
-    records.updateProjectionMeta(record);
-  }
-  data::ProjectionSnapshot fresh = projection::NormalizeProjectionSnapshot(record.Projection);
-  data::ProjectionSnapshot built = h.mergeActiveLiveProjection(
-      id, finalizeProjectionSnapshotForRuntimeService(id, svc.get(), fresh));
-  if (mirror) {
-    built = mergeProjectionWithOptionalRuntime(std::move(fresh), std::move(built), svc.get(), id);
-  }
-  record.Projection = std::move(built);
-  record.Summary.Runtime = record.Projection.Runtime;
-  return std::pair{std::move(record), std::move(rt)};
-}
-
 // ---- Session load
 // --------------------------------------------------------------------------------------
 
@@ -304,24 +280,6 @@ void clientDispatcher::applySessionLoadResult(sessionLoadResult result) {
 // ---- Session context
 // -----------------------------------------------------------------------------------
 
-void clientDispatcher::handleSessionContextGet() {
-  const std::string target = selectedTrimmed();
-  if (target.empty()) {
-    emitEvent(protocol::NewSessionContextResultEvent("", {}));
-    return;
-  }
-  if (!targetIsCurrentSession(target, "session_context_get")) return;
-  asyncActions_.startAsyncSingleEventAction(
-      "session_context_get", connectionID_ + ":session_context_get:" + target, target,
-      [records = records_, target]() -> std::pair<EventPtr, std::optional<util::Error>> {
-        auto got = records->readSessionContextForAction("session_context_get", target);
-        if (!got) return {nullptr, got.error()};
-        return {MakeEvent(protocol::NewSessionContextResultEvent(
-                    target, {got->EnabledSkillNames, got->EnabledMemoryIDs})),
-                std::nullopt};
-      });
-}
-
 void clientDispatcher::handleSessionContextUpdate(
     const protocol::SessionContextUpdateRequestEvent& req) {
   const std::string target = selectedTrimmed();
@@ -359,39 +317,6 @@ void clientDispatcher::handleSessionContextUpdate(
   invalidateSessionListCacheForMutation();
   emitEvent(protocol::NewSessionContextResultEvent(
       selected(), {context.EnabledSkillNames, context.EnabledMemoryIDs}));
-}
-
-// ---- Context-window usage
-// ------------------------------------------------------------------------------
-
-void clientDispatcher::handleContextWindowUsage(
-    std::string_view action, const protocol::ContextWindowUsageRequestEvent& req) {
-  (void)action;
-  std::string target(util::TrimSpace(req.SessionID));
-  if (target.empty()) target = selectedTrimmed();
-  auto [rt, svc] = records_->runtimeForSession(target);
-  (void)rt;
-  emitContextWindowUsageIfAvailable(target, svc);
-}
-
-void clientDispatcher::emitContextWindowUsageIfAvailable(const std::string& sessionID,
-                                                         const RuntimeServicePtr& service) {
-  if (!service) return;
-  auto [ctx, cancel] = util::WithTimeout(util::WithClock(util::Background(), h_.TimerClock()),
-                                         h_.Timings().ContextWindowUsageQuery);
-  auto usage = service->CurrentContextWindowUsage(ctx, sessionID);
-  cancel();
-  if (!usage) {
-    logx::Warn("ws",
-               "load context window usage failed: {} "
-               "err={}",
-               Log(sessionID), usage.error().Message());
-    return;
-  }
-  if (!usage->Known || usage->Usage.TokenLimit <= 0) return;
-  EventPtr event =
-      MakeEvent(protocol::NewContextWindowUsageEvent(sessionID, std::move(usage->Usage)));
-  emit(protocol::ApplyRuntimeMeta(event, service->RuntimeSnapshot().ActiveMeta));
 }
 
 }  // namespace dispatch_detail

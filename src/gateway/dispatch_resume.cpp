@@ -218,8 +218,8 @@ void clientDispatcher::applySessionResumeResult(sessionResumeResult result) {
   RuntimeSessionPtr runtime = h_.runtimeSessions().Ensure(id);
   auto [svc, selectedRuntime] = selection();
   (void)selectedRuntime;
-  installRuntimeSink(
-      actionTarget{id, runtime, svc,
+  targets_.InstallRuntimeSink(
+      ActionTarget{id, runtime, svc,
                    h_.runtimeEventSinkForSession(
                        selected(), [conn = conn_](const EventPtr& e) { conn->Emit(e); })});
 
@@ -322,9 +322,9 @@ void clientDispatcher::applySessionResumeResult(sessionResumeResult result) {
   const std::string restoredState = restored ? restored->State : "";
 
   // Replay what the client missed and the store does not hold yet.
-  std::shared_ptr<session::Service> sessionSvc = svc ? svc->Session() : nullptr;
+  session::ServiceView* sessionView = svc ? svc->View() : nullptr;
   const std::string currentPermissionID =
-      sessionSvc ? std::string(util::TrimSpace(sessionSvc->CurrentPermissionRequestID(id))) : "";
+      sessionView ? std::string(util::TrimSpace(sessionView->CurrentPermissionRequestID(id))) : "";
   // The cursor of what the history holds; a live session made after the read holds nothing
   // the history has.
   const int64_t historyCursor =
@@ -357,8 +357,8 @@ void clientDispatcher::applySessionResumeResult(sessionResumeResult result) {
       request.FallbackCommand = shown.Runtime.Command;
       request.FallbackCWD = shown.Runtime.CWD;
       request.FallbackEngine = shown.Runtime.Engine;
-      if (auto rebuilt = session::RefreshedPermissionPromptEventWithID(
-              id, request, sessionSvc.get(), currentPermissionID)) {
+      if (auto rebuilt = session::RefreshedPermissionPromptEventWithID(id, request, sessionView,
+                                                                       currentPermissionID)) {
         prompt = MakeEvent(std::move(*rebuilt));
       }
     }

@@ -1,18 +1,23 @@
 // The stored permission rule actions of one connection: list, add or change, delete, and switch
 // a set on or off. They work on the connection's selected session.
 
-#include "gateway/dispatch_internal.h"
+#include "gateway/async_actions.h"
+#include "gateway/dispatch_decisions.h"
 #include "gateway/permission_rule_sets.h"
 #include "logx/logx.h"
+#include "util/text.h"
 
-namespace quarvel::gateway::dispatch_detail {
+namespace quarvel::gateway {
 
-void clientDispatcher::handlePermissionRuleList() {
-  const std::string target = selectedTrimmed();
-  if (!target.empty() && !targetIsCurrentSession(target, "permission_rule_list")) return;
-  asyncActions_.startAsyncSingleEventAction(
-      "permission_rule_list", connectionID_ + ":permission_rule_list:" + target, target,
-      [store = h_.SessionStore, ctx = conn_->Context(),
+using protocol::EventPtr;
+using protocol::MakeEvent;
+
+void DecisionActions::RuleList() {
+  const std::string target = ctx_.SelectedTrimmed();
+  if (!target.empty() && !ctx_.TargetIsCurrentSession(target, "permission_rule_list")) return;
+  async_.startAsyncSingleEventAction(
+      "permission_rule_list", ctx_.ConnectionID() + ":permission_rule_list:" + target, target,
+      [store = store_, ctx = ctx_.Context(),
        target]() -> std::pair<EventPtr, std::optional<util::Error>> {
         auto event = buildPermissionRuleListEvent(store.get(), ctx, target);
         if (!event) return {nullptr, event.error()};
@@ -20,34 +25,33 @@ void clientDispatcher::handlePermissionRuleList() {
       });
 }
 
-void clientDispatcher::answerRuleChange(bool sessionSet, const util::Status& changed) {
-  const std::string target = selected();
+void DecisionActions::answerRuleChange(bool sessionSet, const util::Status& changed) {
+  const std::string target = ctx_.SelectedSessionID();
   if (!changed) {
-    emitSelectedError(changed.error().Message());
+    ctx_.EmitSelectedError(changed.error().Message());
     return;
   }
-  if (sessionSet) invalidateSessionListCacheForMutation();
-  emitPermissionRuleList([this](const EventPtr& e) { emit(e); }, h_.SessionStore.get(),
-                         conn_->Context(), target);
+  if (sessionSet) ctx_.SessionListChanged();
+  emitPermissionRuleList(ctx_.Emitter(), store_.get(), ctx_.Context(), target);
 }
 
-void clientDispatcher::handlePermissionRuleUpsert(const protocol::PermissionRuleRequestEvent& req) {
+void DecisionActions::RuleUpsert(const protocol::PermissionRuleRequestEvent& req) {
   data::PermissionRule rule = fromProtocolPermissionRule(req.Rule);
   if (rule.ID.empty()) {
-    emitSelectedError("permission rule id is required");
+    ctx_.EmitSelectedError("permission rule id is required");
     return;
   }
-  auto& sets = h_.permissionRuleSets();
+  auto& sets = ruleSets_;
   if (rule.Scope == "persistent") {
-    answerRuleChange(false, sets.ChangePersistent(conn_->Context(), h_.SessionStore.get(),
-                                                  [&](data::PermissionRuleSnapshot& set) {
-                                                    set.Items = upsertPermissionRule(
-                                                        std::move(set.Items), rule);
-                                                    return util::Ok();
-                                                  }));
+    answerRuleChange(
+        false,
+        sets.ChangePersistent(ctx_.Context(), store_.get(), [&](data::PermissionRuleSnapshot& set) {
+          set.Items = upsertPermissionRule(std::move(set.Items), rule);
+          return util::Ok();
+        }));
     return;
   }
-  answerRuleChange(true, sets.ChangeSession(conn_->Context(), h_.SessionStore.get(), selected(),
+  answerRuleChange(true, sets.ChangeSession(ctx_.Context(), store_.get(), ctx_.SelectedSessionID(),
                                             [&](data::SessionPermissionRuleSnapshot& set) {
                                               set.Items =
                                                   upsertPermissionRule(std::move(set.Items), rule);
@@ -55,41 +59,39 @@ void clientDispatcher::handlePermissionRuleUpsert(const protocol::PermissionRule
                                             }));
 }
 
-void clientDispatcher::handlePermissionRuleDelete(
-    const protocol::PermissionRuleDeleteRequestEvent& req) {
+void DecisionActions::RuleDelete(const protocol::PermissionRuleDeleteRequestEvent& req) {
   const std::string id(util::TrimSpace(req.ID));
-  auto& sets = h_.permissionRuleSets();
+  auto& sets = ruleSets_;
   if (util::TrimSpace(req.Scope) == "persistent") {
-    answerRuleChange(false, sets.ChangePersistent(conn_->Context(), h_.SessionStore.get(),
+    answerRuleChange(false, sets.ChangePersistent(ctx_.Context(), store_.get(),
                                                   [&](data::PermissionRuleSnapshot& set) {
                                                     set.Items = deletePermissionRule(set.Items, id);
                                                     return util::Ok();
                                                   }));
     return;
   }
-  answerRuleChange(true, sets.ChangeSession(conn_->Context(), h_.SessionStore.get(), selected(),
+  answerRuleChange(true, sets.ChangeSession(ctx_.Context(), store_.get(), ctx_.SelectedSessionID(),
                                             [&](data::SessionPermissionRuleSnapshot& set) {
                                               set.Items = deletePermissionRule(set.Items, id);
                                               return util::Ok();
                                             }));
 }
 
-void clientDispatcher::handlePermissionRulesSetEnabled(
-    const protocol::PermissionRuleToggleRequestEvent& req) {
-  auto& sets = h_.permissionRuleSets();
+void DecisionActions::RulesSetEnabled(const protocol::PermissionRuleToggleRequestEvent& req) {
+  auto& sets = ruleSets_;
   if (util::TrimSpace(req.Scope) == "persistent") {
-    answerRuleChange(false, sets.ChangePersistent(conn_->Context(), h_.SessionStore.get(),
+    answerRuleChange(false, sets.ChangePersistent(ctx_.Context(), store_.get(),
                                                   [&](data::PermissionRuleSnapshot& set) {
                                                     set.Enabled = req.Enabled;
                                                     return util::Ok();
                                                   }));
     return;
   }
-  answerRuleChange(true, sets.ChangeSession(conn_->Context(), h_.SessionStore.get(), selected(),
+  answerRuleChange(true, sets.ChangeSession(ctx_.Context(), store_.get(), ctx_.SelectedSessionID(),
                                             [&](data::SessionPermissionRuleSnapshot& set) {
                                               set.Enabled = req.Enabled;
                                               return util::Ok();
                                             }));
 }
 
-}  // namespace quarvel::gateway::dispatch_detail
+}  // namespace quarvel::gateway

@@ -54,40 +54,41 @@ const std::array<clientDispatcher::route, protocol::kActionCount>& clientDispatc
     on(Action::kSessionCreate, F::kSession, call(&D::handleSessionCreate));
     on(Action::kSessionDelete, F::kSession, call(&D::handleSessionDelete));
 
-    on(Action::kSessionHistoryPage, F::kQuery, call(&D::handleHistoryPage));
-    on(Action::kSessionDiffPageGet, F::kQuery, call(&D::handleDiffPage));
-    on(Action::kSessionTerminalRangeGet, F::kQuery, call(&D::handleTerminalRange));
-    on(Action::kSessionTerminalExecutionPageGet, F::kQuery, call(&D::handleTerminalExecutionPage));
-    on(Action::kSessionDeltaGet, F::kQuery, call(&D::handleSessionDelta));
-    on(Action::kSessionContextGet, F::kQuery, call(&D::handleSessionContextGet));
+    using PQ = PageQueries;
+    on(Action::kSessionHistoryPage, F::kQuery, call(&D::pages_, &PQ::HistoryPage));
+    on(Action::kSessionDiffPageGet, F::kQuery, call(&D::pages_, &PQ::DiffPage));
+    on(Action::kSessionTerminalRangeGet, F::kQuery, call(&D::pages_, &PQ::TerminalRange));
+    on(Action::kSessionTerminalExecutionPageGet, F::kQuery,
+       call(&D::pages_, &PQ::TerminalExecutionPage));
+    on(Action::kSessionDeltaGet, F::kQuery, call(&D::deltas_, &DeltaQueries::SessionDelta));
+    on(Action::kSessionContextGet, F::kQuery, call(&D::pages_, &PQ::ContextGet));
     on(Action::kSessionContextUpdate, F::kQuery, call(&D::handleSessionContextUpdate));
     for (Action a : {Action::kContextWindowUsageGet, Action::kContextWindowsUsageGet}) {
-      on(a, F::kQuery, [a](D& d, const ClientRequest& r) {
-        d.handleContextWindowUsage(protocol::ActionInfoOf(a).Name,
-                                   *r.Get<protocol::ContextWindowUsageRequestEvent>());
-      });
+      on(a, F::kQuery, call(&D::pages_, &PQ::ContextWindowUsage));
     }
-    on(Action::kTaskSnapshotGet, F::kQuery, call(&D::handleTaskSnapshotGet));
+    on(Action::kTaskSnapshotGet, F::kQuery, call(&D::pages_, &PQ::TaskSnapshotGet));
     on(Action::kRuntimeInfo, F::kQuery, call(&D::queries_, &QueryActions::RuntimeInfo));
     on(Action::kRuntimeProcessList, F::kQuery, call(&D::queries_, &QueryActions::ProcessList));
     on(Action::kRuntimeProcessLogGet, F::kQuery, call(&D::queries_, &QueryActions::ProcessLogGet));
 
-    on(Action::kExec, F::kExec, call(&D::handleExec));
-    on(Action::kInput, F::kExec, call(&D::handleInput));
-    on(Action::kAITurn, F::kExec, call(&D::handleAITurn));
-    on(Action::kStop, F::kExec, [](D& d, const ClientRequest& r) { d.handleStop(r.Envelope); });
-    on(Action::kCompact, F::kExec, call(&D::handleCompact));
-    on(Action::kSlashCommand, F::kExec, call(&D::handleSlashCommandRequest));
-    on(Action::kSkillExec, F::kExec, call(&D::handleSkillExec));
+    on(Action::kExec, F::kExec, call(&D::exec_, &ExecActions::Exec));
+    on(Action::kInput, F::kExec, call(&D::exec_, &ExecActions::Input));
+    on(Action::kAITurn, F::kExec, call(&D::exec_, &ExecActions::AITurn));
+    on(Action::kStop, F::kExec, [](D& d, const ClientRequest& r) { d.exec_.Stop(r.Envelope); });
+    on(Action::kCompact, F::kExec, call(&D::exec_, &ExecActions::Compact));
+    on(Action::kSlashCommand, F::kExec, call(&D::exec_, &ExecActions::SlashCommand));
+    on(Action::kSkillExec, F::kExec, call(&D::exec_, &ExecActions::SkillExec));
 
-    on(Action::kPlanDecision, F::kDecision, call(&D::handlePlanDecision));
-    on(Action::kReviewDecision, F::kDecision, call(&D::handleReviewDecision));
-    on(Action::kPermissionDecision, F::kDecision, call(&D::handlePermissionDecision));
-    on(Action::kSetPermissionMode, F::kDecision, call(&D::handleSetPermissionMode));
-    on(Action::kPermissionRuleList, F::kDecision, call(&D::handlePermissionRuleList));
-    on(Action::kPermissionRuleUpsert, F::kDecision, call(&D::handlePermissionRuleUpsert));
-    on(Action::kPermissionRuleDelete, F::kDecision, call(&D::handlePermissionRuleDelete));
-    on(Action::kPermissionRulesSetEnabled, F::kDecision, call(&D::handlePermissionRulesSetEnabled));
+    using DA = DecisionActions;
+    on(Action::kPlanDecision, F::kDecision, call(&D::decisions_, &DA::PlanDecision));
+    on(Action::kReviewDecision, F::kDecision, call(&D::decisions_, &DA::ReviewDecision));
+    on(Action::kPermissionDecision, F::kDecision, call(&D::decisions_, &DA::PermissionDecision));
+    on(Action::kSetPermissionMode, F::kDecision, call(&D::decisions_, &DA::SetPermissionMode));
+    on(Action::kPermissionRuleList, F::kDecision, call(&D::decisions_, &DA::RuleList));
+    on(Action::kPermissionRuleUpsert, F::kDecision, call(&D::decisions_, &DA::RuleUpsert));
+    on(Action::kPermissionRuleDelete, F::kDecision, call(&D::decisions_, &DA::RuleDelete));
+    on(Action::kPermissionRulesSetEnabled, F::kDecision,
+       call(&D::decisions_, &DA::RulesSetEnabled));
 
     on(Action::kFSList, F::kFile, call(&D::files_, &FileActions::List));
     on(Action::kFSRead, F::kFile, call(&D::files_, &FileActions::Read));

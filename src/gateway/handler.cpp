@@ -54,7 +54,7 @@ Handler::Handler(HandlerOptions opts)
                                const EventFunc& emit, const EventFunc& emitAndPersist) {
     auto applied = maybeAutoApplyPermissionEvent(
         ctx, SessionStore.get(), permissionRuleSets_, sessionID, event,
-        service ? service->Session().get() : nullptr, emit, emitAndPersist, *Clock);
+        service.get(), emit, emitAndPersist, *Clock);
     if (!applied) {
       logx::Warn("ws", "permission rule auto-apply failed: sessionID={} err={}", sessionID,
                  applied.error().Message());

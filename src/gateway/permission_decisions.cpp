@@ -5,7 +5,7 @@
 #include "protocol/run_events.h"
 #include "session/errors.h"
 #include "session/permission_rules.h"
-#include "session/service.h"
+#include "session/requests.h"
 #include "util/text.h"
 
 namespace quarvel::gateway {
@@ -15,13 +15,13 @@ using util::Fail;
 using util::Ok;
 
 util::Status executePermissionDecision(const util::ContextPtr& ctx, const std::string& sessionID,
-                                       session::Service* service,
+                                       RuntimeService* service,
                                        const PermissionEmit& emitAndPersist,
                                        const protocol::PermissionDecisionRequestEvent& req,
                                        const data::ProjectionSnapshot& projection,
                                        const data::ControllerSnapshot& controller) {
   QUARVEL_TRY_ASSIGN(auto plan, session::BuildPermissionDecisionPlan(req, projection, controller));
-  if (!service) return Fail(Error::Of(session::ErrNoActiveRunner));
+  if (!service || !service->HasRunners()) return Fail(Error::Of(session::ErrNoActiveRunner));
   if (!util::TrimSpace(plan.Meta.PermissionMode).empty()) {
     service->UpdatePermissionModeForEngine(plan.Meta.PermissionMode, plan.Meta.Engine);
   }
@@ -66,7 +66,7 @@ std::optional<std::string> qualifyingPromptText(const protocol::EventPtr& event)
 
 util::Result<bool> maybeAutoApplyPermissionEvent(
     const util::ContextPtr& ctx, data::Store* store, PermissionRuleSets& sets,
-    const std::string& sessionIDRaw, const protocol::EventPtr& event, session::Service* service,
+    const std::string& sessionIDRaw, const protocol::EventPtr& event, RuntimeService* service,
     const PermissionEmit& emit, const PermissionEmit& emitAndPersist, const util::Clock& clock) {
   if (!store || !event) return false;
   const std::string sessionID(util::TrimSpace(sessionIDRaw));
@@ -78,7 +78,7 @@ util::Result<bool> maybeAutoApplyPermissionEvent(
   auto prompt = qualifyingPromptText(event);
   if (!prompt) return false;
   // Nothing can answer the runner without the session's service.
-  if (!service) return false;
+  if (!service || !service->HasRunners()) return false;
 
   data::ProjectionSnapshot projection = projection::NormalizeProjectionSnapshot({});
   if (sessionRules) {

@@ -8,15 +8,12 @@
 #include "data/records.h"
 #include "data/store.h"
 #include "gateway/permission_rule_sets.h"
+#include "gateway/runtime_service.h"
 #include "protocol/event.h"
 #include "protocol/requests.h"
 #include "util/clock.h"
 #include "util/context.h"
 #include "util/error.h"
-
-namespace quarvel::session {
-class Service;
-}
 
 namespace quarvel::gateway {
 
@@ -24,10 +21,10 @@ using PermissionEmit = std::function<void(const protocol::EventPtr&)>;
 
 // Carries the decision out: the runner's pending request is answered, or, for a Claude denial
 // that cannot be delivered, the follow-up instruction is typed as input. A runner that no
-// longer waits on the request gives "permission request expired"; no service gives
-// "no active runner".
+// longer waits on the request gives "permission request expired"; no service, or one without
+// runners, gives "no active runner".
 util::Status executePermissionDecision(const util::ContextPtr& ctx, const std::string& sessionID,
-                                       session::Service* service,
+                                       RuntimeService* service,
                                        const PermissionEmit& emitAndPersist,
                                        const protocol::PermissionDecisionRequestEvent& req,
                                        const data::ProjectionSnapshot& projection,
@@ -39,7 +36,7 @@ util::Status executePermissionDecision(const util::ContextPtr& ctx, const std::s
 // events take emitAndPersist.
 util::Result<bool> maybeAutoApplyPermissionEvent(
     const util::ContextPtr& ctx, data::Store* store, PermissionRuleSets& sets,
-    const std::string& sessionID, const protocol::EventPtr& event, session::Service* service,
+    const std::string& sessionID, const protocol::EventPtr& event, RuntimeService* service,
     const PermissionEmit& emit, const PermissionEmit& emitAndPersist, const util::Clock& clock);
 
 }  // namespace quarvel::gateway

@@ -62,8 +62,8 @@ struct promptedSession {
   }
   void start() {
     auto rt = h->runtimeSessions().Attach(id, "conn-1", conn.fn());
-    auto svc = rt->Service()->Session();
-    ASSERT_NE(svc, nullptr);
+    const RuntimeServicePtr& svc = rt->Service();
+    ASSERT_TRUE(svc->HasRunners());
     auto sink = rt->EnsureBufferedSinkWithProcessor(h->runtimeEventSinkForSession(id, nullptr));
     svc->SetSink(sink);
     session::ExecuteRequest req;

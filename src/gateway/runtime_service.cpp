@@ -1,6 +1,50 @@
 #include "gateway/runtime_service.h"
 
+#include "session/errors.h"
+
 namespace quarvel::gateway {
+
+namespace {
+
+util::Status noRunner() {
+  return util::Fail(util::Error::Of(session::ErrNoActiveRunner));
+}
+
+}  // namespace
+
+util::Status RuntimeService::Execute(const util::ContextPtr&, std::string_view,
+                                     session::ExecuteRequest, Emit) {
+  return noRunner();
+}
+util::Status RuntimeService::SendInput(const util::ContextPtr&, std::string_view,
+                                       session::InputRequest, Emit) {
+  return noRunner();
+}
+util::Status RuntimeService::SendInputOrResume(const util::ContextPtr&, std::string_view,
+                                               session::ExecuteRequest, session::InputRequest,
+                                               Emit) {
+  return noRunner();
+}
+util::Status RuntimeService::StopActive(std::string_view, Emit) {
+  return noRunner();
+}
+util::Status RuntimeService::Compact(const util::ContextPtr&, std::string_view,
+                                     const protocol::RuntimeMeta&, Emit) {
+  return noRunner();
+}
+util::Status RuntimeService::SendPermissionDecision(const util::ContextPtr&, std::string_view,
+                                                    std::string_view, protocol::RuntimeMeta,
+                                                    Emit) {
+  return noRunner();
+}
+util::Status RuntimeService::ReviewDecision(const util::ContextPtr&, std::string_view,
+                                            session::ReviewDecisionRequest, Emit) {
+  return noRunner();
+}
+util::Status RuntimeService::PlanDecision(const util::ContextPtr&, std::string_view,
+                                          session::PlanDecisionRequest, Emit) {
+  return noRunner();
+}
 
 namespace {
 

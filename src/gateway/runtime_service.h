@@ -1,21 +1,28 @@
 #pragma once
-// What the gateway core needs of one session's runtime service: whether a runner runs, the
-// runner slot's and the controller's state, and the clean-up that ends the session's runs.
-// The session runtime implements it; tests use scripted fakes.
+// What the gateway needs of one session's runtime service: whether a runner runs, the runner
+// slot's and the controller's state, the clean-up that ends the session's runs, and the runs,
+// input, decisions and permission modes the actions ask for. The session runtime implements it;
+// tests use scripted fakes. A stand-in without runners (HasRunners false) fails every run, input
+// and decision with session::ErrNoActiveRunner and ignores the rest.
 
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include <optional>
+
 #include "data/records.h"
+#include "protocol/event.h"
 #include "protocol/records.h"
+#include "protocol/run_events.h"
 #include "protocol/runtime_meta.h"
+#include "session/requests.h"
 #include "util/context.h"
 #include "util/error.h"
 
 namespace quarvel::session {
-class Service;
+class ServiceView;
 }
 
 namespace quarvel::gateway {
@@ -59,9 +66,60 @@ class RuntimeService {
   virtual data::ControllerSnapshot ControllerSnapshot() const = 0;
   // Closes the active runner and waits until every run of the session has ended.
   virtual void Cleanup() = 0;
-  // The session runtime's service that runs commands and takes input; null for a stand-in
-  // without runners.
-  virtual std::shared_ptr<session::Service> Session() const { return nullptr; }
+
+  // ---- Runs, input and decisions.
+  using Emit = std::function<void(const protocol::EventPtr&)>;
+  // True for a session runtime that runs commands; false for a stand-in without runners.
+  virtual bool HasRunners() const { return false; }
+  // Starts a run; "another command is already running" when one runs.
+  virtual util::Status Execute(const util::ContextPtr& ctx, std::string_view sessionID,
+                               session::ExecuteRequest req, Emit emit);
+  virtual util::Status SendInput(const util::ContextPtr& ctx, std::string_view sessionID,
+                                 session::InputRequest req, Emit emit);
+  // SendInput; with no live runner, resumes the agent's session first and delivers the text
+  // once the resumed runner accepts input.
+  virtual util::Status SendInputOrResume(const util::ContextPtr& ctx, std::string_view sessionID,
+                                         session::ExecuteRequest execReq,
+                                         session::InputRequest inputReq, Emit emit);
+  virtual util::Status StopActive(std::string_view sessionID, Emit emit);
+  virtual util::Status Compact(const util::ContextPtr& ctx, std::string_view sessionID,
+                               const protocol::RuntimeMeta& requestMeta, Emit emit);
+  // decision: "approve" or "deny".
+  virtual util::Status SendPermissionDecision(const util::ContextPtr& ctx,
+                                              std::string_view sessionID,
+                                              std::string_view decision,
+                                              protocol::RuntimeMeta meta, Emit emit);
+  virtual util::Status ReviewDecision(const util::ContextPtr& ctx, std::string_view sessionID,
+                                      session::ReviewDecisionRequest req, Emit emit);
+  virtual util::Status PlanDecision(const util::ContextPtr& ctx, std::string_view sessionID,
+                                    session::PlanDecisionRequest req, Emit emit);
+  // Routes the events of runs to sink from the next event on.
+  virtual void SetSink(Emit sink) { (void)sink; }
+  virtual void RecordUserInput(std::string_view input) { (void)input; }
+  virtual void UpdatePermissionMode(std::string_view mode) { (void)mode; }
+  virtual void UpdatePermissionModeForEngine(std::string_view mode, std::string_view engine) {
+    (void)mode, (void)engine;
+  }
+  // Whether a run of the request would resume the agent's session, and whether it knows the
+  // session to resume.
+  virtual bool CanResumeAISession(const session::ExecuteRequest& req) {
+    (void)req;
+    return false;
+  }
+  virtual bool HasResumeSession(const session::ExecuteRequest& req) {
+    (void)req;
+    return false;
+  }
+  // The trimmed id of the request the active runner waits on; empty when none.
+  virtual std::string CurrentPermissionRequestID(std::string_view sessionID) {
+    (void)sessionID;
+    return {};
+  }
+  // The controller's current state as an "agent_state" event; none for a stand-in.
+  virtual std::optional<protocol::AgentStateEvent> AgentStateEvent() { return std::nullopt; }
+  // What the runtime's stateless helpers (process tree, permission prompts, runtime
+  // information) read of the service; null for a stand-in.
+  virtual session::ServiceView* View() { return nullptr; }
 };
 
 using RuntimeServicePtr = std::shared_ptr<RuntimeService>;

@@ -48,8 +48,8 @@ struct SessionServiceTest : ::testing::Test {
 
   // Starts a one-shot command on the session's service, its events on the event path.
   void start(const RuntimeSessionPtr& rt, std::string command) {
-    auto svc = rt->Service()->Session();
-    ASSERT_NE(svc, nullptr);
+    const RuntimeServicePtr& svc = rt->Service();
+    ASSERT_TRUE(svc->HasRunners());
     auto sink = rt->EnsureBufferedSinkWithProcessor(h->runtimeEventSinkForSession(id, nullptr));
     svc->SetSink(sink);
     session::ExecuteRequest req;
@@ -111,11 +111,13 @@ TEST_F(SessionServiceTest, StoredRuntimeAndUsageQueriesReachTheService) {
 }
 
 TEST(SessionServiceAdapter, IdleStandInHasNoSessionService) {
-  EXPECT_EQ(NewIdleRuntimeService("x")->Session(), nullptr);
+  EXPECT_FALSE(NewIdleRuntimeService("x")->HasRunners());
+  EXPECT_EQ(NewIdleRuntimeService("x")->View(), nullptr);
   EXPECT_EQ(NewSessionRuntimeService(nullptr), nullptr);
   auto svc = NewSessionServiceFactory()("s9");
   ASSERT_NE(svc, nullptr);
-  EXPECT_NE(svc->Session(), nullptr);
+  EXPECT_TRUE(svc->HasRunners());
+  EXPECT_NE(svc->View(), nullptr);
   EXPECT_EQ(svc->ControllerSnapshot().SessionID, "s9");
   EXPECT_EQ(svc->ControllerSnapshot().State, "IDLE");
   EXPECT_EQ(svc->RuntimeSnapshot().ClaudeLifecycle, "inactive");

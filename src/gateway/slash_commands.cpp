@@ -7,8 +7,8 @@
 #include "gateway/projection_snapshots.h"
 #include "protocol/run_events.h"
 #include "session/errors.h"
+#include "session/requests.h"
 #include "session/runtime_info.h"
-#include "session/service.h"
 #include "util/text.h"
 
 namespace quarvel::gateway {
@@ -65,7 +65,9 @@ protocol::RuntimeInfoItem infoItem(std::string label, std::string value, std::st
 
 class serviceSlashRuntime final : public SlashRuntime {
  public:
-  explicit serviceSlashRuntime(std::shared_ptr<session::Service> svc) : svc_(std::move(svc)) {}
+  // A service without runners counts as none.
+  explicit serviceSlashRuntime(RuntimeServicePtr svc)
+      : svc_(svc && svc->HasRunners() ? std::move(svc) : nullptr) {}
   util::Status Execute(const util::ContextPtr& ctx, const std::string& sessionID,
                        session::ExecuteRequest req, const SlashEmit& emit) override {
     if (!svc_) return util::Fail(session::ErrNoActiveRunner);
@@ -82,11 +84,12 @@ class serviceSlashRuntime final : public SlashRuntime {
                                                              const std::string& sessionID,
                                                              const std::string& query,
                                                              const std::string& cwd) override {
-    return session::BuildRuntimeInfoResult(ctx, sessionID, query, cwd, svc_.get());
+    return session::BuildRuntimeInfoResult(ctx, sessionID, query, cwd,
+                                           svc_ ? svc_->View() : nullptr);
   }
 
  private:
-  std::shared_ptr<session::Service> svc_;
+  const RuntimeServicePtr svc_;
 };
 
 }  // namespace
@@ -138,7 +141,7 @@ util::Result<parsedSlashCommand> parseSlashCommand(std::string_view raw) {
   return util::Fail(fmt::format("unsupported slash command: {}", text));
 }
 
-std::unique_ptr<SlashRuntime> NewSlashRuntime(std::shared_ptr<session::Service> service) {
+std::unique_ptr<SlashRuntime> NewSlashRuntime(RuntimeServicePtr service) {
   return std::make_unique<serviceSlashRuntime>(std::move(service));
 }
 
@@ -231,18 +234,15 @@ util::Result<session::ExecuteRequest> buildExecRequestFromSlash(
   } else {
     line = fillTemplate(parsed.entry.execTemplate, args);
   }
-  session::ExecuteRequest run;
-  run.Command = std::move(line);
-  run.CWD = fallback(req.CWD, ".");
-  run.Mode = engine::kModePty;
-  run.PermissionMode = normalizePermissionModeForClaude(req.PermissionMode);
-  protocol::RuntimeMeta& meta = run.Meta();
+  const std::string permissionMode = normalizePermissionModeForClaude(req.PermissionMode);
+  protocol::RuntimeMeta meta;
   meta.Source = "slash-command";
   meta.Target = parsed.raw;
   meta.TargetType = "slash-command";
   meta.TargetText = parsed.raw;
-  meta.PermissionMode = run.PermissionMode;
-  return run;
+  meta.PermissionMode = permissionMode;
+  return session::NewExecuteRequest(std::move(line), fallback(req.CWD, "."), engine::kModePty,
+                                    permissionMode, std::move(meta));
 }
 
 util::Result<protocol::SkillRequestEvent> buildSkillRequestFromSlash(
@@ -293,7 +293,7 @@ util::Status executeSkillRequest(const util::ContextPtr& ctx, const std::string&
   input.Data = prompt + "\n";
   protocol::RuntimeMeta source;
   source.Source = "skill-center";
-  input.Meta() = protocol::MergeRuntimeMeta(execReq.Meta(), source);
+  input.Meta() = protocol::MergeRuntimeMeta(execReq.Meta, source);
 
   std::string resumeCmd = resolveAICommand(skill.Engine);
   if (util::ToLower(util::TrimSpace(execReq.Command)).starts_with("codex")) resumeCmd = "codex";
@@ -303,7 +303,7 @@ util::Status executeSkillRequest(const util::ContextPtr& ctx, const std::string&
   protocol::RuntimeMeta overlay;
   overlay.Command = resumeCmd;
   overlay.PermissionMode = execReq.PermissionMode;
-  resume.Meta() = protocol::MergeRuntimeMeta(execReq.Meta(), overlay);
+  resume.Meta = protocol::MergeRuntimeMeta(execReq.Meta, overlay);
 
   auto sent =
       env.runtime.SendInputOrResume(ctx, sessionID, std::move(resume), std::move(input), env.emit);
@@ -319,13 +319,10 @@ session::ExecuteRequest buildSkillExecuteRequest(const SkillInvocation& invocati
   overlay.Command = cmd;
   overlay.Engine = cmd;
   overlay.CWD = invocation.CWD;
-  session::ExecuteRequest run;
-  run.Meta() = protocol::MergeRuntimeMeta(invocation.RuntimeMeta, overlay);
   // The prompt is one word for the shell that runs the line: nothing in it expands.
-  run.Command = cmd + " " + QuoteForCommandShell(shell, invocation.Prompt);
-  run.CWD = invocation.CWD;
-  run.Mode = engine::kModeExec;
-  return run;
+  return session::NewExecuteRequest(cmd + " " + QuoteForCommandShell(shell, invocation.Prompt),
+                                    invocation.CWD, engine::kModeExec, "",
+                                    protocol::MergeRuntimeMeta(invocation.RuntimeMeta, overlay));
 }
 
 std::string resolveAICommand(std::string_view engine) {

@@ -14,16 +14,13 @@
 #include "data/records.h"
 #include "data/skills/launcher.h"
 #include "gateway/command_quoting.h"
+#include "gateway/runtime_service.h"
 #include "protocol/catalog_events.h"
 #include "protocol/event.h"
 #include "protocol/requests.h"
 #include "session/requests.h"
 #include "util/context.h"
 #include "util/error.h"
-
-namespace quarvel::session {
-class Service;
-}
 
 namespace quarvel::gateway {
 
@@ -75,8 +72,9 @@ class SlashRuntime {
                                                                      const std::string& cwd) = 0;
 };
 
-// The runtime of a session service (null: no runner can start, runtime queries still answer).
-std::unique_ptr<SlashRuntime> NewSlashRuntime(std::shared_ptr<session::Service> service);
+// The runtime of a session service (null or without runners: no runner can start, runtime
+// queries still answer).
+std::unique_ptr<SlashRuntime> NewSlashRuntime(RuntimeServicePtr service);
 
 // Where a command's answers go and how its command lines are quoted.
 struct SlashEnvironment {

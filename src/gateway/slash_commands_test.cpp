@@ -110,12 +110,12 @@ TEST(SlashCommands, ExecCommandLines) {
     EXPECT_EQ(run->Mode, "pty");
     EXPECT_EQ(run->CWD, ".");
     EXPECT_EQ(run->PermissionMode, c.mode) << c.text;
-    EXPECT_EQ(run->Meta().PermissionMode, c.mode);
-    EXPECT_EQ(run->Meta().Source, "slash-command");
-    EXPECT_EQ(run->Meta().TargetType, "slash-command");
-    EXPECT_EQ(run->Meta().Target, parsed->raw);
-    EXPECT_EQ(run->Meta().TargetText, parsed->raw);
-    EXPECT_TRUE(run->Meta().Command.empty());
+    EXPECT_EQ(run->Meta.PermissionMode, c.mode);
+    EXPECT_EQ(run->Meta.Source, "slash-command");
+    EXPECT_EQ(run->Meta.TargetType, "slash-command");
+    EXPECT_EQ(run->Meta.Target, parsed->raw);
+    EXPECT_EQ(run->Meta.TargetText, parsed->raw);
+    EXPECT_TRUE(run->Meta.Command.empty());
   }
 }
 
@@ -145,9 +145,9 @@ TEST(SlashCommands, TextPlacedIntoACommandLineStaysText) {
     EXPECT_EQ(ExtractPrompt(skill.Command, CommandShell::Posix), text);
     EXPECT_EQ(skill.Mode, "exec");
     EXPECT_EQ(skill.CWD, "/w");
-    EXPECT_EQ(skill.Meta().Command, "codex");
-    EXPECT_EQ(skill.Meta().Engine, "codex");
-    EXPECT_EQ(skill.Meta().CWD, "/w");
+    EXPECT_EQ(skill.Meta.Command, "codex");
+    EXPECT_EQ(skill.Meta.Engine, "codex");
+    EXPECT_EQ(skill.Meta.CWD, "/w");
   }
 }
 
@@ -327,7 +327,7 @@ TEST(SlashCommands, SkillRequests) {
   EXPECT_EQ(input.Meta().SkillName, "review");
   EXPECT_EQ(resume.Mode, "pty");
   EXPECT_EQ(resume.Command, "codex");
-  EXPECT_EQ(resume.Meta().Command, "codex");
+  EXPECT_EQ(resume.Meta.Command, "codex");
   EXPECT_EQ(resume.CWD, ".");
   EXPECT_TRUE(h.runtime.executed.empty());
 

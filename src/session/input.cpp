@@ -106,7 +106,7 @@ util::Status Service::SendInputOrResume(util::ContextPtr ctx, std::string_view s
   std::string mode = execReq.PermissionMode;
   QUARVEL_TRY_ASSIGN(ExecuteRequest resume, buildDetachedResumeRequest(std::move(execReq), mode));
   protocol::RuntimeMeta overlay;
-  overlay.ResumeSessionID = resume.Meta().ResumeSessionID;
+  overlay.ResumeSessionID = resume.Meta.ResumeSessionID;
   overlay.PermissionMode = resume.PermissionMode;
   QUARVEL_TRY(Execute(ctx, sessionID, std::move(resume), emit));
   QUARVEL_TRY(waitForRunnerStart(ctx));
@@ -193,20 +193,18 @@ util::Status Service::Compact(util::ContextPtr ctx, std::string_view sessionID,
       return firstNonEmptyString({effective.*field, cur.Meta.*field, snap.ActiveMeta.*field});
     };
     using M = protocol::RuntimeMeta;
-    ExecuteRequest req;
-    req.Mode = engine::kModePty;
-    req.Command = first(&M::Command);
-    req.Meta().Command = req.Command;
-    req.CWD = first(&M::CWD);
-    req.Meta().CWD = req.CWD;
-    req.PermissionMode = first(&M::PermissionMode);
-    req.Meta().PermissionMode = req.PermissionMode;
-    req.Meta().Engine = first(&M::Engine);
-    req.Meta().CodexSandboxMode = first(&M::CodexSandboxMode);
-    req.Meta().ResumeSessionID =
+    protocol::RuntimeMeta meta;
+    meta.Command = first(&M::Command);
+    meta.CWD = first(&M::CWD);
+    meta.PermissionMode = first(&M::PermissionMode);
+    meta.Engine = first(&M::Engine);
+    meta.CodexSandboxMode = first(&M::CodexSandboxMode);
+    meta.ResumeSessionID =
         firstNonEmptyString({effective.ResumeSessionID, cur.Meta.ResumeSessionID,
                              snap.ActiveMeta.ResumeSessionID, snap.ResumeSessionID});
-    std::string mode = req.PermissionMode;
+    std::string mode = meta.PermissionMode;
+    ExecuteRequest req =
+        NewExecuteRequest(meta.Command, meta.CWD, engine::kModePty, meta.PermissionMode, meta);
     util::Result<ExecuteRequest> resume = buildDetachedResumeRequest(std::move(req), mode);
     if (!resume) return util::Fail(ErrNoActiveRunner);
     QUARVEL_TRY(Execute(ctx, sessionID, std::move(*resume), emit));

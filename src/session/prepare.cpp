@@ -118,7 +118,7 @@ std::string ensureResumeCommand(std::string_view command, std::string_view resum
 namespace {
 
 ExecuteRequest prepare(ExecuteRequest req, const util::Clock& clock, bool newSessionID) {
-  protocol::RuntimeMeta& meta = req.Meta();
+  protocol::RuntimeMeta& meta = req.Meta;
   bool pty = req.Mode == engine::kModePty;
   req.Command = std::string(util::TrimSpace(req.Command));
   if (req.Command.empty()) {
@@ -179,18 +179,18 @@ util::Result<ExecuteRequest> buildDetachedResumeRequest(ExecuteRequest req,
                                                         const util::Clock& clock) {
   ExecuteRequest p = prepare(std::move(req), clock, false);
   if (p.Mode != engine::kModePty) return util::Fail(ErrNoActiveRunner);
-  if (!runnerIsClaudeSession(nullptr, {p.Command, p.Meta().Command, slot.ActiveMeta.Command}))
+  if (!runnerIsClaudeSession(nullptr, {p.Command, p.Meta.Command, slot.ActiveMeta.Command}))
     return util::Fail(ErrNoActiveRunner);
   protocol::RuntimeMeta slotResume;
   slotResume.ResumeSessionID = slot.ResumeSessionID;
   std::string resumeID =
-      resolveResumeSessionID(nullptr, {&p.Meta(), &slot.ActiveMeta, &slotResume});
+      resolveResumeSessionID(nullptr, {&p.Meta, &slot.ActiveMeta, &slotResume});
   if (resumeID.empty()) return util::Fail(ErrResumeSessionUnavailable);
 
-  std::string base(util::TrimSpace(p.Meta().Command));
+  std::string base(util::TrimSpace(p.Meta.Command));
   if (base.empty()) base = std::string(util::TrimSpace(p.Command));
   std::string resumed = ensureResumeCommand(base, resumeID);
-  p.Meta().ResumeSessionID = resumeID;
+  p.Meta.ResumeSessionID = resumeID;
   if (isClaudeCommandHead(resumed)) {
     std::string lower = util::ToLower(resumed);
     if (!util::Contains(lower, " --print") && !util::Contains(lower, " -p")) {
@@ -203,11 +203,11 @@ util::Result<ExecuteRequest> buildDetachedResumeRequest(ExecuteRequest req,
     if (!util::Contains(lower, "--permission-prompt-tool"))
       resumed += " --permission-prompt-tool stdio";
   }
-  std::string mode = normalizePermissionModeForRuntime(targetPermissionMode, {&p.Meta()});
+  std::string mode = normalizePermissionModeForRuntime(targetPermissionMode, {&p.Meta});
   p.Command = resumed;
-  p.Meta().Command = resumed;
+  p.Meta.Command = resumed;
   p.PermissionMode = mode;
-  p.Meta().PermissionMode = mode;
+  p.Meta.PermissionMode = mode;
   return p;
 }
 

@@ -29,7 +29,7 @@ TEST(Prepare, DefaultCommandByEngine) {
   for (Row r : {Row{" CODEX ", "codex"}, Row{"Gemini", "gemini"}, Row{"", "claude"},
                 Row{"other", "claude"}}) {
     ExecuteRequest req = request("  ", "exec");
-    req.Meta().Engine = r.engine;
+    req.Meta.Engine = r.engine;
     EXPECT_EQ(prepareExecuteRequest(req).Command, r.want) << r.engine;
   }
 }
@@ -42,19 +42,19 @@ TEST(Prepare, NewClaudeRunGetsAManagedSessionID) {
   EXPECT_THAT(p.Command,
               MatchesRegex(std::string("claude  --model opus --session-id ") + kManagedID));
   std::string id = p.Command.substr(p.Command.size() - 36);
-  EXPECT_EQ(p.Meta().ResumeSessionID, id);
-  EXPECT_EQ(p.Meta().Command, p.Command);
+  EXPECT_EQ(p.Meta.ResumeSessionID, id);
+  EXPECT_EQ(p.Meta.Command, p.Command);
   EXPECT_EQ(p.PermissionMode, "auto");
-  EXPECT_EQ(p.Meta().PermissionMode, "auto");
-  EXPECT_EQ(p.Meta().Model, "opus");
-  EXPECT_EQ(p.Meta().ClaudeLifecycle, "starting");
-  EXPECT_EQ(p.Meta().ExecutionID, "exec-1700000000000000005");
+  EXPECT_EQ(p.Meta.PermissionMode, "auto");
+  EXPECT_EQ(p.Meta.Model, "opus");
+  EXPECT_EQ(p.Meta.ClaudeLifecycle, "starting");
+  EXPECT_EQ(p.Meta.ExecutionID, "exec-1700000000000000005");
   // A second preparation adds nothing.
   ExecuteRequest again = prepareExecuteRequest(p, clock);
   EXPECT_EQ(again.Command, p.Command);
-  EXPECT_EQ(again.Meta().ResumeSessionID, id);
+  EXPECT_EQ(again.Meta.ResumeSessionID, id);
   // Two runs get different ids.
-  EXPECT_NE(prepareExecuteRequest(req).Meta().ResumeSessionID, id);
+  EXPECT_NE(prepareExecuteRequest(req).Meta.ResumeSessionID, id);
 }
 
 TEST(Prepare, ResumeIdsFromTheCommandLine) {
@@ -77,10 +77,10 @@ TEST(Prepare, ResumeIdsFromTheCommandLine) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.command);
     ExecuteRequest req = request(r.command);
-    req.Meta().ResumeSessionID = r.metaResume;
+    req.Meta.ResumeSessionID = r.metaResume;
     ExecuteRequest p = prepareExecuteRequest(req);
     EXPECT_EQ(p.Command, r.command);
-    EXPECT_EQ(p.Meta().ResumeSessionID, r.wantResume);
+    EXPECT_EQ(p.Meta.ResumeSessionID, r.wantResume);
   }
 }
 
@@ -90,18 +90,18 @@ TEST(Prepare, ExecRequestsAreLeftAlone) {
   ExecuteRequest p = prepareExecuteRequest(req);
   EXPECT_EQ(p.Command, "claude -p hi");
   EXPECT_EQ(p.PermissionMode, "plan");
-  EXPECT_EQ(p.Meta().ExecutionID, "");
-  EXPECT_EQ(p.Meta().ResumeSessionID, "");
-  EXPECT_EQ(p.Meta().ClaudeLifecycle, "inactive");
-  req.Meta().ClaudeLifecycle = " active ";
-  EXPECT_EQ(prepareExecuteRequest(req).Meta().ClaudeLifecycle, "active");
+  EXPECT_EQ(p.Meta.ExecutionID, "");
+  EXPECT_EQ(p.Meta.ResumeSessionID, "");
+  EXPECT_EQ(p.Meta.ClaudeLifecycle, "inactive");
+  req.Meta.ClaudeLifecycle = " active ";
+  EXPECT_EQ(prepareExecuteRequest(req).Meta.ClaudeLifecycle, "active");
   // A pty run keeps a given execution id.
   ExecuteRequest pty = request("bash");
-  pty.Meta().ExecutionID = "exec-7";
-  EXPECT_EQ(prepareExecuteRequest(pty).Meta().ExecutionID, "exec-7");
-  EXPECT_THAT(prepareExecuteRequest(request("bash")).Meta().ExecutionID,
+  pty.Meta.ExecutionID = "exec-7";
+  EXPECT_EQ(prepareExecuteRequest(pty).Meta.ExecutionID, "exec-7");
+  EXPECT_THAT(prepareExecuteRequest(request("bash")).Meta.ExecutionID,
               MatchesRegex("exec-[0-9]+"));
-  EXPECT_EQ(prepareExecuteRequest(request("bash")).Meta().ClaudeLifecycle, "inactive");
+  EXPECT_EQ(prepareExecuteRequest(request("bash")).Meta.ClaudeLifecycle, "inactive");
 }
 
 TEST(Prepare, ModelAndEffort) {
@@ -155,14 +155,14 @@ TEST(Prepare, DetachedResumeOfClaude) {
   EXPECT_EQ(r->Command,
             "claude --model opus --resume OLD --print --verbose --output-format stream-json "
             "--input-format stream-json --permission-prompt-tool stdio");
-  EXPECT_EQ(r->Meta().Command, r->Command);
-  EXPECT_EQ(r->Meta().ResumeSessionID, "OLD");
+  EXPECT_EQ(r->Meta.Command, r->Command);
+  EXPECT_EQ(r->Meta.ResumeSessionID, "OLD");
   EXPECT_EQ(r->PermissionMode, "bypassPermissions");
-  EXPECT_EQ(r->Meta().PermissionMode, "bypassPermissions");
+  EXPECT_EQ(r->Meta.PermissionMode, "bypassPermissions");
 
   // The slot's resume id is used when the request names none; options present are kept.
   ExecuteRequest plain = request("claude -p --verbose");
-  plain.Meta().ResumeSessionID = "R1";
+  plain.Meta.ResumeSessionID = "R1";
   Snapshot slot;
   slot.ResumeSessionID = "R2";
   r = buildDetachedResumeRequest(plain, "plan", slot);
@@ -180,7 +180,7 @@ TEST(Prepare, DetachedResumeOfCodex) {
   auto r = buildDetachedResumeRequest(req, "config", slot);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Command, "codex resume thread-1 --model o3");
-  EXPECT_EQ(r->Meta().ResumeSessionID, "thread-1");
+  EXPECT_EQ(r->Meta.ResumeSessionID, "thread-1");
   EXPECT_EQ(r->PermissionMode, "config");
 }
 
@@ -204,7 +204,7 @@ TEST(Prepare, DetachedResumeFailures) {
   // The slot's id is the one resumed when the request names none.
   auto fromSlot = buildDetachedResumeRequest(request("claude"), "", slot);
   ASSERT_TRUE(fromSlot);
-  EXPECT_EQ(fromSlot->Meta().ResumeSessionID, "r1");
+  EXPECT_EQ(fromSlot->Meta.ResumeSessionID, "r1");
   // An id from outside that would change the command line is unavailable.
   Snapshot hostile;
   hostile.ResumeSessionID = "t1 --dangerously-bypass-approvals-and-sandbox";

@@ -2,24 +2,36 @@
 // The requests the gateway hands to a session's runtime service.
 
 #include <string>
+#include <utility>
 
 #include "engine/mode.h"
 #include "protocol/runtime_meta.h"
 
 namespace quarvel::session {
 
-// One request to run a command. Command, CWD and PermissionMode hide the embedded run
-// metadata's fields of the same name; Meta() reaches those.
-struct ExecuteRequest : protocol::RuntimeMeta {
+// One request to run a command: the line to run, its folder and modes, and the run's metadata.
+// Meta's Command, CWD and PermissionMode are what the run records of the session (a resume
+// rebuilds its line from them), so they may differ from the line that runs.
+struct ExecuteRequest {
   std::string Command;         // the command line
   std::string CWD;             // working directory
   engine::Mode Mode;           // "exec" for a one-shot command, "pty" for the stateful runner
   std::string PermissionMode;  //
   std::string InitialInput;    //
-
-  const protocol::RuntimeMeta& Meta() const { return *this; }
-  protocol::RuntimeMeta& Meta() { return *this; }
+  protocol::RuntimeMeta Meta;  // stamped on the run's events
 };
+
+// The request to run command in cwd with the given modes and metadata.
+inline ExecuteRequest NewExecuteRequest(std::string command, std::string cwd, engine::Mode mode,
+                                        std::string permissionMode, protocol::RuntimeMeta meta) {
+  ExecuteRequest r;
+  r.Command = std::move(command);
+  r.CWD = std::move(cwd);
+  r.Mode = std::move(mode);
+  r.PermissionMode = std::move(permissionMode);
+  r.Meta = std::move(meta);
+  return r;
+}
 
 // Text for the running agent, written as given (no newline is added).
 struct InputRequest : protocol::RuntimeMeta {

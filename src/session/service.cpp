@@ -161,7 +161,7 @@ bool Service::HasResumeSession(const ExecuteRequest& req) {
   protocol::RuntimeMeta slotResume;
   slotResume.ResumeSessionID = snap.ResumeSessionID;
   return !resolveResumeSessionID(cur.Runner.get(),
-                                 {&req.Meta(), &cur.Meta, &snap.ActiveMeta, &slotResume})
+                                 {&req.Meta, &cur.Meta, &snap.ActiveMeta, &slotResume})
               .empty();
 }
 
@@ -208,7 +208,7 @@ util::Status Service::Execute(util::ContextPtr /*ctx*/, std::string_view session
   auto [runCtx, cancel] = util::WithCancel(util::Background());
 
   std::lock_guard lk(execMu_);
-  if (util::Status st = manager_.start(std::string(sessionID), runner, cancel, prepared.Meta());
+  if (util::Status st = manager_.start(std::string(sessionID), runner, cancel, prepared.Meta);
       !st) {
     cancel();
     return st;
@@ -216,7 +216,7 @@ util::Status Service::Execute(util::ContextPtr /*ctx*/, std::string_view session
   if (!util::TrimSpace(prepared.PermissionMode).empty())
     setRunnerPermissionMode(runner, prepared.PermissionMode);
   taskStarted();
-  emitAll(emit, controller_.OnExecStart(prepared.Command, prepared.Meta()));
+  emitAll(emit, controller_.OnExecStart(prepared.Command, prepared.Meta));
 
   auto run = std::make_shared<RunState>(RunState{
       std::string(sessionID), std::move(emit), std::move(prepared), runner.get(), runCtx, cancel});
@@ -235,7 +235,7 @@ util::Status Service::Execute(util::ContextPtr /*ctx*/, std::string_view session
   } catch (const std::exception& e) {
     // No task: undo the claim so the session stays usable.
     if (manager_.finishIfCurrent(runner.get()))
-      emitAll(run->emit, controller_.OnCommandFinished(run->prepared.Meta()));
+      emitAll(run->emit, controller_.OnCommandFinished(run->prepared.Meta));
     cancel();
     taskEnded();
     return util::Fail(std::string("start execution task: ") + e.what());
@@ -245,7 +245,7 @@ util::Status Service::Execute(util::ContextPtr /*ctx*/, std::string_view session
 
 void Service::runExecution(const std::shared_ptr<RunState>& run,
                            const std::shared_ptr<engine::Engine>& runner) {
-  const protocol::RuntimeMeta& meta = run->prepared.Meta();
+  const protocol::RuntimeMeta& meta = run->prepared.Meta;
   try {
     engine::ExecRequest req;
     req.Meta() = meta;
@@ -321,7 +321,7 @@ void keepOwnPromptIdentity(protocol::RuntimeMeta& mapped, const protocol::Runtim
 // message with a line break is one), start-up chatter, or prompts the controller watches.
 bool Service::mayJoinOutputLines(const RunState& run, const protocol::LogEvent& first) {
   if (isAICommand(run.prepared.Command)) return false;
-  protocol::RuntimeMeta meta = run.prepared.Meta();
+  protocol::RuntimeMeta meta = run.prepared.Meta;
   if (manager_.currentRunner().get() == run.runner)
     meta = protocol::MergeRuntimeMeta(meta, manager_.snapshot().ActiveMeta);
   meta = protocol::MergeRuntimeMeta(meta, first.Base.Meta);
@@ -337,7 +337,7 @@ void Service::onRunnerEvent(const RunState& run, const protocol::EventPtr& event
   const ExecuteRequest& prepared = run.prepared;
   engine::Engine* runner = run.runner;
   std::optional<protocol::RuntimeMeta> mapped =
-      manager_.mapRunnerEvent(runner, incoming, prepared.Meta(), [&](protocol::RuntimeMeta& m) {
+      manager_.mapRunnerEvent(runner, incoming, prepared.Meta, [&](protocol::RuntimeMeta& m) {
         switch (event->Kind()) {
           case protocol::EventKind::kPromptRequest:
             m.ClaudeLifecycle = "waiting_input";
@@ -355,7 +355,7 @@ void Service::onRunnerEvent(const RunState& run, const protocol::EventPtr& event
           case protocol::EventKind::kStepUpdate:
           case protocol::EventKind::kFileDiff:
             if (runnerIsClaudeSession(runner,
-                                      {prepared.Command, m.Command, prepared.Meta().Command}))
+                                      {prepared.Command, m.Command, prepared.Meta.Command}))
               m.ClaudeLifecycle = "active";
             break;
           default:
@@ -366,7 +366,7 @@ void Service::onRunnerEvent(const RunState& run, const protocol::EventPtr& event
     // A runner that no longer holds the slot (stopped, or replaced by a newer run): its late
     // events still reach the session, stamped with their own run's metadata, but they change
     // neither the slot nor the controller, which now describe another run.
-    forward(run.emit, protocol::ApplyRuntimeMeta(event, prepared.Meta()));
+    forward(run.emit, protocol::ApplyRuntimeMeta(event, prepared.Meta));
     return;
   }
   if (event->Kind() == protocol::EventKind::kPromptRequest ||

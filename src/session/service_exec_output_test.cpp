@@ -68,8 +68,8 @@ TEST(ServiceExecOutput, LinesWaitingBehindTheSinkJoinOnlyForShellCommands) {
   const std::vector<Case> cases = {
       {"shell command", [](ExecuteRequest&) {}, true},
       {"a session with an agent to resume",
-       [](ExecuteRequest& r) { r.Meta().ResumeSessionID = "agent-session"; }, false},
-      {"assistant text", [](ExecuteRequest& r) { r.Meta().Source = "claude/assistant"; }, false},
+       [](ExecuteRequest& r) { r.Meta.ResumeSessionID = "agent-session"; }, false},
+      {"assistant text", [](ExecuteRequest& r) { r.Meta.Source = "claude/assistant"; }, false},
   };
   auto marker = std::filesystem::temp_directory_path() /
                 ("quarvel-exec-output-" + std::to_string(::getpid()));

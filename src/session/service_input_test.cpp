@@ -37,7 +37,7 @@ class ServiceInputTest : public ::testing::Test {
   std::shared_ptr<R> startPty(std::string command = "claude", protocol::RuntimeMeta meta = {}) {
     auto runner = pty.Add<R>();
     ExecuteRequest req;
-    req.Meta() = meta;
+    req.Meta = meta;
     req.Command = std::move(command);
     req.Mode = engine::kModePty;
     EXPECT_TRUE(service->Execute(ctx, "s1", req, log.Sink()));
@@ -191,7 +191,7 @@ TEST_F(ServiceInputTest, ResumeThenDeliver) {
   execReq.Command = "claude";
   execReq.Mode = engine::kModePty;
   execReq.PermissionMode = "default";
-  execReq.Meta().ResumeSessionID = "conv-1";
+  execReq.Meta.ResumeSessionID = "conv-1";
   InputRequest in = input("continue\n");
   ASSERT_TRUE(service->SendInputOrResume(ctx, "s1", execReq, in, log.Sink()));
   EXPECT_THAT(resumed->Writes(), ElementsAre("continue\n"));
@@ -253,7 +253,7 @@ TEST_F(ServiceInputTest, InputToARunnerStillStartingWaitsForIt) {
   ExecuteRequest execReq;
   execReq.Command = "claude";
   execReq.Mode = engine::kModePty;
-  execReq.Meta().ResumeSessionID = "conv-1";
+  execReq.Meta.ResumeSessionID = "conv-1";
   auto typed = typeWhileTheRunnerOpens(service, ctx, *runner, execReq, runner->acceptsInput);
   ASSERT_TRUE(typed.refused);
   ASSERT_TRUE(typed.st) << typed.st.error().Message();
@@ -280,14 +280,14 @@ TEST_F(ServiceInputTest, ResumeRefused) {
   ExecuteRequest execReq;
   execReq.Command = "claude";
   execReq.Mode = engine::kModeExec;
-  execReq.Meta().ResumeSessionID = "conv-1";
+  execReq.Meta.ResumeSessionID = "conv-1";
   util::Status st = service->SendInputOrResume(ctx, "s1", execReq, input("x"), log.Sink());
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrNoActiveRunner));
   // Without a resume id.
   execReq.Mode = engine::kModePty;
   execReq.Command = "codex";
-  execReq.Meta().ResumeSessionID = "";
+  execReq.Meta.ResumeSessionID = "";
   st = service->SendInputOrResume(ctx, "s1", execReq, input("x"), log.Sink());
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrNoActiveRunner));
@@ -303,7 +303,7 @@ TEST_F(ServiceInputTest, ResumedRunnerThatNeverBecomesReady) {
   ExecuteRequest execReq;
   execReq.Command = "codex";
   execReq.Mode = engine::kModePty;
-  execReq.Meta().ResumeSessionID = "t1";
+  execReq.Meta.ResumeSessionID = "t1";
   util::Status st = service->SendInputOrResume(ctx, "s1", execReq, input("x"), log.Sink());
   ASSERT_TRUE(resumed->WaitStarted());
   ASSERT_FALSE(st);
@@ -582,7 +582,7 @@ TEST_F(ServiceInputTest, Queries) {
   req.Command = "bash";
   EXPECT_FALSE(service->CanResumeAISession(req));
   EXPECT_FALSE(service->HasResumeSession(req));
-  req.Meta().ResumeSessionID = "r";
+  req.Meta.ResumeSessionID = "r";
   EXPECT_TRUE(service->HasResumeSession(req));
 
   auto answer = service->CurrentContextWindowUsage(ctx, "");

@@ -201,15 +201,15 @@ TEST_F(ServiceTest, StaleRunnerEventsLeaveTheNewRunAlone) {
   old->returnOnClose = false;
   old->SetClaudeSessionID("old-claude-session");
   ExecuteRequest first = ptyRequest("bash");
-  first.Meta().ExecutionID = "exec-old";
+  first.Meta.ExecutionID = "exec-old";
   ASSERT_TRUE(service->Execute(ctx, "s1", first, log.Sink()));
   ASSERT_TRUE(old->WaitStarted());
   ASSERT_TRUE(service->StopActive("s1", log.Sink()));
 
   auto fresh = pty.Add<FullFakeRunner>();
   ExecuteRequest second = ptyRequest("bash");
-  second.Meta().ExecutionID = "exec-new";
-  second.Meta().ResumeSessionID = "new-session";
+  second.Meta.ExecutionID = "exec-new";
+  second.Meta.ResumeSessionID = "new-session";
   ASSERT_TRUE(service->Execute(ctx, "s1", second, log.Sink()));
   ASSERT_TRUE(fresh->WaitStarted());
   log.Clear();
