@@ -169,7 +169,7 @@ class clientDispatcher final : private ActionContext {
         records_(
             std::make_shared<ConnectionRecords>(h, conn_->Context(), connectionID_, remoteAddr_)),
         files_(*this),
-        queries_(*this, h.SessionStore.get()),
+        queries_(*this, h.SessionStore.get(), h.Android),
         forwarded_(*this, h.SessionStore.get(), client),
         catalogs_(*this, h.SessionStore.get(), h.catalogs(), catalogPullStarter()),
         android_(*this, h.Android, [conn = conn_] { return conn->SelectedSessionID(); }) {

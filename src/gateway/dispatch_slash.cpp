@@ -58,7 +58,7 @@ void clientDispatcher::handleSlashCommandRequest(const protocol::SlashCommandReq
   if (target != selectedTrimmed()) switchRuntimeSession(target);
 
   auto [service, runtime] = selection();
-  auto slashRuntime = NewSlashRuntime(service ? service->Session() : nullptr);
+  auto slashRuntime = NewSlashRuntime(service ? service->Session() : nullptr, h_.Android);
   const auto launcher = currentSkillLauncher();
   const SlashEnvironment env{
       *slashRuntime, launcher.get(), session::HostCommandShell(),
@@ -92,7 +92,7 @@ void clientDispatcher::handleSkillExec(const protocol::SkillRequestEvent& req) {
   const std::string id(util::TrimSpace(s));
   // Without a session: the connection's own service, which runs nothing.
   RuntimeServicePtr service = id.empty() ? selection().first : actionRuntimeFor(id).second;
-  auto slashRuntime = NewSlashRuntime(service ? service->Session() : nullptr);
+  auto slashRuntime = NewSlashRuntime(service ? service->Session() : nullptr, h_.Android);
   const SlashEnvironment env{
       *slashRuntime, launcher.get(), session::HostCommandShell(),
       h_.runtimeEventSinkForSession(s, [conn = conn_](const EventPtr& e) { conn->Emit(e); })};

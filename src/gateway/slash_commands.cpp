@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "gateway/android_service.h"
 #include "gateway/projection_snapshots.h"
 #include "protocol/run_events.h"
 #include "session/errors.h"
@@ -65,7 +66,10 @@ protocol::RuntimeInfoItem infoItem(std::string label, std::string value, std::st
 
 class serviceSlashRuntime final : public SlashRuntime {
  public:
-  explicit serviceSlashRuntime(std::shared_ptr<session::Service> svc) : svc_(std::move(svc)) {}
+  serviceSlashRuntime(std::shared_ptr<session::Service> svc, std::shared_ptr<AndroidService> android)
+      : svc_(std::move(svc)) {
+    options_.detectStatus = statusDetector(std::move(android));
+  }
   util::Status Execute(const util::ContextPtr& ctx, const std::string& sessionID,
                        session::ExecuteRequest req, const SlashEmit& emit) override {
     if (!svc_) return util::Fail(session::ErrNoActiveRunner);
@@ -82,11 +86,12 @@ class serviceSlashRuntime final : public SlashRuntime {
                                                              const std::string& sessionID,
                                                              const std::string& query,
                                                              const std::string& cwd) override {
-    return session::BuildRuntimeInfoResult(ctx, sessionID, query, cwd, svc_.get());
+    return session::BuildRuntimeInfoResult(ctx, sessionID, query, cwd, svc_.get(), options_);
   }
 
  private:
   std::shared_ptr<session::Service> svc_;
+  session::RuntimeInfoOptions options_;
 };
 
 }  // namespace
@@ -138,8 +143,9 @@ util::Result<parsedSlashCommand> parseSlashCommand(std::string_view raw) {
   return util::Fail(fmt::format("unsupported slash command: {}", text));
 }
 
-std::unique_ptr<SlashRuntime> NewSlashRuntime(std::shared_ptr<session::Service> service) {
-  return std::make_unique<serviceSlashRuntime>(std::move(service));
+std::unique_ptr<SlashRuntime> NewSlashRuntime(std::shared_ptr<session::Service> service,
+                                              std::shared_ptr<AndroidService> android) {
+  return std::make_unique<serviceSlashRuntime>(std::move(service), std::move(android));
 }
 
 util::Status handleSlashCommand(const util::ContextPtr& ctx, const std::string& sessionID,

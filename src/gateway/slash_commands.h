@@ -27,6 +27,8 @@ class Service;
 
 namespace quarvel::gateway {
 
+class AndroidService;
+
 using SlashEmit = std::function<void(const protocol::EventPtr&)>;
 
 // The gateway runs skills through the launcher of the skills package.
@@ -75,8 +77,10 @@ class SlashRuntime {
                                                                      const std::string& cwd) = 0;
 };
 
-// The runtime of a session service (null: no runner can start, runtime queries still answer).
-std::unique_ptr<SlashRuntime> NewSlashRuntime(std::shared_ptr<session::Service> service);
+// The runtime of a session service (null: no runner can start, runtime queries still answer);
+// the doctor's Android check goes through android (null: the runtime asks the driver).
+std::unique_ptr<SlashRuntime> NewSlashRuntime(std::shared_ptr<session::Service> service,
+                                              std::shared_ptr<AndroidService> android = nullptr);
 
 // Where a command's answers go and how its command lines are quoted.
 struct SlashEnvironment {
