@@ -66,7 +66,8 @@ protocol::RuntimeInfoItem infoItem(std::string label, std::string value, std::st
 
 class serviceSlashRuntime final : public SlashRuntime {
  public:
-  serviceSlashRuntime(std::shared_ptr<session::Service> svc, std::shared_ptr<AndroidService> android)
+  serviceSlashRuntime(std::shared_ptr<session::Service> svc,
+                      std::shared_ptr<AndroidService> android)
       : svc_(std::move(svc)) {
     options_.detectStatus = statusDetector(std::move(android));
   }

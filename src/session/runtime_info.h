@@ -55,7 +55,8 @@ struct RuntimeInfoOptions {
   ClaudeModelsFromCLI fetchClaudeModelsFromNativeCLI;       // fetchModelsFromNativeCLI
   AndroidStatusDetector detectStatus;                       // adb::DetectStatus
   std::function<util::Result<std::string>(const std::string& name)> lookPath;  // LookPath
-  config::Environment env = config::ProcessEnvironment();  // home folder and variables
+  // Home folder and variables; the Android driver reads the process environment itself.
+  config::Environment env = config::ProcessEnvironment();
   RuntimeInfoTimings timings;
 };
 

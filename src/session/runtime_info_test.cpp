@@ -281,7 +281,8 @@ TEST_F(RuntimeInfoDoctorTest, AndroidItemsShowTheDriversStatus) {
   } cases[] = {
       {"one online device", true, true, "emu-1 device model:Pixel_7\nx offline", "Pixel_7",
        "已检测到可调试设备，可直接进入调试。"},
-      {"no device, one AVD", true, true, "x offline", "Pixel_7", "未检测到在线设备，可先启动模拟器。"},
+      {"no device, one AVD", true, true, "x offline", "Pixel_7",
+       "未检测到在线设备，可先启动模拟器。"},
       {"two devices, no AVD", true, true, "a device\nb device", "", "未检测到可调试设备。"},
       {"no emulator tool", true, false, "", "", "未检测到 emulator，可先安装 Android Emulator。"},
       {"no adb", false, true, "", "Pixel_7", noADB.c_str()},
