@@ -1134,6 +1134,45 @@ TEST_F(ServerTest, MainRoadFileOperations) {
   }
 }
 
+// The doctor answer of the binary reports the Android tools its driver finds: the fake adb and
+// emulator through ADB_PATH and EMULATOR_PATH, with one online device and one AVD.
+TEST(ServerDoctor, AndroidItemsComeFromTheDriverOverTheFakeTools) {
+  const std::string fakes = std::string(QUARVEL_SOURCE_DIR) + "/tests/fakes/android";
+  quarvel::testing::TempDir dir("quarvel-doctor-e2e");
+  Server server({}, {{"ADB_PATH", fakes + "/adb"},
+                     {"EMULATOR_PATH", fakes + "/emulator"},
+                     {"FAKE_ADB_LOG", dir.File("adb.log")},
+                     {"FAKE_ADB_DEVICES", "emulator-5554 device model:Pixel_7\nold offline"},
+                     {"FAKE_EMULATOR_AVDS", "Pixel_7"}});
+  ASSERT_TRUE(server.WaitFor("Ready: addr=")) << server.Output();
+  WsClient c(server.port(), "/ws?token=" + kToken);
+  for (const char* request : {R"({"action":"runtime_info","query":"doctor"})",
+                              R"({"action":"slash_command","command":"/doctor"})"}) {
+    SCOPED_TRACE(request);
+    c.Send(request);
+    auto got = c.UntilMatchWithin(30s, [](const boost::json::object& e) {
+      return isType(e, "runtime_info_result", "query", "doctor");
+    });
+    ASSERT_FALSE(got.empty());
+    std::map<std::string, boost::json::object> items;
+    for (const auto& v : got.back().at("items").as_array()) {
+      items[str(v.as_object(), "label")] = v.as_object();
+    }
+    const std::pair<const char*, std::string> tools[] = {{"adb_cli", fakes + "/adb"},
+                                                         {"emulator_cli", fakes + "/emulator"}};
+    for (const auto& [label, path] : tools) {
+      SCOPED_TRACE(label);
+      EXPECT_EQ(str(items[label], "value"), path);
+      EXPECT_EQ(str(items[label], "status"), "ready");
+      EXPECT_EQ(str(items[label], "detail"), "已检测到可调试设备，可直接进入调试。");
+    }
+  }
+  std::ifstream log(dir.File("adb.log"));
+  std::stringstream calls;
+  calls << log.rdbuf();
+  EXPECT_EQ(calls.str(), "devices -l\ndevices -l\n");
+}
+
 TEST(ServerExit, StatusesAndLines) {
   struct Case {
     std::string name;

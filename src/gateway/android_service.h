@@ -51,4 +51,14 @@ class AndroidService {
       std::function<void(const protocol::EventPtr&)> emit) = 0;
 };
 
+// The doctor answer's Android check through the service's DetectStatus; empty without a
+// service, which leaves the runtime to ask the driver itself.
+inline std::function<adb::Status(util::ContextPtr)> statusDetector(
+    std::shared_ptr<AndroidService> android) {
+  if (!android) return {};
+  return [android = std::move(android)](util::ContextPtr ctx) {
+    return android->DetectStatus(std::move(ctx));
+  };
+}
+
 }  // namespace quarvel::gateway

@@ -10,6 +10,7 @@
 
 #include "gateway/action_context.h"
 #include "gateway/action_targets.h"
+#include "gateway/android_service.h"
 #include "protocol/requests.h"
 #include "util/error.h"
 
@@ -36,10 +37,14 @@ class ExecActions {
   // The skill launcher that serves skill launches now (the handler's, replaced after every
   // skill catalog change).
   using CurrentLauncher = std::function<std::shared_ptr<const data::skills::CommandLauncher>()>;
-  // store may be null (no session store).
+  // store may be null (no session store), android too (the doctor then asks the driver).
   ExecActions(ActionContext& ctx, ActionTargets& targets, std::shared_ptr<data::Store> store,
-              CurrentLauncher launcher)
-      : ctx_(ctx), targets_(targets), store_(std::move(store)), launcher_(std::move(launcher)) {}
+              CurrentLauncher launcher, std::shared_ptr<AndroidService> android)
+      : ctx_(ctx),
+        targets_(targets),
+        store_(std::move(store)),
+        launcher_(std::move(launcher)),
+        android_(std::move(android)) {}
 
   void Exec(const protocol::ExecRequestEvent& req);
   void Input(const protocol::InputRequestEvent& req);
@@ -58,6 +63,7 @@ class ExecActions {
   ActionTargets& targets_;
   const std::shared_ptr<data::Store> store_;
   const CurrentLauncher launcher_;
+  const std::shared_ptr<AndroidService> android_;
 };
 
 }  // namespace quarvel::gateway

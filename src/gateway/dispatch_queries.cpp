@@ -30,8 +30,10 @@ bool isTerminalExecutionNotFound(const util::Error& err, std::string_view execut
 void QueryActions::RuntimeInfo(const protocol::RuntimeInfoRequestEvent& req) {
   const std::string cwd = util::TrimSpace(req.CWD).empty() ? "." : req.CWD;
   auto svc = ctx_.SelectedService();
+  session::RuntimeInfoOptions opts;
+  opts.detectStatus = statusDetector(android_);
   auto result = session::BuildRuntimeInfoResult(ctx_.Context(), ctx_.SelectedSessionID(), req.Query,
-                                                cwd, svc ? svc->View() : nullptr);
+                                                cwd, svc ? svc->View() : nullptr, opts);
   if (!result) {
     logx::Warn("ws", "build runtime info failed: {} err={}", ctx_.Log(), result.error().Message());
     ctx_.EmitSelectedError(result.error().Message());

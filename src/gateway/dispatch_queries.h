@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "gateway/action_context.h"
+#include "gateway/android_service.h"
 #include "protocol/records.h"
 #include "protocol/requests.h"
 
@@ -18,8 +19,10 @@ namespace quarvel::gateway {
 
 class QueryActions {
  public:
-  // store may be null (no session store).
-  QueryActions(ActionContext& ctx, data::Store* store) : ctx_(ctx), store_(store) {}
+  // store may be null (no session store); android too (the doctor then asks the driver).
+  QueryActions(ActionContext& ctx, data::Store* store,
+               std::shared_ptr<AndroidService> android = nullptr)
+      : ctx_(ctx), store_(store), android_(std::move(android)) {}
 
   void RuntimeInfo(const protocol::RuntimeInfoRequestEvent& req);
   void ProcessList();
@@ -31,6 +34,7 @@ class QueryActions {
 
   ActionContext& ctx_;
   data::Store* store_;
+  const std::shared_ptr<AndroidService> android_;
 };
 
 }  // namespace quarvel::gateway

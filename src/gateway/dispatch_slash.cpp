@@ -59,7 +59,7 @@ void ExecActions::SlashCommand(const protocol::SlashCommandRequestEvent& req) {
   }
   if (target != ctx_.SelectedTrimmed()) ctx_.SwitchSession(target);
 
-  auto slashRuntime = NewSlashRuntime(ctx_.SelectedService());
+  auto slashRuntime = NewSlashRuntime(ctx_.SelectedService(), android_);
   const auto launcher = currentSkillLauncher();
   const SlashEnvironment env{*slashRuntime, launcher.get(), session::HostCommandShell(),
                              ctx_.RuntimeEventSink(target)};
@@ -93,7 +93,7 @@ void ExecActions::SkillExec(const protocol::SkillRequestEvent& req) {
   const std::string id(util::TrimSpace(s));
   // Without a session: the connection's own service, which runs nothing.
   RuntimeServicePtr service = id.empty() ? ctx_.SelectedService() : targets_.RuntimeFor(id).second;
-  auto slashRuntime = NewSlashRuntime(service);
+  auto slashRuntime = NewSlashRuntime(service, android_);
   const SlashEnvironment env{*slashRuntime, launcher.get(), session::HostCommandShell(),
                              ctx_.RuntimeEventSink(s)};
   auto done = executeSkillRequest(ctx_.Context(), s, req, sessionContext, env);

@@ -1895,6 +1895,30 @@ TEST(AndroidActions, OfferAndStreamStopEachOtherAndBothEndWithTheConnection) {
   EXPECT_EQ(a.android->Count("capture dev-4"), captures);
 }
 
+TEST(AndroidActions, DoctorShowsTheServicesToolStatus) {
+  AndroidSession a;
+  for (const char* request : {R"({"action":"runtime_info","query":"doctor"})",
+                              R"({"action":"slash_command","command":"/doctor"})"}) {
+    SCOPED_TRACE(request);
+    const int before = a.android->Count("detect");
+    a.s->Send(request);
+    auto d = a.NextWith("runtime_info_result", "query", "doctor");
+    ASSERT_FALSE(d.empty());
+    EXPECT_EQ(a.android->Count("detect"), before + 1);
+    std::map<std::string, boost::json::object> items;
+    for (const auto& v : d.at("items").as_array()) {
+      items[field(v.as_object(), "label")] = v.as_object();
+    }
+    for (const char* label : {"adb_cli", "emulator_cli"}) {
+      SCOPED_TRACE(label);
+      ASSERT_TRUE(items.count(label));
+      EXPECT_TRUE(flag(items[label], "available"));
+      EXPECT_EQ(field(items[label], "status"), "ready");
+      EXPECT_EQ(field(items[label], "detail"), "  检测完成  ");
+    }
+  }
+}
+
 TEST(AndroidActions, WithoutTheServiceTheActionsSayItIsNotInThisBuild) {
   Session s;
   (void)s.Next("session_list_result");

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "gateway/android_service.h"
 #include "gateway/projection_snapshots.h"
 #include "protocol/run_events.h"
 #include "session/errors.h"
@@ -66,8 +67,10 @@ protocol::RuntimeInfoItem infoItem(std::string label, std::string value, std::st
 class serviceSlashRuntime final : public SlashRuntime {
  public:
   // A service without runners counts as none.
-  explicit serviceSlashRuntime(RuntimeServicePtr svc)
-      : svc_(svc && svc->HasRunners() ? std::move(svc) : nullptr) {}
+  serviceSlashRuntime(RuntimeServicePtr svc, std::shared_ptr<AndroidService> android)
+      : svc_(svc && svc->HasRunners() ? std::move(svc) : nullptr) {
+    options_.detectStatus = statusDetector(std::move(android));
+  }
   util::Status Execute(const util::ContextPtr& ctx, const std::string& sessionID,
                        session::ExecuteRequest req, const SlashEmit& emit) override {
     if (!svc_) return util::Fail(session::ErrNoActiveRunner);
@@ -85,11 +88,12 @@ class serviceSlashRuntime final : public SlashRuntime {
                                                              const std::string& query,
                                                              const std::string& cwd) override {
     return session::BuildRuntimeInfoResult(ctx, sessionID, query, cwd,
-                                           svc_ ? svc_->View() : nullptr);
+                                           svc_ ? svc_->View() : nullptr, options_);
   }
 
  private:
   const RuntimeServicePtr svc_;
+  session::RuntimeInfoOptions options_;
 };
 
 }  // namespace
@@ -141,8 +145,9 @@ util::Result<parsedSlashCommand> parseSlashCommand(std::string_view raw) {
   return util::Fail(fmt::format("unsupported slash command: {}", text));
 }
 
-std::unique_ptr<SlashRuntime> NewSlashRuntime(RuntimeServicePtr service) {
-  return std::make_unique<serviceSlashRuntime>(std::move(service));
+std::unique_ptr<SlashRuntime> NewSlashRuntime(RuntimeServicePtr service,
+                                              std::shared_ptr<AndroidService> android) {
+  return std::make_unique<serviceSlashRuntime>(std::move(service), std::move(android));
 }
 
 util::Status handleSlashCommand(const util::ContextPtr& ctx, const std::string& sessionID,

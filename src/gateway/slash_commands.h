@@ -24,6 +24,8 @@
 
 namespace quarvel::gateway {
 
+class AndroidService;
+
 using SlashEmit = std::function<void(const protocol::EventPtr&)>;
 
 // The gateway runs skills through the launcher of the skills package.
@@ -73,8 +75,10 @@ class SlashRuntime {
 };
 
 // The runtime of a session service (null or without runners: no runner can start, runtime
-// queries still answer).
-std::unique_ptr<SlashRuntime> NewSlashRuntime(RuntimeServicePtr service);
+// queries still answer); the doctor's Android check goes through android (null: the runtime
+// asks the driver).
+std::unique_ptr<SlashRuntime> NewSlashRuntime(RuntimeServicePtr service,
+                                              std::shared_ptr<AndroidService> android = nullptr);
 
 // Where a command's answers go and how its command lines are quoted.
 struct SlashEnvironment {

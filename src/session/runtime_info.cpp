@@ -151,8 +151,8 @@ Items doctorItems(util::ContextPtr ctx, std::string_view sessionID, std::string_
   // and by the caller's context, and the tools' children are killed when either ends.
   auto [bounded, cancel] =
       util::WithTimeout(ctx ? ctx : util::Background(), opts.timings.AndroidStatus);
-  const AndroidToolsStatus android =
-      opts.detectStatus ? opts.detectStatus(bounded) : DetectStatus(bounded, opts.env);
+  const adb::Status android =
+      opts.detectStatus ? opts.detectStatus(bounded) : adb::DetectStatus(bounded);
   cancel();
   const bool exists = pathExists(wd);
   return {

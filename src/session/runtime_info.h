@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "adb/driver.h"
 #include "config/environment.h"
 #include "engine/codex_models.h"
 #include "protocol/catalog_events.h"
 #include "protocol/records.h"
-#include "session/android_status.h"
 #include "session/service_view.h"
 #include "session/voice_api_config.h"
 #include "util/context.h"
@@ -35,6 +35,11 @@ using ClaudeModelsFromAPI = std::function<util::Result<std::vector<protocol::Run
 using ClaudeModelsFromCLI = std::function<util::Result<std::vector<protocol::RuntimeInfoItem>>(
     const std::string& cwd, const std::string& currentModel)>;
 
+// The Android tools' status for "doctor": the Android driver's DetectStatus, or whatever the
+// caller reaches it through (the gateway hands in its Android service). Never fails; listing
+// devices and emulator images runs the tools as children under ctx.
+using AndroidStatusDetector = std::function<adb::Status(util::ContextPtr ctx)>;
+
 struct RuntimeInfoTimings {
   std::chrono::milliseconds CodexCatalog{12000};
   std::chrono::milliseconds ModelsAPI{10000};
@@ -48,9 +53,10 @@ struct RuntimeInfoOptions {
   engine::CodexModelCatalogFetcher fetchCodexModelCatalog;  // engine's fetcher
   ClaudeModelsFromAPI fetchClaudeModelsFromAPI;             // fetchModelsFromAPI
   ClaudeModelsFromCLI fetchClaudeModelsFromNativeCLI;       // fetchModelsFromNativeCLI
-  AndroidStatusDetector detectStatus;                       // DetectStatus
+  AndroidStatusDetector detectStatus;                       // adb::DetectStatus
   std::function<util::Result<std::string>(const std::string& name)> lookPath;  // LookPath
-  config::Environment env = config::ProcessEnvironment();  // home folder and variables
+  // Home folder and variables; the Android driver reads the process environment itself.
+  config::Environment env = config::ProcessEnvironment();
   RuntimeInfoTimings timings;
 };
 

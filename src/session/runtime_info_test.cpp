@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "adb/adb_fixture_test.h"
 #include "fakes/fake_agent_support.h"
 #include "logx/logx.h"
 #include "platform/child.h"
@@ -47,7 +48,7 @@ struct Fixture {
       return util::Fail("exec: \"" + name + "\": executable file not found in $PATH");
     };
     opts.detectStatus = [](util::ContextPtr) {
-      AndroidToolsStatus st;
+      adb::Status st;
       st.ADBAvailable = true;
       st.ADBPath = "/sdk/adb";
       st.Message = "未检测到 emulator，可先安装 Android Emulator。";
@@ -235,7 +236,7 @@ TEST(RuntimeInfo, DoctorDoesNotWaitForAHungAndroidCheck) {
   Fixture f;
   // A check that answers only when its context ends, as a wedged adb would.
   f.opts.detectStatus = [](util::ContextPtr ctx) {
-    AndroidToolsStatus st;
+    adb::Status st;
     if (!ctx->WaitFor(std::chrono::seconds(20))) {
       st.Message = "the check was not bounded";
       return st;
@@ -256,30 +257,64 @@ TEST(RuntimeInfo, DoctorDoesNotWaitForAHungAndroidCheck) {
 }
 
 #ifdef __linux__
-TEST(RuntimeInfo, DoctorKillsAHungAdb) {
+// "doctor" over the Android driver itself, with the fake adb and emulator in place of the tools.
+class RuntimeInfoDoctorTest : public adb::FakeToolsTest {
+ protected:
+  void SetUp() override {
+    adb::FakeToolsTest::SetUp();
+    f.opts.detectStatus = nullptr;  // the driver's DetectStatus
+  }
   Fixture f;
-  {
-    quarvel::testing::FakeAgentDir tools({"adb"});
-    tools.SetScenario("out List of devices attached\nsleep 120000\n");
-    f.opts.detectStatus = nullptr;  // the real check
-    f.opts.env.Getenv = [&](std::string_view k) {
-      return k == "ADB_PATH" ? tools.ProgramPath("adb") : std::string();
-    };
-    f.opts.timings.AndroidStatus = std::chrono::milliseconds(300);
-    auto d = f.Query("doctor");
-    EXPECT_EQ(d.Items[3].Value, tools.ProgramPath("adb"));
-    EXPECT_TRUE(d.Items[3].Available);
-    EXPECT_EQ(d.Items[3].Detail, "adb devices failed: context deadline exceeded");
-  }
+};
 
-  // No adb anywhere: the not-available status.
-  f.opts.env.Getenv = [](std::string_view) { return std::string(); };
-  f.opts.env.UserHomeDir = [&]() -> util::Result<std::string> { return f.home.path(); };
-  AndroidToolsStatus none = DetectStatus(nullptr, f.opts.env);
-  if (!platform::LookPath("adb")) {
-    EXPECT_FALSE(none.ADBAvailable);
-    EXPECT_EQ(none.Message, "未找到 adb，可设置 ADB_PATH 或安装 Android SDK platform-tools");
+TEST_F(RuntimeInfoDoctorTest, AndroidItemsShowTheDriversStatus) {
+  const std::string adbPath = fakes() + "/adb";
+  const std::string emulatorPath = fakes() + "/emulator";
+  const std::string noADB = "未找到 adb，可设置 ADB_PATH 或安装 Android SDK platform-tools";
+  struct Case {
+    const char* name;
+    bool adb;
+    bool emulator;
+    const char* devices;
+    const char* avds;
+    const char* message;
+  } cases[] = {
+      {"one online device", true, true, "emu-1 device model:Pixel_7\nx offline", "Pixel_7",
+       "已检测到可调试设备，可直接进入调试。"},
+      {"no device, one AVD", true, true, "x offline", "Pixel_7",
+       "未检测到在线设备，可先启动模拟器。"},
+      {"two devices, no AVD", true, true, "a device\nb device", "", "未检测到可调试设备。"},
+      {"no emulator tool", true, false, "", "", "未检测到 emulator，可先安装 Android Emulator。"},
+      {"no adb", false, true, "", "Pixel_7", noADB.c_str()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Set("ADB_PATH", c.adb ? adbPath : "");
+    Set("EMULATOR_PATH", c.emulator ? emulatorPath : "");
+    Set("FAKE_ADB_DEVICES", c.devices);
+    Set("FAKE_EMULATOR_AVDS", c.avds);
+    if ((!c.adb && platform::LookPath("adb")) || (!c.emulator && platform::LookPath("emulator")))
+      continue;  // a real tool on the search path would answer instead
+    auto d = f.Query("doctor");
+    ASSERT_EQ(d.Items.size(), 8u);
+    EXPECT_EQ(d.Items[3], c.adb ? it("adb_cli", adbPath, "ready", true, c.message)
+                                : it("adb_cli", "not found", "missing", false, c.message));
+    EXPECT_EQ(d.Items[4], c.emulator
+                              ? it("emulator_cli", emulatorPath, "ready", true, c.message)
+                              : it("emulator_cli", "not found", "missing", false, c.message));
   }
+  // The check listed the fake's devices; it started nothing on them.
+  EXPECT_EQ(Calls(), std::vector<std::string>(4, "devices -l"));
+}
+
+TEST_F(RuntimeInfoDoctorTest, AHungAdbEndsWithTheChecksTimeOut) {
+  Set("FAKE_ADB_HANG", "1");
+  f.opts.timings.AndroidStatus = std::chrono::milliseconds(300);
+  auto d = f.Query("doctor");
+  EXPECT_EQ(d.Items[3].Value, fakes() + "/adb");
+  EXPECT_TRUE(d.Items[3].Available);
+  EXPECT_EQ(d.Items[3].Detail, "adb devices failed: context deadline exceeded: ");
+  EXPECT_EQ(d.Items[4].Detail, d.Items[3].Detail);
 }
 #endif
 
