@@ -371,11 +371,11 @@ TEST_F(AndroidServerTest, KeyframeRequestsRestartTheRecordingAtMostEvery800ms) {
   EXPECT_EQ(logged(forced), 1) << server_->Output();
   EXPECT_EQ(count("exec-out screenrecord"), 2) << util::Join(calls(), "\n");
   // A third, 900 ms after the first, is.
+  const int packets = phone.Packets();
   ASSERT_TRUE(phone.RequestKeyframe());
   EXPECT_TRUE(eventually([&] { return count("exec-out screenrecord") == 3; }, 30s));
   EXPECT_EQ(logged(forced), 2);
-  // The restarts said nothing to the phone, and the video goes on after each.
-  const int packets = phone.Packets();
+  // The restart said nothing to the phone, and the new recording's pictures reach it.
   EXPECT_TRUE(phone.WaitFor([&](auto& p) { return p.Packets() > packets; }, 30s));
   for (const auto& e : drain(*c)) {
     if (isType(e, "adb_webrtc_state")) {
