@@ -54,11 +54,13 @@ bool flag(const boost::json::object& o, const char* key) {
   return it != o.end() && it->value().is_bool() && it->value().as_bool();
 }
 
-// The processes whose environment holds that entry (the fake adb's, by the log it writes).
-std::vector<std::string> processesWith(const std::string& entry) {
+// The processes but except whose environment holds that entry (the fake adb's, by the log it
+// writes, and the server's that passes it on).
+std::vector<std::string> processesWith(const std::string& entry, int except = 0) {
   std::vector<std::string> out;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    if (e.path().filename() == std::to_string(except)) continue;
     std::ifstream f(e.path() / "environ", std::ios::binary);
     std::string env((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     if (env.find(entry + '\0') == std::string::npos) continue;
@@ -382,6 +384,14 @@ TEST_F(AndroidServerTest, KeyframeRequestsRestartTheRecordingAtMostEvery800ms) {
       EXPECT_TRUE(flag(e, "running")) << str(e, "msg");
     }
   }
+  // The held recording runs until the stop ends it, with the server still up.
+  const std::string entry = "FAKE_ADB_LOG=" + dir_.File("adb.log");
+  const int server = server_->pid();
+  EXPECT_FALSE(processesWith(entry, server).empty());
+  c->Send(R"({"action":"adb_webrtc_stop"})");
+  (void)next(*c, "adb_webrtc_state", "msg", "ADB WebRTC 调试已停止");
+  EXPECT_TRUE(eventually([&] { return processesWith(entry, server).empty(); }, 30s))
+      << util::Join(processesWith(entry, server), "\n");
 }
 
 // A second offer replaces the first without a stop message, and the first peer's late events
