@@ -145,13 +145,14 @@ class AndroidServerTest : public ::testing::Test {
 
 #if QUARVEL_HAVE_WEBRTC
   // Sends the phone's offer and waits for its answer: the events up to and including it.
-  static std::vector<boost::json::object> offer(
-      WsClient& c, quarvel::webrtc::testing::PhonePeer& phone,
-      boost::json::array iceServers = {}) {
-    boost::json::object req{{"action", "adb_webrtc_offer"},
-                            {"serial", "emulator-5554"},
-                            {"sdpType", "offer"},
-                            {"sdp", phone.Offer()}};
+  static std::vector<boost::json::object> offer(WsClient& c,
+                                                quarvel::webrtc::testing::PhonePeer& phone,
+                                                boost::json::array iceServers = {}) {
+    boost::json::object req;
+    req["action"] = "adb_webrtc_offer";
+    req["serial"] = "emulator-5554";
+    req["sdpType"] = "offer";
+    req["sdp"] = phone.Offer();
     if (!iceServers.empty()) req["iceServers"] = std::move(iceServers);
     c.Send(boost::json::serialize(req));
     return c.UntilMatchWithin(30s, [](const boost::json::object& e) {

@@ -167,9 +167,10 @@ std::optional<std::chrono::milliseconds> gatherTimeoutTestSetting() {
   if (value.empty()) return std::nullopt;
   auto d = util::ParseDuration(value);
   if (!d || *d <= util::Duration::zero()) return std::nullopt;
-  logx::Warn("bootstrap",
-             "test setting QUARVEL_TEST_WEBRTC_GATHER_TIMEOUT={} shortens the WebRTC gathering wait",
-             value);
+  logx::Warn(
+      "bootstrap",
+      "test setting QUARVEL_TEST_WEBRTC_GATHER_TIMEOUT={} shortens the WebRTC gathering wait",
+      value);
   return std::chrono::duration_cast<std::chrono::milliseconds>(*d);
 }
 
