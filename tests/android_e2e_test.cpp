@@ -33,6 +33,7 @@ using namespace std::chrono_literals;
 namespace util = quarvel::util;
 
 const std::string kFakes = std::string(QUARVEL_ADB_FAKES) + "/android";
+const char* const kEstablished = "WebRTC 会话已建立，等待连接后启动 H264 推流…";
 const std::string kDevice =
     "emulator-5554          device product:sdk_gphone64 model:Pixel_7 device:emu64a "
     "transport_id:1";
@@ -301,8 +302,8 @@ TEST_F(AndroidServerTest, WebRTCOfferIsAnsweredStreamsTakesInputAndStops) {
   EXPECT_GE(at("客户端 Offer 候选: host="), 0) << util::Join(states, "\n");
   EXPECT_GT(at("服务端 Answer 候选: host="), at("客户端 Offer 候选: host="));
   EXPECT_EQ(at("服务端 WebRTC 使用 relay-only 模式"), -1);
-  auto established = next(*c, "adb_webrtc_state");
-  EXPECT_EQ(str(established, "msg"), "WebRTC 会话已建立，等待连接后启动 H264 推流…");
+  // The ICE handlers' own reports may come in between.
+  EXPECT_TRUE(flag(next(*c, "adb_webrtc_state", "msg", kEstablished), "running"));
 
   ASSERT_TRUE(phone.SetAnswer(str(answer, "sdp")));
   auto connected = next(*c, "adb_webrtc_state", "msg", "WebRTC 状态：connected");
@@ -441,8 +442,7 @@ TEST_F(AndroidServerTest, AShortGatheringLimitStillAnswers) {
   EXPECT_TRUE(util::HasPrefix(str(events.back(), "sdp"), "v=0"));
   EXPECT_TRUE(server_->WaitFor(
       "adb webrtc answer gathering timed out; sending partial candidates: sessionID="));
-  EXPECT_EQ(str(next(*c, "adb_webrtc_state"), "msg"),
-            "WebRTC 会话已建立，等待连接后启动 H264 推流…");
+  EXPECT_TRUE(flag(next(*c, "adb_webrtc_state", "msg", kEstablished), "running"));
 }
 #else
 TEST_F(AndroidServerTest, OfferInABuildWithoutWebRTCSaysSo) {
