@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "webrtc/executor.h"
@@ -27,7 +28,8 @@ double cpuSeconds() {
 
 struct Link {
   webrtc::SerialExecutor exec{"webrtc-bench"};
-  webrtc::testing::PhonePeer phone;
+  // Made once GStreamer is known to be there (WebRTCAvailable initialises it).
+  std::optional<webrtc::testing::PhonePeer> phone;
   std::shared_ptr<webrtc::Peer> peer;
   std::mutex mu;
   std::condition_variable cv;
@@ -42,6 +44,7 @@ struct Link {
       state.SkipWithError(st.error().Message().c_str());
       return false;
     }
+    phone.emplace();
     if (samples.empty() || !Start()) {
       state.SkipWithError("the loopback WebRTC link did not connect");
       return false;
@@ -50,7 +53,7 @@ struct Link {
   }
 
   bool Start() {
-    phone.OnPacket = [this](bool marker) {
+    phone->OnPacket = [this](bool marker) {
       if (!marker) return;
       std::lock_guard lock(mu);
       ++pictures;
@@ -65,7 +68,7 @@ struct Link {
     auto p = webrtc::NewGstPeer(cfg);
     if (!p) return false;
     peer = *p;
-    std::string offer = phone.Offer();
+    std::string offer = phone->Offer();
     webrtc::H264TrackParams track{
         "adb-video", "quarvel-adb", 90000,
         "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f"};
@@ -74,7 +77,7 @@ struct Link {
     if (!answer || !peer->SetLocalDescription(*answer)) return false;
     peer->WaitGathering(util::Background(), std::chrono::seconds(12));
     auto local = peer->LocalDescription();
-    if (!local || !phone.SetAnswer(local->SDP)) return false;
+    if (!local || !phone->SetAnswer(local->SDP)) return false;
     for (int i = 0; i < 1000 && !connected; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     // The receiver links its output when the first packet arrives, which may be lost: warm up

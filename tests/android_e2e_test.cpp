@@ -5,9 +5,11 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "support/temp_dir.h"
 #include "util/base64.h"
 #include "util/text.h"
+#include "webrtc/gst_thread_check_test.h"
 #include "webrtc/peer.h"
 
 #if QUARVEL_HAVE_WEBRTC
@@ -30,6 +33,7 @@ using namespace std::chrono_literals;
 namespace util = quarvel::util;
 
 const std::string kFakes = std::string(QUARVEL_ADB_FAKES) + "/android";
+const char* const kEstablished = "WebRTC 会话已建立，等待连接后启动 H264 推流…";
 const std::string kDevice =
     "emulator-5554          device product:sdk_gphone64 model:Pixel_7 device:emu64a "
     "transport_id:1";
@@ -51,8 +55,39 @@ bool flag(const boost::json::object& o, const char* key) {
   return it != o.end() && it->value().is_bool() && it->value().as_bool();
 }
 
+// The processes but except whose environment holds that entry (the fake adb's, by the log it
+// writes, and the server's that passes it on).
+std::vector<std::string> processesWith(const std::string& entry, int except = 0) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    if (e.path().filename() == std::to_string(except)) continue;
+    std::ifstream f(e.path() / "environ", std::ios::binary);
+    std::string env((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (env.find(entry + '\0') == std::string::npos) continue;
+    std::ifstream c(e.path() / "cmdline", std::ios::binary);
+    std::string cmd((std::istreambuf_iterator<char>(c)), std::istreambuf_iterator<char>());
+    for (auto& ch : cmd) ch = ch == '\0' ? ' ' : ch;
+    out.push_back(e.path().filename().string() + ": " + cmd);
+  }
+  return out;
+}
+
 class AndroidServerTest : public ::testing::Test {
  protected:
+  void SetUp() override { threadsBefore_ = quarvel::webrtc::threadNames(); }
+  // Neither a fake adb (a recording, an input command) nor a thread of the test's own peers
+  // outlives a test.
+  void TearDown() override {
+    server_.reset();
+    const std::string entry = "FAKE_ADB_LOG=" + dir_.File("adb.log");
+    std::vector<std::string> left;
+    EXPECT_TRUE(eventually([&] {
+      left = processesWith(entry);
+      return left.empty();
+    })) << util::Join(left, "\n");
+    EXPECT_EQ(quarvel::webrtc::threadsLeftSince(threadsBefore_), "");
+  }
   void start(std::map<std::string, std::string> env = {}) {
     env.emplace("ADB_PATH", kFakes + "/adb");
     env.emplace("EMULATOR_PATH", kFakes + "/emulator");
@@ -109,8 +144,43 @@ class AndroidServerTest : public ::testing::Test {
     return str(created.at("summary").as_object(), "id");
   }
 
+#if QUARVEL_HAVE_WEBRTC
+  // Sends the phone's offer and waits for its answer: the events up to and including it.
+  static std::vector<boost::json::object> offer(WsClient& c,
+                                                quarvel::webrtc::testing::PhonePeer& phone,
+                                                boost::json::array iceServers = {}) {
+    boost::json::object req;
+    req["action"] = "adb_webrtc_offer";
+    req["serial"] = "emulator-5554";
+    req["sdpType"] = "offer";
+    req["sdp"] = phone.Offer();
+    if (!iceServers.empty()) req["iceServers"] = std::move(iceServers);
+    c.Send(boost::json::serialize(req));
+    return c.UntilMatchWithin(30s, [](const boost::json::object& e) {
+      return isType(e, "adb_webrtc_answer") || isType(e, "error");
+    });
+  }
+  // Offers, answers and waits for "connected" at both ends and the first RTP at the phone.
+  static void connectPhone(WsClient& c, quarvel::webrtc::testing::PhonePeer& phone) {
+    auto events = offer(c, phone);
+    ASSERT_FALSE(events.empty());
+    ASSERT_TRUE(isType(events.back(), "adb_webrtc_answer")) << str(events.back(), "msg");
+    ASSERT_TRUE(phone.SetAnswer(str(events.back(), "sdp")));
+    ASSERT_TRUE(flag(next(c, "adb_webrtc_state", "msg", "WebRTC 状态：connected"), "connected"));
+    ASSERT_TRUE(phone.WaitFor([](auto& p) { return p.Packets() >= 5; }, 30s)) << phone.Packets();
+  }
+#endif
+  // How often the server's output holds the text.
+  int logged(const std::string& text) {
+    const std::string out = server_->Output();
+    int n = 0;
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+    return n;
+  }
+
   quarvel::testing::TempDir dir_{"quarvel-android-e2e"};
   std::unique_ptr<Server> server_;
+  std::multiset<std::string> threadsBefore_;
 };
 
 TEST_F(AndroidServerTest, DevicesScreenshotStreamInputAndEmulatorOverWs) {
@@ -209,14 +279,7 @@ TEST_F(AndroidServerTest, WebRTCOfferIsAnsweredStreamsTakesInputAndStops) {
   (void)next(*c, "adb_frame");
 
   quarvel::webrtc::testing::PhonePeer phone;
-  boost::json::object offer{{"action", "adb_webrtc_offer"},
-                            {"serial", "emulator-5554"},
-                            {"sdpType", "offer"},
-                            {"sdp", phone.Offer()}};
-  c->Send(boost::json::serialize(offer));
-  auto events = c->UntilMatchWithin(30s, [](const boost::json::object& e) {
-    return isType(e, "adb_webrtc_answer") || isType(e, "error");
-  });
+  auto events = offer(*c, phone);
   ASSERT_TRUE(isType(events.back(), "adb_webrtc_answer")) << str(events.back(), "msg");
   const auto& answer = events.back();
   EXPECT_EQ(str(answer, "serial"), "emulator-5554");
@@ -239,8 +302,8 @@ TEST_F(AndroidServerTest, WebRTCOfferIsAnsweredStreamsTakesInputAndStops) {
   EXPECT_GE(at("客户端 Offer 候选: host="), 0) << util::Join(states, "\n");
   EXPECT_GT(at("服务端 Answer 候选: host="), at("客户端 Offer 候选: host="));
   EXPECT_EQ(at("服务端 WebRTC 使用 relay-only 模式"), -1);
-  auto established = next(*c, "adb_webrtc_state");
-  EXPECT_EQ(str(established, "msg"), "WebRTC 会话已建立，等待连接后启动 H264 推流…");
+  // The ICE handlers' own reports may come in between.
+  EXPECT_TRUE(flag(next(*c, "adb_webrtc_state", "msg", kEstablished), "running"));
 
   ASSERT_TRUE(phone.SetAnswer(str(answer, "sdp")));
   auto connected = next(*c, "adb_webrtc_state", "msg", "WebRTC 状态：connected");
@@ -276,12 +339,7 @@ TEST_F(AndroidServerTest, RelayOnlyOfferWithoutRelayCandidatesIsRefusedInOrder) 
   boost::json::object server{{"urls", boost::json::array{"turn:203.0.113.5:3478?transport=udp"}},
                              {"username", "u"},
                              {"credential", "p"}};
-  boost::json::object offer{{"action", "adb_webrtc_offer"},
-                            {"sdp", phone.Offer()},
-                            {"iceServers", boost::json::array{server}}};
-  c->Send(boost::json::serialize(offer));
-  auto events =
-      c->UntilMatchWithin(30s, [](const boost::json::object& e) { return isType(e, "error"); });
+  auto events = offer(*c, phone, boost::json::array{server});
   std::vector<std::string> seen;
   for (const auto& e : events) {
     if (isType(e, "adb_webrtc_state") || isType(e, "error")) seen.push_back(str(e, "msg"));
@@ -293,6 +351,98 @@ TEST_F(AndroidServerTest, RelayOnlyOfferWithoutRelayCandidatesIsRefusedInOrder) 
   EXPECT_EQ(seen[2],
             "TURN 未返回客户端 relay 候选，请检查手机到 TURN 的 3478/UDP、3478/TCP 与凭据");
   EXPECT_TRUE(isType(events.back(), "error"));
+}
+// Key-frame requests of the phone (picture-loss requests over RTCP) restart the recording at
+// most every 800 ms. The recording here sends its pictures and then stays open, so only a
+// key-frame request ends it.
+TEST_F(AndroidServerTest, KeyframeRequestsRestartTheRecordingAtMostEvery800ms) {
+  if (auto st = quarvel::webrtc::WebRTCAvailable(); !st) GTEST_SKIP() << st.error().Message();
+  ASSERT_NO_FATAL_FAILURE(start({{"FAKE_ADB_SCREENRECORD", "hold"}}));
+  auto c = connect();
+  quarvel::webrtc::testing::PhonePeer phone;
+  ASSERT_NO_FATAL_FAILURE(connectPhone(*c, phone));
+  ASSERT_EQ(count("exec-out screenrecord"), 1);
+  const std::string forced = "forcing adb keyframe refresh: sessionID=";
+  ASSERT_EQ(logged(forced), 0);
+
+  ASSERT_TRUE(phone.RequestKeyframe());
+  ASSERT_TRUE(server_->WaitFor(forced, 30s));
+  const auto first = std::chrono::steady_clock::now();  // the server acted on it just before
+  EXPECT_TRUE(eventually([&] { return count("exec-out screenrecord") == 2; }));
+  // A second request right behind the first is not acted on.
+  ASSERT_TRUE(phone.RequestKeyframe());
+  std::this_thread::sleep_until(first + 900ms);
+  EXPECT_EQ(logged(forced), 1) << server_->Output();
+  EXPECT_EQ(count("exec-out screenrecord"), 2) << util::Join(calls(), "\n");
+  // A third, 900 ms after the first, is.
+  const int packets = phone.Packets();
+  ASSERT_TRUE(phone.RequestKeyframe());
+  EXPECT_TRUE(eventually([&] { return count("exec-out screenrecord") == 3; }, 30s));
+  EXPECT_EQ(logged(forced), 2);
+  // The restart said nothing to the phone, and the new recording's pictures reach it.
+  EXPECT_TRUE(phone.WaitFor([&](auto& p) { return p.Packets() > packets; }, 30s));
+  for (const auto& e : drain(*c)) {
+    if (isType(e, "adb_webrtc_state")) {
+      EXPECT_TRUE(flag(e, "running")) << str(e, "msg");
+    }
+  }
+  // The held recording runs until the stop ends it, with the server still up.
+  const std::string entry = "FAKE_ADB_LOG=" + dir_.File("adb.log");
+  const int server = server_->pid();
+  EXPECT_FALSE(processesWith(entry, server).empty());
+  c->Send(R"({"action":"adb_webrtc_stop"})");
+  (void)next(*c, "adb_webrtc_state", "msg", "ADB WebRTC 调试已停止");
+  EXPECT_TRUE(eventually([&] { return processesWith(entry, server).empty(); }, 30s))
+      << util::Join(processesWith(entry, server), "\n");
+}
+
+// A second offer replaces the first without a stop message, and the first peer's late events
+// (its closed state) never stop the session that replaced it.
+TEST_F(AndroidServerTest, ASecondOfferReplacesTheFirstAndItsLateEventsNeverStopIt) {
+  if (auto st = quarvel::webrtc::WebRTCAvailable(); !st) GTEST_SKIP() << st.error().Message();
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto c = connect();
+  auto first = std::make_unique<quarvel::webrtc::testing::PhonePeer>();
+  ASSERT_NO_FATAL_FAILURE(connectPhone(*c, *first));
+  quarvel::webrtc::testing::PhonePeer second;
+  auto events = offer(*c, second);
+  ASSERT_TRUE(isType(events.back(), "adb_webrtc_answer")) << str(events.back(), "msg");
+  ASSERT_TRUE(second.SetAnswer(str(events.back(), "sdp")));
+  ASSERT_TRUE(second.WaitFor([](auto& p) { return p.Connected() && p.Packets() >= 5; }, 30s));
+  // The first phone goes away: whatever its peer still reports, the second session streams on.
+  first.reset();
+  const int records = count("exec-out screenrecord");
+  const int packets = second.Packets();
+  EXPECT_TRUE(eventually([&] { return count("exec-out screenrecord") >= records + 2; }, 30s));
+  EXPECT_TRUE(second.WaitFor([&](auto& p) { return p.Packets() > packets + 5; }, 30s));
+  auto later = drain(*c);
+  events.insert(events.end(), later.begin(), later.end());
+  for (const auto& e : events) {
+    if (!isType(e, "adb_webrtc_state")) continue;
+    EXPECT_FALSE(util::Contains(str(e, "msg"), "调试已停止")) << str(e, "msg");
+    // Only the replaced peer's own state reports may say it is no longer running.
+    if (!flag(e, "running")) {
+      EXPECT_TRUE(util::HasPrefix(str(e, "msg"), "WebRTC 状态：")) << str(e, "msg");
+    }
+  }
+  c->Send(R"({"action":"adb_webrtc_stop"})");
+  EXPECT_EQ(str(next(*c, "adb_webrtc_state", "msg", "ADB WebRTC 调试已停止"), "serial"),
+            "emulator-5554");
+}
+
+// With a gathering wait shorter than any gathering, the answer goes out all the same, with the
+// candidates gathered so far, and the server says so.
+TEST_F(AndroidServerTest, AShortGatheringLimitStillAnswers) {
+  if (auto st = quarvel::webrtc::WebRTCAvailable(); !st) GTEST_SKIP() << st.error().Message();
+  ASSERT_NO_FATAL_FAILURE(start({{"QUARVEL_TEST_WEBRTC_GATHER_TIMEOUT", "1ms"}}));
+  auto c = connect();
+  quarvel::webrtc::testing::PhonePeer phone;
+  auto events = offer(*c, phone);
+  ASSERT_TRUE(isType(events.back(), "adb_webrtc_answer")) << str(events.back(), "msg");
+  EXPECT_TRUE(util::HasPrefix(str(events.back(), "sdp"), "v=0"));
+  EXPECT_TRUE(server_->WaitFor(
+      "adb webrtc answer gathering timed out; sending partial candidates: sessionID="));
+  EXPECT_TRUE(flag(next(*c, "adb_webrtc_state", "msg", kEstablished), "running"));
 }
 #else
 TEST_F(AndroidServerTest, OfferInABuildWithoutWebRTCSaysSo) {

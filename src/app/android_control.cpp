@@ -1,5 +1,7 @@
 #include "app/android_control.h"
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -14,9 +16,11 @@ namespace {
 class webrtcMirroringBridge final : public gateway::MirroringBridge {
  public:
   webrtcMirroringBridge(std::function<std::string()> sessionID,
-                        std::function<void(const protocol::EventPtr&)> emit)
-      : bridge_(std::move(sessionID), [emit = std::move(emit)](protocol::EventPtr e) { emit(e); }) {
-  }
+                        std::function<void(const protocol::EventPtr&)> emit,
+                        webrtc::BridgeOptions opts)
+      : bridge_(
+            std::move(sessionID), [emit = std::move(emit)](protocol::EventPtr e) { emit(e); },
+            std::move(opts)) {}
 
   util::Status HandleOffer(util::ContextPtr ctx, std::string_view serial, std::string_view sdpType,
                            std::string_view sdp,
@@ -32,6 +36,8 @@ class webrtcMirroringBridge final : public gateway::MirroringBridge {
 
 class driverAndroidService final : public gateway::AndroidService {
  public:
+  explicit driverAndroidService(std::optional<std::chrono::milliseconds> gatherTimeout)
+      : gatherTimeout_(gatherTimeout) {}
   util::Result<std::string> ResolveSerial(util::ContextPtr ctx,
                                           std::string_view requested) override {
     return adb::ResolveSerial(std::move(ctx), requested);
@@ -57,14 +63,21 @@ class driverAndroidService final : public gateway::AndroidService {
   std::unique_ptr<gateway::MirroringBridge> NewBridge(
       std::function<std::string()> sessionID,
       std::function<void(const protocol::EventPtr&)> emit) override {
-    return std::make_unique<webrtcMirroringBridge>(std::move(sessionID), std::move(emit));
+    webrtc::BridgeOptions opts;
+    if (gatherTimeout_) opts.Timings.GatherTimeout = *gatherTimeout_;
+    return std::make_unique<webrtcMirroringBridge>(std::move(sessionID), std::move(emit),
+                                                   std::move(opts));
   }
+
+ private:
+  const std::optional<std::chrono::milliseconds> gatherTimeout_;
 };
 
 }  // namespace
 
-std::shared_ptr<gateway::AndroidService> NewAndroidService() {
-  return std::make_shared<driverAndroidService>();
+std::shared_ptr<gateway::AndroidService> NewAndroidService(
+    std::optional<std::chrono::milliseconds> gatherTimeout) {
+  return std::make_shared<driverAndroidService>(gatherTimeout);
 }
 
 }  // namespace quarvel::app

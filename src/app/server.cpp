@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -159,6 +160,20 @@ gateway::GatewayTimings gatewayTimingsWithTestSettings() {
   return timings;
 }
 
+// QUARVEL_TEST_WEBRTC_GATHER_TIMEOUT shortens the mirroring bridge's wait for the answer's
+// candidates, so a test sees the answer that goes out with the candidates gathered so far.
+std::optional<std::chrono::milliseconds> gatherTimeoutTestSetting() {
+  const std::string value = rawEnv("QUARVEL_TEST_WEBRTC_GATHER_TIMEOUT");
+  if (value.empty()) return std::nullopt;
+  auto d = util::ParseDuration(value);
+  if (!d || *d <= util::Duration::zero()) return std::nullopt;
+  logx::Warn(
+      "bootstrap",
+      "test setting QUARVEL_TEST_WEBRTC_GATHER_TIMEOUT={} shortens the WebRTC gathering wait",
+      value);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(*d);
+}
+
 std::shared_ptr<gateway::Handler> initWebSocketHandler(
     const std::shared_ptr<data::FileStore>& store, std::shared_ptr<push::Service> pushService,
     const config::Config& cfg) {
@@ -174,7 +189,7 @@ std::shared_ptr<gateway::Handler> initWebSocketHandler(
   natives.Codex.UserHomeDir = [] { return config::ProcessEnvironment().UserHomeDir(); };
   opts.Bridge = std::make_shared<gateway::NativeHistoryBridge>(std::move(natives));
   // Android devices through adb and the emulator, mirrored over WebRTC.
-  opts.Android = NewAndroidService();
+  opts.Android = NewAndroidService(gatherTimeoutTestSetting());
   auto handler = gateway::NewHandler(cfg.AuthToken, store, std::move(opts));
   handler->PushService = std::move(pushService);
   // Every runtime event of a session now reaches the push trigger.

@@ -35,6 +35,28 @@ inline std::multiset<std::string> threadNames() {
   return out;
 }
 
+// Waits up to 5 s for the threads started since before was taken to end, and names those left
+// (empty when none is).
+inline std::string threadsLeftSince(const std::multiset<std::string>& before) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto now = threadNames();
+  while (now.size() != before.size() && std::chrono::steady_clock::now() < deadline) {
+#if QUARVEL_HAVE_WEBRTC
+    // Ends the streaming threads GStreamer's task pool keeps for reuse, and the idle threads
+    // GLib keeps for any pool (they keep the name of the task they ran last).
+    gst_task_cleanup_all();
+    g_thread_pool_stop_unused_threads();
+#endif
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    now = threadNames();
+  }
+  std::string left;
+  for (const auto& n : now)
+    if (now.count(n) > before.count(n)) left += n + " ";
+  if (left.empty() && now.size() != before.size()) left = "(the thread count changed)";
+  return left;
+}
+
 class GstThreadCheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -43,22 +65,7 @@ class GstThreadCheckTest : public ::testing::Test {
   }
   void TearDown() override {
     if (IsSkipped()) return;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    auto now = threadNames();
-    while (now.size() != before_.size() && std::chrono::steady_clock::now() < deadline) {
-#if QUARVEL_HAVE_WEBRTC
-      // Ends the streaming threads GStreamer's task pool keeps for reuse, and the idle threads
-      // GLib keeps for any pool (they keep the name of the task they ran last).
-      gst_task_cleanup_all();
-      g_thread_pool_stop_unused_threads();
-#endif
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      now = threadNames();
-    }
-    std::string left;
-    for (const auto& n : now)
-      if (now.count(n) > before_.count(n)) left += n + " ";
-    EXPECT_EQ(now.size(), before_.size()) << "threads left: " << left;
+    EXPECT_EQ(threadsLeftSince(before_), "");
   }
 
  private:
