@@ -709,14 +709,9 @@ TEST(Dispatcher, SessionSettingsAreStoredUnderTheTimelineLock) {
   std::map<std::string, bool> heldDuringSave;
   s.Store().OnCall([&](const std::string& method) {
     if (method != "SaveSessionContext" && method != "SaveSessionPermissionRuleSnapshot") return;
-    bool free = false;
-    std::thread probe([&] {
-      free = rt->Live().timelineMutex().try_lock();
-      if (free) rt->Live().timelineMutex().unlock();
-    });
-    probe.join();
+    const bool held = fakes::HeldElsewhere(rt->Live().timelineMutex());
     std::lock_guard lk(mu);
-    heldDuringSave[method] = !free;
+    heldDuringSave[method] = held;
   });
   s.Send(R"({"action":"session_context_update","enabledSkillNames":["t"],"enabledMemoryIds":[]})");
   (void)s.Next("session_context_result");

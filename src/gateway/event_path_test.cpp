@@ -230,14 +230,9 @@ TEST_F(EventPathTest, ListenersAndThePushTriggerRunWithoutTheTimelineLock) {
   std::mutex mu;
   std::vector<std::string> seen;  // type, and "locked" when the timeline lock was held
   auto note = [&](const std::string& what) {
-    bool free = false;
-    std::thread probe([&] {
-      free = rt->Live().timelineMutex().try_lock();
-      if (free) rt->Live().timelineMutex().unlock();
-    });
-    probe.join();
+    const bool held = fakes::HeldElsewhere(rt->Live().timelineMutex());
     std::lock_guard lk(mu);
-    seen.push_back(free ? what : what + " locked");
+    seen.push_back(held ? what + " locked" : what);
   };
   (void)h->runtimeSessions().Attach("s", "conn-1", [&](const EventPtr& e) { note(e->Type()); });
   h->PushTrigger = [&](const std::string&, const EventPtr& e) { note("push " + e->Type()); };

@@ -179,3 +179,19 @@ bool Eventually(F cond) {
 }
 
 }  // namespace quarvel::gateway::fakes
+
+namespace quarvel::gateway::fakes {
+
+// Whether another thread holds the mutex now: a probe thread tries to take it (the caller may
+// hold it itself, which a try_lock on its own thread could not tell).
+inline bool HeldElsewhere(std::mutex& mu) {
+  bool free = false;
+  std::thread probe([&] {
+    free = mu.try_lock();
+    if (free) mu.unlock();
+  });
+  probe.join();
+  return !free;
+}
+
+}  // namespace quarvel::gateway::fakes
