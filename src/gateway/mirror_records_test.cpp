@@ -371,6 +371,7 @@ TEST_F(TranscriptMergeTest, OwnershipFollowsTheRunner) {
 
 TEST_F(TranscriptMergeTest, NothingNewStoresNothing) {
   transcriptAt("2026-03-01T09:59:30Z");
+  store.Put(own());
   auto first = records().mergeClaudeJSONLToRecord(util::Background(), &store, own(), nullptr);
   const size_t upserts = store.CallCount("UpsertSession");
   EXPECT_EQ(upserts, 1u);
@@ -390,6 +391,7 @@ TEST_F(TranscriptMergeTest, NothingNewStoresNothing) {
 
 TEST_F(TranscriptMergeTest, AFailedStoreIsLoggedAndTheMergeReturned) {
   transcriptAt("2026-03-01T09:00:00Z");
+  store.Put(own());
   store.FailNext("UpsertSession", util::Error("disk full"));
   auto got = records().mergeClaudeJSONLToRecord(util::Background(), &store, own(), nullptr);
   EXPECT_EQ(got.Projection.LogEntries.size(), 2u);
@@ -404,6 +406,7 @@ TEST_F(TranscriptMergeTest, TheStoreWriteOutlivesTheCallersContext) {
   transcriptAt("2026-03-01T09:00:00Z");
   TempDir dir;
   data::FileStore files(dir.path());
+  ASSERT_TRUE(files.UpsertSession(util::Background(), own()));
   auto [ctx, cancel] = util::WithCancel(util::Background());
   cancel();
   ASSERT_FALSE(files.UpsertSession(ctx, own()));  // the store does honour the context
@@ -472,6 +475,21 @@ TEST_F(MirrorRecordsTest, AContextUpdateRacingLoadsSurvivesEveryOne) {
               (std::vector<std::string>{skill}))
         << "race " << i;
   }
+}
+
+// A session deleted after the caller read it does not come back: the merge is returned, not
+// stored.
+TEST_F(TranscriptMergeTest, ASessionDeletedSinceTheCallersReadIsNotStoredAgain) {
+  transcriptAt("2026-03-01T09:00:00Z");
+  store.Put(own());
+  auto read = store.GetSession(util::Background(), "own-1");
+  ASSERT_TRUE(read);
+  ASSERT_TRUE(store.DeleteSession(util::Background(), "own-1"));
+  auto got = records().mergeClaudeJSONLToRecord(util::Background(), &store, *read, nullptr);
+  EXPECT_EQ(got.Projection.LogEntries.size(), 2u);
+  EXPECT_EQ(got.Summary.JSONLSyncEntryCount, 2);
+  EXPECT_EQ(store.CallCount("UpsertSession"), 0u);
+  EXPECT_FALSE(store.GetSession(util::Background(), "own-1"));
 }
 
 }  // namespace
