@@ -9,6 +9,7 @@
 #include "data/file_store.h"
 #include "gateway/hooked_file_store_test_util.h"
 #include "gateway/native_home_test_util.h"
+#include "gateway/projection_writer.h"
 #include "gateway/runtime_registry.h"
 #include "gateway/test_services.h"
 #include "support/fake_store.h"
@@ -208,6 +209,56 @@ TEST(MirrorRecordLocks, AHeldLockKeepsItsEntryPastTheReleaseDelay) {
   // Without holders the entry goes at the next release.
   clock.Advance(timings.ReleaseAfter * 2);
   EXPECT_EQ(registry.Get("s1"), nullptr);
+  registry.CleanupAll();
+}
+
+// A session deleted while a holder has its timeline lock: the next holder still waits for that
+// holder (one mutex), and the clean-up, which stores under the lock too, makes no new entry.
+TEST(MirrorRecordLocks, ADeleteKeepsOneMutexWhileTheLockIsHeld) {
+  util::FakeClock clock;
+  RuntimeSessionRegistry* reg = nullptr;
+  std::vector<void*> cleanupHolds;
+  RuntimeSessionRegistry registry(nullptr, clock, GatewayTimings{}, [&](const std::string& id) {
+    auto held = reg->LockTimeline(id);
+    cleanupHolds.push_back(held.hold.get());
+  });
+  reg = &registry;
+  auto first = registry.LockTimeline("s1");
+  void* const deleted = first.hold.get();
+  ASSERT_TRUE(deleted);
+  std::thread deleter([&] { registry.CleanupSession("s1"); });
+  // The entry is out of the registry; its clean-up waits for the held lock.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (registry.Get("s1") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_FALSE(registry.Get("s1"));
+  // A second holder while the first one holds the lock: one mutex, so it gets the lock only
+  // after the first let go (given a second to get it wrongly before).
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false, got = false, gotAfterRelease = false;
+  std::thread other([&] {
+    auto held = registry.LockTimeline("s1");
+    std::lock_guard lk(mu);
+    got = true;
+    gotAfterRelease = released;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, std::chrono::seconds(1), [&] { return got; });
+    released = true;
+  }
+  first = {};
+  deleter.join();
+  other.join();
+  EXPECT_TRUE(gotAfterRelease);
+  EXPECT_EQ(cleanupHolds, (std::vector<void*>{deleted}));  // no new entry for the clean-up
+  // With its holders and its clean-up gone, a later holder gets an entry of the registry.
+  auto later = registry.LockTimeline("s1");
+  EXPECT_EQ(registry.Size(), 1u);
+  later = {};
   registry.CleanupAll();
 }
 
@@ -430,6 +481,63 @@ TEST_F(TranscriptMergeTest, AChangeStoredAfterTheCallersReadStays) {
   EXPECT_EQ(stored->Projection.SessionContext.EnabledSkillNames,
             (std::vector<std::string>{"review"}));
   EXPECT_EQ(stored->Projection.LogEntries.size(), 2u);
+}
+
+// A save of the session's timeline that comes after a load read the stored copy lands after
+// the load's store, not before it: the load never stores its older copy over the save.
+TEST_F(MirrorRecordsTest, ASaveDuringALoadLandsAfterTheLoadsStore) {
+  writeS1();
+  TempDir dir;
+  auto files = std::make_shared<fakes::HookedFileStore>(dir.path());
+  fakes::NoticingTimelineLocks noticing(locks);
+  MirrorRecords loader(home.natives, &noticing);
+  auto first = loader.loadSessionRecord(util::Background(), files.get(), kMirror);
+  ASSERT_TRUE(first) << first.error().Message();
+
+  util::FakeClock clock;
+  bool persisted = false;
+  ProjectionPersistWorker worker(
+      files,
+      [&](const std::string&, const data::SessionSummary&) {
+        {
+          std::lock_guard lk(noticing.mu);
+          persisted = true;
+        }
+        noticing.cv.notify_all();
+      },
+      clock, GatewayTimings{}, nullptr);
+  worker.UseTimelineLocks(&noticing);
+  data::ProjectionSnapshot saved = first->Projection;
+  data::DiffContext diff;
+  diff.ContextID = "d1";
+  diff.Path = "main.go";
+  diff.Diff = "+fix";
+  saved.Diffs = {diff};
+
+  // The load has read the stored copy: the save is handed over, and the load goes on once the
+  // save asked for the session's lock or, without it, landed.
+  files->AfterRead([&] {
+    files->AfterRead(nullptr);
+    int asked = 0;
+    {
+      std::lock_guard lk(noticing.mu);
+      asked = noticing.asked;
+    }
+    worker.enqueue(kMirror, saved, true);
+    std::unique_lock lk(noticing.mu);
+    ASSERT_TRUE(noticing.cv.wait_for(lk, std::chrono::seconds(30),
+                                     [&] { return persisted || noticing.asked > asked; }));
+  });
+  ASSERT_TRUE(loader.loadSessionRecord(util::Background(), files.get(), kMirror));
+  {
+    std::unique_lock lk(noticing.mu);
+    ASSERT_TRUE(noticing.cv.wait_for(lk, std::chrono::seconds(30), [&] { return persisted; }));
+  }
+  auto stored = files->GetSession(util::Background(), kMirror);
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->Projection.Diffs.size(), 1u);
+  EXPECT_EQ(stored->Projection.Diffs[0].Diff, "+fix");
+  worker.close();
 }
 
 // A session context update (under the session's timeline lock, as every writer of the session)

@@ -26,6 +26,17 @@ util::Result<data::SessionSummary> saveProjectionWithOptions(
   return store.SaveProjection(ctx, sessionID, snapshot);
 }
 
+namespace {
+
+// fn under the lock hold takes (under none without hold).
+void runHolding(const ProjectionPersistWorker::TimelineHoldFunc& hold,
+                const std::function<void(std::unique_lock<std::mutex>&)>& fn) {
+  std::unique_lock<std::mutex> held = hold ? hold() : std::unique_lock<std::mutex>();
+  if (fn) fn(held);
+}
+
+}  // namespace
+
 // ---- ProjectionPersistWorker
 // ---------------------------------------------------------------------
 
@@ -171,11 +182,7 @@ void ProjectionPersistWorker::withSessionSettledHolding(
     std::string_view sessionID, const TimelineHoldFunc& hold,
     const std::function<void(std::unique_lock<std::mutex>&)>& fn) {
   const std::string id(util::TrimSpace(sessionID));
-  if (id.empty()) {
-    std::unique_lock<std::mutex> held = hold ? hold() : std::unique_lock<std::mutex>();
-    if (fn) fn(held);
-    return;
-  }
+  if (id.empty()) return runHolding(hold, fn);
   settle(id, hold, fn);
 }
 
@@ -523,12 +530,8 @@ void HandlerProjectionWriter::withSessionSettledHolding(
     std::lock_guard lk(mu_);
     if (ensureLocked(store)) w = worker_;
   }
-  if (w) {
-    w->withSessionSettledHolding(sessionID, hold, fn);
-    return;
-  }
-  std::unique_lock<std::mutex> held = hold ? hold() : std::unique_lock<std::mutex>();
-  if (fn) fn(held);
+  if (w) return w->withSessionSettledHolding(sessionID, hold, fn);
+  runHolding(hold, fn);
 }
 
 void HandlerProjectionWriter::UseTimelineLocks(SessionTimelineLocks* locks) {
