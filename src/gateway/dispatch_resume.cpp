@@ -70,8 +70,9 @@ bool isWaitingPermissionPrompt(const EventPtr& e, std::string_view requestID) {
 // under the session's timeline lock, so reading the cursor under it sees every hand-over done.
 // When events keep coming, the last try takes that lock once no save of the session runs and
 // holds it until the pending save landed, so no event is handed over in between (a save takes
-// the timeline lock for its store step: the lock is never waited for while it is held). Reading the cursor later than the history (when the result
-// is applied) lets a save in between carry it past rows the history lacks.
+// the timeline lock for its store step, so that lock is never held while waiting for a save).
+// Reading the cursor later than the history (when the result is applied) lets a save in
+// between carry it past rows the history lacks.
 void readResumeHistory(Handler& h, ConnectionRecords& records, sessionResumeResult& into) {
   const std::string& id = into.req.SessionID;
   auto read = [&] {

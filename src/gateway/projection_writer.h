@@ -161,10 +161,10 @@ class HandlerProjectionWriter {
   void withSessionSettled(const std::shared_ptr<data::Store>& store, std::string_view sessionID,
                           const std::function<void()>& fn);
   // withSessionSettledHolding of the store's worker; without a store, fn under the held lock.
-  void withSessionSettledHolding(
-      const std::shared_ptr<data::Store>& store, std::string_view sessionID,
-      const ProjectionPersistWorker::TimelineHoldFunc& hold,
-      const std::function<void(std::unique_lock<std::mutex>&)>& fn);
+  void withSessionSettledHolding(const std::shared_ptr<data::Store>& store,
+                                 std::string_view sessionID,
+                                 const ProjectionPersistWorker::TimelineHoldFunc& hold,
+                                 const std::function<void(std::unique_lock<std::mutex>&)>& fn);
   // The timeline locks of every worker's saves (see ProjectionPersistWorker::UseTimelineLocks).
   void UseTimelineLocks(SessionTimelineLocks* locks);
   // The worker of that store (a new one when the store changed); none without a store.

@@ -280,7 +280,7 @@ std::shared_ptr<void> RuntimeSessionRegistry::holdTimelineLocked(const RuntimeSe
     entry->timelineHolders_.fetch_add(1);
   }
   RuntimeSession* raw = entry.get();
-  return std::shared_ptr<void>(raw, [entry = RuntimeSessionPtr(entry), retired = retired_](void*) mutable {
+  auto release = [entry = RuntimeSessionPtr(entry), retired = retired_](void*) mutable {
     {
       std::lock_guard rl(retired->mu);
       if (entry->timelineHolders_.fetch_sub(1) == 1) {
@@ -292,7 +292,8 @@ std::shared_ptr<void> RuntimeSessionRegistry::holdTimelineLocked(const RuntimeSe
       }
     }
     entry.reset();
-  });
+  };
+  return std::shared_ptr<void>(raw, std::move(release));
 }
 
 std::shared_ptr<void> RuntimeSessionRegistry::retireLocked(const std::string& id,
