@@ -540,6 +540,32 @@ TEST_F(MirrorRecordsTest, ASaveDuringALoadLandsAfterTheLoadsStore) {
   worker.close();
 }
 
+// A settled step that holds the session's timeline lock lands the pending save under that same
+// hold: the save does not wait for the lock its caller holds.
+TEST_F(MirrorRecordsTest, ASettledStepHoldingTheTimelineLockLandsThePendingSave) {
+  auto files = std::make_shared<FakeStore>();
+  data::SessionRecord rec;
+  rec.Summary.ID = "s";
+  files->Put(rec);
+  util::FakeClock clock;
+  ProjectionPersistWorker worker(files, nullptr, clock, GatewayTimings{}, nullptr);
+  worker.UseTimelineLocks(&locks);
+  data::ProjectionSnapshot pending;
+  pending.LogEntries = {nativetest::logRow("user", "hi")};
+  worker.enqueue("s", pending, false);  // waits for the flush tick
+  bool ran = false;
+  worker.withSessionSettledHolding(
+      "s", [&] { return std::move(locks.Lock("s").lock); },
+      [&](std::unique_lock<std::mutex>& held) {
+        ran = true;
+        EXPECT_TRUE(held.owns_lock());
+        EXPECT_EQ(files->CallCount("SaveProjectionWithOptions"), 1u);
+      });
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(worker.pendingCount(), 0u);
+  worker.close();
+}
+
 // A session context update (under the session's timeline lock, as every writer of the session)
 // lands while a load has read the stored copy and not yet stored its merge. Every one of 100
 // such races keeps the update.
