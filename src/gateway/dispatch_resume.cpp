@@ -68,9 +68,11 @@ bool isWaitingPermissionPrompt(const EventPtr& e, std::string_view requestID) {
 // the history is read, unless an event was handed over since the cursor was taken (the store
 // may or may not hold it): then again. The event path hands an event over and moves the cursor
 // under the session's timeline lock, so reading the cursor under it sees every hand-over done.
-// When events keep coming, the last try holds that lock until the pending save landed, so no
-// event is handed over in between. Reading the cursor later than the history (when the result
-// is applied) lets a save in between carry it past rows the history lacks.
+// When events keep coming, the last try takes that lock once no save of the session runs and
+// holds it until the pending save landed, so no event is handed over in between (a save takes
+// the timeline lock for its store step, so that lock is never held while waiting for a save).
+// Reading the cursor later than the history (when the result is applied) lets a save in
+// between carry it past rows the history lacks.
 void readResumeHistory(Handler& h, ConnectionRecords& records, sessionResumeResult& into) {
   const std::string& id = into.req.SessionID;
   auto read = [&] {
@@ -97,12 +99,13 @@ void readResumeHistory(Handler& h, ConnectionRecords& records, sessionResumeResu
       return;
     }
   }
-  std::unique_lock timeline(runtime->Live().timelineMutex());
-  h.projectionWriter().withSessionSettled(h.SessionStore, id, [&] {
-    into.historyCursor = runtime->Live().persistedCursor();
-    timeline.unlock();
-    read();
-  });
+  h.projectionWriter().withSessionSettledHolding(
+      h.SessionStore, id, [&] { return std::unique_lock(runtime->Live().timelineMutex()); },
+      [&](std::unique_lock<std::mutex>& timeline) {
+        into.historyCursor = runtime->Live().persistedCursor();
+        timeline.unlock();
+        read();
+      });
   into.historyRuntime = std::move(runtime);
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "gateway/handler.h"
@@ -262,6 +264,45 @@ TEST_F(EventPathTest, CleanupMarksTheStoredSessionIdle) {
   ASSERT_TRUE(rec);
   EXPECT_FALSE(rec->Summary.ExecutionActive);
   EXPECT_EQ(store->CallCount("UpsertSession"), 1u);
+}
+
+// The clean-up reads and stores the session under its timeline lock: a writer of the session
+// that comes after the clean-up's read waits for its store, and its change stays.
+TEST_F(EventPathTest, CleanupStoresUnderTheTimelineLock) {
+  data::SessionRecord r;
+  r.Summary.ID = "busy";
+  r.Summary.Title = "old";
+  r.Summary.ExecutionActive = true;
+  store->Put(r);
+  (void)h->runtimeSessions().Ensure("busy");
+  std::thread writer;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool written = false;
+  store->OnCall([&](const std::string& method) {
+    if (method != "UpsertSession" || writer.joinable()) return;
+    // The clean-up has read the record and is about to store it. The writer gets the lock only
+    // after that store (given a second to get it wrongly before).
+    writer = std::thread([&] {
+      auto held = h->timelineLocks().Lock("busy");
+      auto rec = store->GetSession(util::Background(), "busy");
+      ASSERT_TRUE(rec);
+      rec->Summary.Title = "renamed";
+      store->Put(*rec);
+      std::lock_guard lk(mu);
+      written = true;
+      cv.notify_all();
+    });
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, 1s, [&] { return written; });
+  });
+  h->runtimeSessions().CleanupSession("busy");
+  if (writer.joinable()) writer.join();
+  store->OnCall(nullptr);
+  auto rec = store->GetSession(util::Background(), "busy");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Summary.Title, "renamed");
+  EXPECT_FALSE(rec->Summary.ExecutionActive);
 }
 
 // The store derives executionActive from the saved controller state; a save of the running

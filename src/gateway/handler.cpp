@@ -48,6 +48,7 @@ Handler::Handler(HandlerOptions opts)
       *timerClock_, timings_, [this](const std::string& id) { onCleanup(id); });
   timelineLocks_ = RegistryTimelineLocks(*registry_);
   bridge_->UseTimelineLocks(timelineLocks_.get());
+  writer_->UseTimelineLocks(timelineLocks_.get());
   permissionRuleSets_.UseTimelineLocks(timelineLocks_.get());
   AutoApplyPermission = [this](const util::ContextPtr& ctx, const std::string& sessionID,
                                const protocol::EventPtr& event, const RuntimeServicePtr& service,
@@ -99,6 +100,10 @@ void Handler::onCleanup(const std::string& sessionID) {
   // The session's pending save lands first and none runs meanwhile, so no older snapshot that
   // still says executing overwrites this afterwards.
   writer_->withSessionSettled(SessionStore, id, [&] {
+    // Read and stored under the session's timeline lock, as a load's merge is, so neither
+    // stores over the other. The registry keeps the entry being cleaned up as the lock's owner
+    // meanwhile, so taking the lock here makes no new entry.
+    auto timeline = registry_->LockTimeline(id);
     auto [ctx, cancel] = runtimeEventContext();
     auto rec = SessionStore->GetSession(ctx, id);
     if (rec) {
@@ -126,7 +131,12 @@ void Handler::Close() {
   }
   if (registry_) registry_->CleanupAll();
   stopAsyncActions();
-  if (writer_) writer_->close();
+  if (writer_) {
+    // The sessions are cleaned up: the last saves take no timeline lock, which would bring
+    // entries back into the registry.
+    writer_->UseTimelineLocks(nullptr);
+    writer_->close();
+  }
   {
     std::lock_guard gl(guard_->mu);
     guard_->handler = nullptr;

@@ -336,11 +336,22 @@ data::SessionRecord MirrorRecords::mergeClaudeJSONLToRecord(const util::ContextP
       util::WithTimeout(util::WithoutCancel(ctx), kTranscriptStoreDeadline);
   const std::shared_ptr<void> endStore(nullptr, [cancel = cancelStore](void*) { cancel(); });
   auto held = lock(record.Summary.ID);
+  // A session the store no longer holds (another connection deleted it since the caller's
+  // read) is not stored again, nor is the caller's copy stored over a record that could not be
+  // read: the caller gets its copy brought up to date, unstored. The transcript keeps the rows,
+  // so the next merge finds them again.
+  bool unread = false;
   if (store) {
     if (auto current = store->GetSession(storeCtx, record.Summary.ID); current) {
       record = std::move(*current);
       fresh = newRows(record);
       if (fresh.Rows.empty()) return record;
+    } else {
+      unread = true;
+      if (!util::IsNotExist(current.error())) {
+        logx::Error("ws", "merge claude jsonl to session failed: sessionID={} err={}",
+                    record.Summary.ID, current.error().Message());
+      }
     }
   }
   auto& s = record.Summary;
@@ -371,6 +382,7 @@ data::SessionRecord MirrorRecords::mergeClaudeJSONLToRecord(const util::ContextP
   }
   record.Projection.Runtime.ClaudeLifecycle = claudeLifecycleAt(rows, env.Now());
 
+  if (unread) return record;
   if (store) {
     if (auto stored = store->UpsertSession(storeCtx, record); !stored) {
       logx::Error("ws", "merge claude jsonl to session failed: sessionID={} err={}", s.ID,

@@ -105,8 +105,9 @@ class MirrorRecords {
   // An own session bound to a Claude Code session takes the transcript rows its timeline lacks,
   // with ownership and lifecycle decided from the runner and the newest row, and is stored
   // within 2 s (a failure is only logged). The stored record is re-read under the session's
-  // lock and merged, so what others stored since the caller's read stays; the caller's record
-  // stands when there is no stored one.
+  // lock and merged, so what others stored since the caller's read stays. When the store holds
+  // no record of the session (deleted meanwhile), nothing is stored and the caller's record is
+  // returned with the new rows, ownership and lifecycle applied.
   data::SessionRecord mergeClaudeJSONLToRecord(const util::ContextPtr& ctx, data::Store* store,
                                                data::SessionRecord record,
                                                const RuntimeService* service) const;

@@ -9,6 +9,7 @@
 #include "data/file_store.h"
 #include "gateway/hooked_file_store_test_util.h"
 #include "gateway/native_home_test_util.h"
+#include "gateway/projection_writer.h"
 #include "gateway/runtime_registry.h"
 #include "gateway/test_services.h"
 #include "support/fake_store.h"
@@ -211,6 +212,56 @@ TEST(MirrorRecordLocks, AHeldLockKeepsItsEntryPastTheReleaseDelay) {
   registry.CleanupAll();
 }
 
+// A session deleted while a holder has its timeline lock: the next holder still waits for that
+// holder (one mutex), and the clean-up, which stores under the lock too, makes no new entry.
+TEST(MirrorRecordLocks, ADeleteKeepsOneMutexWhileTheLockIsHeld) {
+  util::FakeClock clock;
+  RuntimeSessionRegistry* reg = nullptr;
+  std::vector<void*> cleanupHolds;
+  RuntimeSessionRegistry registry(nullptr, clock, GatewayTimings{}, [&](const std::string& id) {
+    auto held = reg->LockTimeline(id);
+    cleanupHolds.push_back(held.hold.get());
+  });
+  reg = &registry;
+  auto first = registry.LockTimeline("s1");
+  void* const deleted = first.hold.get();
+  ASSERT_TRUE(deleted);
+  std::thread deleter([&] { registry.CleanupSession("s1"); });
+  // The entry is out of the registry; its clean-up waits for the held lock.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (registry.Get("s1") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_FALSE(registry.Get("s1"));
+  // A second holder while the first one holds the lock: one mutex, so it gets the lock only
+  // after the first let go (given a second to get it wrongly before).
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false, got = false, gotAfterRelease = false;
+  std::thread other([&] {
+    auto held = registry.LockTimeline("s1");
+    std::lock_guard lk(mu);
+    got = true;
+    gotAfterRelease = released;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, std::chrono::seconds(1), [&] { return got; });
+    released = true;
+  }
+  first = {};
+  deleter.join();
+  other.join();
+  EXPECT_TRUE(gotAfterRelease);
+  EXPECT_EQ(cleanupHolds, (std::vector<void*>{deleted}));  // no new entry for the clean-up
+  // With its holders and its clean-up gone, a later holder gets an entry of the registry.
+  auto later = registry.LockTimeline("s1");
+  EXPECT_EQ(registry.Size(), 1u);
+  later = {};
+  registry.CleanupAll();
+}
+
 TEST(MirrorRecordMerge, PrimitiveRules) {
   EXPECT_EQ(laterNonZeroTime({util::Time::Unix(36000), util::Time::Unix(32400)}),
             util::Time::Unix(36000));
@@ -371,6 +422,7 @@ TEST_F(TranscriptMergeTest, OwnershipFollowsTheRunner) {
 
 TEST_F(TranscriptMergeTest, NothingNewStoresNothing) {
   transcriptAt("2026-03-01T09:59:30Z");
+  store.Put(own());
   auto first = records().mergeClaudeJSONLToRecord(util::Background(), &store, own(), nullptr);
   const size_t upserts = store.CallCount("UpsertSession");
   EXPECT_EQ(upserts, 1u);
@@ -390,6 +442,7 @@ TEST_F(TranscriptMergeTest, NothingNewStoresNothing) {
 
 TEST_F(TranscriptMergeTest, AFailedStoreIsLoggedAndTheMergeReturned) {
   transcriptAt("2026-03-01T09:00:00Z");
+  store.Put(own());
   store.FailNext("UpsertSession", util::Error("disk full"));
   auto got = records().mergeClaudeJSONLToRecord(util::Background(), &store, own(), nullptr);
   EXPECT_EQ(got.Projection.LogEntries.size(), 2u);
@@ -404,6 +457,7 @@ TEST_F(TranscriptMergeTest, TheStoreWriteOutlivesTheCallersContext) {
   transcriptAt("2026-03-01T09:00:00Z");
   TempDir dir;
   data::FileStore files(dir.path());
+  ASSERT_TRUE(files.UpsertSession(util::Background(), own()));
   auto [ctx, cancel] = util::WithCancel(util::Background());
   cancel();
   ASSERT_FALSE(files.UpsertSession(ctx, own()));  // the store does honour the context
@@ -427,6 +481,89 @@ TEST_F(TranscriptMergeTest, AChangeStoredAfterTheCallersReadStays) {
   EXPECT_EQ(stored->Projection.SessionContext.EnabledSkillNames,
             (std::vector<std::string>{"review"}));
   EXPECT_EQ(stored->Projection.LogEntries.size(), 2u);
+}
+
+// A save of the session's timeline that comes after a load read the stored copy lands after
+// the load's store, not before it: the load never stores its older copy over the save.
+TEST_F(MirrorRecordsTest, ASaveDuringALoadLandsAfterTheLoadsStore) {
+  writeS1();
+  TempDir dir;
+  auto files = std::make_shared<fakes::HookedFileStore>(dir.path());
+  fakes::NoticingTimelineLocks noticing(locks);
+  MirrorRecords loader(home.natives, &noticing);
+  auto first = loader.loadSessionRecord(util::Background(), files.get(), kMirror);
+  ASSERT_TRUE(first) << first.error().Message();
+
+  util::FakeClock clock;
+  bool persisted = false;
+  ProjectionPersistWorker worker(
+      files,
+      [&](const std::string&, const data::SessionSummary&) {
+        {
+          std::lock_guard lk(noticing.mu);
+          persisted = true;
+        }
+        noticing.cv.notify_all();
+      },
+      clock, GatewayTimings{}, nullptr);
+  worker.UseTimelineLocks(&noticing);
+  data::ProjectionSnapshot saved = first->Projection;
+  data::DiffContext diff;
+  diff.ContextID = "d1";
+  diff.Path = "main.go";
+  diff.Diff = "+fix";
+  saved.Diffs = {diff};
+
+  // The load has read the stored copy: the save is handed over, and the load goes on once the
+  // save asked for the session's lock or, without it, landed.
+  files->AfterRead([&] {
+    files->AfterRead(nullptr);
+    int asked = 0;
+    {
+      std::lock_guard lk(noticing.mu);
+      asked = noticing.asked;
+    }
+    worker.enqueue(kMirror, saved, true);
+    std::unique_lock lk(noticing.mu);
+    ASSERT_TRUE(noticing.cv.wait_for(lk, std::chrono::seconds(30),
+                                     [&] { return persisted || noticing.asked > asked; }));
+  });
+  ASSERT_TRUE(loader.loadSessionRecord(util::Background(), files.get(), kMirror));
+  {
+    std::unique_lock lk(noticing.mu);
+    ASSERT_TRUE(noticing.cv.wait_for(lk, std::chrono::seconds(30), [&] { return persisted; }));
+  }
+  auto stored = files->GetSession(util::Background(), kMirror);
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->Projection.Diffs.size(), 1u);
+  EXPECT_EQ(stored->Projection.Diffs[0].Diff, "+fix");
+  worker.close();
+}
+
+// A settled step that holds the session's timeline lock lands the pending save under that same
+// hold: the save does not wait for the lock its caller holds.
+TEST_F(MirrorRecordsTest, ASettledStepHoldingTheTimelineLockLandsThePendingSave) {
+  auto files = std::make_shared<FakeStore>();
+  data::SessionRecord rec;
+  rec.Summary.ID = "s";
+  files->Put(rec);
+  util::FakeClock clock;
+  ProjectionPersistWorker worker(files, nullptr, clock, GatewayTimings{}, nullptr);
+  worker.UseTimelineLocks(&locks);
+  data::ProjectionSnapshot pending;
+  pending.LogEntries = {nativetest::logRow("user", "hi")};
+  worker.enqueue("s", pending, false);  // waits for the flush tick
+  bool ran = false;
+  worker.withSessionSettledHolding(
+      "s", [&] { return std::move(locks.Lock("s").lock); },
+      [&](std::unique_lock<std::mutex>& held) {
+        ran = true;
+        EXPECT_TRUE(held.owns_lock());
+        EXPECT_EQ(files->CallCount("SaveProjectionWithOptions"), 1u);
+      });
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(worker.pendingCount(), 0u);
+  worker.close();
 }
 
 // A session context update (under the session's timeline lock, as every writer of the session)
@@ -472,6 +609,21 @@ TEST_F(MirrorRecordsTest, AContextUpdateRacingLoadsSurvivesEveryOne) {
               (std::vector<std::string>{skill}))
         << "race " << i;
   }
+}
+
+// A session deleted after the caller read it does not come back: the merge is returned, not
+// stored.
+TEST_F(TranscriptMergeTest, ASessionDeletedSinceTheCallersReadIsNotStoredAgain) {
+  transcriptAt("2026-03-01T09:00:00Z");
+  store.Put(own());
+  auto read = store.GetSession(util::Background(), "own-1");
+  ASSERT_TRUE(read);
+  ASSERT_TRUE(store.DeleteSession(util::Background(), "own-1"));
+  auto got = records().mergeClaudeJSONLToRecord(util::Background(), &store, *read, nullptr);
+  EXPECT_EQ(got.Projection.LogEntries.size(), 2u);
+  EXPECT_EQ(got.Summary.JSONLSyncEntryCount, 2);
+  EXPECT_EQ(store.CallCount("UpsertSession"), 0u);
+  EXPECT_FALSE(store.GetSession(util::Background(), "own-1"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <typeinfo>
 
+#include "gateway/mirror_records.h"
 #include "logx/logx.h"
 #include "util/task_runner.h"
 #include "util/text.h"
@@ -25,6 +26,17 @@ util::Result<data::SessionSummary> saveProjectionWithOptions(
   }
   return store.SaveProjection(ctx, sessionID, snapshot);
 }
+
+namespace {
+
+// fn under the lock hold takes (under none without hold).
+void runHolding(const ProjectionPersistWorker::TimelineHoldFunc& hold,
+                const std::function<void(std::unique_lock<std::mutex>&)>& fn) {
+  std::unique_lock<std::mutex> held = hold ? hold() : std::unique_lock<std::mutex>();
+  if (fn) fn(held);
+}
+
+}  // namespace
 
 // ---- ProjectionPersistWorker
 // ---------------------------------------------------------------------
@@ -173,12 +185,28 @@ void ProjectionPersistWorker::withSessionSettled(std::string_view sessionID,
     if (fn) fn();
     return;
   }
-  std::optional<pendingSnapshot> taken;
+  settle(id, nullptr, [&](std::unique_lock<std::mutex>&) {
+    if (fn) fn();
+  });
+}
+
+void ProjectionPersistWorker::withSessionSettledHolding(
+    std::string_view sessionID, const TimelineHoldFunc& hold,
+    const std::function<void(std::unique_lock<std::mutex>&)>& fn) {
+  const std::string id(util::TrimSpace(sessionID));
+  if (id.empty()) return runHolding(hold, fn);
+  settle(id, hold, fn);
+}
+
+void ProjectionPersistWorker::settle(const std::string& id, const TimelineHoldFunc& hold,
+                                     const std::function<void(std::unique_lock<std::mutex>&)>& fn) {
+  // No timeline lock is held while this waits: a save under way takes its session's timeline
+  // lock for its store step, so the order is always "no save of the session runs" first, then
+  // the timeline lock.
   {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return !saving_.contains(id); });
     saving_.insert(id);
-    if (auto node = pending_.extract(id)) taken = std::move(node.mapped());
   }
   struct settled {
     ProjectionPersistWorker* w;
@@ -190,11 +218,23 @@ void ProjectionPersistWorker::withSessionSettled(std::string_view sessionID,
       w->cv_.notify_all();
     }
   } done{this, id};
-  if (taken) persist(id, std::move(*taken));
-  if (fn) fn();
+  std::unique_lock<std::mutex> held = hold ? hold() : std::unique_lock<std::mutex>();
+  std::optional<pendingSnapshot> taken;
+  {
+    std::lock_guard lk(mu_);
+    if (auto node = pending_.extract(id)) taken = std::move(node.mapped());
+  }
+  if (taken) persist(id, std::move(*taken), held.owns_lock());
+  if (fn) fn(held);
 }
 
-void ProjectionPersistWorker::persist(const std::string& sessionID, pendingSnapshot pending) {
+void ProjectionPersistWorker::UseTimelineLocks(SessionTimelineLocks* locks) {
+  std::lock_guard lk(mu_);
+  timelineLocks_ = locks;
+}
+
+void ProjectionPersistWorker::persist(const std::string& sessionID, pendingSnapshot pending,
+                                      bool timelineHeld) {
   if (!store_ || util::TrimSpace(sessionID).empty()) return;
   // A live source's timeline is saved where it is, without a copy of its own.
   const data::ProjectionSnapshot* snapshot = &pending.snapshot;
@@ -230,13 +270,26 @@ void ProjectionPersistWorker::persist(const std::string& sessionID, pendingSnaps
   }
   auto [ctx, cancel] =
       util::WithTimeout(util::WithClock(util::Background(), clock_), timings_.PersistTimeout);
-  auto saved = saveProjectionWithOptions(*store_, ctx, sessionID, options, *snapshot);
+  util::Result<data::SessionSummary> saved = util::Fail("unset");
+  uint64_t after = 0;
+  {
+    // The store step runs under the session's timeline lock, and only it: the transcript
+    // write-back, the live source's calls and onPersist run without it.
+    SessionTimelineLocks* locks = nullptr;
+    if (!timelineHeld) {
+      std::lock_guard lk(mu_);
+      locks = timelineLocks_;
+    }
+    SessionTimelineLocks::Guard timeline;
+    if (locks) timeline = locks->Lock(sessionID);
+    saved = saveProjectionWithOptions(*store_, ctx, sessionID, options, *snapshot);
+    if (revisions) after = revisions->SessionRevision(sessionID);
+  }
   cancel();
   if (saved && pending.live) {
     std::optional<StoredRevision> at;
     // One step means no other writer came between: the stored record is this copy.
-    if (const uint64_t after = revisions ? revisions->SessionRevision(sessionID) : 0;
-        revisions && after == before + 1) {
+    if (revisions && after == before + 1) {
       pending.live->savedAtRevision({store_.get(), before}, {store_.get(), after});
       at = StoredRevision{store_.get(), after};
     }
@@ -426,6 +479,7 @@ ProjectionPersistWorker* HandlerProjectionWriter::ensureLocked(
   if (worker_ && worker_->store() == store.get()) return worker_.get();
   if (worker_) closeWorker(std::move(worker_));
   worker_ = std::make_shared<ProjectionPersistWorker>(store, onPersist_, clock_, timings_, bridge_);
+  worker_->UseTimelineLocks(timelineLocks_);
   return worker_.get();
 }
 
@@ -478,6 +532,25 @@ void HandlerProjectionWriter::withSessionSettled(const std::shared_ptr<data::Sto
   } else if (fn) {
     fn();
   }
+}
+
+void HandlerProjectionWriter::withSessionSettledHolding(
+    const std::shared_ptr<data::Store>& store, std::string_view sessionID,
+    const ProjectionPersistWorker::TimelineHoldFunc& hold,
+    const std::function<void(std::unique_lock<std::mutex>&)>& fn) {
+  std::shared_ptr<ProjectionPersistWorker> w;
+  if (store) {
+    std::lock_guard lk(mu_);
+    if (ensureLocked(store)) w = worker_;
+  }
+  if (w) return w->withSessionSettledHolding(sessionID, hold, fn);
+  runHolding(hold, fn);
+}
+
+void HandlerProjectionWriter::UseTimelineLocks(SessionTimelineLocks* locks) {
+  std::lock_guard lk(mu_);
+  timelineLocks_ = locks;
+  if (worker_) worker_->UseTimelineLocks(locks);
 }
 
 void HandlerProjectionWriter::close() {

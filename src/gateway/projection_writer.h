@@ -26,6 +26,8 @@
 
 namespace quarvel::gateway {
 
+class SessionTimelineLocks;
+
 using OnPersistFunc = std::function<void(const std::string&, const data::SessionSummary&)>;
 
 struct projectionPersistSessionMeta {
@@ -66,8 +68,19 @@ class ProjectionPersistWorker {
   void forget(std::string_view sessionID);
   // Saves the session's pending snapshot on the calling thread, then runs fn while no save of
   // that session runs, so no save of an older snapshot can land after what fn writes. A
-  // snapshot handed over meanwhile waits and is saved afterwards.
+  // snapshot handed over meanwhile waits and is saved afterwards. The caller holds no timeline
+  // lock of the session: the save takes it.
   void withSessionSettled(std::string_view sessionID, const std::function<void()>& fn);
+  // As withSessionSettled, with the session's timeline lock (taken by hold once no save of the
+  // session runs) held from before the pending snapshot is taken until fn lets it go: nothing
+  // handed over under that lock comes between the save and fn.
+  using TimelineHoldFunc = std::function<std::unique_lock<std::mutex>()>;
+  void withSessionSettledHolding(std::string_view sessionID, const TimelineHoldFunc& hold,
+                                 const std::function<void(std::unique_lock<std::mutex>&)>& fn);
+  // The sessions' timeline locks: each save's store step runs under its session's lock, so a
+  // load that reads, merges and stores the session under it never stores over a save made
+  // between its read and its write. Without locks the saves take none.
+  void UseTimelineLocks(SessionTimelineLocks* locks);
   // Saves what is pending on the calling thread, then stops the worker. When the worker's
   // thread does not end within the persist timeout, close returns and the thread keeps running
   // until join.
@@ -90,7 +103,10 @@ class ProjectionPersistWorker {
                       std::shared_ptr<liveProjectionSource> live, bool force);
   void run();
   void flushAll();
-  void persist(const std::string& sessionID, pendingSnapshot pending);
+  // timelineHeld: the caller holds the session's timeline lock already.
+  void persist(const std::string& sessionID, pendingSnapshot pending, bool timelineHeld = false);
+  void settle(const std::string& sessionID, const TimelineHoldFunc& hold,
+              const std::function<void(std::unique_lock<std::mutex>&)>& fn);
   std::pair<int64_t, std::vector<data::ProjectionSaveOption>> syncClaudeJSONL(
       const std::string& sessionID, const data::ProjectionSnapshot& snapshot);
   void markJSONLSyncEntryCountDirty(const std::string& sessionID, int64_t count);
@@ -110,6 +126,7 @@ class ProjectionPersistWorker {
   std::map<std::string, pendingSnapshot> pending_;
   std::set<std::string> saving_;  // sessions with a save (or a settled step) under way
   std::map<std::string, projectionPersistSessionMeta> meta_;
+  SessionTimelineLocks* timelineLocks_ = nullptr;
   // Per session saved from a live source: the store revision its last save left, when no other
   // writer came in between, and the fewest rows the source's timelines kept since that save.
   struct liveSave {
@@ -149,6 +166,13 @@ class HandlerProjectionWriter {
   // withSessionSettled of the store's worker; fn alone without a store.
   void withSessionSettled(const std::shared_ptr<data::Store>& store, std::string_view sessionID,
                           const std::function<void()>& fn);
+  // withSessionSettledHolding of the store's worker; without a store, fn under the held lock.
+  void withSessionSettledHolding(const std::shared_ptr<data::Store>& store,
+                                 std::string_view sessionID,
+                                 const ProjectionPersistWorker::TimelineHoldFunc& hold,
+                                 const std::function<void(std::unique_lock<std::mutex>&)>& fn);
+  // The timeline locks of every worker's saves (see ProjectionPersistWorker::UseTimelineLocks).
+  void UseTimelineLocks(SessionTimelineLocks* locks);
   // The worker of that store (a new one when the store changed); none without a store.
   ProjectionPersistWorker* ensure(const std::shared_ptr<data::Store>& store);
   void close();
@@ -160,7 +184,8 @@ class HandlerProjectionWriter {
   const util::Clock& clock_;
   const GatewayTimings timings_;
   const std::shared_ptr<NativeBridge> bridge_;
-  std::mutex mu_;  // guards worker_; held while a hand-over reaches the worker
+  std::mutex mu_;  // guards worker_ and timelineLocks_; held while a hand-over reaches the worker
+  SessionTimelineLocks* timelineLocks_ = nullptr;
   // Shared, so a caller that waits on the worker outside the lock keeps it alive over a close.
   std::shared_ptr<ProjectionPersistWorker> worker_;
 };

@@ -274,27 +274,60 @@ RuntimeSessionPtr RuntimeSessionRegistry::Ensure(std::string_view sessionID) {
   return entry;
 }
 
+std::shared_ptr<void> RuntimeSessionRegistry::holdTimelineLocked(const RuntimeSessionPtr& entry) {
+  {
+    std::lock_guard rl(retired_->mu);
+    entry->timelineHolders_.fetch_add(1);
+  }
+  RuntimeSession* raw = entry.get();
+  auto release = [entry = RuntimeSessionPtr(entry), retired = retired_](void*) mutable {
+    {
+      std::lock_guard rl(retired->mu);
+      if (entry->timelineHolders_.fetch_sub(1) == 1) {
+        // The last holder of a retired entry: the next holder takes the next entry's mutex.
+        if (auto it = retired->byID.find(entry->SessionID()); it != retired->byID.end()) {
+          std::erase(it->second, entry);
+          if (it->second.empty()) retired->byID.erase(it);
+        }
+      }
+    }
+    entry.reset();
+  };
+  return std::shared_ptr<void>(raw, std::move(release));
+}
+
+std::shared_ptr<void> RuntimeSessionRegistry::retireLocked(const std::string& id,
+                                                           const RuntimeSessionPtr& entry) {
+  {
+    std::lock_guard rl(retired_->mu);
+    retired_->byID[id].push_back(entry);
+  }
+  return holdTimelineLocked(entry);
+}
+
 RuntimeSessionRegistry::TimelineHold RuntimeSessionRegistry::LockTimeline(
     std::string_view sessionID) {
   const std::string id(util::TrimSpace(sessionID));
   if (id.empty()) return {};
   RuntimeSessionPtr entry;
+  TimelineHold out;
   {
     std::lock_guard lk(mu_);
-    bool created = false;
-    entry = ensureLocked(id, &created);
-    if (created) armReleaseLocked(id, *entry);
-    entry->timelineHolders_.fetch_add(1);
+    {
+      std::lock_guard rl(retired_->mu);
+      if (auto it = retired_->byID.find(id); it != retired_->byID.end()) {
+        entry = it->second.front();
+      }
+    }
+    if (!entry) {
+      bool created = false;
+      entry = ensureLocked(id, &created);
+      if (created) armReleaseLocked(id, *entry);
+    }
+    out.hold = holdTimelineLocked(entry);
   }
-  TimelineHold out;
-  std::mutex& mu = entry->Live().timelineMutex();
-  RuntimeSession* raw = entry.get();
-  out.hold = std::shared_ptr<void>(raw, [entry = std::move(entry)](void*) mutable {
-    entry->timelineHolders_.fetch_sub(1);
-    entry.reset();
-  });
   // Waited for outside the registry's lock: the registry's lock comes before a session's.
-  out.lock = std::unique_lock(mu);
+  out.lock = std::unique_lock(entry->Live().timelineMutex());
   return out;
 }
 
@@ -337,6 +370,7 @@ void RuntimeSessionRegistry::Release(std::string_view sessionID, const std::stri
 
 void RuntimeSessionRegistry::releaseTimerFired(const std::string& id, uint64_t generation) {
   RuntimeSessionPtr entry;
+  std::shared_ptr<void> cleaning;
   {
     std::lock_guard lk(mu_);
     auto it = sessions_.find(id);
@@ -362,23 +396,26 @@ void RuntimeSessionRegistry::releaseTimerFired(const std::string& id, uint64_t g
     }
     entry = it->second;
     sessions_.erase(it);
+    cleaning = retireLocked(id, entry);
   }
   logx::Info("ws", "runtime session released: sessionID={}", id);
   // Clean-up waits for the session's runs: never on the timer's thread. CleanupAll waits for it,
   // so onCleanup never runs after the registry's owner went away.
   releases_->Add();
-  auto task = [id, entry, onCleanup = onCleanup_, releases = releases_]() mutable {
+  auto task = [id, entry, cleaning, onCleanup = onCleanup_, releases = releases_]() mutable {
     struct done {
       RuntimeSessionPtr& entry;
+      std::shared_ptr<void>& cleaning;
       std::function<void(const std::string&)>& onCleanup;
       util::WaitGroup& releases;
       ~done() {
         // The entry and the owner's callback go while the owner may still wait.
+        cleaning.reset();
         entry.reset();
         onCleanup = nullptr;
         releases.Done();
       }
-    } markDone{entry, onCleanup, *releases};
+    } markDone{entry, cleaning, onCleanup, *releases};
     util::SetCurrentThreadName("q-release");
     cleanup(id, entry, onCleanup);
   };
@@ -403,6 +440,7 @@ void RuntimeSessionRegistry::CleanupSession(std::string_view sessionID) {
   const std::string id(util::TrimSpace(sessionID));
   if (id.empty()) return;
   RuntimeSessionPtr entry;
+  std::shared_ptr<void> cleaning;
   {
     std::lock_guard lk(mu_);
     auto it = sessions_.find(id);
@@ -410,21 +448,27 @@ void RuntimeSessionRegistry::CleanupSession(std::string_view sessionID) {
     entry = it->second;
     stopReleaseLocked(*entry);
     sessions_.erase(it);
+    cleaning = retireLocked(id, entry);
   }
   cleanup(id, entry, onCleanup_);
 }
 
 void RuntimeSessionRegistry::CleanupAll() {
   std::vector<std::pair<std::string, RuntimeSessionPtr>> entries;
+  std::vector<std::shared_ptr<void>> cleaning;
   {
     std::lock_guard lk(mu_);
     for (auto& [id, e] : sessions_) {
       stopReleaseLocked(*e);
       entries.emplace_back(id, e);
+      cleaning.push_back(retireLocked(id, e));
     }
     sessions_.clear();
   }
-  for (auto& [id, e] : entries) cleanup(id, e, onCleanup_);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    cleanup(entries[i].first, entries[i].second, onCleanup_);
+    cleaning[i].reset();
+  }
   if (const int running = releases_->Count(); running > 0) {
     logx::Info("ws", "runtime session clean-up waits for released sessions: running={}", running);
   }

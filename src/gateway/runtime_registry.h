@@ -117,7 +117,8 @@ class RuntimeSession : public std::enable_shared_from_this<RuntimeSession> {
   util::TimerService::TimerId releaseTimer_ = 0;
   uint64_t releaseGeneration_ = 0;
   // Raised under the registry's lock by every holder of the timeline lock taken through the
-  // registry; the entry is not released while it is above zero.
+  // registry, and by a clean-up under way; the entry is not released while it is above zero.
+  // Changed under the registry's retired-entry lock.
   std::atomic<int> timelineHolders_{0};
 };
 
@@ -137,7 +138,10 @@ class RuntimeSessionRegistry {
   RuntimeSessionPtr Ensure(std::string_view sessionID);
   // The session's timeline lock, taken (the entry is made when missing). Until hold goes the
   // entry stays in the registry, so every later holder of the session's timeline finds the
-  // same mutex. Empty for a blank id.
+  // same mutex. An entry cleaned up while held, or still being cleaned up, stays the one whose
+  // mutex is taken until its last holder and its clean-up are gone, so a delete never gives two
+  // holders different mutexes and the clean-up's own store step makes no new entry. Empty for
+  // a blank id.
   struct TimelineHold {
     std::shared_ptr<void> hold;  // declared first: the lock ends before the hold
     std::unique_lock<std::mutex> lock;
@@ -168,6 +172,17 @@ class RuntimeSessionRegistry {
   void stopReleaseLocked(RuntimeSession& entry);
   static void cleanup(const std::string& id, const RuntimeSessionPtr& entry,
                       const std::function<void(const std::string&)>& onCleanup);
+  // Entries taken out of sessions_ whose timeline is still held or still being cleaned up, per
+  // session id, oldest first; shared with the holds, which may end after the registry.
+  struct retiredEntries {
+    std::mutex mu;  // after the registry's lock; guards byID and every entry's holder count
+    std::unordered_map<std::string, std::vector<RuntimeSessionPtr>> byID;
+  };
+  // One more holder of the entry's timeline; the hold ends it (and a retired entry's stay).
+  std::shared_ptr<void> holdTimelineLocked(const RuntimeSessionPtr& entry);
+  // Keeps the entry, just taken out of sessions_, for its clean-up and its holders; the
+  // clean-up's hold.
+  std::shared_ptr<void> retireLocked(const std::string& id, const RuntimeSessionPtr& entry);
 
   const ServiceFactory newService_;
   const util::Clock& clock_;
@@ -176,6 +191,7 @@ class RuntimeSessionRegistry {
 
   mutable std::mutex mu_;  // guards sessions_, every entry's release timer, closed_
   std::unordered_map<std::string, RuntimeSessionPtr> sessions_;
+  const std::shared_ptr<retiredEntries> retired_ = std::make_shared<retiredEntries>();
   uint64_t nextGeneration_ = 1;
   // Shared with the release timers' callbacks, which may fire while the registry goes away.
   struct timerGuard {
