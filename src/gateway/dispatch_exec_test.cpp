@@ -267,9 +267,14 @@ TEST(ExecAction, ARowReadsTheStoreOutsideTheTimelineLockAndKeepsWhatLandsMeanwhi
       if (!rt || fired) return;
       fired = true;  // the row's read of the stored timeline
     }
+    // Another thread (an event of the new session) may hold the lock for a moment: only a lock
+    // that stays held while this hook runs is the row's.
     std::thread probe([&] {
-      timelineHeld = !rt->Live().timelineMutex().try_lock();
-      if (!timelineHeld) rt->Live().timelineMutex().unlock();
+      timelineHeld = !fakes::Eventually([&] {
+        if (!rt->Live().timelineMutex().try_lock()) return false;
+        rt->Live().timelineMutex().unlock();
+        return true;
+      });
     });
     probe.join();
     // Under the lock the agent's event would wait for the row: nothing more to see then.
