@@ -4,6 +4,7 @@
 
 #include <typeinfo>
 
+#include "gateway/projection_snapshots.h"
 #include "logx/logx.h"
 #include "util/text.h"
 #include "util/thread_name.h"
@@ -187,26 +188,36 @@ void ProjectionPersistWorker::persist(const std::string& sessionID, pendingSnaps
   // A live source's timeline is saved where it is, without a copy of its own.
   const data::ProjectionSnapshot* snapshot = &pending.snapshot;
   size_t kept = 0;
+  auto* revisions = data::StoreAs<data::SessionRevisionStore>(store_.get());
+  // A live timeline that another writer's save has left behind is merged into the stored
+  // record, as an event merges it, so that the save keeps what that writer stored; the merged
+  // copy is no state of the timeline and counts as a plain snapshot.
+  std::optional<data::ProjectionSnapshot> merged;
   if (pending.live) {
     snapshot = pending.live->snapshotForSave();
     if (!snapshot) return;
     kept = pending.live->keptRowsOfLastSnapshot();
+    if (revisions &&
+        pending.live->behindStore({store_.get(), revisions->SessionRevision(sessionID)})) {
+      merged = mergedWithStored(sessionID, *snapshot);
+      if (merged) snapshot = &*merged;
+    }
   }
+  liveProjectionSource* live = merged ? nullptr : pending.live.get();
   auto [written, options] = syncClaudeJSONL(sessionID, *snapshot);
-  auto* revisions = data::StoreAs<data::SessionRevisionStore>(store_.get());
   const uint64_t before = revisions ? revisions->SessionRevision(sessionID) : 0;
   struct saveEnd {
     liveProjectionSource* live;
     ~saveEnd() {
       if (live) live->saveEnded();
     }
-  } ended{revisions ? pending.live.get() : nullptr};
+  } ended{revisions ? live : nullptr};
   if (ended.live) ended.live->saveStarted({store_.get(), before});
   {
     // The rows the source kept since its last save that nobody else followed: the store then
     // writes only the rows after them (and checks the revision itself).
     std::lock_guard lk(mu_);
-    if (!pending.live) {
+    if (!live) {
       liveSaves_.erase(sessionID);
     } else {
       auto& live = liveSaves_[sessionID];
@@ -220,12 +231,12 @@ void ProjectionPersistWorker::persist(const std::string& sessionID, pendingSnaps
       util::WithTimeout(util::WithClock(util::Background(), clock_), timings_.PersistTimeout);
   auto saved = saveProjectionWithOptions(*store_, ctx, sessionID, options, *snapshot);
   cancel();
-  if (saved && pending.live) {
+  if (saved && live) {
     std::optional<StoredRevision> at;
     // One step means no other writer came between: the stored record is this copy.
     if (const uint64_t after = revisions ? revisions->SessionRevision(sessionID) : 0;
         revisions && after == before + 1) {
-      pending.live->savedAtRevision({store_.get(), before}, {store_.get(), after});
+      live->savedAtRevision({store_.get(), before}, {store_.get(), after});
       at = StoredRevision{store_.get(), after};
     }
     std::lock_guard lk(mu_);
@@ -261,6 +272,20 @@ void ProjectionPersistWorker::persist(const std::string& sessionID, pendingSnaps
     m.jsonlSyncEntryCountDirty = false;
   }
   if (onPersist_) onPersist_(sessionID, *saved);
+}
+
+std::optional<data::ProjectionSnapshot> ProjectionPersistWorker::mergedWithStored(
+    const std::string& sessionID, const data::ProjectionSnapshot& live) {
+  auto [ctx, cancel] =
+      util::WithTimeout(util::WithClock(util::Background(), clock_), timings_.PersistTimeout);
+  auto rec = store_->GetSession(ctx, sessionID);
+  cancel();
+  if (!rec) {
+    logx::Warn("ws", "read stored projection before a live save failed: sessionID={} err={}",
+               sessionID, rec.error().Message());
+    return std::nullopt;
+  }
+  return mergeProjectionSnapshotsForCache(std::move(rec->Projection), live);
 }
 
 std::pair<int64_t, std::vector<data::ProjectionSaveOption>>
