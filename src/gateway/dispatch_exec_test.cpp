@@ -262,7 +262,7 @@ TEST(ExecAction, ARowReadsTheStoreOutsideTheTimelineLockAndKeepsWhatLandsMeanwhi
     auto store = std::make_shared<HookedFileStore>(dir.path());
     Client c(store);
     std::mutex mu;
-    bool fired = false, timelineHeld = true, workerSaved = false;
+    bool fired = false, timelineHeld = true, workerSaved = false, savedBefore = false;
     store->AfterRead([&] {
       if (std::this_thread::get_id() != c.loopThread()) return;
       auto rt = c.handler().runtimeSessions().Get(c.id);
@@ -278,6 +278,7 @@ TEST(ExecAction, ARowReadsTheStoreOutsideTheTimelineLockAndKeepsWhatLandsMeanwhi
       probe.join();
       // Under the lock the agent's event would wait for the row: nothing more to see then.
       if (timelineHeld) return;
+      const uint64_t beforeEvent = store->SessionRevision(c.id);
       std::thread agent([&c] {
         c.handler().runtimeEventSinkForSession(c.id, nullptr)(
             protocol::MakeEvent(protocol::NewLogEvent(c.id, "from the agent", "stdout")));
@@ -289,10 +290,12 @@ TEST(ExecAction, ARowReadsTheStoreOutsideTheTimelineLockAndKeepsWhatLandsMeanwhi
       other.Kind = "markdown";
       other.Message = "from another device";
       rec->Projection.LogEntries.push_back(other);
+      // Seldom the worker's tick has saved the agent's event already: nothing is pending then.
+      savedBefore = store->SessionRevision(c.id) != beforeEvent;
       ASSERT_TRUE(store->SaveProjection(util::Background(), c.id, rec->Projection));
       // The worker's tick saves the live timeline (the agent's event, pending since it was
       // reduced) before the row reads the store again.
-      if (workerSavesBetween) {
+      if (workerSavesBetween && !savedBefore) {
         const uint64_t otherSave = store->SessionRevision(c.id);
         workerSaved = fakes::Eventually([&] { return store->SessionRevision(c.id) > otherSave; });
       }
@@ -305,7 +308,9 @@ TEST(ExecAction, ARowReadsTheStoreOutsideTheTimelineLockAndKeepsWhatLandsMeanwhi
       ASSERT_TRUE(fired);
     }
     EXPECT_FALSE(timelineHeld);
-    EXPECT_EQ(workerSaved, workerSavesBetween);
+    if (!savedBefore) {
+      EXPECT_EQ(workerSaved, workerSavesBetween);
+    }
     auto hasRow = [&](std::string_view kind, std::string_view text) {
       for (const auto& r : c.Rows()) {
         if (r.Kind == kind && r.Message.find(text) != std::string::npos) return true;

@@ -203,7 +203,7 @@ void ProjectionPersistWorker::persist(const std::string& sessionID, pendingSnaps
       if (merged) snapshot = &*merged;
     }
   }
-  liveProjectionSource* live = merged ? nullptr : pending.live.get();
+  liveProjectionSource* liveSource = merged ? nullptr : pending.live.get();
   auto [written, options] = syncClaudeJSONL(sessionID, *snapshot);
   const uint64_t before = revisions ? revisions->SessionRevision(sessionID) : 0;
   struct saveEnd {
@@ -211,13 +211,13 @@ void ProjectionPersistWorker::persist(const std::string& sessionID, pendingSnaps
     ~saveEnd() {
       if (live) live->saveEnded();
     }
-  } ended{revisions ? live : nullptr};
+  } ended{revisions ? liveSource : nullptr};
   if (ended.live) ended.live->saveStarted({store_.get(), before});
   {
     // The rows the source kept since its last save that nobody else followed: the store then
     // writes only the rows after them (and checks the revision itself).
     std::lock_guard lk(mu_);
-    if (!live) {
+    if (!liveSource) {
       liveSaves_.erase(sessionID);
     } else {
       auto& live = liveSaves_[sessionID];
@@ -231,12 +231,12 @@ void ProjectionPersistWorker::persist(const std::string& sessionID, pendingSnaps
       util::WithTimeout(util::WithClock(util::Background(), clock_), timings_.PersistTimeout);
   auto saved = saveProjectionWithOptions(*store_, ctx, sessionID, options, *snapshot);
   cancel();
-  if (saved && live) {
+  if (saved && liveSource) {
     std::optional<StoredRevision> at;
     // One step means no other writer came between: the stored record is this copy.
     if (const uint64_t after = revisions ? revisions->SessionRevision(sessionID) : 0;
         revisions && after == before + 1) {
-      live->savedAtRevision({store_.get(), before}, {store_.get(), after});
+      liveSource->savedAtRevision({store_.get(), before}, {store_.get(), after});
       at = StoredRevision{store_.get(), after};
     }
     std::lock_guard lk(mu_);
