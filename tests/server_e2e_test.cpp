@@ -478,6 +478,20 @@ class AgentServerTest : public ::testing::Test {
                      const std::string& label, const std::string& text) {
     return HasRow(rec, kind, label, text);
   }
+  // The id the server gave the connection of this client, read from its log line of the
+  // client's own address; "" when no such line came.
+  std::string connectionIDOf(WsClient& c) {
+    const std::string addr =
+        " remoteAddr=127.0.0.1:" + std::to_string(c.ws().next_layer().local_endpoint().port());
+    const std::string head = "connection established: connectionID=";
+    if (!server_->WaitFor(addr + "\n", 60s)) return "";
+    const std::string out = server_->Output();
+    const size_t lineEnd = out.find(addr + "\n");
+    const size_t at = out.rfind(head, lineEnd);
+    if (at == std::string::npos) return "";
+    const size_t from = at + head.size();
+    return out.substr(from, out.find(' ', from) - from);
+  }
 
   void TearDown() override {
     if (HasFailure() && server_) std::cerr << "server output:\n" << server_->Output() << "\n";
@@ -901,20 +915,39 @@ TEST_F(AgentServerTest, ClientsLeavingMidActionLeaveServerAndStoreWhole) {
   std::ofstream(dir + "/big.txt") << "old";
   const std::string big(4194304, 'b');
 
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"exec", R"({"action":"exec","sessionId":")" + id + R"(","cmd":"sleep 1; echo late"})"},
-      {"session_load", R"({"action":"session_load","sessionId":")" + id + R"("})"},
-      {"fs_write", R"({"action":"fs_write","path":)" + quarvel::util::Quote(dir + "/big.txt") +
-                       R"(,"content":")" + big + R"("})"},
+  struct Case {
+    std::string name, request;
+    bool untilStarted;  // the client leaves once its command runs
+  };
+  // A request still unread when its client has gone may be dropped with the connection: the
+  // command's client leaves only once the command runs, so that it is cut off in the middle.
+  const std::vector<Case> cases = {
+      {"exec", R"({"action":"exec","sessionId":")" + id + R"(","cmd":"sleep 1; echo late"})",
+       true},
+      {"session_load", R"({"action":"session_load","sessionId":")" + id + R"("})", false},
+      {"fs_write",
+       R"({"action":"fs_write","path":)" + quarvel::util::Quote(dir + "/big.txt") +
+           R"(,"content":")" + big + R"("})",
+       false},
   };
   auto late = [](const auto& e) { return isType(e, "log", "msg", "late"); };
   bool lateSeen = false;
-  for (const auto& [name, request] : cases) {
+  for (const auto& [name, request, untilStarted] : cases) {
     SCOPED_TRACE(name);
+    std::string leavingID;
     {
       auto leaving = connect();
+      leavingID = connectionIDOf(*leaving);
+      ASSERT_FALSE(leavingID.empty()) << server_->Output();
       leaving->Send(request);
-    }  // gone without reading an answer
+      if (untilStarted) {
+        (void)leaving->UntilMatch(
+            [](const auto& e) { return isType(e, "session_state", "msg", "command started"); });
+      }
+    }  // gone without reading (the rest of) its answer
+    // The connection's loop has ended: what it was doing is over.
+    ASSERT_TRUE(server_->WaitFor("connection closed: connectionID=" + leavingID + " ", 60s))
+        << server_->Output();
     keeper->Send(R"({"action":"ping","pingId":")" + name + R"("})");
     auto pong = keeper->Until("pong");
     EXPECT_EQ(str(pong.back(), "pingId"), name);
@@ -927,19 +960,16 @@ TEST_F(AgentServerTest, ClientsLeavingMidActionLeaveServerAndStoreWhole) {
   auto rec = stored(id);
   EXPECT_GE(rec.Projection.LogEntries.size(), rows);
   EXPECT_TRUE(hasRow(rec, "terminal", "", "end"));
-  // The file: the old content or the whole new one, and no temporary file left behind.
-  const auto settled = std::chrono::steady_clock::now() + 20s;
+  // The file, written (or not) by the loop of a connection that has ended: the old content or
+  // the whole new one, and no temporary file left behind.
   std::string content;
-  std::vector<std::string> names;
-  while (std::chrono::steady_clock::now() < settled) {
+  {
     std::ifstream in(dir + "/big.txt", std::ios::binary);
     content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    names.clear();
-    for (const auto& e : std::filesystem::directory_iterator(dir))
-      names.push_back(e.path().filename().string());
-    if (content == big && names.size() == 1) break;
-    std::this_thread::sleep_for(20ms);
   }
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename().string());
   EXPECT_TRUE(content == "old" || content == big) << content.size() << " bytes";
   EXPECT_EQ(names, std::vector<std::string>{"big.txt"});
   // The server still serves new connections.

@@ -252,59 +252,76 @@ using fakes::HookedFileStore;
 // With a store that tells revisions, a command's row reads the stored timeline before it takes
 // the session's timeline lock, so a slow store holds up no agent event. What lands between that
 // read and the lock stays: an agent's event (reduced into the live timeline, which the row is
-// merged with) and another writer's save (the copy read ahead is then not used).
+// merged with) and another writer's save (the copy read ahead is then not used), also when the
+// persistence worker saves the agent's live timeline after that writer's save.
 TEST(ExecAction, ARowReadsTheStoreOutsideTheTimelineLockAndKeepsWhatLandsMeanwhile) {
-  quarvel::testing::TempDir dir("quarvel-exec-read-ahead");
-  auto store = std::make_shared<HookedFileStore>(dir.path());
-  Client c(store);
-  std::mutex mu;
-  bool fired = false, timelineHeld = true;
-  store->AfterRead([&] {
-    if (std::this_thread::get_id() != c.loopThread()) return;
-    auto rt = c.handler().runtimeSessions().Get(c.id);
+  for (const bool workerSavesBetween : {false, true}) {
+    SCOPED_TRACE(workerSavesBetween ? "the worker saves the agent's timeline in between"
+                                    : "the row comes first");
+    quarvel::testing::TempDir dir("quarvel-exec-read-ahead");
+    auto store = std::make_shared<HookedFileStore>(dir.path());
+    Client c(store);
+    std::mutex mu;
+    bool fired = false, timelineHeld = true, workerSaved = false, savedBefore = false;
+    store->AfterRead([&] {
+      if (std::this_thread::get_id() != c.loopThread()) return;
+      auto rt = c.handler().runtimeSessions().Get(c.id);
+      {
+        std::lock_guard lk(mu);
+        if (!rt || fired) return;
+        fired = true;  // the row's read of the stored timeline
+      }
+      std::thread probe([&] {
+        timelineHeld = !rt->Live().timelineMutex().try_lock();
+        if (!timelineHeld) rt->Live().timelineMutex().unlock();
+      });
+      probe.join();
+      // Under the lock the agent's event would wait for the row: nothing more to see then.
+      if (timelineHeld) return;
+      const uint64_t beforeEvent = store->SessionRevision(c.id);
+      std::thread agent([&c] {
+        c.handler().runtimeEventSinkForSession(c.id, nullptr)(
+            protocol::MakeEvent(protocol::NewLogEvent(c.id, "from the agent", "stdout")));
+      });
+      agent.join();
+      auto rec = store->FileStore::GetSession(util::Background(), c.id);
+      ASSERT_TRUE(rec);
+      data::SnapshotLogEntry other;
+      other.Kind = "markdown";
+      other.Message = "from another device";
+      rec->Projection.LogEntries.push_back(other);
+      // Seldom the worker's tick has saved the agent's event already: nothing is pending then.
+      savedBefore = store->SessionRevision(c.id) != beforeEvent;
+      ASSERT_TRUE(store->SaveProjection(util::Background(), c.id, rec->Projection));
+      // The worker's tick saves the live timeline (the agent's event, pending since it was
+      // reduced) before the row reads the store again.
+      if (workerSavesBetween && !savedBefore) {
+        const uint64_t otherSave = store->SessionRevision(c.id);
+        workerSaved = fakes::Eventually([&] { return store->SessionRevision(c.id) > otherSave; });
+      }
+    });
+    c.Send({{"action", "exec"}, {"sessionId", c.id}, {"cmd", "true"}});
+    (void)c.Until(closedFinished);
+    store->AfterRead(nullptr);
     {
       std::lock_guard lk(mu);
-      if (!rt || fired) return;
-      fired = true;  // the row's read of the stored timeline
+      ASSERT_TRUE(fired);
     }
-    std::thread probe([&] {
-      timelineHeld = !rt->Live().timelineMutex().try_lock();
-      if (!timelineHeld) rt->Live().timelineMutex().unlock();
-    });
-    probe.join();
-    // Under the lock the agent's event would wait for the row: nothing more to see then.
-    if (timelineHeld) return;
-    std::thread agent([&c] {
-      c.handler().runtimeEventSinkForSession(c.id, nullptr)(
-          protocol::MakeEvent(protocol::NewLogEvent(c.id, "from the agent", "stdout")));
-    });
-    agent.join();
-    auto rec = store->FileStore::GetSession(util::Background(), c.id);
-    ASSERT_TRUE(rec);
-    data::SnapshotLogEntry other;
-    other.Kind = "markdown";
-    other.Message = "from another device";
-    rec->Projection.LogEntries.push_back(other);
-    ASSERT_TRUE(store->SaveProjection(util::Background(), c.id, rec->Projection));
-  });
-  c.Send({{"action", "exec"}, {"sessionId", c.id}, {"cmd", "true"}});
-  (void)c.Until(closedFinished);
-  store->AfterRead(nullptr);
-  {
-    std::lock_guard lk(mu);
-    ASSERT_TRUE(fired);
+    EXPECT_FALSE(timelineHeld);
+    if (!savedBefore) {
+      EXPECT_EQ(workerSaved, workerSavesBetween);
+    }
+    auto hasRow = [&](std::string_view kind, std::string_view text) {
+      for (const auto& r : c.Rows()) {
+        if (r.Kind == kind && r.Message.find(text) != std::string::npos) return true;
+      }
+      return false;
+    };
+    EXPECT_TRUE(fakes::Eventually([&] {
+      return hasRow("user", "true") && hasRow("terminal", "from the agent") &&
+             hasRow("markdown", "from another device");
+    }));
   }
-  EXPECT_FALSE(timelineHeld);
-  auto hasRow = [&](std::string_view kind, std::string_view text) {
-    for (const auto& r : c.Rows()) {
-      if (r.Kind == kind && r.Message.find(text) != std::string::npos) return true;
-    }
-    return false;
-  };
-  EXPECT_TRUE(fakes::Eventually([&] {
-    return hasRow("user", "true") && hasRow("terminal", "from the agent") &&
-           hasRow("markdown", "from another device");
-  }));
 }
 
 TEST(ExecAction, RefusalsAnswerWithoutRunningOrWriting) {

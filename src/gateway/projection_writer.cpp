@@ -5,6 +5,7 @@
 #include <typeinfo>
 
 #include "gateway/mirror_records.h"
+#include "gateway/projection_snapshots.h"
 #include "logx/logx.h"
 #include "util/task_runner.h"
 #include "util/text.h"
@@ -239,26 +240,36 @@ void ProjectionPersistWorker::persist(const std::string& sessionID, pendingSnaps
   // A live source's timeline is saved where it is, without a copy of its own.
   const data::ProjectionSnapshot* snapshot = &pending.snapshot;
   size_t kept = 0;
+  auto* revisions = data::StoreAs<data::SessionRevisionStore>(store_.get());
+  // A live timeline that another writer's save has left behind is merged into the stored
+  // record, as an event merges it, so that the save keeps what that writer stored; the merged
+  // copy is no state of the timeline and counts as a plain snapshot.
+  std::optional<data::ProjectionSnapshot> merged;
   if (pending.live) {
     snapshot = pending.live->snapshotForSave();
     if (!snapshot) return;
     kept = pending.live->keptRowsOfLastSnapshot();
+    if (revisions &&
+        pending.live->behindStore({store_.get(), revisions->SessionRevision(sessionID)})) {
+      merged = mergedWithStored(sessionID, *snapshot);
+      if (merged) snapshot = &*merged;
+    }
   }
+  liveProjectionSource* liveSource = merged ? nullptr : pending.live.get();
   auto [written, options] = syncClaudeJSONL(sessionID, *snapshot);
-  auto* revisions = data::StoreAs<data::SessionRevisionStore>(store_.get());
   const uint64_t before = revisions ? revisions->SessionRevision(sessionID) : 0;
   struct saveEnd {
     liveProjectionSource* live;
     ~saveEnd() {
       if (live) live->saveEnded();
     }
-  } ended{revisions ? pending.live.get() : nullptr};
+  } ended{revisions ? liveSource : nullptr};
   if (ended.live) ended.live->saveStarted({store_.get(), before});
   {
     // The rows the source kept since its last save that nobody else followed: the store then
     // writes only the rows after them (and checks the revision itself).
     std::lock_guard lk(mu_);
-    if (!pending.live) {
+    if (!liveSource) {
       liveSaves_.erase(sessionID);
     } else {
       auto& live = liveSaves_[sessionID];
@@ -286,11 +297,11 @@ void ProjectionPersistWorker::persist(const std::string& sessionID, pendingSnaps
     if (revisions) after = revisions->SessionRevision(sessionID);
   }
   cancel();
-  if (saved && pending.live) {
+  if (saved && liveSource) {
     std::optional<StoredRevision> at;
     // One step means no other writer came between: the stored record is this copy.
     if (revisions && after == before + 1) {
-      pending.live->savedAtRevision({store_.get(), before}, {store_.get(), after});
+      liveSource->savedAtRevision({store_.get(), before}, {store_.get(), after});
       at = StoredRevision{store_.get(), after};
     }
     std::lock_guard lk(mu_);
@@ -326,6 +337,20 @@ void ProjectionPersistWorker::persist(const std::string& sessionID, pendingSnaps
     m.jsonlSyncEntryCountDirty = false;
   }
   if (onPersist_) onPersist_(sessionID, *saved);
+}
+
+std::optional<data::ProjectionSnapshot> ProjectionPersistWorker::mergedWithStored(
+    const std::string& sessionID, const data::ProjectionSnapshot& live) {
+  auto [ctx, cancel] =
+      util::WithTimeout(util::WithClock(util::Background(), clock_), timings_.PersistTimeout);
+  auto rec = store_->GetSession(ctx, sessionID);
+  cancel();
+  if (!rec) {
+    logx::Warn("ws", "read stored projection before a live save failed: sessionID={} err={}",
+               sessionID, rec.error().Message());
+    return std::nullopt;
+  }
+  return mergeProjectionSnapshotsForCache(std::move(rec->Projection), live);
 }
 
 std::pair<int64_t, std::vector<data::ProjectionSaveOption>>

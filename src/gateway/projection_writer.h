@@ -107,6 +107,10 @@ class ProjectionPersistWorker {
   void persist(const std::string& sessionID, pendingSnapshot pending, bool timelineHeld = false);
   void settle(const std::string& sessionID, const TimelineHoldFunc& hold,
               const std::function<void(std::unique_lock<std::mutex>&)>& fn);
+  // The stored record's timeline merged with the live one, or none when the record cannot be
+  // read (the live timeline is then saved as it is).
+  std::optional<data::ProjectionSnapshot> mergedWithStored(const std::string& sessionID,
+                                                           const data::ProjectionSnapshot& live);
   std::pair<int64_t, std::vector<data::ProjectionSaveOption>> syncClaudeJSONL(
       const std::string& sessionID, const data::ProjectionSnapshot& snapshot);
   void markJSONLSyncEntryCountDirty(const std::string& sessionID, int64_t count);

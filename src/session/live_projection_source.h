@@ -43,6 +43,13 @@ class liveProjectionSource {
   // revision it writes.
   virtual void saveStarted(const StoredRevision& before) { (void)before; }
   virtual void saveEnded() {}
+  // Whether the timeline is known to hold the store's record at a revision that another
+  // writer's save has since left behind (now is the store's revision): saved as it is, the
+  // timeline would undo that write.
+  virtual bool behindStore(const StoredRevision& now) {
+    (void)now;
+    return false;
+  }
 };
 
 }  // namespace quarvel::session

@@ -389,6 +389,11 @@ void LiveSession::saveEnded() {
   savingFrom_.reset();
 }
 
+bool LiveSession::behindStore(const StoredRevision& now) {
+  std::shared_lock lk(projectionMu_);
+  return latestProjection_ && liveStoreRevision_ && !holdsStoreRevisionLocked(now);
+}
+
 void LiveSession::savedAtRevision(const StoredRevision& before, const StoredRevision& after) {
   // The save wrote a copy of this projection (or of an older state of it) and nothing else
   // changed the record: the projection still holds everything the store holds.

@@ -119,6 +119,7 @@ class LiveSession : public liveProjectionSource {
   void savedAtRevision(const StoredRevision& before, const StoredRevision& after) override;
   void saveStarted(const StoredRevision& before) override;
   void saveEnded() override;
+  bool behindStore(const StoredRevision& now) override;
 
   void markPersisted(int64_t cursor) { persistedCursor_.store(cursor); }
   int64_t persistedCursor() const { return persistedCursor_.load(); }

@@ -5,8 +5,10 @@
 namespace quarvel::util {
 
 const Clock& RealClock() {
-  static const SystemClock clock;
-  return clock;
+  // Never destroyed, like the timer service it hands out: a thread still running while the
+  // process exits (a run's thread, a context's deadline) may read it after static destruction.
+  static const SystemClock* clock = new SystemClock();
+  return *clock;
 }
 
 FakeClock::FakeClock(Time start)
