@@ -149,9 +149,9 @@ void DecisionActions::ReviewDecision(const protocol::ReviewDecisionRequestEvent&
   if (!mode.empty()) d.svc->UpdatePermissionMode(mode);
   const data::DiffContext current = d.projection.CurrentDiff.value_or(data::DiffContext{});
   logx::Info("ws",
-             "review_decision routing: connectionID={} sessionID={} targetId={} groupId={} "
-             "interactionType={} isReviewOnly={}",
-             ctx_.ConnectionID(), s,
+             "review_decision routing: {} targetId={} groupId={} interactionType={} "
+             "isReviewOnly={}",
+             ctx_.Log(s).NoAddr(),
              util::Quote(firstNonEmptyString({req.ContextID, current.ContextID})),
              util::Quote(firstNonEmptyString({req.GroupID, current.GroupID})),
              util::Quote(firstNonEmptyString({active.BlockingKind, "none"})), req.IsReviewOnly);

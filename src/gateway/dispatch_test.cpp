@@ -292,6 +292,37 @@ TEST(Dispatcher, DeletingTheSelectedSessionFallsBackToTheNewestOther) {
   EXPECT_EQ(field(s.Next("error"), "code"), "session_delete_failed");
 }
 
+TEST(Dispatcher, SessionLogLinesNameTheConnectionTheSelectedAndTheRequestedSession) {
+  Session s;
+  (void)s.Next("session_list_result");
+  const std::string id = PutSessionWithRows(s.Store(), 1);
+  fakes::LogCapture logs;
+  s.Send(R"({"action":"session_load","sessionId":")" + id + R"("})");
+  (void)s.Until("session_state");
+  s.Send(R"({"action":"session_load","sessionId":"other","reason":"auto_bind"})");
+  (void)s.Next("session_list_result");
+  s.Send(R"({"action":"session_load","sessionId":"nope"})");
+  (void)s.Next("error");
+  s.Send(R"({"action":"session_delete","sessionId":"gone"})");
+  (void)s.Next("error");
+  const std::string who = " sessionID=" + id;
+  const std::string addr = " remoteAddr=127.0.0.1:1";
+  const std::vector<std::pair<std::string, std::string>> lines = {
+      {"[INFO][ws] switch runtime session: connectionID=conn-",
+       " previousSessionID= nextSessionID=" + id + addr + "\n"},
+      {"[INFO][ws] ignore auto_bind session_load because session already selected: "
+       "connectionID=conn-",
+       who + " requestedSessionID=other" + addr + "\n"},
+      {"[WARN][ws] load session failed: connectionID=conn-",
+       who + " requestedSessionID=nope" + addr + " err="},
+      {"[WARN][ws] delete session lookup failed: connectionID=conn-",
+       who + " requestedSessionID=gone" + addr + " err="},
+  };
+  for (const auto& [head, tail] : lines) {
+    EXPECT_TRUE(fakes::Eventually([&] { return logs.Count({head, tail}) == 1; })) << head;
+  }
+}
+
 std::vector<std::string> rowMessages(const boost::json::object& event) {
   std::vector<std::string> out;
   if (!event.contains("logEntries")) return out;
