@@ -665,6 +665,28 @@ TEST(Dispatcher, LoadOrderTraceAndFailures) {
   EXPECT_EQ(field(s.Next("pong"), "sessionId"), id);
 }
 
+TEST(Dispatcher, ReviewRoutingLineNamesTheConnectionAndSessionWithoutTheAddress) {
+  auto services =
+      std::make_shared<std::map<std::string, std::shared_ptr<fakes::FakeRuntimeService>>>();
+  Session s(std::make_shared<FakeStore>(), scriptedServices(services, {{10, 100}, true}));
+  const std::string id = PutSessionWithRows(s.Store(), 1);
+  (void)s.Next("session_list_result");
+  s.Send(R"({"action":"session_load","sessionId":")" + id + R"("})");
+  (void)s.Next("session_state");
+  RuntimeSlotSnapshot slot;
+  slot.CanAcceptInteractiveInput = true;
+  services->at(id)->SetSlot(slot);
+  services->at(id)->SetHasRunners(true);
+  fakes::LogCapture logs;
+  s.Send(R"({"action":"review_decision","decision":"accept","contextId":"c1","groupId":"g1"})");
+  EXPECT_TRUE(fakes::Eventually([&] {
+    return logs.Count({"[INFO][ws] review_decision routing: connectionID=conn-",
+                       " sessionID=" + id +
+                           " targetId=\"c1\" groupId=\"g1\" interactionType=\"none\" "
+                           "isReviewOnly=false\n"}) == 1;
+  })) << logs.Text();
+}
+
 TEST(Dispatcher, ContextWindowUsageUnderBothNames) {
   auto services =
       std::make_shared<std::map<std::string, std::shared_ptr<fakes::FakeRuntimeService>>>();
