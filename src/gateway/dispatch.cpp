@@ -297,8 +297,7 @@ void clientDispatcher::handleMessage(const boost::json::value& payload) {
   switch (protocol::InvalidRequestAction(failure).value_or(Action::kPing)) {
     case Action::kRelayDeviceRegister:
     case Action::kRelayDeviceRevoke:
-      logx::Warn("ws", "{}: connectionID={} remoteAddr={} err={}", head, connectionID_, remoteAddr_,
-                 detail);
+      logx::Warn("ws", "{}: {} err={}", head, Log().NoSession(), detail);
       emitSelectedError(msg, "e2ee_handshake_failed");
       return;
     case Action::kPermissionRuleList:
@@ -519,10 +518,9 @@ void clientDispatcher::drainPendingSessionList() {
 // -----------------------------------------------------------------------------------
 
 void clientDispatcher::switchRuntimeSession(const std::string& nextRaw) {
-  logx::Info("ws",
-             "switch runtime session: connectionID={} previousSessionID={} nextSessionID={} "
-             "remoteAddr={}",
-             connectionID_, selected(), nextRaw, remoteAddr_);
+  logx::Info(
+      "ws", "switch runtime session: {}",
+      Log().NoSession().Field("previousSessionID", selected()).Field("nextSessionID", nextRaw));
   const std::string next(util::TrimSpace(nextRaw));
   const std::string current = selectedTrimmed();
   auto& registry = h_.runtimeSessions();
@@ -555,17 +553,15 @@ bool clientDispatcher::targetIsCurrentSession(const std::string& sessionIDRaw,
   const std::string target(util::TrimSpace(sessionIDRaw));
   if (target.empty()) return false;
   if (pendingSessionSwitchActive() && target != pendingSwitchTarget_) {
-    logx::Info("ws",
-               "ignore {} while session switch is pending: connectionID={} sessionID={} "
-               "pendingSessionID={} requestedSessionID={} remoteAddr={}",
-               label, connectionID_, selected(), pendingSwitchTarget_, target, remoteAddr_);
+    logx::Info(
+        "ws", "ignore {} while session switch is pending: {}", label,
+        Log().Field("pendingSessionID", pendingSwitchTarget_).Field("requestedSessionID", target));
     return false;
   }
   if (target == selectedTrimmed() || target == pendingSwitchTarget_) return true;
-  logx::Info("ws",
-             "ignore {} for non-selected session: connectionID={} sessionID={} "
-             "pendingSessionID={} requestedSessionID={} remoteAddr={}",
-             label, connectionID_, selected(), pendingSwitchTarget_, target, remoteAddr_);
+  logx::Info(
+      "ws", "ignore {} for non-selected session: {}", label,
+      Log().Field("pendingSessionID", pendingSwitchTarget_).Field("requestedSessionID", target));
   return false;
 }
 
@@ -662,10 +658,8 @@ void clientDispatcher::handleSessionDelete(const protocol::SessionDeleteRequestE
   auto summary =
       lookupSessionSummaryForDelete(util::WithoutCancel(conn_->Context()), h_.SessionStore.get(), id);
   if (!summary) {
-    logx::Warn("ws",
-               "delete session lookup failed: connectionID={} sessionID={} requestedSessionID={} "
-               "remoteAddr={} err={}",
-               connectionID_, selected(), id, remoteAddr_, summary.error().Message());
+    logx::Warn("ws", "delete session lookup failed: {} err={}",
+               Log().Field("requestedSessionID", id), summary.error().Message());
     // A native session listed but never loaded has no stored copy: it is refused all the same.
     if (isNativeMirrorSessionID(id)) {
       emitSelectedError(std::string(kNativeRefusal), "session_delete_failed");
@@ -680,10 +674,8 @@ void clientDispatcher::handleSessionDelete(const protocol::SessionDeleteRequestE
   }
   const bool deletingCurrent = id == selectedTrimmed();
   if (auto st = h_.SessionStore->DeleteSession(conn_->Context(), id); !st) {
-    logx::Warn("ws",
-               "delete session failed: connectionID={} sessionID={} requestedSessionID={} "
-               "remoteAddr={} err={}",
-               connectionID_, selected(), id, remoteAddr_, st.error().Message());
+    logx::Warn("ws", "delete session failed: {} err={}", Log().Field("requestedSessionID", id),
+               st.error().Message());
     emitSelectedError(st.error().Message(), "session_delete_failed");
     return;
   }
@@ -717,10 +709,8 @@ void clientDispatcher::selectFallbackSessionAfterDelete(const std::string& delet
   try {
     (void)emitStoredSessionWindow(fallbackID, kSessionResumeHistoryLimit);
   } catch (const std::runtime_error& e) {
-    logx::Warn("ws",
-               "load fallback session window after delete failed: connectionID={} sessionID={} "
-               "fallbackSessionID={} remoteAddr={} err={}",
-               connectionID_, selected(), fallbackID, remoteAddr_, e.what());
+    logx::Warn("ws", "load fallback session window after delete failed: {} err={}",
+               Log().Field("fallbackSessionID", fallbackID), e.what());
     emitSelectedError(e.what());
     return;
   }
@@ -737,11 +727,8 @@ void clientDispatcher::handleAsyncEventResult(gatewayAsyncEventResult result) {
   const std::string sessionID(util::TrimSpace(result.sessionID));
   if (!sessionID.empty() && !targetIsCurrentSession(sessionID, result.action + " result")) return;
   if (result.err) {
-    logx::Warn("ws",
-               "{} failed: connectionID={} sessionID={} requestedSessionID={} remoteAddr={} "
-               "err={}",
-               result.action, connectionID_, selected(), result.sessionID, remoteAddr_,
-               result.err->Message());
+    logx::Warn("ws", "{} failed: {} err={}", result.action,
+               Log().Field("requestedSessionID", result.sessionID), result.err->Message());
     emitSelectedError(result.err->Message());
     return;
   }

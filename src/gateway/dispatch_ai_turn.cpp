@@ -124,9 +124,9 @@ void ExecActions::AITurn(const protocol::AITurnRequestEvent& req) {
 
   session::InputRequest inputReq;
   inputReq.Data = inputData;
-  inputReq.Source = "ai_turn";
-  inputReq.PermissionMode = permissionMode;
-  inputReq.CodexSandboxMode = execReq.Meta.CodexSandboxMode;
+  inputReq.Meta.Source = "ai_turn";
+  inputReq.Meta.PermissionMode = permissionMode;
+  inputReq.Meta.CodexSandboxMode = execReq.Meta.CodexSandboxMode;
   logx::Info("ws",
              "dispatch ai_turn input/resume: {} "
              "command={} cwd={} permissionMode={} preview={}",

@@ -81,22 +81,22 @@ void DecisionActions::PlanDecision(const protocol::PlanDecisionRequestEvent& req
   const auto& runtime = d.projection.Runtime;
   session::PlanDecisionRequest plan;
   plan.Decision = req.Decision;
-  plan.Source = "plan-decision";
-  plan.Command = firstNonEmptyString({req.Command, active.Command, runtime.Command});
-  plan.Engine = firstNonEmptyString({req.Engine, active.Engine});
-  plan.CWD = firstNonEmptyString({req.CWD, active.CWD, runtime.CWD});
-  plan.Target = firstNonEmptyString({req.Target, active.Target});
-  plan.TargetType = firstNonEmptyString({req.TargetType, active.TargetType});
-  plan.PermissionMode =
+  plan.Meta.Source = "plan-decision";
+  plan.Meta.Command = firstNonEmptyString({req.Command, active.Command, runtime.Command});
+  plan.Meta.Engine = firstNonEmptyString({req.Engine, active.Engine});
+  plan.Meta.CWD = firstNonEmptyString({req.CWD, active.CWD, runtime.CWD});
+  plan.Meta.Target = firstNonEmptyString({req.Target, active.Target});
+  plan.Meta.TargetType = firstNonEmptyString({req.TargetType, active.TargetType});
+  plan.Meta.PermissionMode =
       firstNonEmptyString({req.PermissionMode, active.PermissionMode, runtime.PermissionMode});
-  plan.ResumeSessionID = req.ResumeSessionID;
-  plan.ExecutionID = req.ExecutionID;
-  plan.GroupID = req.GroupID;
-  plan.GroupTitle = req.GroupTitle;
-  plan.ContextID = req.ContextID;
-  plan.ContextTitle = req.ContextTitle;
-  plan.TargetPath = req.TargetPath;
-  plan.TargetText = req.TargetText;
+  plan.Meta.ResumeSessionID = req.ResumeSessionID;
+  plan.Meta.ExecutionID = req.ExecutionID;
+  plan.Meta.GroupID = req.GroupID;
+  plan.Meta.GroupTitle = req.GroupTitle;
+  plan.Meta.ContextID = req.ContextID;
+  plan.Meta.ContextTitle = req.ContextTitle;
+  plan.Meta.TargetPath = req.TargetPath;
+  plan.Meta.TargetText = req.TargetText;
   util::Status st = d.svc ? d.svc->PlanDecision(ctx_.Context(), s, std::move(plan), d.t.sink)
                           : util::Fail(util::Error::Of(session::ErrNoActiveRunner));
   if (st) return;
@@ -149,27 +149,28 @@ void DecisionActions::ReviewDecision(const protocol::ReviewDecisionRequestEvent&
   if (!mode.empty()) d.svc->UpdatePermissionMode(mode);
   const data::DiffContext current = d.projection.CurrentDiff.value_or(data::DiffContext{});
   logx::Info("ws",
-             "review_decision routing: connectionID={} sessionID={} targetId={} groupId={} "
-             "interactionType={} isReviewOnly={}",
-             ctx_.ConnectionID(), s,
+             "review_decision routing: {} targetId={} groupId={} interactionType={} "
+             "isReviewOnly={}",
+             ctx_.Log(s).NoAddr(),
              util::Quote(firstNonEmptyString({req.ContextID, current.ContextID})),
              util::Quote(firstNonEmptyString({req.GroupID, current.GroupID})),
              util::Quote(firstNonEmptyString({active.BlockingKind, "none"})), req.IsReviewOnly);
   session::ReviewDecisionRequest review;
   review.Decision = decision;
   review.IsReviewOnly = req.IsReviewOnly;
-  review.Source = "review-decision";
-  review.ExecutionID = firstNonEmptyString({req.ExecutionID, current.ExecutionID});
-  review.GroupID =
+  review.Meta.Source = "review-decision";
+  review.Meta.ExecutionID = firstNonEmptyString({req.ExecutionID, current.ExecutionID});
+  review.Meta.GroupID =
       firstNonEmptyString({req.GroupID, req.ExecutionID, current.GroupID, req.ContextID});
-  review.GroupTitle = firstNonEmptyString({req.GroupTitle, current.GroupTitle, req.ContextTitle});
-  review.ContextID = firstNonEmptyString({req.ContextID, current.ContextID});
-  review.ContextTitle = firstNonEmptyString({req.ContextTitle, current.Title});
-  review.TargetPath = firstNonEmptyString({req.TargetPath, current.Path});
-  review.TargetText = decision;
-  review.Command = firstNonEmptyString({active.Command, d.projection.Runtime.Command});
-  review.CWD = firstNonEmptyString({active.CWD, d.projection.Runtime.CWD});
-  review.PermissionMode = mode;
+  review.Meta.GroupTitle =
+      firstNonEmptyString({req.GroupTitle, current.GroupTitle, req.ContextTitle});
+  review.Meta.ContextID = firstNonEmptyString({req.ContextID, current.ContextID});
+  review.Meta.ContextTitle = firstNonEmptyString({req.ContextTitle, current.Title});
+  review.Meta.TargetPath = firstNonEmptyString({req.TargetPath, current.Path});
+  review.Meta.TargetText = decision;
+  review.Meta.Command = firstNonEmptyString({active.Command, d.projection.Runtime.Command});
+  review.Meta.CWD = firstNonEmptyString({active.CWD, d.projection.Runtime.CWD});
+  review.Meta.PermissionMode = mode;
   auto st = d.svc->ReviewDecision(ctx_.Context(), s, std::move(review), d.t.sink);
   if (!st) {
     const std::string text = decisionFailureText(

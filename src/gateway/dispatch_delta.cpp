@@ -71,10 +71,10 @@ struct sessionDeltaSources {
   void logResponse(const std::string& sessionID, bool alive, bool canResume, bool fullSync,
                    int64_t logEntries, fmt::format_string<Args...> tail, Args&&... args) const {
     logx::Info("ws",
-               "session delta response: connectionID={} sessionID={} remoteAddr={} reason={} "
-               "runtimeAlive={} canResume={} requiresFullSync={} logEntries={} {}",
-               records.connectionID(), sessionID, records.remoteAddr(), util::Quote(req.Reason),
-               alive, canResume, fullSync, logEntries,
+               "session delta response: {} reason={} runtimeAlive={} canResume={} "
+               "requiresFullSync={} logEntries={} {}",
+               ConnLog{records.connectionID(), sessionID, records.remoteAddr()},
+               util::Quote(req.Reason), alive, canResume, fullSync, logEntries,
                fmt::format(tail, std::forward<Args>(args)...));
   }
 
@@ -219,19 +219,15 @@ void DeltaQueries::SessionDelta(const protocol::SessionDeltaRequestEvent& req) {
   }
   const std::string pendingSwitch = ctx_.PendingSwitchTarget();
   if (!pendingSwitch.empty() && target != pendingSwitch) {
-    logx::Info("ws",
-               "ignore session delta while session switch is pending: connectionID={} "
-               "sessionID={} pendingSessionID={} requestedSessionID={} remoteAddr={} reason={}",
-               ctx_.ConnectionID(), ctx_.SelectedSessionID(), pendingSwitch, target,
-               ctx_.RemoteAddr(), util::Quote(req.Reason));
+    logx::Info(
+        "ws", "ignore session delta while session switch is pending: {} reason={}",
+        ctx_.Log().Field("pendingSessionID", pendingSwitch).Field("requestedSessionID", target),
+        util::Quote(req.Reason));
     return;
   }
   if (target != ctx_.SelectedTrimmed() && target != pendingSwitch) {
-    logx::Info("ws",
-               "ignore session delta for non-selected target: connectionID={} sessionID={} "
-               "requestedSessionID={} remoteAddr={} reason={}",
-               ctx_.ConnectionID(), ctx_.SelectedSessionID(), target, ctx_.RemoteAddr(),
-               util::Quote(req.Reason));
+    logx::Info("ws", "ignore session delta for non-selected target: {} reason={}",
+               ctx_.Log().Field("requestedSessionID", target), util::Quote(req.Reason));
     protocol::SessionSummary summary;
     summary.ID = target;
     auto unchanged = protocol::NewSessionDeltaEvent(
@@ -246,11 +242,8 @@ void DeltaQueries::SessionDelta(const protocol::SessionDeltaRequestEvent& req) {
 void DeltaQueries::start(const std::string& target, const std::string& key,
                          protocol::SessionDeltaRequestEvent req) {
   if (inFlight_.contains(key)) {
-    logx::Info("ws",
-               "coalesce in-flight session_delta_get: connectionID={} sessionID={} "
-               "requestedSessionID={} remoteAddr={} reason={}",
-               ctx_.ConnectionID(), ctx_.SelectedSessionID(), target, ctx_.RemoteAddr(),
-               util::Quote(req.Reason));
+    logx::Info("ws", "coalesce in-flight session_delta_get: {} reason={}",
+               ctx_.Log().Field("requestedSessionID", target), util::Quote(req.Reason));
     pending_[key] = {target, std::move(req)};
     return;
   }

@@ -300,7 +300,7 @@ void ExecActions::deliverInput(const ActionTarget& t, const protocol::InputReque
 
   session::InputRequest input;
   input.Data = std::move(inputData);
-  input.Meta() = inputMeta;
+  input.Meta = inputMeta;
   std::string row = req.Data;
   while (!row.empty() && row.back() == '\n') row.pop_back();
   // The agent may answer before the delivery returns: its first reply reduced meanwhile writes

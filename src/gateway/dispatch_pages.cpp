@@ -234,10 +234,8 @@ void PageQueries::EmitTaskSnapshotAndStatus(std::string_view reason, bool syncin
 
 void PageQueries::TaskSnapshotGet() {
   if (const std::string pending = ctx_.PendingSwitchTarget(); !pending.empty()) {
-    logx::Info("ws",
-               "ignore task_snapshot_get while session switch is pending: connectionID={} "
-               "sessionID={} pendingSessionID={} remoteAddr={}",
-               ctx_.ConnectionID(), ctx_.SelectedSessionID(), pending, ctx_.RemoteAddr());
+    logx::Info("ws", "ignore task_snapshot_get while session switch is pending: {}",
+               ctx_.Log().Field("pendingSessionID", pending));
     return;
   }
   EmitTaskSnapshotAndStatus("sync", true);

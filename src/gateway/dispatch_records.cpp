@@ -92,10 +92,8 @@ void clientDispatcher::handleSessionLoad(const protocol::SessionLoadRequestEvent
              "requestedSessionID={} cwd={} reason={} limit={}",
              Log(), req.SessionID, util::Quote(req.CWD), util::Quote(req.Reason), limit);
   if (util::TrimSpace(req.Reason) == "auto_bind" && !selectedTrimmed().empty()) {
-    logx::Info("ws",
-               "ignore auto_bind session_load because session already selected: connectionID={} "
-               "sessionID={} requestedSessionID={} remoteAddr={}",
-               connectionID_, selected(), req.SessionID, remoteAddr_);
+    logx::Info("ws", "ignore auto_bind session_load because session already selected: {}",
+               Log().Field("requestedSessionID", req.SessionID));
     startSessionListWithAfter(sessionListFilterCWD_, nullptr);
     return;
   }
@@ -145,10 +143,10 @@ void clientDispatcher::handleSessionLoad(const protocol::SessionLoadRequestEvent
   };
   options.OnPanic = [send, base, connectionID = connectionID_, remoteAddr = remoteAddr_](
                         const std::string& value, const std::string& stack) {
-    logx::Error("ws",
-                "session_load panic: connectionID={} sessionID={} requestedSessionID={} "
-                "remoteAddr={} panic={}\n{}",
-                connectionID, base.previousSessionID, base.sessionID, remoteAddr, value, stack);
+    logx::Error("ws", "session_load panic: {} panic={}\n{}",
+                ConnLog{connectionID, base.previousSessionID, remoteAddr}.Field(
+                    "requestedSessionID", base.sessionID),
+                value, stack);
     sessionLoadResult result = base;
     result.err = util::Error("internal server error");
     send(std::move(result));
@@ -168,20 +166,16 @@ void clientDispatcher::applySessionLoadResult(sessionLoadResult result) {
   sessionLoadInFlight_.erase(result.actionKey);
   const sessionLoadTracePtr& trace = result.trace;
   if (result.sequence != latestSessionSwitchSequence_) {
-    logx::Info("ws",
-               "ignore stale session_load result: connectionID={} sessionID={} "
-               "requestedSessionID={} remoteAddr={} sequence={} latestSequence={}",
-               connectionID_, selected(), result.sessionID, remoteAddr_, result.sequence,
+    logx::Info("ws", "ignore stale session_load result: {} sequence={} latestSequence={}",
+               Log().Field("requestedSessionID", result.sessionID), result.sequence,
                latestSessionSwitchSequence_);
     traceFinish(trace, "", false, {});
     return;
   }
   if (result.err) {
     clearPendingSessionSwitch(result.sessionID);
-    logx::Warn("ws",
-               "load session failed: connectionID={} sessionID={} requestedSessionID={} "
-               "remoteAddr={} err={}",
-               connectionID_, selected(), result.sessionID, remoteAddr_, result.err->Message());
+    logx::Warn("ws", "load session failed: {} err={}",
+               Log().Field("requestedSessionID", result.sessionID), result.err->Message());
     traceFinish(trace, "", false, {});
     emitError(result.sessionID, result.err->Message(), "session_load_failed");
     return;

@@ -7,8 +7,7 @@ namespace quarvel::gateway {
 
 void RelayDeviceActions::answerFailure(std::string_view failedLine, const util::Error& err) {
   const std::string msg = err.Message();
-  logx::Warn("ws", "{}: connectionID={} remoteAddr={} err={}", failedLine, ctx_.ConnectionID(),
-             ctx_.RemoteAddr(), msg);
+  logx::Warn("ws", "{}: {} err={}", failedLine, ctx_.Log().NoSession(), msg);
   ctx_.EmitSelectedError(msg, relayDeviceRegisterErrorCode(msg));
 }
 
@@ -52,9 +51,8 @@ void RelayDeviceActions::Rotate() {
   // The phone learns the new fingerprint before its relay session goes away; when the answer
   // cannot be written, the relay sessions stay as they are.
   if (auto written = writeAndWait_(protocol::MakeEvent(std::move(*rotated))); !written) {
-    logx::Warn("ws",
-               "relay device rotate result write failed: connectionID={} remoteAddr={} err={}",
-               ctx_.ConnectionID(), ctx_.RemoteAddr(), written.error().Message());
+    logx::Warn("ws", "relay device rotate result write failed: {} err={}", ctx_.Log().NoSession(),
+               written.error().Message());
     stopServing_();
     return;
   }

@@ -168,11 +168,10 @@ void clientDispatcher::handleSessionResume(const protocol::SessionResumeRequestE
   };
   options.OnPanic = [send, base, conn = conn_, connectionID = connectionID_,
                      remoteAddr = remoteAddr_](const std::string& value, const std::string& stack) {
-    logx::Error("ws",
-                "session_resume panic: connectionID={} sessionID={} requestedSessionID={} "
-                "remoteAddr={} panic={}\n{}",
-                connectionID, conn->SelectedSessionID(), base.req.SessionID, remoteAddr, value,
-                stack);
+    logx::Error("ws", "session_resume panic: {} panic={}\n{}",
+                ConnLog{connectionID, conn->SelectedSessionID(), remoteAddr}.Field(
+                    "requestedSessionID", base.req.SessionID),
+                value, stack);
     sessionResumeResult result = base;
     result.err = util::Error("internal server error");
     send(std::move(result));
@@ -192,19 +191,15 @@ void clientDispatcher::applySessionResumeResult(sessionResumeResult result) {
   sessionResumeInFlight_.erase(result.actionKey);
   const std::string target(util::TrimSpace(result.req.SessionID));
   if (result.sequence != latestSessionSwitchSequence_) {
-    logx::Info("ws",
-               "ignore stale session_resume result: connectionID={} sessionID={} "
-               "requestedSessionID={} remoteAddr={} sequence={} latestSequence={}",
-               connectionID_, selected(), target, remoteAddr_, result.sequence,
+    logx::Info("ws", "ignore stale session_resume result: {} sequence={} latestSequence={}",
+               Log().Field("requestedSessionID", target), result.sequence,
                latestSessionSwitchSequence_);
     return;
   }
   if (result.err) {
     clearPendingSessionSwitch(target);
-    logx::Warn("ws",
-               "resume session failed: connectionID={} sessionID={} requestedSessionID={} "
-               "remoteAddr={} err={}",
-               connectionID_, selected(), target, remoteAddr_, result.err->Message());
+    logx::Warn("ws", "resume session failed: {} err={}", Log().Field("requestedSessionID", target),
+               result.err->Message());
     emitError(target, result.err->Message(), "session_resume_failed");
     return;
   }

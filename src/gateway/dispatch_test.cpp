@@ -292,6 +292,37 @@ TEST(Dispatcher, DeletingTheSelectedSessionFallsBackToTheNewestOther) {
   EXPECT_EQ(field(s.Next("error"), "code"), "session_delete_failed");
 }
 
+TEST(Dispatcher, SessionLogLinesNameTheConnectionTheSelectedAndTheRequestedSession) {
+  Session s;
+  (void)s.Next("session_list_result");
+  const std::string id = PutSessionWithRows(s.Store(), 1);
+  fakes::LogCapture logs;
+  s.Send(R"({"action":"session_load","sessionId":")" + id + R"("})");
+  (void)s.Until("session_state");
+  s.Send(R"({"action":"session_load","sessionId":"other","reason":"auto_bind"})");
+  (void)s.Next("session_list_result");
+  s.Send(R"({"action":"session_load","sessionId":"nope"})");
+  (void)s.Next("error");
+  s.Send(R"({"action":"session_delete","sessionId":"gone"})");
+  (void)s.Next("error");
+  const std::string who = " sessionID=" + id;
+  const std::string addr = " remoteAddr=127.0.0.1:1";
+  const std::vector<std::pair<std::string, std::string>> lines = {
+      {"[INFO][ws] switch runtime session: connectionID=conn-",
+       " previousSessionID= nextSessionID=" + id + addr + "\n"},
+      {"[INFO][ws] ignore auto_bind session_load because session already selected: "
+       "connectionID=conn-",
+       who + " requestedSessionID=other" + addr + "\n"},
+      {"[WARN][ws] load session failed: connectionID=conn-",
+       who + " requestedSessionID=nope" + addr + " err="},
+      {"[WARN][ws] delete session lookup failed: connectionID=conn-",
+       who + " requestedSessionID=gone" + addr + " err="},
+  };
+  for (const auto& [head, tail] : lines) {
+    EXPECT_TRUE(fakes::Eventually([&] { return logs.Count({head, tail}) == 1; })) << head;
+  }
+}
+
 std::vector<std::string> rowMessages(const boost::json::object& event) {
   std::vector<std::string> out;
   if (!event.contains("logEntries")) return out;
@@ -632,6 +663,28 @@ TEST(Dispatcher, LoadOrderTraceAndFailures) {
   // Failed loads leave the selection alone.
   s.Send(R"({"action":"ping"})");
   EXPECT_EQ(field(s.Next("pong"), "sessionId"), id);
+}
+
+TEST(Dispatcher, ReviewRoutingLineNamesTheConnectionAndSessionWithoutTheAddress) {
+  auto services =
+      std::make_shared<std::map<std::string, std::shared_ptr<fakes::FakeRuntimeService>>>();
+  Session s(std::make_shared<FakeStore>(), scriptedServices(services, {{10, 100}, true}));
+  const std::string id = PutSessionWithRows(s.Store(), 1);
+  (void)s.Next("session_list_result");
+  s.Send(R"({"action":"session_load","sessionId":")" + id + R"("})");
+  (void)s.Next("session_state");
+  RuntimeSlotSnapshot slot;
+  slot.CanAcceptInteractiveInput = true;
+  services->at(id)->SetSlot(slot);
+  services->at(id)->SetHasRunners(true);
+  fakes::LogCapture logs;
+  s.Send(R"({"action":"review_decision","decision":"accept","contextId":"c1","groupId":"g1"})");
+  EXPECT_TRUE(fakes::Eventually([&] {
+    return logs.Count({"[INFO][ws] review_decision routing: connectionID=conn-",
+                       " sessionID=" + id +
+                           " targetId=\"c1\" groupId=\"g1\" interactionType=\"none\" "
+                           "isReviewOnly=false\n"}) == 1;
+  })) << logs.Text();
 }
 
 TEST(Dispatcher, ContextWindowUsageUnderBothNames) {

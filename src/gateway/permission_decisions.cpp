@@ -45,7 +45,7 @@ util::Status executePermissionDecision(const util::ContextPtr& ctx, const std::s
     }
   }
   session::InputRequest input;
-  input.Meta() = plan.Meta;
+  input.Meta = plan.Meta;
   input.Data = plan.Prompt;
   return service->SendInput(ctx, sessionID, std::move(input), emitAndPersist);
 }

@@ -298,7 +298,7 @@ util::Status executeSkillRequest(const util::ContextPtr& ctx, const std::string&
   input.Data = prompt + "\n";
   protocol::RuntimeMeta source;
   source.Source = "skill-center";
-  input.Meta() = protocol::MergeRuntimeMeta(execReq.Meta, source);
+  input.Meta = protocol::MergeRuntimeMeta(execReq.Meta, source);
 
   std::string resumeCmd = resolveAICommand(skill.Engine);
   if (util::ToLower(util::TrimSpace(execReq.Command)).starts_with("codex")) resumeCmd = "codex";

@@ -323,8 +323,8 @@ TEST(SlashCommands, SkillRequests) {
   ASSERT_EQ(h.runtime.sent.size(), 1u);
   const auto& [resume, input] = h.runtime.sent[0];
   EXPECT_EQ(input.Data, "do it\n");
-  EXPECT_EQ(input.Meta().Source, "skill-center");
-  EXPECT_EQ(input.Meta().SkillName, "review");
+  EXPECT_EQ(input.Meta.Source, "skill-center");
+  EXPECT_EQ(input.Meta.SkillName, "review");
   EXPECT_EQ(resume.Mode, "pty");
   EXPECT_EQ(resume.Command, "codex");
   EXPECT_EQ(resume.Meta.Command, "codex");

@@ -22,6 +22,7 @@ class FakeRuntimeService final : public RuntimeService {
   }
   bool IsRunning() const override { return running_.load(); }
   bool HasUnfinishedRuns() const override { return running_.load() || finishing_.load(); }
+  bool HasRunners() const override { return hasRunners_.load(); }
   RuntimeSlotSnapshot RuntimeSnapshot() const override {
     std::lock_guard lk(mu_);
     RuntimeSlotSnapshot s = slot_;
@@ -56,6 +57,8 @@ class FakeRuntimeService final : public RuntimeService {
   void SetRunning(bool r) { running_.store(r); }
   // A run whose runner ended but whose task still hands over its last events.
   void SetFinishing(bool f) { finishing_.store(f); }
+  // A service whose runners the decision actions may address.
+  void SetHasRunners(bool r) { hasRunners_.store(r); }
   void SetSlot(RuntimeSlotSnapshot s) {
     std::lock_guard lk(mu_);
     slot_ = std::move(s);
@@ -90,6 +93,7 @@ class FakeRuntimeService final : public RuntimeService {
   data::ControllerSnapshot controller_;
   std::atomic<bool> running_{false};
   std::atomic<bool> finishing_{false};
+  std::atomic<bool> hasRunners_{false};
   std::atomic<int> cleanups_{0};
   ContextWindowUsageAnswer usage_;
   std::optional<util::Error> usageErr_;

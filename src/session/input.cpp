@@ -70,7 +70,7 @@ util::Status Service::SendInput(util::ContextPtr ctx, std::string_view /*session
                                 InputRequest req, Emitter emit) {
   CurrentRun cur = manager_.current();
   if (!cur.Runner || cur.Session.empty()) return util::Fail(ErrNoActiveRunner);
-  protocol::RuntimeMeta& reqMeta = req.Meta();
+  protocol::RuntimeMeta& reqMeta = req.Meta;
   if (!reqMeta.PermissionMode.empty())
     reqMeta.PermissionMode =
         normalizePermissionModeForRuntime(reqMeta.PermissionMode, {&reqMeta, &cur.Meta});
@@ -110,7 +110,7 @@ util::Status Service::SendInputOrResume(util::ContextPtr ctx, std::string_view s
   overlay.PermissionMode = resume.PermissionMode;
   QUARVEL_TRY(Execute(ctx, sessionID, std::move(resume), emit));
   QUARVEL_TRY(waitForRunnerStart(ctx));
-  inputReq.Meta() = protocol::MergeRuntimeMeta(inputReq.Meta(), overlay);
+  inputReq.Meta = protocol::MergeRuntimeMeta(inputReq.Meta, overlay);
   return sendInputWhenRunnerReady(std::move(ctx), sessionID, std::move(inputReq), std::move(emit));
 }
 
@@ -269,7 +269,7 @@ util::Status Service::ReviewDecision(util::ContextPtr ctx, std::string_view sess
                                      ReviewDecisionRequest req, Emitter emit) {
   std::string decision = util::ToLower(util::TrimSpace(req.Decision));
   if (decision.empty()) return util::Fail("review decision is required");
-  protocol::RuntimeMeta meta = req.Meta();
+  protocol::RuntimeMeta meta = req.Meta;
   if (!meta.PermissionMode.empty())
     meta.PermissionMode = normalizePermissionModeForRuntime(meta.PermissionMode, {&meta});
   meta.Source = "review-decision";
@@ -281,7 +281,7 @@ util::Status Service::ReviewDecision(util::ContextPtr ctx, std::string_view sess
   std::string payload = reviewDecisionPayload(decision, meta);
   if (payload.empty()) return util::Fail("review decision must be one of: accept, revert, revise");
   InputRequest input;
-  input.Meta() = meta;
+  input.Meta = meta;
   input.Data = std::move(payload);
   return SendInput(std::move(ctx), sessionID, std::move(input), std::move(emit));
 }
@@ -290,7 +290,7 @@ util::Status Service::PlanDecision(util::ContextPtr ctx, std::string_view sessio
                                    PlanDecisionRequest req, Emitter emit) {
   std::string decision(util::TrimSpace(req.Decision));
   if (decision.empty()) return util::Fail("plan decision is required");
-  protocol::RuntimeMeta meta = req.Meta();
+  protocol::RuntimeMeta meta = req.Meta;
   if (util::TrimSpace(meta.Command).empty()) meta.Command = "claude";
   if (!meta.PermissionMode.empty()) {
     protocol::RuntimeMeta commandOnly;
@@ -303,7 +303,7 @@ util::Status Service::PlanDecision(util::ContextPtr ctx, std::string_view sessio
   if (!meta.ResumeSessionID.empty())
     meta.ResumeSessionID = std::string(util::TrimSpace(meta.ResumeSessionID));
   InputRequest input;
-  input.Meta() = meta;
+  input.Meta = meta;
   input.Data = decision + "\n";
   return SendInput(std::move(ctx), sessionID, std::move(input), std::move(emit));
 }

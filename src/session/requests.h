@@ -34,26 +34,22 @@ inline ExecuteRequest NewExecuteRequest(std::string command, std::string cwd, en
 }
 
 // Text for the running agent, written as given (no newline is added).
-struct InputRequest : protocol::RuntimeMeta {
+struct InputRequest {
   std::string Data;
-
-  const protocol::RuntimeMeta& Meta() const { return *this; }
-  protocol::RuntimeMeta& Meta() { return *this; }
+  protocol::RuntimeMeta Meta;  // stamped on the input's events
 };
 
-struct ReviewDecisionRequest : protocol::RuntimeMeta {
+// The answer to a review: the decision, whether the review only looks, and the run's metadata.
+struct ReviewDecisionRequest {
   std::string Decision;
   bool IsReviewOnly = false;
-
-  const protocol::RuntimeMeta& Meta() const { return *this; }
-  protocol::RuntimeMeta& Meta() { return *this; }
+  protocol::RuntimeMeta Meta;  // stamped on the decision's events
 };
 
-struct PlanDecisionRequest : protocol::RuntimeMeta {
+// The answer to a plan: the decision and the run's metadata.
+struct PlanDecisionRequest {
   std::string Decision;
-
-  const protocol::RuntimeMeta& Meta() const { return *this; }
-  protocol::RuntimeMeta& Meta() { return *this; }
+  protocol::RuntimeMeta Meta;  // stamped on the decision's events
 };
 
 }  // namespace quarvel::session

@@ -69,15 +69,15 @@ TEST_F(ServiceInputTest, InputMetadataMergesOnlyWhenItCarriesSomething) {
   auto runner = startPty<FullFakeRunner>("bash");
   std::string before = service->RuntimeSnapshot().ActiveMeta.Command;
   InputRequest onlyCommand = input("x");
-  onlyCommand.Meta().Command = "other";
-  onlyCommand.Meta().Engine = "codex";
+  onlyCommand.Meta.Command = "other";
+  onlyCommand.Meta.Engine = "codex";
   ASSERT_TRUE(service->SendInput(ctx, "s1", onlyCommand, nullptr));
   EXPECT_EQ(service->RuntimeSnapshot().ActiveMeta.Command, before);
   EXPECT_EQ(service->RuntimeSnapshot().ActiveMeta.Engine, "");
 
   InputRequest withSource = onlyCommand;
-  withSource.Meta().Source = "skill";
-  withSource.Meta().PermissionMode = "config";
+  withSource.Meta.Source = "skill";
+  withSource.Meta.PermissionMode = "config";
   ASSERT_TRUE(service->SendInput(ctx, "s1", withSource, nullptr));
   protocol::RuntimeMeta m = service->RuntimeSnapshot().ActiveMeta;
   EXPECT_EQ(m.Command, "other");
@@ -511,7 +511,7 @@ TEST_F(ServiceInputTest, ReviewDecisions) {
   EXPECT_TRUE(runner->Writes().empty());
   EXPECT_THAT(log.Summary(), ElementsAre("agent_state:THINKING:思考中"));
   review.Decision = "revert";
-  review.TargetPath = "a.go";
+  review.Meta.TargetPath = "a.go";
   ASSERT_TRUE(service->ReviewDecision(ctx, "s1", review, nullptr));
   EXPECT_THAT(runner->Writes(),
               ElementsAre("Review decision: REVERT.\nTarget: a.go.\nPlease drop the change and "
@@ -530,7 +530,7 @@ TEST_F(ServiceInputTest, PlanDecisions) {
   EXPECT_EQ(service->PlanDecision(ctx, "s1", plan, nullptr).error().Message(),
             "plan decision is required");
   plan.Decision = "  Yes, Go  ";
-  plan.ResumeSessionID = " r1 ";
+  plan.Meta.ResumeSessionID = " r1 ";
   ASSERT_TRUE(service->PlanDecision(ctx, "s1", plan, nullptr));
   EXPECT_THAT(runner->Writes(), ElementsAre("Yes, Go\n"));
   protocol::RuntimeMeta m = service->RuntimeSnapshot().ActiveMeta;

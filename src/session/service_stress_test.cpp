@@ -74,7 +74,7 @@ TEST(ServiceStress, ConcurrentRunsInputAndStops) {
     while (!stop) {
       InputRequest in;
       in.Data = "hi";
-      in.Source = "input";
+      in.Meta.Source = "input";
       (void)service->SendInput(util::Background(), "s", in, count);
       (void)service->RuntimeSnapshot();
       (void)service->ControllerSnapshot();
