@@ -1,5 +1,6 @@
 #include "util/task_runner.h"
 
+#include <cstdlib>
 #include <thread>
 
 #include "logx/logx.h"
@@ -8,7 +9,13 @@
 namespace quarvel::util {
 
 TaskRunner& TaskRunner::Default() {
-  static TaskRunner* r = new TaskRunner();
+  // Never destroyed: tasks may still run while the process exits. The threads of the tasks that
+  // have ended are joined at exit, so none is left behind unjoined.
+  static TaskRunner* r = [] {
+    auto* runner = new TaskRunner();
+    std::atexit([] { Default().group_.Reap(); });
+    return runner;
+  }();
   return *r;
 }
 
