@@ -219,8 +219,7 @@ TEST(ExecAction, ARowAndAnAgentEventAtTheSameMomentBothStay) {
     std::lock_guard lk(mu);
     if (!rt || fired) return;
     fired = true;  // the row's read of the stored timeline
-    timelineHeld = !rt->Live().timelineMutex().try_lock();
-    if (!timelineHeld) rt->Live().timelineMutex().unlock();
+    timelineHeld = fakes::HeldByAnyThread(rt->Live().timelineMutex());
     agent = std::thread([&c] {
       c.handler().runtimeEventSinkForSession(c.id, nullptr)(
           protocol::MakeEvent(protocol::NewLogEvent(c.id, "from the agent", "stdout")));
@@ -271,11 +270,7 @@ TEST(ExecAction, ARowReadsTheStoreOutsideTheTimelineLockAndKeepsWhatLandsMeanwhi
         if (!rt || fired) return;
         fired = true;  // the row's read of the stored timeline
       }
-      std::thread probe([&] {
-        timelineHeld = !rt->Live().timelineMutex().try_lock();
-        if (!timelineHeld) rt->Live().timelineMutex().unlock();
-      });
-      probe.join();
+      timelineHeld = fakes::HeldByAnyThread(rt->Live().timelineMutex());
       // Under the lock the agent's event would wait for the row: nothing more to see then.
       if (timelineHeld) return;
       const uint64_t beforeEvent = store->SessionRevision(c.id);

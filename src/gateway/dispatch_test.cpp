@@ -762,7 +762,7 @@ TEST(Dispatcher, SessionSettingsAreStoredUnderTheTimelineLock) {
   std::map<std::string, bool> heldDuringSave;
   s.Store().OnCall([&](const std::string& method) {
     if (method != "SaveSessionContext" && method != "SaveSessionPermissionRuleSnapshot") return;
-    const bool held = fakes::HeldElsewhere(rt->Live().timelineMutex());
+    const bool held = fakes::HeldByAnyThread(rt->Live().timelineMutex());
     std::lock_guard lk(mu);
     heldDuringSave[method] = held;
   });

@@ -232,7 +232,7 @@ TEST_F(EventPathTest, ListenersAndThePushTriggerRunWithoutTheTimelineLock) {
   std::mutex mu;
   std::vector<std::string> seen;  // type, and "locked" when the timeline lock was held
   auto note = [&](const std::string& what) {
-    const bool held = fakes::HeldElsewhere(rt->Live().timelineMutex());
+    const bool held = fakes::HeldByAnyThread(rt->Live().timelineMutex());
     std::lock_guard lk(mu);
     seen.push_back(held ? what + " locked" : what);
   };
@@ -595,13 +595,7 @@ TEST_F(LiveTimelineTest, TheStoredRecordIsReadOutsideTheTimelineLock) {
   std::vector<bool> heldAtRead;
   auto watchReads = [&] {
     store->onRead = [&] {
-      bool held = false;
-      std::thread probe([&] {
-        held = !rt->Live().timelineMutex().try_lock();
-        if (!held) rt->Live().timelineMutex().unlock();
-      });
-      probe.join();
-      heldAtRead.push_back(held);
+      heldAtRead.push_back(fakes::HeldByAnyThread(rt->Live().timelineMutex()));
     };
   };
   auto state = [&](const std::string& msg) {

@@ -174,12 +174,11 @@ TEST(MirrorRecordLocks, TheRegistrysLockIsTheLiveTimelineLock) {
     auto held = locks->Lock("s1");
     auto entry = registry.Get("s1");
     ASSERT_TRUE(entry);
-    EXPECT_FALSE(entry->Live().timelineMutex().try_lock());
+    EXPECT_TRUE(fakes::HeldByAnyThread(entry->Live().timelineMutex()));
   }
   auto entry = registry.Get("s1");
   ASSERT_TRUE(entry);
-  ASSERT_TRUE(entry->Live().timelineMutex().try_lock());
-  entry->Live().timelineMutex().unlock();
+  EXPECT_FALSE(fakes::HeldByAnyThread(entry->Live().timelineMutex()));
   EXPECT_FALSE(locks->Lock(" ").lock.owns_lock());
   registry.CleanupAll();
 }
@@ -198,13 +197,7 @@ TEST(MirrorRecordLocks, AHeldLockKeepsItsEntryPastTheReleaseDelay) {
     clock.Advance(timings.ReleaseAfter * 2);
     EXPECT_EQ(registry.Get("s1"), entry);
     auto again = registry.Ensure("s1");
-    bool free = true;
-    std::thread other([&] {
-      free = again->Live().timelineMutex().try_lock();
-      if (free) again->Live().timelineMutex().unlock();
-    });
-    other.join();
-    EXPECT_FALSE(free);
+    EXPECT_TRUE(fakes::HeldByAnyThread(again->Live().timelineMutex()));
   }
   // Without holders the entry goes at the next release.
   clock.Advance(timings.ReleaseAfter * 2);

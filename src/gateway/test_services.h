@@ -186,9 +186,9 @@ bool Eventually(F cond) {
 
 namespace quarvel::gateway::fakes {
 
-// Whether another thread holds the mutex now: a probe thread tries to take it (the caller may
-// hold it itself, which a try_lock on its own thread could not tell).
-inline bool HeldElsewhere(std::mutex& mu) {
+// Whether any thread, the caller included, holds the mutex now: a probe thread tries to take it
+// (a try_lock on a mutex the calling thread holds is undefined).
+inline bool HeldByAnyThread(std::mutex& mu) {
   bool free = false;
   std::thread probe([&] {
     free = mu.try_lock();
