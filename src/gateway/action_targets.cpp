@@ -61,17 +61,14 @@ void ActionTargets::InstallRuntimeSink(const ActionTarget& t) {
 std::string ActionTargets::ApplyConversationPrefixes(const std::string& text,
                                                      const data::ProjectionSnapshot& projection,
                                                      const std::string& sessionID) {
-  // The blocks read the store's catalogs; the store outlives the connection, so the pointer is
-  // shared without an owner.
-  const std::shared_ptr<data::Store> store(std::shared_ptr<void>(), store_);
   std::string skills, memory;
-  if (auto built = data::skills::BuildEnabledSkillsPrefix(store, projection.SessionContext)) {
+  if (auto built = data::skills::BuildEnabledSkillsPrefix(store_, projection.SessionContext)) {
     skills = std::move(*built);
   } else {
     logx::Warn("ws", "build enabled skills prefix failed: {} err={}", ctx_.Log(sessionID),
                built.error().Message());
   }
-  if (auto built = data::skills::BuildEnabledMemoryPrefix(store, projection.SessionContext)) {
+  if (auto built = data::skills::BuildEnabledMemoryPrefix(store_, projection.SessionContext)) {
     memory = std::move(*built);
   } else {
     logx::Warn("ws", "build enabled memory prefix failed: {} err={}", ctx_.Log(sessionID),

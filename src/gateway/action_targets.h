@@ -38,8 +38,12 @@ class ActionTargets {
  public:
   // store may be null (no session store).
   ActionTargets(ActionContext& ctx, ConnectionRecords& records, RuntimeSessionRegistry& runtimes,
-                data::Store* store, const util::Clock& clock)
-      : ctx_(ctx), records_(records), runtimes_(runtimes), store_(store), clock_(clock) {}
+                std::shared_ptr<data::Store> store, const util::Clock& clock)
+      : ctx_(ctx),
+        records_(records),
+        runtimes_(runtimes),
+        store_(std::move(store)),
+        clock_(clock) {}
 
   // The session an action works on, after the switch and the client-action check; none when
   // the request was answered or dropped.
@@ -103,7 +107,7 @@ class ActionTargets {
   ActionContext& Context() const { return ctx_; }
   ConnectionRecords& Records() const { return records_; }
   RuntimeSessionRegistry& Runtimes() const { return runtimes_; }
-  data::Store* Store() const { return store_; }
+  data::Store* Store() const { return store_.get(); }
   const util::Clock& Clock() const { return clock_; }
 
  private:
@@ -116,7 +120,7 @@ class ActionTargets {
   ActionContext& ctx_;
   ConnectionRecords& records_;
   RuntimeSessionRegistry& runtimes_;
-  data::Store* store_;
+  const std::shared_ptr<data::Store> store_;
   const util::Clock& clock_;
 };
 

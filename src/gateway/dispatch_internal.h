@@ -164,7 +164,7 @@ class clientDispatcher final : private ActionContext {
         asyncActions_(h, conn_, kAsyncEventResultQueueSize, [w = waker_] { w->Wake(); }),
         records_(
             std::make_shared<ConnectionRecords>(h, conn_->Context(), connectionID_, remoteAddr_)),
-        targets_(*this, *records_, h.runtimeSessions(), h.SessionStore.get(), *h.Clock),
+        targets_(*this, *records_, h.runtimeSessions(), h.SessionStore, *h.Clock),
         exec_(*this, targets_, h.SessionStore, [&h] { return h.currentSkillLauncher(); }, h.Android),
         decisions_(*this, targets_, h.permissionRuleSets(), asyncActions_, h.SessionStore),
         pages_(*this, querySources(h), h.TimerClock(), h.Timings().ContextWindowUsageQuery),
