@@ -790,11 +790,14 @@ util::Status PtyRunner::runCodexAppServer(util::ContextPtr ctx, const std::strin
   emit(runSink, protocol::NewSessionStateEvent(sid, "active", "command started"));
   if (!util::TrimSpace(initialPrompt).empty()) {
     auto st = session->SendUserInput(rctx, initialPrompt);
-    if (!st) {
+    // A Close while the first turn is still being started cancels that request: the run then
+    // ends as closed, like a Close at any later moment, not with the cancellation as an error.
+    if (!st && !shouldSuppressExitError()) {
       session->Close();
       emit(runSink, protocol::NewErrorEvent(sid, st.error().Message(), ""));
       return st;
     }
+    if (!st) session->Close();
   }
   auto waited = child->Wait();
   return reportChildExit(waited, *child, shouldSuppressExitError(), sid, runSink, "");

@@ -362,6 +362,8 @@ TEST_F(PtyRunnerTest, CloseEndsEveryPathWithItsChildren) {
       {"claude --resume abc --print", sleeper, "session_state active"},
       {"claude", sleeper, "prompt 等待输入"},
       {"codex say hi", codexSleeper, "session_state active"},
+      // Closed while the first turn is still being started: turn/start is never answered.
+      {"codex say hi", "record\nrpc-handshake\nspawn 60\nsleep 60000\n", "session_state active"},
   };
   auto& fake = agents();
   for (const auto& row : rows) {
