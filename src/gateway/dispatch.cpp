@@ -36,7 +36,6 @@ using protocol::MakeEvent;
 
 constexpr std::chrono::hours kClientActionDedupeTTL{24};
 constexpr int kClientActionDedupeLimit = 500;
-constexpr std::chrono::milliseconds kSessionListCacheMaxAge{1500};
 
 // ---- Working directories
 // -------------------------------------------------------------------------------
@@ -148,7 +147,7 @@ void clientDispatcher::greet() {
   EventFunc emitFn = [conn = conn_](const EventPtr& e) { conn->Emit(e); };
   emitSkillCatalogResult(emitFn, h_.SessionStore.get(), conn_->Context(), selected());
   emitMemoryListResult(emitFn, h_.SessionStore.get(), conn_->Context(), selected());
-  startSessionListWithAfter(sessionListFilterCWD_, nullptr);
+  sessions_.RefreshList();
 }
 
 void clientDispatcher::loop() {
@@ -176,10 +175,7 @@ void clientDispatcher::loop() {
           }
           break;
         case 2:
-          if (auto r = listCh_.TryPop()) {
-            applySessionListResult(std::move(*r));
-            handled = true;
-          }
+          handled = sessions_.ApplyListResult();
           break;
         case 3:
           if (auto r = resumeCh_.TryPop()) {
@@ -377,143 +373,6 @@ void clientDispatcher::handlePing(const protocol::PingRequest& req) {
   pages_.EmitTaskSnapshotAndStatus("heartbeat", false);
 }
 
-// ---- Session list
-// --------------------------------------------------------------------------------------
-
-void clientDispatcher::handleSessionList(const protocol::SessionListRequestEvent& req) {
-  if (!h_.SessionStore) {
-    logx::Error("ws",
-                "session store unavailable for session_list: {}"
-                "",
-                Log());
-    emitSelectedError("session store unavailable");
-    return;
-  }
-  startSessionListWithAfter(req.CWD, nullptr);
-}
-
-void clientDispatcher::startSessionListWithAfter(const std::string& filterCWD,
-                                                 postSessionListAction after) {
-  if (!h_.SessionStore) {
-    logx::Warn("ws",
-               "session list requested but session store unavailable: {}"
-               "",
-               Log());
-    emitSelectedError("session store unavailable", "session_list_failed");
-    return;
-  }
-  const std::string requested = normalizeSessionCWD(filterCWD);
-  const uint64_t generation = h_.currentSessionListGeneration();
-  const util::Time now = h_.Clock->Now();
-  if (listCache_.createdAt && listCache_.cwd == requested && listCache_.generation == generation &&
-      now.Sub(*listCache_.createdAt) <= kSessionListCacheMaxAge) {
-    std::vector<data::SessionSummary> copy = listCache_.items;
-    ++latestSessionListSequence_;
-    sessionListFilterCWD_ = requested;
-    logx::Info("ws",
-               "session list cache hit: {} cwd={} "
-               "items={}",
-               Log(), util::Quote(requested), copy.size());
-    emitEvent(protocol::NewSessionListResultEvent(selected(), toProtocolSummaries(copy)));
-    if (after) {
-      after(sessionListResult{"", latestSessionListSequence_, requested, generation,
-                              std::move(copy), std::nullopt});
-    }
-    return;
-  }
-  const std::string key = connectionID_ + ":session_list";
-  if (asyncEventInFlight_.contains(key)) {
-    if (!pendingSessionList_ || pendingSessionList_->filterCWD != requested) {
-      pendingSessionList_ = pendingList{requested, {}};
-    }
-    if (after) pendingSessionList_->actions.push_back(std::move(after));
-    return;
-  }
-  const uint64_t sequence = ++latestSessionListSequence_;
-  asyncEventInFlight_.insert(key);
-  if (after) postSessionListActions_[key].push_back(std::move(after));
-  const std::string sessionIDSnapshot = selectedTrimmed();
-  auto send = listCh_.Sender(conn_->Context());
-  tasks_.Spawn(
-      {"ws", "session_list task"},
-      [send, store = h_.SessionStore, bridge = &h_.bridge(), ctx = conn_->Context(), key, sequence,
-       requested, generation, sessionIDSnapshot, connectionID = connectionID_,
-       remoteAddr = remoteAddr_] {
-        sessionListResult result{key, sequence, requested, generation, {}, std::nullopt};
-        try {
-          if (ctx->Done()) return;
-          auto items = store->ListSessions(ctx);
-          if (!items) {
-            result.err = items.error();
-          } else if (auto merged = bridge->MergeSessionSummaries(ctx, store.get(), *items,
-                                                                 requested)) {
-            result.items = std::move(*merged);
-          } else {
-            // The native sessions are left out; the store's own sessions are still listed.
-            logx::Warn("ws", "merge session summaries failed: {} cwd={} err={}",
-                       ConnLog{connectionID, sessionIDSnapshot, remoteAddr},
-                       util::Quote(requested), merged.error().Message());
-            result.items = filterStoreSessionsByCWD(*items, requested);
-          }
-        } catch (...) {
-          logx::Error("ws",
-                      "session_list async action panic recovered: {}"
-                      " panic={}\n{}",
-                      ConnLog{connectionID, sessionIDSnapshot, remoteAddr},
-                      logx::CurrentExceptionText(), logx::StackTrace());
-          result.items.clear();
-          result.err = util::Error("internal server error");
-        }
-        send(std::move(result));
-      });
-}
-
-void clientDispatcher::applySessionListResult(sessionListResult result) {
-  std::vector<postSessionListAction> actions;
-  const std::string key(util::TrimSpace(result.actionKey));
-  if (!key.empty()) {
-    asyncEventInFlight_.erase(key);
-    if (auto it = postSessionListActions_.find(key); it != postSessionListActions_.end()) {
-      actions = std::move(it->second);
-      postSessionListActions_.erase(it);
-    }
-  }
-  if (result.sequence != latestSessionListSequence_) {
-    logx::Info("ws",
-               "ignore stale session_list result: {} "
-               "sequence={} latestSequence={} cwd={}",
-               Log(), result.sequence, latestSessionListSequence_, util::Quote(result.filterCWD));
-    drainPendingSessionList();
-    return;
-  }
-  sessionListFilterCWD_ = normalizeSessionCWD(result.filterCWD);
-  if (result.err) {
-    logx::Error("ws", "list sessions failed: {} err={}", Log(), result.err->Message());
-    emitSelectedError(result.err->Message(), "session_list_failed");
-    drainPendingSessionList();
-    return;
-  }
-  listCache_ = listCache{sessionListFilterCWD_, result.generation, h_.Clock->Now(), result.items};
-  emitEvent(protocol::NewSessionListResultEvent(selected(), toProtocolSummaries(result.items)));
-  for (auto& action : actions) {
-    if (action) action(result);
-  }
-  drainPendingSessionList();
-}
-
-void clientDispatcher::drainPendingSessionList() {
-  if (!pendingSessionList_) return;
-  pendingList request = std::move(*pendingSessionList_);
-  pendingSessionList_.reset();
-  postSessionListAction wrapper;
-  if (!request.actions.empty()) {
-    wrapper = [actions = std::move(request.actions)](const sessionListResult& r) {
-      for (const auto& a : actions) a(r);
-    };
-  }
-  startSessionListWithAfter(request.filterCWD, std::move(wrapper));
-}
-
 // ---- Switch and load
 // -----------------------------------------------------------------------------------
 
@@ -565,164 +424,11 @@ bool clientDispatcher::targetIsCurrentSession(const std::string& sessionIDRaw,
   return false;
 }
 
-bool clientDispatcher::emitStoredSessionWindow(const std::string& sessionID, int limit) {
-  auto record = h_.SessionStore->GetSession(util::WithoutCancel(conn_->Context()), sessionID);
-  if (!record) throw std::runtime_error(record.error().Message());
-  auto [svc, rt] = selection();
-  liveServiceView view(svc.get());
-  emitEvent(projection::SessionHistoryWindowEventFromRecordWithCursorAndPayloadLimit(
-      *record, projection::SessionRecordRuntimeAlive(*record, &view, false), limit,
-      projection::DeltaCursorSnapshot{deltaCursorSnapshot(rt.get()).LatestCursor},
-      kRelaySafePayloadBudgetBytes, *h_.Clock));
-  return true;
-}
-
-// ---- Create and delete
-// ---------------------------------------------------------------------------------
-
-void clientDispatcher::handleSessionCreate(const protocol::SessionCreateRequestEvent& req) {
-  logx::Info("ws",
-             "incoming session_create: {} title={} "
-             "cwd={} reason={}",
-             Log(), util::Quote(req.Title), util::Quote(req.CWD), util::Quote(req.Reason));
-  if (util::TrimSpace(req.Reason) == "auto_bind" && !selectedTrimmed().empty()) {
-    logx::Info("ws",
-               "ignore auto_bind session_create because session already selected: "
-               "{}",
-               Log());
-    startSessionListWithAfter(sessionListFilterCWD_, nullptr);
-    return;
-  }
-  if (!h_.SessionStore) {
-    logx::Error("ws",
-                "session store unavailable for session_create: {}"
-                "",
-                Log());
-    emitSelectedError("session store unavailable");
-    return;
-  }
-  auto created = h_.SessionStore->CreateSession(conn_->Context(), req.Title);
-  if (!created) {
-    logx::Error("ws",
-                "create session failed: {} title={} "
-                "err={}",
-                Log(), util::Quote(req.Title), created.error().Message());
-    emitSelectedError(created.error().Message());
-    return;
-  }
-  invalidateSessionListCacheForMutation();
-  data::SessionSummary summary = *created;
-  const std::string cwd = normalizeSessionCWD(req.CWD);
-  if (!cwd.empty()) {
-    data::SessionRecord record;
-    record.Summary = summary;
-    record.Projection.Runtime.CWD = cwd;
-    record.Projection.Runtime.Source = "quarvel";
-    record.Summary.Runtime =
-        projection::MergeStoreSessionRuntime(summary.Runtime, record.Projection.Runtime);
-    auto saved = h_.SessionStore->UpsertSession(conn_->Context(), record);
-    if (!saved) {
-      logx::Error("ws",
-                  "update created session runtime failed: {}"
-                  " createdSessionID={} err={}",
-                  Log(), summary.ID, saved.error().Message());
-      emitSelectedError(saved.error().Message());
-      return;
-    }
-    invalidateSessionListCacheForMutation();
-    summary = *saved;
-    record.Summary = *saved;
-    h_.projectionWriter().updateMeta(h_.SessionStore, record);
-  }
-  switchRuntimeSession(summary.ID);
-  emitEvent(protocol::NewSessionCreatedEvent(selected(), toProtocolSummaries({summary}).front()));
-  emitEvent(protocol::NewSessionStateEvent(selected(), "active", "session selected"));
-  startSessionListWithAfter(sessionListFilterCWD_, nullptr);
-}
-
-void clientDispatcher::handleSessionDelete(const protocol::SessionDeleteRequestEvent& req) {
-  if (!h_.SessionStore) {
-    logx::Error("ws",
-                "session store unavailable for session_delete: {}"
-                " requestedSessionID={}",
-                Log(), req.SessionID);
-    emitSelectedError("session store unavailable");
-    return;
-  }
-  const std::string id(util::TrimSpace(req.SessionID));
-  if (id.empty()) {
-    emitSelectedError("session ID is required", "session_delete_failed");
-    return;
-  }
-  constexpr std::string_view kNativeRefusal = "Codex 原生会话仅支持恢复，不支持在 Quarvel 内删除";
-  auto summary =
-      lookupSessionSummaryForDelete(util::WithoutCancel(conn_->Context()), h_.SessionStore.get(), id);
-  if (!summary) {
-    logx::Warn("ws", "delete session lookup failed: {} err={}",
-               Log().Field("requestedSessionID", id), summary.error().Message());
-    // A native session listed but never loaded has no stored copy: it is refused all the same.
-    if (isNativeMirrorSessionID(id)) {
-      emitSelectedError(std::string(kNativeRefusal), "session_delete_failed");
-      return;
-    }
-    emitSelectedError(summary.error().Message(), "session_delete_failed");
-    return;
-  }
-  if (isExternalNativeSessionSummary(*summary)) {
-    emitSelectedError(std::string(kNativeRefusal), "session_delete_failed");
-    return;
-  }
-  const bool deletingCurrent = id == selectedTrimmed();
-  if (auto st = h_.SessionStore->DeleteSession(conn_->Context(), id); !st) {
-    logx::Warn("ws", "delete session failed: {} err={}", Log().Field("requestedSessionID", id),
-               st.error().Message());
-    emitSelectedError(st.error().Message(), "session_delete_failed");
-    return;
-  }
-  h_.runtimeSessions().CleanupSession(id);
-  // No pending save may bring the deleted session back.
-  h_.projectionWriter().forget(id);
-  invalidateSessionListCacheForMutation();
-  if (deletingCurrent) {
-    startSessionListWithAfter(sessionListFilterCWD_, [this, id](const sessionListResult& r) {
-      selectFallbackSessionAfterDelete(id, r);
-    });
-  } else {
-    startSessionListWithAfter(sessionListFilterCWD_, nullptr);
-  }
-}
-
-void clientDispatcher::selectFallbackSessionAfterDelete(const std::string& deletedID,
-                                                        const sessionListResult& result) {
-  std::string fallbackID;
-  for (const auto& item : result.items) {
-    const std::string itemID(util::TrimSpace(item.ID));
-    if (isExternalNativeSessionSummary(item) || itemID.empty() || itemID == deletedID) continue;
-    fallbackID = itemID;
-    break;
-  }
-  switchRuntimeSession(fallbackID);
-  if (fallbackID.empty()) {
-    emitEvent(protocol::NewSessionStateEvent(selected(), "active", "session cleared"));
-    return;
-  }
-  try {
-    (void)emitStoredSessionWindow(fallbackID, kSessionResumeHistoryLimit);
-  } catch (const std::runtime_error& e) {
-    logx::Warn("ws", "load fallback session window after delete failed: {} err={}",
-               Log().Field("fallbackSessionID", fallbackID), e.what());
-    emitSelectedError(e.what());
-    return;
-  }
-  emitEvent(protocol::NewSessionStateEvent(selected(), "active", "history loaded"));
-}
-
 // ---- Background results
 // --------------------------------------------------------------------------------
 
 void clientDispatcher::handleAsyncEventResult(gatewayAsyncEventResult result) {
   const std::string key(util::TrimSpace(result.actionKey));
-  if (!key.empty()) asyncEventInFlight_.erase(key);
   asyncActions_.finished(key);
   const std::string sessionID(util::TrimSpace(result.sessionID));
   if (!sessionID.empty() && !targetIsCurrentSession(sessionID, result.action + " result")) return;

@@ -33,7 +33,9 @@
 #include "gateway/dispatch_queries.h"
 #include "gateway/dispatch_relay_devices.h"
 #include "gateway/handler.h"
+#include "gateway/loop_queue.h"
 #include "gateway/projection_snapshots.h"
+#include "gateway/session_actions.h"
 #include "gateway/slash_commands.h"
 #include "projection/agent_state_views.h"
 #include "protocol/client_message.h"
@@ -49,16 +51,6 @@ namespace quarvel::gateway::dispatch_detail {
 
 using protocol::EventPtr;
 using protocol::MakeEvent;
-
-struct sessionListResult {
-  std::string actionKey;
-  uint64_t sequence = 0;
-  std::string filterCWD;
-  uint64_t generation = 0;
-  std::vector<data::SessionSummary> items;
-  std::optional<util::Error> err;
-};
-using postSessionListAction = std::function<void(const sessionListResult&)>;
 
 // The history a session load or resume starts from, read on its background task.
 struct switchHistoryRead {
@@ -96,43 +88,6 @@ struct sessionResumeResult : switchHistoryRead {
   int64_t historyCursor = 0;
 };
 
-// The loop's wake-up: a result queue pushes, then wakes the loop's current wait on the read
-// queue, so one wait covers every source.
-class loopWaker {
- public:
-  void Arm(std::function<void()> wake) {
-    std::lock_guard lk(mu_);
-    wake_ = std::move(wake);
-  }
-  void Wake() {
-    std::lock_guard lk(mu_);
-    if (wake_) wake_();
-  }
-
- private:
-  std::mutex mu_;
-  std::function<void()> wake_;
-};
-
-// A result queue of the loop; senders give up when the connection ends.
-template <class T>
-class loopQueue {
- public:
-  loopQueue(size_t capacity, std::shared_ptr<loopWaker> waker)
-      : q_(std::make_shared<util::BoundedQueue<T>>(capacity)), waker_(std::move(waker)) {}
-  // Safe from any task.
-  std::function<void(T)> Sender(util::ContextPtr stop) const {
-    return [q = q_, w = waker_, stop = std::move(stop)](T item) {
-      if (q->Push(std::move(item), stop)) w->Wake();
-    };
-  }
-  std::optional<T> TryPop() { return q_->TryPop(); }
-
- private:
-  std::shared_ptr<util::BoundedQueue<T>> q_;
-  std::shared_ptr<loopWaker> waker_;
-};
-
 using gateway::deliveryFailureMessage;
 using gateway::inputFailureMessage;
 using gateway::shouldTreatInputAsAICommand;
@@ -158,7 +113,6 @@ class clientDispatcher final : private ActionContext {
         conn_(std::make_shared<ConnectionCore>(h, parent, client, connectionID_)),
         remoteAddr_(conn_->RemoteAddr()),
         waker_(std::make_shared<loopWaker>()),
-        listCh_(1, waker_),
         loadCh_(1, waker_),
         resumeCh_(1, waker_),
         asyncActions_(h, conn_, kAsyncEventResultQueueSize, [w = waker_] { w->Wake(); }),
@@ -176,7 +130,12 @@ class clientDispatcher final : private ActionContext {
         android_(*this, h.Android, [conn = conn_] { return conn->SelectedSessionID(); }),
         relayDevices_(
             *this, client, {h.DeviceTrust, h.NodeIdentity, h.relayDeviceConns, h.Clock},
-            [this](const EventPtr& e) { return writeAndWait(e); }, [this] { conn_->Cancel(); }) {
+            [this](const EventPtr& e) { return writeAndWait(e); }, [this] { conn_->Cancel(); }),
+        sessions_(*this,
+                  {records_, h.SessionStore, h.Clock, h.bridge(), h.runtimeSessions(),
+                   h.projectionWriter(), h.timelineLocks(),
+                   [&h] { return h.currentSessionListGeneration(); }},
+                  waker_) {
     records_->select("", NewIdleRuntimeService(""), nullptr);
   }
 
@@ -193,7 +152,7 @@ class clientDispatcher final : private ActionContext {
   }
   std::string SelectedSessionID() const override { return conn_->SelectedSessionID(); }
   RuntimeServicePtr SelectedService() const override;
-  std::string SessionListFilterCWD() const override { return sessionListFilterCWD_; }
+  std::string SessionListFilterCWD() const override { return sessions_.FilterCWD(); }
   const util::ContextPtr& Context() const override { return conn_->Context(); }
   bool AcceptClientAction(const std::string& sessionID, const std::string& action,
                           const protocol::ClientEvent& envelope) override {
@@ -271,11 +230,6 @@ class clientDispatcher final : private ActionContext {
   [[maybe_unused]] bool acceptClientAction(const std::string& sessionID, const std::string& action,
                                            const protocol::ClientEvent& envelope);
   void handlePing(const protocol::PingRequest& req);
-  // Session list.
-  void handleSessionList(const protocol::SessionListRequestEvent& req);
-  void startSessionListWithAfter(const std::string& filterCWD, postSessionListAction after);
-  void applySessionListResult(sessionListResult result);
-  void drainPendingSessionList();
   void invalidateSessionListCacheForMutation() { (void)h_.bumpSessionListGeneration(); }
 
   // Switch and load.
@@ -285,24 +239,15 @@ class clientDispatcher final : private ActionContext {
   void handleSessionLoad(const protocol::SessionLoadRequestEvent& req);
   void applySessionLoadResult(sessionLoadResult result);
   void clearPendingSessionSwitch(const std::string& sessionID);
-  bool emitStoredSessionWindow(const std::string& sessionID, int limit);
 
   // Resume (dispatch_resume.cpp).
   void handleSessionResume(const protocol::SessionResumeRequestEvent& req);
   void applySessionResumeResult(sessionResumeResult result);
 
-  // Create and delete.
-  void handleSessionCreate(const protocol::SessionCreateRequestEvent& req);
-  void handleSessionDelete(const protocol::SessionDeleteRequestEvent& req);
-  void selectFallbackSessionAfterDelete(const std::string& deletedID,
-                                        const sessionListResult& result);
-
   void handleAsyncEventResult(gatewayAsyncEventResult result);
   // The result, then the delta request parked behind it.
   void handleAsyncResultAndPending(gatewayAsyncEventResult result);
 
-  // The session context's update (the page family reads it).
-  void handleSessionContextUpdate(const protocol::SessionContextUpdateRequestEvent& req);
   void emitContextWindowUsageIfAvailable(const std::string& sessionID,
                                          const RuntimeServicePtr& service) {
     pages_.EmitContextWindowUsageIfAvailable(sessionID, service);
@@ -314,7 +259,6 @@ class clientDispatcher final : private ActionContext {
   std::shared_ptr<ConnectionCore> conn_;
   const std::string remoteAddr_;
   std::shared_ptr<loopWaker> waker_;
-  loopQueue<sessionListResult> listCh_;
   loopQueue<sessionLoadResult> loadCh_;
   loopQueue<sessionResumeResult> resumeCh_;
   AsyncEventActions asyncActions_;
@@ -323,21 +267,6 @@ class clientDispatcher final : private ActionContext {
   std::shared_ptr<ConnectionRecords> records_;
 
   // Loop-only bookkeeping.
-  std::string sessionListFilterCWD_;
-  struct listCache {
-    std::string cwd;
-    uint64_t generation = 0;
-    std::optional<util::Time> createdAt;
-    std::vector<data::SessionSummary> items;
-  } listCache_;
-  struct pendingList {
-    std::string filterCWD;
-    std::vector<postSessionListAction> actions;
-  };
-  std::optional<pendingList> pendingSessionList_;
-  std::map<std::string, std::vector<postSessionListAction>> postSessionListActions_;
-  uint64_t latestSessionListSequence_ = 0;
-  std::set<std::string> asyncEventInFlight_;
   std::set<std::string> sessionLoadInFlight_;
   std::set<std::string> sessionResumeInFlight_;
   std::string pendingSwitchTarget_;
@@ -358,6 +287,7 @@ class clientDispatcher final : private ActionContext {
   CatalogActions catalogs_;
   AndroidActions android_;
   RelayDeviceActions relayDevices_;
+  SessionActions sessions_;
 
   // Background reads of this connection (list, load, delta); last, so they end before the
   // members they deliver to are destroyed.

@@ -94,7 +94,7 @@ void clientDispatcher::handleSessionLoad(const protocol::SessionLoadRequestEvent
   if (util::TrimSpace(req.Reason) == "auto_bind" && !selectedTrimmed().empty()) {
     logx::Info("ws", "ignore auto_bind session_load because session already selected: {}",
                Log().Field("requestedSessionID", req.SessionID));
-    startSessionListWithAfter(sessionListFilterCWD_, nullptr);
+    sessions_.RefreshList();
     return;
   }
   if (!h_.SessionStore) {
@@ -269,48 +269,6 @@ void clientDispatcher::applySessionLoadResult(sessionLoadResult result) {
   projectionTraceMetrics metrics = projectionMetrics(record.Projection);
   if (window) metrics.logEntries = static_cast<int64_t>(windowRows);
   traceFinish(trace, id, result.activeRuntimeLoad, metrics);
-}
-
-// ---- Session context
-// -----------------------------------------------------------------------------------
-
-void clientDispatcher::handleSessionContextUpdate(
-    const protocol::SessionContextUpdateRequestEvent& req) {
-  const std::string target = selectedTrimmed();
-  if (target.empty()) {
-    emitSelectedError("请先创建或加载会话后再更新 session context");
-    return;
-  }
-  if (!h_.SessionStore) {
-    emitSelectedError("session store unavailable");
-    return;
-  }
-  auto* contexts = data::StoreAs<data::SessionContextStore>(h_.SessionStore.get());
-  if (!contexts) {
-    emitSelectedError(fmt::format(
-        "session_context_update requires session context store for session {}", target));
-    return;
-  }
-  data::SessionContext context{req.EnabledSkillNames, req.EnabledMemoryIDs, true};
-  // Under the session's timeline lock, as every writer of the stored session: a load of a
-  // mirror that read the stored copy before this update stores its merge before it, not after.
-  auto saved = [&] {
-    auto held = h_.timelineLocks().Lock(target);
-    return contexts->SaveSessionContext(util::WithoutCancel(conn_->Context()),
-                                        data::SessionContextSnapshot{target, context});
-  }();
-  if (!saved) {
-    emitSelectedError(saved.error().Message());
-    return;
-  }
-  if (auto [cached, found] = records_->cachedProjection(target); found) {
-    cached.SessionContext = context;
-    cached.SessionContextSet = true;
-    (void)records_->cacheProjection(target, std::move(cached), false);
-  }
-  invalidateSessionListCacheForMutation();
-  emitEvent(protocol::NewSessionContextResultEvent(
-      selected(), {context.EnabledSkillNames, context.EnabledMemoryIDs}));
 }
 
 }  // namespace dispatch_detail

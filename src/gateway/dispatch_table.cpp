@@ -48,11 +48,12 @@ const std::array<clientDispatcher::route, protocol::kActionCount>& clientDispatc
                           "review_state_get_deprecated");
     });
 
-    on(Action::kSessionList, F::kSession, call(&D::handleSessionList));
+    using SA = SessionActions;
+    on(Action::kSessionList, F::kSession, call(&D::sessions_, &SA::List));
     on(Action::kSessionLoad, F::kSession, call(&D::handleSessionLoad));
     on(Action::kSessionResume, F::kSession, call(&D::handleSessionResume));
-    on(Action::kSessionCreate, F::kSession, call(&D::handleSessionCreate));
-    on(Action::kSessionDelete, F::kSession, call(&D::handleSessionDelete));
+    on(Action::kSessionCreate, F::kSession, call(&D::sessions_, &SA::Create));
+    on(Action::kSessionDelete, F::kSession, call(&D::sessions_, &SA::Delete));
 
     using PQ = PageQueries;
     on(Action::kSessionHistoryPage, F::kQuery, call(&D::pages_, &PQ::HistoryPage));
@@ -62,7 +63,7 @@ const std::array<clientDispatcher::route, protocol::kActionCount>& clientDispatc
        call(&D::pages_, &PQ::TerminalExecutionPage));
     on(Action::kSessionDeltaGet, F::kQuery, call(&D::deltas_, &DeltaQueries::SessionDelta));
     on(Action::kSessionContextGet, F::kQuery, call(&D::pages_, &PQ::ContextGet));
-    on(Action::kSessionContextUpdate, F::kQuery, call(&D::handleSessionContextUpdate));
+    on(Action::kSessionContextUpdate, F::kQuery, call(&D::sessions_, &SA::ContextUpdate));
     for (Action a : {Action::kContextWindowUsageGet, Action::kContextWindowsUsageGet}) {
       on(a, F::kQuery, call(&D::pages_, &PQ::ContextWindowUsage));
     }
