@@ -104,6 +104,25 @@ RuntimeServicePtr clientDispatcher::SelectedService() const {
   return selection().first;
 }
 
+SessionSources clientDispatcher::sessionSources(Handler& h) {
+  return {records_,
+          h.SessionStore,
+          h.Clock,
+          h.TimerClock(),
+          h.bridge(),
+          h.runtimeSessions(),
+          h.projectionWriter(),
+          h.timelineLocks(),
+          [&h] { return h.currentSessionListGeneration(); },
+          [conn = conn_] { return conn->SelectedSessionID(); },
+          [&h](const std::string& id, data::ProjectionSnapshot base) {
+            return h.mergeActiveLiveProjection(id, std::move(base));
+          },
+          [&h](const util::ContextPtr& ctx, gatewayAsyncActionOptions options) {
+            return h.tryStartAsyncAction(ctx, std::move(options));
+          }};
+}
+
 CatalogActions::StartCatalogPull clientDispatcher::catalogPullStarter() {
   return [this](const util::ContextPtr& work, const std::string& domain,
                 const std::string& sessionID, std::function<void(const EventFunc&)> pull) {
@@ -169,19 +188,13 @@ void clientDispatcher::loop() {
           }
           break;
         case 1:
-          if (auto r = loadCh_.TryPop()) {
-            applySessionLoadResult(std::move(*r));
-            handled = true;
-          }
+          handled = sessions_.ApplyLoadResult();
           break;
         case 2:
           handled = sessions_.ApplyListResult();
           break;
         case 3:
-          if (auto r = resumeCh_.TryPop()) {
-            applySessionResumeResult(std::move(*r));
-            handled = true;
-          }
+          handled = sessions_.ApplyResumeResult();
           break;
         default:
           if (auto item = conn_->ReadCh().TryPop()) {
@@ -369,11 +382,11 @@ void clientDispatcher::handlePing(const protocol::PingRequest& req) {
   pong.Type = "pong";
   pong.SessionID = sel;
   conn_->Emit(OutgoingItem(std::move(pong)));
-  if (pendingSessionSwitchActive()) return;
+  if (!sessions_.PendingSwitchTarget().empty()) return;
   pages_.EmitTaskSnapshotAndStatus("heartbeat", false);
 }
 
-// ---- Switch and load
+// ---- Session switch
 // -----------------------------------------------------------------------------------
 
 void clientDispatcher::switchRuntimeSession(const std::string& nextRaw) {
@@ -407,23 +420,6 @@ void clientDispatcher::switchRuntimeSession(const std::string& nextRaw) {
   conn_->SetSelectedSessionID(next);
 }
 
-bool clientDispatcher::targetIsCurrentSession(const std::string& sessionIDRaw,
-                                              std::string_view label) const {
-  const std::string target(util::TrimSpace(sessionIDRaw));
-  if (target.empty()) return false;
-  if (pendingSessionSwitchActive() && target != pendingSwitchTarget_) {
-    logx::Info(
-        "ws", "ignore {} while session switch is pending: {}", label,
-        Log().Field("pendingSessionID", pendingSwitchTarget_).Field("requestedSessionID", target));
-    return false;
-  }
-  if (target == selectedTrimmed() || target == pendingSwitchTarget_) return true;
-  logx::Info(
-      "ws", "ignore {} for non-selected session: {}", label,
-      Log().Field("pendingSessionID", pendingSwitchTarget_).Field("requestedSessionID", target));
-  return false;
-}
-
 // ---- Background results
 // --------------------------------------------------------------------------------
 
@@ -431,7 +427,7 @@ void clientDispatcher::handleAsyncEventResult(gatewayAsyncEventResult result) {
   const std::string key(util::TrimSpace(result.actionKey));
   asyncActions_.finished(key);
   const std::string sessionID(util::TrimSpace(result.sessionID));
-  if (!sessionID.empty() && !targetIsCurrentSession(sessionID, result.action + " result")) return;
+  if (!sessionID.empty() && !sessions_.TargetIsCurrentSession(sessionID, result.action + " result")) return;
   if (result.err) {
     logx::Warn("ws", "{} failed: {} err={}", result.action,
                Log().Field("requestedSessionID", result.sessionID), result.err->Message());

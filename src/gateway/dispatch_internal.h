@@ -52,42 +52,6 @@ namespace quarvel::gateway::dispatch_detail {
 using protocol::EventPtr;
 using protocol::MakeEvent;
 
-// The history a session load or resume starts from, read on its background task.
-struct switchHistoryRead {
-  data::SessionRecord record;
-  // True when the store served a history window: record is the window's record.
-  data::SessionHistoryWindow historyWindow;
-  bool historyWindowOK = false;
-  std::optional<util::Error> err;
-};
-// A window of the newest limit rows; without one, the whole record when wholeRecordAllowed (a
-// live runtime) or the session is a native mirror, else the error that no window is available.
-void readSwitchHistory(ConnectionRecords& records, const std::string& id, int limit,
-                       bool wholeRecordAllowed, switchHistoryRead& into);
-
-struct sessionLoadResult : switchHistoryRead {
-  std::string actionKey;
-  uint64_t sequence = 0;
-  std::string previousSessionID;
-  std::string sessionID;  // the trimmed requested id
-  int limit = 0;
-  sessionLoadTracePtr trace;
-  bool activeRuntimeLoad = false;
-};
-
-struct sessionResumeResult : switchHistoryRead {
-  std::string actionKey;
-  uint64_t sequence = 0;
-  std::string previousSessionID;            // the trimmed selected id when the request arrived
-  protocol::SessionResumeRequestEvent req;  // its sessionId is the resume's target
-  int resumeHistoryLimit = 0;
-  bool activeRuntimeResume = false;
-  // The live session the history was read against (none when there was none), and the cursor
-  // of its newest event whose change the history holds: the replay starts after it.
-  RuntimeSessionPtr historyRuntime;
-  int64_t historyCursor = 0;
-};
-
 using gateway::deliveryFailureMessage;
 using gateway::inputFailureMessage;
 using gateway::shouldTreatInputAsAICommand;
@@ -113,8 +77,6 @@ class clientDispatcher final : private ActionContext {
         conn_(std::make_shared<ConnectionCore>(h, parent, client, connectionID_)),
         remoteAddr_(conn_->RemoteAddr()),
         waker_(std::make_shared<loopWaker>()),
-        loadCh_(1, waker_),
-        resumeCh_(1, waker_),
         asyncActions_(h, conn_, kAsyncEventResultQueueSize, [w = waker_] { w->Wake(); }),
         records_(
             std::make_shared<ConnectionRecords>(h, conn_->Context(), connectionID_, remoteAddr_)),
@@ -131,11 +93,7 @@ class clientDispatcher final : private ActionContext {
         relayDevices_(
             *this, client, {h.DeviceTrust, h.NodeIdentity, h.relayDeviceConns, h.Clock},
             [this](const EventPtr& e) { return writeAndWait(e); }, [this] { conn_->Cancel(); }),
-        sessions_(*this,
-                  {records_, h.SessionStore, h.Clock, h.bridge(), h.runtimeSessions(),
-                   h.projectionWriter(), h.timelineLocks(),
-                   [&h] { return h.currentSessionListGeneration(); }},
-                  waker_) {
+        sessions_(*this, sessionSources(h), targets_, pages_, waker_) {
     records_->select("", NewIdleRuntimeService(""), nullptr);
   }
 
@@ -159,10 +117,10 @@ class clientDispatcher final : private ActionContext {
     return acceptClientAction(sessionID, action, envelope);
   }
   bool TargetIsCurrentSession(const std::string& sessionID, std::string_view label) const override {
-    return targetIsCurrentSession(sessionID, label);
+    return sessions_.TargetIsCurrentSession(sessionID, label);
   }
   void SessionListChanged() override { invalidateSessionListCacheForMutation(); }
-  std::string PendingSwitchTarget() const override { return pendingSwitchTarget_; }
+  std::string PendingSwitchTarget() const override { return sessions_.PendingSwitchTarget(); }
   void SpawnTask(util::TaskRunner::Options opts, std::function<void()> fn) override {
     tasks_.Spawn(std::move(opts), std::move(fn));
   }
@@ -184,6 +142,7 @@ class clientDispatcher final : private ActionContext {
   QuerySources querySources(Handler& h) {
     return {records_, asyncActions_, h.runtimeSessions(), h.SessionStore, h.Clock};
   }
+  SessionSources sessionSources(Handler& h);
 
   // ---- helpers
   std::string selected() const { return SelectedSessionID(); }
@@ -232,26 +191,14 @@ class clientDispatcher final : private ActionContext {
   void handlePing(const protocol::PingRequest& req);
   void invalidateSessionListCacheForMutation() { (void)h_.bumpSessionListGeneration(); }
 
-  // Switch and load.
+  // Moves the connection to the session (none when blank): attaches it to the session's live
+  // entry and releases the one it leaves.
   void switchRuntimeSession(const std::string& next);
-  bool pendingSessionSwitchActive() const { return !pendingSwitchTarget_.empty(); }
-  bool targetIsCurrentSession(const std::string& sessionID, std::string_view label) const;
-  void handleSessionLoad(const protocol::SessionLoadRequestEvent& req);
-  void applySessionLoadResult(sessionLoadResult result);
-  void clearPendingSessionSwitch(const std::string& sessionID);
-
-  // Resume (dispatch_resume.cpp).
-  void handleSessionResume(const protocol::SessionResumeRequestEvent& req);
-  void applySessionResumeResult(sessionResumeResult result);
 
   void handleAsyncEventResult(gatewayAsyncEventResult result);
   // The result, then the delta request parked behind it.
   void handleAsyncResultAndPending(gatewayAsyncEventResult result);
 
-  void emitContextWindowUsageIfAvailable(const std::string& sessionID,
-                                         const RuntimeServicePtr& service) {
-    pages_.EmitContextWindowUsageIfAvailable(sessionID, service);
-  }
 
   Handler& h_;
   ClientConn& client_;
@@ -259,18 +206,12 @@ class clientDispatcher final : private ActionContext {
   std::shared_ptr<ConnectionCore> conn_;
   const std::string remoteAddr_;
   std::shared_ptr<loopWaker> waker_;
-  loopQueue<sessionLoadResult> loadCh_;
-  loopQueue<sessionResumeResult> resumeCh_;
   AsyncEventActions asyncActions_;
 
   // The connection's records, timelines and projection cache; holds the selection's handles.
   std::shared_ptr<ConnectionRecords> records_;
 
   // Loop-only bookkeeping.
-  std::set<std::string> sessionLoadInFlight_;
-  std::set<std::string> sessionResumeInFlight_;
-  std::string pendingSwitchTarget_;
-  uint64_t latestSessionSwitchSequence_ = 0;
   std::function<void()> unregisterFreshness_;
   size_t nextSource_ = 0;
 

@@ -50,8 +50,8 @@ const std::array<clientDispatcher::route, protocol::kActionCount>& clientDispatc
 
     using SA = SessionActions;
     on(Action::kSessionList, F::kSession, call(&D::sessions_, &SA::List));
-    on(Action::kSessionLoad, F::kSession, call(&D::handleSessionLoad));
-    on(Action::kSessionResume, F::kSession, call(&D::handleSessionResume));
+    on(Action::kSessionLoad, F::kSession, call(&D::sessions_, &SA::Load));
+    on(Action::kSessionResume, F::kSession, call(&D::sessions_, &SA::Resume));
     on(Action::kSessionCreate, F::kSession, call(&D::sessions_, &SA::Create));
     on(Action::kSessionDelete, F::kSession, call(&D::sessions_, &SA::Delete));
 

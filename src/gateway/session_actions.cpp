@@ -1,5 +1,5 @@
-// The session list, session create and delete (with the fallback selection after deleting the
-// selected session), and the update of the selected session's context.
+// The session list, the pending session switch, session create and delete (with the fallback
+// selection after deleting the selected session), and the update of the selected session's context.
 
 #include "gateway/session_actions.h"
 
@@ -33,9 +33,63 @@ constexpr std::chrono::milliseconds kSessionListCacheMaxAge{1500};
 
 }  // namespace
 
-SessionActions::SessionActions(ActionContext& ctx, SessionSources sources,
-                               std::shared_ptr<loopWaker> waker)
-    : ctx_(ctx), d_(std::move(sources)), listCh_(1, waker) {}
+SessionActions::SessionActions(ActionContext& ctx, SessionSources sources, ActionTargets& targets,
+                               PageQueries& pages, std::shared_ptr<loopWaker> waker)
+    : ctx_(ctx),
+      d_(std::move(sources)),
+      targets_(targets),
+      pages_(pages),
+      listCh_(1, waker),
+      loadCh_(1, waker),
+      resumeCh_(1, waker) {}
+
+bool SessionActions::ApplyListResult() {
+  auto r = listCh_.TryPop();
+  if (!r) return false;
+  applyList(std::move(*r));
+  return true;
+}
+
+bool SessionActions::ApplyLoadResult() {
+  auto r = loadCh_.TryPop();
+  if (!r) return false;
+  applyLoad(std::move(*r));
+  return true;
+}
+
+bool SessionActions::ApplyResumeResult() {
+  auto r = resumeCh_.TryPop();
+  if (!r) return false;
+  applyResume(std::move(*r));
+  return true;
+}
+
+// ---- The pending switch
+// --------------------------------------------------------------------------------
+
+bool SessionActions::TargetIsCurrentSession(const std::string& sessionIDRaw,
+                                            std::string_view label) const {
+  const std::string target(util::TrimSpace(sessionIDRaw));
+  if (target.empty()) return false;
+  if (switchPending() && target != pendingSwitchTarget_) {
+    logx::Info("ws", "ignore {} while session switch is pending: {}", label,
+               ctx_.Log()
+                   .Field("pendingSessionID", pendingSwitchTarget_)
+                   .Field("requestedSessionID", target));
+    return false;
+  }
+  if (target == ctx_.SelectedTrimmed() || target == pendingSwitchTarget_) return true;
+  logx::Info("ws", "ignore {} for non-selected session: {}", label,
+             ctx_.Log()
+                 .Field("pendingSessionID", pendingSwitchTarget_)
+                 .Field("requestedSessionID", target));
+  return false;
+}
+
+void SessionActions::clearPendingSwitch(const std::string& sessionID) {
+  const std::string id(util::TrimSpace(sessionID));
+  if (!id.empty() && id == pendingSwitchTarget_) pendingSwitchTarget_.clear();
+}
 
 // ---- Session list
 // --------------------------------------------------------------------------------------
@@ -124,13 +178,6 @@ void SessionActions::startList(const std::string& filterCWD, postSessionListActi
     }
     send(std::move(result));
   });
-}
-
-bool SessionActions::ApplyListResult() {
-  auto r = listCh_.TryPop();
-  if (!r) return false;
-  applyList(std::move(*r));
-  return true;
 }
 
 void SessionActions::applyList(sessionListResult result) {

@@ -1,5 +1,6 @@
-// The dispatcher's session records: loading a session into the connection, the record of a
-// delta's full path, the session context, and the context-window usage of a running agent.
+// Session load: the connection moves to a stored, live or mirrored session and gets its history
+// window, its restored state and its context-window usage. The history is read on a background
+// task; the loop applies it unless a newer switch was asked for meanwhile.
 
 #include <fmt/format.h>
 
@@ -7,9 +8,11 @@
 #include <string>
 
 #include "gateway/dispatch.h"
-#include "gateway/dispatch_internal.h"
+#include "gateway/dispatch_pages.h"
+#include "gateway/handler.h"
 #include "gateway/native_bridge.h"
 #include "gateway/projection_snapshots.h"
+#include "gateway/session_actions.h"
 #include "logx/logx.h"
 #include "projection/agent_state_views.h"
 #include "projection/ai_status.h"
@@ -49,16 +52,6 @@ bool isExternalNativeActiveRecord(const data::SessionRecord& record) {
   return busyState(p.Controller.State) || lifecycle == "active" || lifecycle == "starting";
 }
 
-namespace dispatch_detail {
-
-// ---- Session load
-// --------------------------------------------------------------------------------------
-
-void clientDispatcher::clearPendingSessionSwitch(const std::string& sessionID) {
-  const std::string id(util::TrimSpace(sessionID));
-  if (!id.empty() && id == pendingSwitchTarget_) pendingSwitchTarget_.clear();
-}
-
 void readSwitchHistory(ConnectionRecords& records, const std::string& id, int limit,
                        bool wholeRecordAllowed, switchHistoryRead& into) {
   auto window = records.loadUsableSessionHistoryWindow(id, 0, limit);
@@ -82,7 +75,7 @@ void readSwitchHistory(ConnectionRecords& records, const std::string& id, int li
   }
 }
 
-void clientDispatcher::handleSessionLoad(const protocol::SessionLoadRequestEvent& req) {
+void SessionActions::Load(const protocol::SessionLoadRequestEvent& req) {
   const std::string id(util::TrimSpace(req.SessionID));
   const int limit = req.Limit < 1
                         ? kLoadHistoryLimit
@@ -90,39 +83,41 @@ void clientDispatcher::handleSessionLoad(const protocol::SessionLoadRequestEvent
   logx::Info("ws",
              "incoming session_load: {} "
              "requestedSessionID={} cwd={} reason={} limit={}",
-             Log(), req.SessionID, util::Quote(req.CWD), util::Quote(req.Reason), limit);
-  if (util::TrimSpace(req.Reason) == "auto_bind" && !selectedTrimmed().empty()) {
+             ctx_.Log(), req.SessionID, util::Quote(req.CWD), util::Quote(req.Reason), limit);
+  if (util::TrimSpace(req.Reason) == "auto_bind" && !ctx_.SelectedTrimmed().empty()) {
     logx::Info("ws", "ignore auto_bind session_load because session already selected: {}",
-               Log().Field("requestedSessionID", req.SessionID));
-    sessions_.RefreshList();
+               ctx_.Log().Field("requestedSessionID", req.SessionID));
+    RefreshList();
     return;
   }
-  if (!h_.SessionStore) {
+  if (!d_.store) {
     logx::Error("ws",
                 "session store unavailable for session_load: {}"
                 " requestedSessionID={}",
-                Log(), req.SessionID);
-    emitError(id, "session store unavailable", "session_load_failed");
+                ctx_.Log(), req.SessionID);
+    ctx_.EmitError(id, "session store unavailable", "session_load_failed");
     return;
   }
-  auto trace = std::make_shared<sessionLoadTrace>(connectionID_, selected(), req.SessionID,
-                                                  remoteAddr_, req.Reason, h_.TimerClock());
-  const bool activeRuntimeLoad = records_->activeRuntimeRecord(id);
+  auto trace = std::make_shared<sessionLoadTrace>(ctx_.ConnectionID(), ctx_.SelectedSessionID(),
+                                                  req.SessionID, ctx_.RemoteAddr(), req.Reason,
+                                                  d_.timerClock);
+  const bool activeRuntimeLoad = d_.records->activeRuntimeRecord(id);
   trace->Step("active_runtime_check");
-  const std::string key = connectionID_ + ":" + id;
-  if (sessionLoadInFlight_.contains(key)) {
-    emitError(id, "session load is already running for this connection", "session_load_failed");
+  const std::string key = ctx_.ConnectionID() + ":" + id;
+  if (loadInFlight_.contains(key)) {
+    ctx_.EmitError(id, "session load is already running for this connection",
+                   "session_load_failed");
     trace->Finish("", false, {});
     return;
   }
-  const uint64_t sequence = ++latestSessionSwitchSequence_;
+  const uint64_t sequence = ++latestSwitchSequence_;
   pendingSwitchTarget_ = id;
-  sessionLoadInFlight_.insert(key);
+  loadInFlight_.insert(key);
 
   sessionLoadResult base;
   base.actionKey = key;
   base.sequence = sequence;
-  base.previousSessionID = selected();
+  base.previousSessionID = ctx_.SelectedSessionID();
   base.sessionID = id;
   base.limit = limit;
   base.trace = trace;
@@ -130,19 +125,21 @@ void clientDispatcher::handleSessionLoad(const protocol::SessionLoadRequestEvent
   gatewayAsyncActionOptions options;
   options.Action = "session_load";
   options.SessionID = key;
-  options.ConnectionID = connectionID_;
-  options.RemoteAddr = remoteAddr_;
+  options.ConnectionID = ctx_.ConnectionID();
+  options.RemoteAddr = ctx_.RemoteAddr();
   // The background action's key is free before its result goes out, so a request that the
   // result prompts is not refused as already running.
-  auto send = freeingKeyFirst(attachFreeKey(options), loadCh_.Sender(conn_->Context()));
+  auto send = freeingKeyFirst(attachFreeKey(options), loadCh_.Sender(ctx_.Context()));
   options.OnBusy = [this, key, id, trace] {
-    sessionLoadInFlight_.erase(key);
-    clearPendingSessionSwitch(id);
-    emitError(id, "session load is already running for this connection", "session_load_failed");
+    loadInFlight_.erase(key);
+    clearPendingSwitch(id);
+    ctx_.EmitError(id, "session load is already running for this connection",
+                   "session_load_failed");
     trace->Finish("", false, {});
   };
-  options.OnPanic = [send, base, connectionID = connectionID_, remoteAddr = remoteAddr_](
-                        const std::string& value, const std::string& stack) {
+  options.OnPanic = [send, base, connectionID = ctx_.ConnectionID(),
+                     remoteAddr = ctx_.RemoteAddr()](const std::string& value,
+                                                     const std::string& stack) {
     logx::Error("ws", "session_load panic: {} panic={}\n{}",
                 ConnLog{connectionID, base.previousSessionID, remoteAddr}.Field(
                     "requestedSessionID", base.sessionID),
@@ -151,61 +148,60 @@ void clientDispatcher::handleSessionLoad(const protocol::SessionLoadRequestEvent
     result.err = util::Error("internal server error");
     send(std::move(result));
   };
-  options.Run = [send, base, records = records_] {
+  options.Run = [send, base, records = d_.records] {
     sessionLoadResult result = base;
     readSwitchHistory(*records, result.sessionID, result.limit, result.activeRuntimeLoad, result);
     send(std::move(result));
   };
-  if (!h_.tryStartAsyncAction(util::WithoutCancel(conn_->Context()), std::move(options))) {
-    sessionLoadInFlight_.erase(key);
-    clearPendingSessionSwitch(id);
+  if (!d_.startAsync(util::WithoutCancel(ctx_.Context()), std::move(options))) {
+    loadInFlight_.erase(key);
+    clearPendingSwitch(id);
   }
 }
 
-void clientDispatcher::applySessionLoadResult(sessionLoadResult result) {
-  sessionLoadInFlight_.erase(result.actionKey);
+void SessionActions::applyLoad(sessionLoadResult result) {
+  loadInFlight_.erase(result.actionKey);
   const sessionLoadTracePtr& trace = result.trace;
-  if (result.sequence != latestSessionSwitchSequence_) {
+  if (result.sequence != latestSwitchSequence_) {
     logx::Info("ws", "ignore stale session_load result: {} sequence={} latestSequence={}",
-               Log().Field("requestedSessionID", result.sessionID), result.sequence,
-               latestSessionSwitchSequence_);
+               ctx_.Log().Field("requestedSessionID", result.sessionID), result.sequence,
+               latestSwitchSequence_);
     traceFinish(trace, "", false, {});
     return;
   }
   if (result.err) {
-    clearPendingSessionSwitch(result.sessionID);
+    clearPendingSwitch(result.sessionID);
     logx::Warn("ws", "load session failed: {} err={}",
-               Log().Field("requestedSessionID", result.sessionID), result.err->Message());
+               ctx_.Log().Field("requestedSessionID", result.sessionID), result.err->Message());
     traceFinish(trace, "", false, {});
-    emitError(result.sessionID, result.err->Message(), "session_load_failed");
+    ctx_.EmitError(result.sessionID, result.err->Message(), "session_load_failed");
     return;
   }
   data::SessionRecord& record = result.record;
   const bool window = result.historyWindowOK;
   traceStep(trace, "load_record");
-  if (!window) records_->updateProjectionMeta(record);
+  if (!window) d_.records->updateProjectionMeta(record);
 
   const std::string id(util::TrimSpace(record.Summary.ID));
-  switchRuntimeSession(id);
-  clearPendingSessionSwitch(id);
-  clearPendingSessionSwitch(result.sessionID);
+  ctx_.SwitchSession(id);
+  clearPendingSwitch(id);
+  clearPendingSwitch(result.sessionID);
   traceStep(trace, "switch_runtime");
-  auto [svc, rt] = selection();
+  const RuntimeServicePtr svc = d_.records->selection().Service;
 
   const bool mirror = isNativeMirrorSessionID(id);
   if (!result.activeRuntimeLoad && !mirror && !window) {
-    record = h_.bridge().MergeClaudeJSONLToRecord(conn_->Context(), h_.SessionStore.get(),
-                                                  std::move(record), svc.get());
-    records_->updateProjectionMeta(record);
-    invalidateSessionListCacheForMutation();
+    record = d_.bridge.MergeClaudeJSONLToRecord(ctx_.Context(), d_.store.get(), std::move(record),
+                                                svc.get());
+    d_.records->updateProjectionMeta(record);
+    ctx_.SessionListChanged();
   }
   traceStep(trace, "merge_claude_jsonl");
 
   data::ProjectionSnapshot stored = projection::NormalizeProjectionSnapshot(record.Projection);
   data::ProjectionSnapshot built =
-      window ? h_.mergeActiveLiveProjection(
-                   id, finalizeProjectionSnapshotForRuntimeService(id, svc.get(), stored))
-             : records_->buildProjectionSnapshotForService(id, svc);
+      window ? d_.mergeLive(id, finalizeProjectionSnapshotForRuntimeService(id, svc.get(), stored))
+             : d_.records->buildProjectionSnapshotForService(id, svc);
   traceStep(trace, "build_projection");
   if (mirror) {
     record.Projection = mergeProjectionWithOptionalRuntime(stored, std::move(built), svc.get(), id);
@@ -218,8 +214,8 @@ void clientDispatcher::applySessionLoadResult(sessionLoadResult result) {
   }
   record.Summary.Runtime = record.Projection.Runtime;
   if (!window) {
-    records_->updateProjectionMeta(record);
-    (void)records_->cacheProjection(id, record.Projection, false);
+    d_.records->updateProjectionMeta(record);
+    (void)d_.records->cacheProjection(id, record.Projection, false);
   }
   const data::SessionRuntime& r = record.Projection.Runtime;
   protocol::RuntimeMeta meta;
@@ -234,7 +230,7 @@ void clientDispatcher::applySessionLoadResult(sessionLoadResult result) {
   const bool runtimeAlive = sessionRecordRuntimeAlive(record, svc.get());
   traceStep(trace, "merge_projection");
 
-  auto [cursorRuntime, cursorService] = records_->runtimeForSession(id);
+  auto [cursorRuntime, cursorService] = d_.records->runtimeForSession(id);
   (void)cursorService;
   const projection::DeltaCursorSnapshot cursor{cursorRuntime ? cursorRuntime->Live().latestCursor()
                                                              : 0};
@@ -244,33 +240,32 @@ void clientDispatcher::applySessionLoadResult(sessionLoadResult result) {
     windowRows = w.LogEntries.size();
     w.Record = record;
     w.Record.Projection.LogEntries.clear();
-    emitEvent(projection::SessionHistoryWindowEventFromWindowWithCursorAndPayloadLimit(
-        w, runtimeAlive, cursor, kPayloadBudgetBytes, *h_.Clock));
+    ctx_.EmitEvent(projection::SessionHistoryWindowEventFromWindowWithCursorAndPayloadLimit(
+        w, runtimeAlive, cursor, kPayloadBudgetBytes, *d_.clock));
   } else {
-    emitEvent(projection::SessionHistoryWindowEventFromRecordWithCursorAndPayloadLimit(
-        record, runtimeAlive, result.limit, cursor, kPayloadBudgetBytes, *h_.Clock));
+    ctx_.EmitEvent(projection::SessionHistoryWindowEventFromRecordWithCursorAndPayloadLimit(
+        record, runtimeAlive, result.limit, cursor, kPayloadBudgetBytes, *d_.clock));
   }
   traceStep(trace, "emit_history");
 
-  emitContextWindowUsageIfAvailable(id, svc);
+  pages_.EmitContextWindowUsageIfAvailable(id, svc);
   if (auto restored = projection::RestoredAgentStateEventFromRecord(
-          record, runtimeAlive, isExternalNativeActiveRecord(record), *h_.Clock)) {
+          record, runtimeAlive, isExternalNativeActiveRecord(record), *d_.clock)) {
     EventPtr state = MakeEvent(std::move(*restored));
-    emit(state);
+    ctx_.Emit(state);
     const data::ControllerSnapshot live = svc->ControllerSnapshot();
     if (auto status =
             projection::AIStatusEventForBackendEvent(id, &live, record.Projection, state.get())) {
-      emitEvent(std::move(*status));
+      ctx_.EmitEvent(std::move(*status));
     }
   }
   traceStep(trace, "emit_review_state");
-  emitEvent(protocol::NewSessionStateEvent(selected(), "active", "history loaded"));
+  ctx_.EmitEvent(
+      protocol::NewSessionStateEvent(ctx_.SelectedSessionID(), "active", "history loaded"));
   traceStep(trace, "emit_session_state");
   projectionTraceMetrics metrics = projectionMetrics(record.Projection);
   if (window) metrics.logEntries = static_cast<int64_t>(windowRows);
   traceFinish(trace, id, result.activeRuntimeLoad, metrics);
 }
-
-}  // namespace dispatch_detail
 
 }  // namespace quarvel::gateway

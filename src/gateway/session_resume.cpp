@@ -8,10 +8,14 @@
 #include <algorithm>
 #include <string>
 
+#include "gateway/action_targets.h"
 #include "gateway/dispatch.h"
-#include "gateway/dispatch_internal.h"
+#include "gateway/dispatch_pages.h"
+#include "gateway/handler.h"
 #include "gateway/native_bridge.h"
 #include "gateway/projection_snapshots.h"
+#include "gateway/projection_writer.h"
+#include "gateway/session_actions.h"
 #include "logx/logx.h"
 #include "projection/agent_state_views.h"
 #include "projection/ai_status.h"
@@ -23,7 +27,10 @@
 #include "util/quote.h"
 #include "util/text.h"
 
-namespace quarvel::gateway::dispatch_detail {
+namespace quarvel::gateway {
+
+using protocol::EventPtr;
+using protocol::MakeEvent;
 
 namespace {
 
@@ -73,12 +80,14 @@ bool isWaitingPermissionPrompt(const EventPtr& e, std::string_view requestID) {
 // the timeline lock for its store step, so that lock is never held while waiting for a save).
 // Reading the cursor later than the history (when the result is applied) lets a save in
 // between carry it past rows the history lacks.
-void readResumeHistory(Handler& h, ConnectionRecords& records, sessionResumeResult& into) {
+void readResumeHistory(RuntimeSessionRegistry& runtimes, HandlerProjectionWriter& writer,
+                       const std::shared_ptr<data::Store>& store, ConnectionRecords& records,
+                       sessionResumeResult& into) {
   const std::string& id = into.req.SessionID;
   auto read = [&] {
     readSwitchHistory(records, id, into.resumeHistoryLimit, into.activeRuntimeResume, into);
   };
-  RuntimeSessionPtr runtime = h.runtimeSessions().Get(id);
+  RuntimeSessionPtr runtime = runtimes.Get(id);
   if (!runtime) return read();
   auto handedOver = [&] {
     std::lock_guard timeline(runtime->Live().timelineMutex());
@@ -88,7 +97,7 @@ void readResumeHistory(Handler& h, ConnectionRecords& records, sessionResumeResu
   for (int attempt = 1; attempt < kTries; ++attempt) {
     const int64_t cursor = handedOver();
     bool done = false;
-    h.projectionWriter().withSessionSettled(h.SessionStore, id, [&] {
+    writer.withSessionSettled(store, id, [&] {
       if (handedOver() != cursor) return;
       read();
       done = true;
@@ -99,8 +108,8 @@ void readResumeHistory(Handler& h, ConnectionRecords& records, sessionResumeResu
       return;
     }
   }
-  h.projectionWriter().withSessionSettledHolding(
-      h.SessionStore, id, [&] { return std::unique_lock(runtime->Live().timelineMutex()); },
+  writer.withSessionSettledHolding(
+      store, id, [&] { return std::unique_lock(runtime->Live().timelineMutex()); },
       [&](std::unique_lock<std::mutex>& timeline) {
         into.historyCursor = runtime->Live().persistedCursor();
         timeline.unlock();
@@ -111,7 +120,7 @@ void readResumeHistory(Handler& h, ConnectionRecords& records, sessionResumeResu
 
 }  // namespace
 
-void clientDispatcher::handleSessionResume(const protocol::SessionResumeRequestEvent& req) {
+void SessionActions::Resume(const protocol::SessionResumeRequestEvent& req) {
   const int limit = req.Limit < 1
                         ? kResumeHistoryLimit
                         : static_cast<int>(std::min<int64_t>(req.Limit, kMaxResumeHistoryLimit));
@@ -119,120 +128,118 @@ void clientDispatcher::handleSessionResume(const protocol::SessionResumeRequestE
              "incoming session_resume: {} "
              "requestedSessionID={} cwd={} reason={} lastSeenEventCursor={} "
              "lastKnownRuntimeState={} limit={}",
-             Log(), req.SessionID, util::Quote(req.CWD), util::Quote(req.Reason),
+             ctx_.Log(), req.SessionID, util::Quote(req.CWD), util::Quote(req.Reason),
              req.LastSeenEventCursor, util::Quote(req.LastKnownRuntimeState), limit);
   const std::string requested(util::TrimSpace(req.SessionID));
-  if (!h_.SessionStore) {
+  if (!d_.store) {
     logx::Error("ws",
                 "session store unavailable for session_resume: {}"
                 " requestedSessionID={}",
-                Log(), req.SessionID);
-    emitError(requested.empty() ? selectedTrimmed() : requested, "session store unavailable",
-              "session_resume_failed");
+                ctx_.Log(), req.SessionID);
+    ctx_.EmitError(requested.empty() ? ctx_.SelectedTrimmed() : requested,
+                   "session store unavailable", "session_resume_failed");
     return;
   }
-  const std::string target = requested.empty() ? selectedTrimmed() : requested;
+  const std::string target = requested.empty() ? ctx_.SelectedTrimmed() : requested;
   if (target.empty()) {
-    emitSelectedError("session ID is required");
+    ctx_.EmitSelectedError("session ID is required");
     return;
   }
-  const std::string key = connectionID_ + ":session_resume:" + target;
-  if (sessionResumeInFlight_.contains(key)) {
-    emitError(target, "session resume is already running for this connection",
-              "session_resume_failed");
+  const std::string key = ctx_.ConnectionID() + ":session_resume:" + target;
+  if (resumeInFlight_.contains(key)) {
+    ctx_.EmitError(target, "session resume is already running for this connection",
+                   "session_resume_failed");
     return;
   }
   sessionResumeResult base;
   base.actionKey = key;
-  base.sequence = ++latestSessionSwitchSequence_;
-  base.previousSessionID = selectedTrimmed();
+  base.sequence = ++latestSwitchSequence_;
+  base.previousSessionID = ctx_.SelectedTrimmed();
   base.req = req;
   base.req.SessionID = target;
   base.resumeHistoryLimit = limit;
   pendingSwitchTarget_ = target;
-  sessionResumeInFlight_.insert(key);
-  base.activeRuntimeResume = records_->activeRuntimeRecord(target);
+  resumeInFlight_.insert(key);
+  base.activeRuntimeResume = d_.records->activeRuntimeRecord(target);
   gatewayAsyncActionOptions options;
   options.Action = "session_resume";
   options.SessionID = key;
-  options.ConnectionID = connectionID_;
-  options.RemoteAddr = remoteAddr_;
+  options.ConnectionID = ctx_.ConnectionID();
+  options.RemoteAddr = ctx_.RemoteAddr();
   // The background action's key is free before its result goes out, so a request that the
   // result prompts is not refused as already running.
-  auto send = freeingKeyFirst(attachFreeKey(options), resumeCh_.Sender(conn_->Context()));
+  auto send = freeingKeyFirst(attachFreeKey(options), resumeCh_.Sender(ctx_.Context()));
   // Runs on this loop's task: the failure is applied here, never queued behind another result.
   options.OnBusy = [this, base] {
     sessionResumeResult failed = base;
     failed.err = util::Error("session resume is already running for this connection");
-    applySessionResumeResult(std::move(failed));
+    applyResume(std::move(failed));
   };
-  options.OnPanic = [send, base, conn = conn_, connectionID = connectionID_,
-                     remoteAddr = remoteAddr_](const std::string& value, const std::string& stack) {
+  options.OnPanic = [send, base, selected = d_.selectedSessionID,
+                     connectionID = ctx_.ConnectionID(), remoteAddr = ctx_.RemoteAddr()](
+                        const std::string& value, const std::string& stack) {
     logx::Error("ws", "session_resume panic: {} panic={}\n{}",
-                ConnLog{connectionID, conn->SelectedSessionID(), remoteAddr}.Field(
+                ConnLog{connectionID, selected(), remoteAddr}.Field(
                     "requestedSessionID", base.req.SessionID),
                 value, stack);
     sessionResumeResult result = base;
     result.err = util::Error("internal server error");
     send(std::move(result));
   };
-  options.Run = [send, base, records = records_, h = &h_] {
+  options.Run = [send, base, records = d_.records, runtimes = &d_.runtimes, writer = &d_.writer,
+                 store = d_.store] {
     sessionResumeResult result = base;
-    readResumeHistory(*h, *records, result);
+    readResumeHistory(*runtimes, *writer, store, *records, result);
     send(std::move(result));
   };
-  if (!h_.tryStartAsyncAction(util::WithoutCancel(conn_->Context()), std::move(options))) {
-    sessionResumeInFlight_.erase(key);
-    clearPendingSessionSwitch(target);
+  if (!d_.startAsync(util::WithoutCancel(ctx_.Context()), std::move(options))) {
+    resumeInFlight_.erase(key);
+    clearPendingSwitch(target);
   }
 }
 
-void clientDispatcher::applySessionResumeResult(sessionResumeResult result) {
-  sessionResumeInFlight_.erase(result.actionKey);
+void SessionActions::applyResume(sessionResumeResult result) {
+  resumeInFlight_.erase(result.actionKey);
   const std::string target(util::TrimSpace(result.req.SessionID));
-  if (result.sequence != latestSessionSwitchSequence_) {
+  if (result.sequence != latestSwitchSequence_) {
     logx::Info("ws", "ignore stale session_resume result: {} sequence={} latestSequence={}",
-               Log().Field("requestedSessionID", target), result.sequence,
-               latestSessionSwitchSequence_);
+               ctx_.Log().Field("requestedSessionID", target), result.sequence,
+               latestSwitchSequence_);
     return;
   }
   if (result.err) {
-    clearPendingSessionSwitch(target);
-    logx::Warn("ws", "resume session failed: {} err={}", Log().Field("requestedSessionID", target),
-               result.err->Message());
-    emitError(target, result.err->Message(), "session_resume_failed");
+    clearPendingSwitch(target);
+    logx::Warn("ws", "resume session failed: {} err={}",
+               ctx_.Log().Field("requestedSessionID", target), result.err->Message());
+    ctx_.EmitError(target, result.err->Message(), "session_resume_failed");
     return;
   }
   data::SessionRecord& record = result.record;
   const bool window = result.historyWindowOK;
-  if (!window) records_->updateProjectionMeta(record);
+  if (!window) d_.records->updateProjectionMeta(record);
 
   const std::string id(util::TrimSpace(record.Summary.ID));
-  switchRuntimeSession(id);
-  clearPendingSessionSwitch(id);
-  clearPendingSessionSwitch(target);
+  ctx_.SwitchSession(id);
+  clearPendingSwitch(id);
+  clearPendingSwitch(target);
 
   // From here on the session's runner events flow through this session's event path.
-  RuntimeSessionPtr runtime = h_.runtimeSessions().Ensure(id);
-  auto [svc, selectedRuntime] = selection();
-  (void)selectedRuntime;
+  RuntimeSessionPtr runtime = d_.runtimes.Ensure(id);
+  const RuntimeServicePtr svc = d_.records->selection().Service;
   targets_.InstallRuntimeSink(
-      ActionTarget{id, runtime, svc,
-                   h_.runtimeEventSinkForSession(
-                       selected(), [conn = conn_](const EventPtr& e) { conn->Emit(e); })});
+      ActionTarget{id, runtime, svc, ctx_.RuntimeEventSink(ctx_.SelectedSessionID())});
 
   const bool mirror = isNativeMirrorSessionID(id);
   if (!mirror && !window) {
-    record = h_.bridge().MergeClaudeJSONLToRecord(conn_->Context(), h_.SessionStore.get(),
-                                                  std::move(record), svc.get());
-    records_->updateProjectionMeta(record);
+    record = d_.bridge.MergeClaudeJSONLToRecord(ctx_.Context(), d_.store.get(), std::move(record),
+                                                svc.get());
+    d_.records->updateProjectionMeta(record);
   }
 
   data::ProjectionSnapshot stored = projection::NormalizeProjectionSnapshot(record.Projection);
   data::ProjectionSnapshot built =
-      window ? h_.mergeActiveLiveProjection(
-                   id, finalizeProjectionSnapshotForRuntimeService(id, svc.get(), stored))
-             : records_->buildProjectionSnapshotForService(id, svc);
+      window ? d_.mergeLive(id, finalizeProjectionSnapshotForRuntimeService(id, svc.get(), stored))
+             : d_.records->buildProjectionSnapshotForService(id, svc);
   data::ProjectionSnapshot shown;
   if (mirror) {
     shown = mergeProjectionWithOptionalRuntime(stored, std::move(built), svc.get(), id);
@@ -254,8 +261,8 @@ void clientDispatcher::applySessionResumeResult(sessionResumeResult result) {
   record.Projection = shown;
   record.Summary.Runtime = shown.Runtime;
   if (!window) {
-    records_->updateProjectionMeta(record);
-    (void)records_->cacheProjection(id, shown, false);
+    d_.records->updateProjectionMeta(record);
+    (void)d_.records->cacheProjection(id, shown, false);
   }
 
   // The runtime metadata the client still knows wins over the stored one. A running agent keeps
@@ -273,30 +280,30 @@ void clientDispatcher::applySessionResumeResult(sessionResumeResult result) {
       // A window's record holds none of the stored rows: the change is saved over the whole
       // stored timeline, so saving it never drops the rows outside the window.
       auto [full, fullChanged] = projectionWithResumeRuntimeMeta(
-          records_->buildRawProjectionSnapshotForService(id, svc), meta);
+          d_.records->buildRawProjectionSnapshotForService(id, svc), meta);
       (void)fullChanged;
-      records_->persistProjectionNow(id, std::move(full));
+      d_.records->persistProjectionNow(id, std::move(full));
     } else {
-      records_->persistProjectionNow(id, shown);
-      records_->updateProjectionMeta(record);
-      (void)records_->cacheProjection(id, shown, false);
+      d_.records->persistProjectionNow(id, shown);
+      d_.records->updateProjectionMeta(record);
+      (void)d_.records->cacheProjection(id, shown, false);
     }
   }
 
   liveServiceView view(svc.get());
   const bool runtimeAlive = sessionRecordRuntimeAlive(record, svc.get());
   auto emitWithStatus = [&](protocol::EventPtr event) {
-    emit(event);
+    ctx_.Emit(event);
     const data::ControllerSnapshot live =
         svc ? svc->ControllerSnapshot() : data::ControllerSnapshot{};
     if (auto status = projection::AIStatusEventForBackendEvent(id, &live, shown, event.get())) {
-      emitEvent(std::move(*status));
+      ctx_.EmitEvent(std::move(*status));
     }
   };
   if (runtimeAlive && projection::ShouldEmitResumeRecoveryStateEvent(
                           &view, shown, result.req.LastKnownRuntimeState)) {
     emitWithStatus(MakeEvent(projection::BuildResumeRecoveryStateEvent(
-        id, &view, shown, result.req.LastKnownRuntimeState, *h_.Clock)));
+        id, &view, shown, result.req.LastKnownRuntimeState, *d_.clock)));
   }
 
   const projection::DeltaCursorSnapshot cursor{runtime ? runtime->Live().latestCursor() : 0};
@@ -304,19 +311,19 @@ void clientDispatcher::applySessionResumeResult(sessionResumeResult result) {
     data::SessionHistoryWindow w = std::move(result.historyWindow);
     w.Record = record;
     w.Record.Projection.LogEntries.clear();
-    emitEvent(projection::SessionHistoryWindowEventFromWindowWithCursorAndPayloadLimit(
-        w, runtimeAlive, cursor, kResumePayloadBudgetBytes, *h_.Clock));
+    ctx_.EmitEvent(projection::SessionHistoryWindowEventFromWindowWithCursorAndPayloadLimit(
+        w, runtimeAlive, cursor, kResumePayloadBudgetBytes, *d_.clock));
   } else {
-    emitEvent(projection::SessionHistoryWindowEventFromRecordWithCursorAndPayloadLimit(
+    ctx_.EmitEvent(projection::SessionHistoryWindowEventFromRecordWithCursorAndPayloadLimit(
         record, runtimeAlive, result.resumeHistoryLimit, cursor, kResumePayloadBudgetBytes,
-        *h_.Clock));
+        *d_.clock));
   }
-  emitContextWindowUsageIfAvailable(id, svc);
+  pages_.EmitContextWindowUsageIfAvailable(id, svc);
   logx::Info("ws", "session history emitted: sessionID={} runtimeAlive={} ownership={} limit={}",
              id, runtimeAlive, record.Summary.Ownership, result.resumeHistoryLimit);
 
   auto restored = projection::RestoredAgentStateEventFromRecord(
-      record, runtimeAlive, isExternalNativeActiveRecord(record), *h_.Clock);
+      record, runtimeAlive, isExternalNativeActiveRecord(record), *d_.clock);
   const std::string restoredState = restored ? restored->State : "";
 
   // Replay what the client missed and the store does not hold yet.
@@ -332,7 +339,7 @@ void clientDispatcher::applySessionResumeResult(sessionResumeResult result) {
   bool promptReplayed = false;
   if (runtime) {
     for (const EventPtr& e : runtime->Live().pendingSince(from)) {
-      emit(e);
+      ctx_.Emit(e);
       ++replayedCount;
       if (!currentPermissionID.empty() && isWaitingPermissionPrompt(e, currentPermissionID)) {
         promptReplayed = true;
@@ -364,7 +371,7 @@ void clientDispatcher::applySessionResumeResult(sessionResumeResult result) {
       logx::Info("ws",
                  "session resume refreshed pending permission prompt: sessionID={} requestID={}",
                  id, currentPermissionID);
-      emit(prompt);
+      ctx_.Emit(prompt);
     }
   }
 
@@ -372,13 +379,13 @@ void clientDispatcher::applySessionResumeResult(sessionResumeResult result) {
   const TaskCursorSnapshot tasks = taskCursorSnapshot(runtime.get());
   if (auto snapshot = projection::BuildTaskSnapshotEvent(
           &view, id, projection::TaskCursorSnapshot{tasks.LatestCursor, tasks.LastOutputAt},
-          "resume", true, *h_.Clock)) {
+          "resume", true, *d_.clock)) {
     emitWithStatus(MakeEvent(std::move(*snapshot)));
   }
-  emitEvent(protocol::NewSessionResumeResultEvent(
+  ctx_.EmitEvent(protocol::NewSessionResumeResultEvent(
       id, latestCursor, runtimeAlive,
       projection::ResolvedResumeRuntimeState(restoredState, record, &view), runtimeAlive,
       replayedCount, "session resumed"));
 }
 
-}  // namespace quarvel::gateway::dispatch_detail
+}  // namespace quarvel::gateway
