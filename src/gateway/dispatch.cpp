@@ -321,7 +321,7 @@ void clientDispatcher::handleMessage(const boost::json::value& payload) {
   emitSelectedError(msg);
 }
 
-// ---- Client actions and ping
+// ---- Client actions
 // ---------------------------------------------------------------------------
 
 bool clientDispatcher::acceptClientAction(const std::string& sessionID, const std::string& action,
@@ -356,34 +356,6 @@ bool clientDispatcher::acceptClientAction(const std::string& sessionID, const st
   emitEvent(
       protocol::NewClientActionAckEvent(target, action, clientActionID, "accepted", duplicate));
   return !duplicate;
-}
-
-void clientDispatcher::handlePing(const protocol::PingRequest& req) {
-  const std::string sel = selected();
-  std::string out;
-  util::json::Writer w(out);
-  w.Char('{');
-  w.Key("type");
-  w.String("pong");
-  w.Char(',');
-  w.Key("sessionId");
-  w.String(sel);
-  w.Char(',');
-  w.Key("ts");
-  w.String(h_.Clock->Now().UTC().FormatRFC3339Nano());
-  if (auto id = req.EchoID()) {
-    w.Char(',');
-    w.Key("pingId");
-    w.String(*id);
-  }
-  w.Char('}');
-  PlainObject pong;
-  pong.JSON = std::move(out);
-  pong.Type = "pong";
-  pong.SessionID = sel;
-  conn_->Emit(OutgoingItem(std::move(pong)));
-  if (!sessions_.PendingSwitchTarget().empty()) return;
-  pages_.EmitTaskSnapshotAndStatus("heartbeat", false);
 }
 
 // ---- Session switch

@@ -1,7 +1,8 @@
 #pragma once
-// The per-connection dispatcher: the connection loop that waits for client messages and for the
-// results of the work the connection started, decodes each message into its action's request,
-// de-duplicates client actions and serves the session actions (list, create, delete, load).
+// The per-connection dispatcher: the connection loop that greets the client, waits for client
+// messages and for the results of the work the connection started, decodes each message into
+// its action's request, hands it to the family that serves it (the action table), de-duplicates
+// client actions, and cleans up when the connection ends.
 
 #include <string>
 #include <string_view>

@@ -34,6 +34,7 @@
 #include "gateway/dispatch_relay_devices.h"
 #include "gateway/handler.h"
 #include "gateway/loop_queue.h"
+#include "gateway/ping_action.h"
 #include "gateway/projection_snapshots.h"
 #include "gateway/session_actions.h"
 #include "gateway/slash_commands.h"
@@ -93,7 +94,9 @@ class clientDispatcher final : private ActionContext {
         relayDevices_(
             *this, client, {h.DeviceTrust, h.NodeIdentity, h.relayDeviceConns, h.Clock},
             [this](const EventPtr& e) { return writeAndWait(e); }, [this] { conn_->Cancel(); }),
-        sessions_(*this, sessionSources(h), targets_, pages_, waker_) {
+        sessions_(*this, sessionSources(h), targets_, pages_, waker_),
+        ping_(*this, pages_, *h.Clock,
+              [conn = conn_](PlainObject pong) { conn->Emit(OutgoingItem(std::move(pong))); }) {
     records_->select("", NewIdleRuntimeService(""), nullptr);
   }
 
@@ -178,9 +181,6 @@ class clientDispatcher final : private ActionContext {
     serveFn serve;  // empty for an action this server does not serve
   };
   static const std::array<route, protocol::kActionCount>& routes();
-  template <class R>
-  static serveFn call(void (clientDispatcher::*handle)(const R&));
-  static serveFn call(void (clientDispatcher::*handle)());
   template <class F, class R>
   static serveFn call(F clientDispatcher::*family, void (F::*handle)(const R&));
   template <class F>
@@ -188,7 +188,6 @@ class clientDispatcher final : private ActionContext {
 
   [[maybe_unused]] bool acceptClientAction(const std::string& sessionID, const std::string& action,
                                            const protocol::ClientEvent& envelope);
-  void handlePing(const protocol::PingRequest& req);
   void invalidateSessionListCacheForMutation() { (void)h_.bumpSessionListGeneration(); }
 
   // Moves the connection to the session (none when blank): attaches it to the session's live
@@ -229,6 +228,7 @@ class clientDispatcher final : private ActionContext {
   AndroidActions android_;
   RelayDeviceActions relayDevices_;
   SessionActions sessions_;
+  PingAction ping_;
 
   // Background reads of this connection (list, load, delta); last, so they end before the
   // members they deliver to are destroyed.

@@ -12,15 +12,6 @@ using protocol::ClientRequest;
 
 }  // namespace
 
-template <class R>
-clientDispatcher::serveFn clientDispatcher::call(void (clientDispatcher::*handle)(const R&)) {
-  return [handle](clientDispatcher& d, const ClientRequest& r) { (d.*handle)(*r.Get<R>()); };
-}
-
-clientDispatcher::serveFn clientDispatcher::call(void (clientDispatcher::*handle)()) {
-  return [handle](clientDispatcher& d, const ClientRequest&) { (d.*handle)(); };
-}
-
 template <class F, class R>
 clientDispatcher::serveFn clientDispatcher::call(F clientDispatcher::*family,
                                                  void (F::*handle)(const R&)) {
@@ -42,7 +33,7 @@ const std::array<clientDispatcher::route, protocol::kActionCount>& clientDispatc
     auto on = [&t](Action a, F family, serveFn serve) {
       t[static_cast<size_t>(a)] = {family, std::move(serve)};
     };
-    on(Action::kPing, F::kConnection, call(&D::handlePing));
+    on(Action::kPing, F::kConnection, call(&D::ping_, &PingAction::Ping));
     on(Action::kReviewStateGet, F::kConnection, [](D& d, const ClientRequest&) {
       d.emitSelectedError("review_state_get is deprecated; use session_diff_page_get",
                           "review_state_get_deprecated");
