@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "gateway/conn_log.h"
+#include "gateway/handler.h"
 #include "logx/logx.h"
 #include "protocol/catalog_events.h"
 #include "protocol/run_events.h"

@@ -11,11 +11,14 @@
 #include <utility>
 #include <vector>
 
+#include "gateway/async_action_options.h"
 #include "gateway/connection.h"
-#include "gateway/handler.h"
+#include "gateway/runtime_registry.h"
 #include "util/bounded_queue.h"
 
 namespace quarvel::gateway {
+
+class Handler;
 
 inline constexpr size_t kAsyncEventResultQueueSize = 128;
 

@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "gateway/handler.h"
 #include "gateway/test_services.h"
 #include "protocol/events.h"
 #include "support/fake_conn.h"

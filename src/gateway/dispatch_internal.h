@@ -198,7 +198,6 @@ class clientDispatcher final : private ActionContext {
   // The result, then the delta request parked behind it.
   void handleAsyncResultAndPending(gatewayAsyncEventResult result);
 
-
   Handler& h_;
   ClientConn& client_;
   const std::string connectionID_;

@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <string>
 
+#include "gateway/async_action_options.h"
 #include "gateway/dispatch.h"
 #include "gateway/dispatch_pages.h"
-#include "gateway/handler.h"
 #include "gateway/native_bridge.h"
 #include "gateway/projection_snapshots.h"
 #include "gateway/session_actions.h"

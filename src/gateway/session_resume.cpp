@@ -9,9 +9,9 @@
 #include <string>
 
 #include "gateway/action_targets.h"
+#include "gateway/async_action_options.h"
 #include "gateway/dispatch.h"
 #include "gateway/dispatch_pages.h"
-#include "gateway/handler.h"
 #include "gateway/native_bridge.h"
 #include "gateway/projection_snapshots.h"
 #include "gateway/projection_writer.h"
@@ -179,8 +179,8 @@ void SessionActions::Resume(const protocol::SessionResumeRequestEvent& req) {
                      connectionID = ctx_.ConnectionID(), remoteAddr = ctx_.RemoteAddr()](
                         const std::string& value, const std::string& stack) {
     logx::Error("ws", "session_resume panic: {} panic={}\n{}",
-                ConnLog{connectionID, selected(), remoteAddr}.Field(
-                    "requestedSessionID", base.req.SessionID),
+                ConnLog{connectionID, selected(), remoteAddr}.Field("requestedSessionID",
+                                                                    base.req.SessionID),
                 value, stack);
     sessionResumeResult result = base;
     result.err = util::Error("internal server error");
