@@ -24,6 +24,9 @@
 
 namespace quarvel::gateway {
 
+using protocol::EventPtr;
+using protocol::MakeEvent;
+
 namespace {
 
 constexpr int kLoadHistoryLimit = 120;
