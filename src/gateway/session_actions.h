@@ -62,6 +62,9 @@ struct switchHistoryRead {
 void readSwitchHistory(ConnectionRecords& records, const std::string& id, int limit,
                        bool wholeRecordAllowed, switchHistoryRead& into);
 
+// The runtime metadata a timeline's runtime hands to the live service.
+protocol::RuntimeMeta runtimeMetaOfProjection(const data::SessionRuntime& r);
+
 struct sessionLoadResult : switchHistoryRead {
   std::string actionKey;
   uint64_t sequence = 0;
@@ -145,6 +148,25 @@ class SessionActions {
   void applyResume(sessionResumeResult result);
   bool switchPending() const { return !pendingSwitchTarget_.empty(); }
   void clearPendingSwitch(const std::string& sessionID);
+  // The rows of a load's or resume's history window: the requested count, a default below 1.
+  static int switchHistoryLimit(int64_t requested);
+  // The projection a switch shows, built from the stored one: merged with the live timeline over
+  // a history window, else rebuilt for the service.
+  data::ProjectionSnapshot buildSwitchProjection(const std::string& id,
+                                                 const RuntimeServicePtr& svc,
+                                                 const data::ProjectionSnapshot& stored,
+                                                 bool window);
+  // What of built is shown: a mirror's merge with the stored one; for other sessions built, with
+  // the stored rows when built has fewer.
+  static data::ProjectionSnapshot shownSwitchProjection(const std::string& id,
+                                                        const RuntimeServicePtr& svc,
+                                                        const data::ProjectionSnapshot& stored,
+                                                        data::ProjectionSnapshot built);
+  // Sends the switch's history at the session's latest event cursor: the window read (with
+  // record as its record), else the newest limit rows of record; the count of window rows sent
+  // (0 without a window).
+  size_t emitSwitchHistory(switchHistoryRead& read, const data::SessionRecord& record,
+                           bool runtimeAlive, int limit, int64_t latestCursor);
   void selectFallbackAfterDelete(const std::string& deletedID, const sessionListResult& result);
   // Sends the newest limit rows of the stored session as its history window.
   void emitStoredSessionWindow(const std::string& sessionID, int limit);

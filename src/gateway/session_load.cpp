@@ -29,9 +29,7 @@ using protocol::MakeEvent;
 
 namespace {
 
-constexpr int kLoadHistoryLimit = 120;
-constexpr int kMaxLoadHistoryLimit = 1 << 20;
-constexpr int kPayloadBudgetBytes = 6291456;
+constexpr int64_t kMaxSwitchHistoryLimit = 1 << 20;
 
 bool busyState(std::string_view state) {
   const std::string s = util::ToUpper(util::TrimSpace(state));
@@ -53,6 +51,62 @@ bool isExternalNativeActiveRecord(const data::SessionRecord& record) {
       firstNonEmptyString({p.Controller.ClaudeLifecycle, p.Controller.ActiveMeta.ClaudeLifecycle,
                            p.Runtime.ClaudeLifecycle, record.Summary.Runtime.ClaudeLifecycle});
   return busyState(p.Controller.State) || lifecycle == "active" || lifecycle == "starting";
+}
+
+int SessionActions::switchHistoryLimit(int64_t requested) {
+  return requested < 1 ? kSessionResumeHistoryLimit
+                       : static_cast<int>(std::min<int64_t>(requested, kMaxSwitchHistoryLimit));
+}
+
+protocol::RuntimeMeta runtimeMetaOfProjection(const data::SessionRuntime& r) {
+  protocol::RuntimeMeta meta;
+  meta.Command = r.Command;
+  meta.Engine = r.Engine;
+  meta.CodexSandboxMode = r.CodexSandboxMode;
+  meta.CWD = r.CWD;
+  meta.PermissionMode = r.PermissionMode;
+  meta.ResumeSessionID = r.ResumeSessionID;
+  meta.ClaudeLifecycle = r.ClaudeLifecycle;
+  return meta;
+}
+
+data::ProjectionSnapshot SessionActions::buildSwitchProjection(
+    const std::string& id, const RuntimeServicePtr& svc, const data::ProjectionSnapshot& stored,
+    bool window) {
+  return window
+             ? d_.mergeLive(id, finalizeProjectionSnapshotForRuntimeService(id, svc.get(), stored))
+             : d_.records->buildProjectionSnapshotForService(id, svc);
+}
+
+data::ProjectionSnapshot SessionActions::shownSwitchProjection(
+    const std::string& id, const RuntimeServicePtr& svc, const data::ProjectionSnapshot& stored,
+    data::ProjectionSnapshot built) {
+  if (isNativeMirrorSessionID(id)) {
+    return mergeProjectionWithOptionalRuntime(stored, std::move(built), svc.get(), id);
+  }
+  // A rebuilt timeline never shows fewer rows (or fewer replies) than the stored one.
+  if (built.LogEntries.size() < stored.LogEntries.size() ||
+      markdownRows(built) < markdownRows(stored)) {
+    built.LogEntries = stored.LogEntries;
+  }
+  return built;
+}
+
+size_t SessionActions::emitSwitchHistory(switchHistoryRead& read, const data::SessionRecord& record,
+                                         bool runtimeAlive, int limit, int64_t latestCursor) {
+  const projection::DeltaCursorSnapshot cursor{latestCursor};
+  if (!read.historyWindowOK) {
+    ctx_.EmitEvent(projection::SessionHistoryWindowEventFromRecordWithCursorAndPayloadLimit(
+        record, runtimeAlive, limit, cursor, kRelaySafePayloadBudgetBytes, *d_.clock));
+    return 0;
+  }
+  data::SessionHistoryWindow w = std::move(read.historyWindow);
+  const size_t rows = w.LogEntries.size();
+  w.Record = record;
+  w.Record.Projection.LogEntries.clear();
+  ctx_.EmitEvent(projection::SessionHistoryWindowEventFromWindowWithCursorAndPayloadLimit(
+      w, runtimeAlive, cursor, kRelaySafePayloadBudgetBytes, *d_.clock));
+  return rows;
 }
 
 void readSwitchHistory(ConnectionRecords& records, const std::string& id, int limit,
@@ -80,9 +134,7 @@ void readSwitchHistory(ConnectionRecords& records, const std::string& id, int li
 
 void SessionActions::Load(const protocol::SessionLoadRequestEvent& req) {
   const std::string id(util::TrimSpace(req.SessionID));
-  const int limit = req.Limit < 1
-                        ? kLoadHistoryLimit
-                        : static_cast<int>(std::min<int64_t>(req.Limit, kMaxLoadHistoryLimit));
+  const int limit = switchHistoryLimit(req.Limit);
   logx::Info("ws",
              "incoming session_load: {} "
              "requestedSessionID={} cwd={} reason={} limit={}",
@@ -202,53 +254,22 @@ void SessionActions::applyLoad(sessionLoadResult result) {
   traceStep(trace, "merge_claude_jsonl");
 
   data::ProjectionSnapshot stored = projection::NormalizeProjectionSnapshot(record.Projection);
-  data::ProjectionSnapshot built =
-      window ? d_.mergeLive(id, finalizeProjectionSnapshotForRuntimeService(id, svc.get(), stored))
-             : d_.records->buildProjectionSnapshotForService(id, svc);
+  data::ProjectionSnapshot built = buildSwitchProjection(id, svc, stored, window);
   traceStep(trace, "build_projection");
-  if (mirror) {
-    record.Projection = mergeProjectionWithOptionalRuntime(stored, std::move(built), svc.get(), id);
-  } else {
-    // A rebuilt timeline never shows fewer rows (or fewer replies) than the stored one.
-    const bool keepStoredRows = built.LogEntries.size() < stored.LogEntries.size() ||
-                                markdownRows(built) < markdownRows(stored);
-    if (keepStoredRows) built.LogEntries = stored.LogEntries;
-    record.Projection = std::move(built);
-  }
+  record.Projection = shownSwitchProjection(id, svc, stored, std::move(built));
   record.Summary.Runtime = record.Projection.Runtime;
   if (!window) {
     d_.records->updateProjectionMeta(record);
     (void)d_.records->cacheProjection(id, record.Projection, false);
   }
-  const data::SessionRuntime& r = record.Projection.Runtime;
-  protocol::RuntimeMeta meta;
-  meta.Command = r.Command;
-  meta.Engine = r.Engine;
-  meta.CodexSandboxMode = r.CodexSandboxMode;
-  meta.CWD = r.CWD;
-  meta.PermissionMode = r.PermissionMode;
-  meta.ResumeSessionID = r.ResumeSessionID;
-  meta.ClaudeLifecycle = r.ClaudeLifecycle;
-  svc->SyncRuntimeMeta(meta);
+  svc->SyncRuntimeMeta(runtimeMetaOfProjection(record.Projection.Runtime));
   const bool runtimeAlive = sessionRecordRuntimeAlive(record, svc.get());
   traceStep(trace, "merge_projection");
 
   auto [cursorRuntime, cursorService] = d_.records->runtimeForSession(id);
   (void)cursorService;
-  const projection::DeltaCursorSnapshot cursor{cursorRuntime ? cursorRuntime->Live().latestCursor()
-                                                             : 0};
-  size_t windowRows = 0;
-  if (window) {
-    data::SessionHistoryWindow w = std::move(result.historyWindow);
-    windowRows = w.LogEntries.size();
-    w.Record = record;
-    w.Record.Projection.LogEntries.clear();
-    ctx_.EmitEvent(projection::SessionHistoryWindowEventFromWindowWithCursorAndPayloadLimit(
-        w, runtimeAlive, cursor, kPayloadBudgetBytes, *d_.clock));
-  } else {
-    ctx_.EmitEvent(projection::SessionHistoryWindowEventFromRecordWithCursorAndPayloadLimit(
-        record, runtimeAlive, result.limit, cursor, kPayloadBudgetBytes, *d_.clock));
-  }
+  const int64_t cursor = cursorRuntime ? cursorRuntime->Live().latestCursor() : 0;
+  const size_t windowRows = emitSwitchHistory(result, record, runtimeAlive, result.limit, cursor);
   traceStep(trace, "emit_history");
 
   pages_.EmitContextWindowUsageIfAvailable(id, svc);

@@ -34,28 +34,6 @@ using protocol::MakeEvent;
 
 namespace {
 
-constexpr int kResumeHistoryLimit = 120;
-constexpr int64_t kMaxResumeHistoryLimit = 1 << 20;
-constexpr int kResumePayloadBudgetBytes = 6291456;
-
-int64_t markdownRowCount(const data::ProjectionSnapshot& p) {
-  return std::count_if(p.LogEntries.begin(), p.LogEntries.end(),
-                       [](const auto& e) { return e.Kind == "markdown"; });
-}
-
-// The runtime metadata a timeline's runtime hands to the live service.
-protocol::RuntimeMeta runtimeMetaOfProjection(const data::SessionRuntime& r) {
-  protocol::RuntimeMeta meta;
-  meta.Command = r.Command;
-  meta.Engine = r.Engine;
-  meta.CodexSandboxMode = r.CodexSandboxMode;
-  meta.CWD = r.CWD;
-  meta.PermissionMode = r.PermissionMode;
-  meta.ResumeSessionID = r.ResumeSessionID;
-  meta.ClaudeLifecycle = r.ClaudeLifecycle;
-  return meta;
-}
-
 // Whether the service's runner runs this session's agent.
 bool liveRunnerRuns(const RuntimeService* svc, std::string_view id) {
   if (!svc) return false;
@@ -121,9 +99,7 @@ void readResumeHistory(RuntimeSessionRegistry& runtimes, HandlerProjectionWriter
 }  // namespace
 
 void SessionActions::Resume(const protocol::SessionResumeRequestEvent& req) {
-  const int limit = req.Limit < 1
-                        ? kResumeHistoryLimit
-                        : static_cast<int>(std::min<int64_t>(req.Limit, kMaxResumeHistoryLimit));
+  const int limit = switchHistoryLimit(req.Limit);
   logx::Info("ws",
              "incoming session_resume: {} "
              "requestedSessionID={} cwd={} reason={} lastSeenEventCursor={} "
@@ -237,20 +213,8 @@ void SessionActions::applyResume(sessionResumeResult result) {
   }
 
   data::ProjectionSnapshot stored = projection::NormalizeProjectionSnapshot(record.Projection);
-  data::ProjectionSnapshot built =
-      window ? d_.mergeLive(id, finalizeProjectionSnapshotForRuntimeService(id, svc.get(), stored))
-             : d_.records->buildProjectionSnapshotForService(id, svc);
-  data::ProjectionSnapshot shown;
-  if (mirror) {
-    shown = mergeProjectionWithOptionalRuntime(stored, std::move(built), svc.get(), id);
-  } else {
-    // A rebuilt timeline never shows fewer rows (or fewer replies) than the stored one.
-    if (built.LogEntries.size() < stored.LogEntries.size() ||
-        markdownRowCount(built) < markdownRowCount(stored)) {
-      built.LogEntries = stored.LogEntries;
-    }
-    shown = std::move(built);
-  }
+  data::ProjectionSnapshot shown =
+      shownSwitchProjection(id, svc, stored, buildSwitchProjection(id, svc, stored, window));
   // While the session's agent runs, its live controller and runtime say what it does now; the
   // stored timeline, and the live projection merged from it, may still hold an earlier moment
   // of the run (a paused session's state, say), which would override them in the merge.
@@ -306,18 +270,8 @@ void SessionActions::applyResume(sessionResumeResult result) {
         id, &view, shown, result.req.LastKnownRuntimeState, *d_.clock)));
   }
 
-  const projection::DeltaCursorSnapshot cursor{runtime ? runtime->Live().latestCursor() : 0};
-  if (window) {
-    data::SessionHistoryWindow w = std::move(result.historyWindow);
-    w.Record = record;
-    w.Record.Projection.LogEntries.clear();
-    ctx_.EmitEvent(projection::SessionHistoryWindowEventFromWindowWithCursorAndPayloadLimit(
-        w, runtimeAlive, cursor, kResumePayloadBudgetBytes, *d_.clock));
-  } else {
-    ctx_.EmitEvent(projection::SessionHistoryWindowEventFromRecordWithCursorAndPayloadLimit(
-        record, runtimeAlive, result.resumeHistoryLimit, cursor, kResumePayloadBudgetBytes,
-        *d_.clock));
-  }
+  const int64_t cursor = runtime ? runtime->Live().latestCursor() : 0;
+  (void)emitSwitchHistory(result, record, runtimeAlive, result.resumeHistoryLimit, cursor);
   pages_.EmitContextWindowUsageIfAvailable(id, svc);
   logx::Info("ws", "session history emitted: sessionID={} runtimeAlive={} ownership={} limit={}",
              id, runtimeAlive, record.Summary.Ownership, result.resumeHistoryLimit);
