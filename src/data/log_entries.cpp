@@ -882,7 +882,9 @@ Result<sessionLogEntriesIndex> FileStore::readSessionLogEntriesIndexLocked(
 
 Result<std::vector<SnapshotLogEntry>> FileStore::readSessionLogEntriesRangeLocked(
     const StoreLock& /*lock*/, std::string_view sessionID, const std::vector<int64_t>& offsets,
-    int64_t start, int64_t before) {
+    int64_t start, int64_t before, bool* asWritten) {
+  if (asWritten) *asWritten = true;
+  std::string encoded;
   const int64_t total = static_cast<int64_t>(offsets.size());
   if (start < 0 || before < start || before > total)
     return Fail(fmt::format("invalid session log entries window: start={} before={} total={}",
@@ -920,6 +922,13 @@ Result<std::vector<SnapshotLogEntry>> FileStore::readSessionLogEntriesRangeLocke
     SnapshotLogEntry row;
     if (auto st = util::json::DecodeInto(text, row); !st)
       return Fail(Wrap(fmt::format("decode session log entry row {}", r), st.error()));
+    if (asWritten && *asWritten) {
+      // A save writes the row's encoding and a line end, nothing else.
+      encoded.clear();
+      util::json::EncodeTo(encoded, row);
+      encoded.push_back('\n');
+      *asWritten = encoded == *line;
+    }
     rows.push_back(std::move(row));
     pos += static_cast<int64_t>(line->size());
   }
@@ -928,9 +937,10 @@ Result<std::vector<SnapshotLogEntry>> FileStore::readSessionLogEntriesRangeLocke
 }
 
 Result<std::vector<SnapshotLogEntry>> FileStore::readAllSessionLogEntriesIfAvailableLocked(
-    const StoreLock& lock, std::string_view sessionID) {
+    const StoreLock& lock, std::string_view sessionID, bool* asWritten) {
   QUARVEL_TRY_ASSIGN(auto index, readSessionLogEntriesIndexLocked(lock, sessionID));
-  return readSessionLogEntriesRangeLocked(lock, sessionID, index.Offsets, 0, index.EntryCount);
+  return readSessionLogEntriesRangeLocked(lock, sessionID, index.Offsets, 0, index.EntryCount,
+                                          asWritten);
 }
 
 Result<FileStore::LogEntryWindow> FileStore::readSessionLogEntryWindowLocked(
