@@ -1,8 +1,8 @@
 // The session store's public operations: a save of a 10,000-row session through
-// SaveProjectionWithOptions and its GetSession, the first save after a read, beside a raw write and rename of the same bytes
-// (with and without flushing them to the disk); and the history window, diff page and terminal
-// range of a session of 1,000, 10,000 and 100,000 rows. Every case reports wall time; rates are
-// MB (10^6 bytes) per second.
+// SaveProjectionWithOptions and its GetSession, the first save after a read, beside a raw write and
+// rename of the same bytes (with and without flushing them to the disk); and the history window,
+// diff page and terminal range of a session of 1,000, 10,000 and 100,000 rows. Every case reports
+// wall time; rates are MB (10^6 bytes) per second.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>

@@ -237,7 +237,7 @@ TEST_F(LogEntriesTailTest, TheFirstSaveAfterAReadKeepsTheRowsItRead) {
     bool inPlace;
     std::function<void()> beforeRead = nullptr;  // on the stored files
     std::function<void()> afterRead = nullptr;   // another writer
-    bool savedForm = false;  // the hint names rows of a save, not of the read
+    bool savedForm = false;                      // the hint names rows of a save, not of the read
   };
   auto lastLineSpaced = [&] {
     // The last row with a space after its brace: the same row, not as a save writes it (and
@@ -250,13 +250,12 @@ TEST_F(LogEntriesTailTest, TheFirstSaveAfterAReadKeepsTheRowsItRead) {
     testing::WriteAll(path, text);
   };
   const std::vector<step> steps = {
-      {"rows appended",
-       [](ProjectionSnapshot& q) { q.LogEntries.push_back(ReplyRow("answer")); }, 5, true},
+      {"rows appended", [](ProjectionSnapshot& q) { q.LogEntries.push_back(ReplyRow("answer")); },
+       5, true},
       {"the last row grows",
        [](ProjectionSnapshot& q) { q.LogEntries.back().Message += " and more"; }, 4, true},
       {"another writer between the read and the save",
-       [](ProjectionSnapshot& q) { q.LogEntries.push_back(ReplyRow("answer")); }, 5, false,
-       nullptr,
+       [](ProjectionSnapshot& q) { q.LogEntries.push_back(ReplyRow("answer")); }, 5, false, nullptr,
        [&] {
          ASSERT_TRUE(incremental->AppendSessionLogEntries(kTestContext, id, {UserRow("x")}));
          ASSERT_TRUE(full->AppendSessionLogEntries(kTestContext, id, {UserRow("x")}));
@@ -265,8 +264,8 @@ TEST_F(LogEntriesTailTest, TheFirstSaveAfterAReadKeepsTheRowsItRead) {
        [](ProjectionSnapshot& q) { q.LogEntries.push_back(ReplyRow("answer")); }, 5, false,
        lastLineSpaced},
       {"the hint of a save",
-       [](ProjectionSnapshot& q) { q.LogEntries.push_back(ReplyRow("answer")); }, 5, false,
-       nullptr, nullptr, true},
+       [](ProjectionSnapshot& q) { q.LogEntries.push_back(ReplyRow("answer")); }, 5, false, nullptr,
+       nullptr, true},
       {"a repeat of the last row read",
        [](ProjectionSnapshot& q) {
          q.LogEntries.push_back(q.LogEntries.back());
@@ -291,7 +290,8 @@ TEST_F(LogEntriesTailTest, TheFirstSaveAfterAReadKeepsTheRowsItRead) {
     s.change(q);
     clock.Advance(std::chrono::seconds(1));
     auto renamed = renamedNames(*incremental, [&] {
-      auto hint = s.savedForm ? WithKeptLogEntries(readAt, s.kept) : WithReadLogEntries(readAt, s.kept);
+      auto hint =
+          s.savedForm ? WithKeptLogEntries(readAt, s.kept) : WithReadLogEntries(readAt, s.kept);
       auto saved = incremental->SaveProjectionWithOptions(kTestContext, id, q, {hint});
       ASSERT_TRUE(saved) << saved.error().Message();
     });
@@ -300,7 +300,8 @@ TEST_F(LogEntriesTailTest, TheFirstSaveAfterAReadKeepsTheRowsItRead) {
     EXPECT_EQ(StoreFiles(incDir.path()), StoreFiles(fullDir.path()));
     auto got = (*NewFileStore(incDir.path()))->GetSession(kTestContext, id);
     ASSERT_TRUE(got) << got.error().Message();
-    EXPECT_EQ(got->Projection.LogEntries, full->GetSession(kTestContext, id)->Projection.LogEntries);
+    EXPECT_EQ(got->Projection.LogEntries,
+              full->GetSession(kTestContext, id)->Projection.LogEntries);
     revision = incremental->SessionRevision(id);
   }
 }

@@ -424,6 +424,17 @@ struct LiveTimelineTest : ::testing::Test {
           StoredRevision{store.get(), store->SessionRevision(target)}, [](const auto&) {});
     }));
   }
+  // Stores a timeline of n rows of an earlier run.
+  void storeEarlierRows(int n) {
+    data::ProjectionSnapshot p;
+    for (int i = 0; i < n; ++i) {
+      data::SnapshotLogEntry row;
+      row.Kind = "markdown";
+      row.Message = "earlier " + std::to_string(i);
+      p.LogEntries.push_back(row);
+    }
+    ASSERT_TRUE(store->SaveProjection(util::Background(), id, p));
+  }
   std::vector<std::pair<std::string, std::string>> rows(const data::ProjectionSnapshot& p) {
     std::vector<std::pair<std::string, std::string>> out;
     for (const auto& r : p.LogEntries) {
@@ -625,14 +636,7 @@ TEST_F(LiveTimelineTest, TheStoredRecordIsReadOutsideTheTimelineLock) {
 // lines are reduced in place without reading the record, and are stored after the stored rows.
 // A second sink reads nothing.
 TEST_F(LiveTimelineTest, ALongStoredTimelineIsReadWhenTheSinkIsMade) {
-  data::ProjectionSnapshot p;
-  for (int i = 0; i < 1000; ++i) {
-    data::SnapshotLogEntry row;
-    row.Kind = "markdown";
-    row.Message = "earlier " + std::to_string(i);
-    p.LogEntries.push_back(row);
-  }
-  ASSERT_TRUE(store->SaveProjection(util::Background(), id, p));
+  storeEarlierRows(1000);
   const int before = store->reads.load();
   auto sink = h->runtimeEventSinkForSession(id, nullptr);
   EXPECT_EQ(store->reads.load(), before + 1);
@@ -656,17 +660,11 @@ TEST_F(LiveTimelineTest, ALongStoredTimelineIsReadWhenTheSinkIsMade) {
 // events changed: the log-entries file is changed in place, not replaced, and holds what a full
 // save of the same timeline writes.
 TEST_F(LiveTimelineTest, TheFirstSaveOfAStoredTimelineWritesOnlyTheChange) {
-  data::ProjectionSnapshot p;
-  for (int i = 0; i < 1000; ++i) {
-    data::SnapshotLogEntry row;
-    row.Kind = "markdown";
-    row.Message = "earlier " + std::to_string(i);
-    p.LogEntries.push_back(row);
-  }
-  ASSERT_TRUE(store->SaveProjection(util::Background(), id, p));
+  storeEarlierRows(1000);
   quarvel::testing::TempDir whole{"quarvel-live-whole"};
-  std::filesystem::copy(dir.path(), whole.path(), std::filesystem::copy_options::recursive |
-                                                      std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy(
+      dir.path(), whole.path(),
+      std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
   auto sink = h->runtimeEventSinkForSession(id, nullptr);
   sink(fakes::LogEvent(id, "a", ""));
   sink(fakes::LogEvent(id, "b", ""));

@@ -316,16 +316,14 @@ RuntimeSessionRegistry::TimelineHold RuntimeSessionRegistry::LockTimeline(
   return out;
 }
 
-RuntimeSessionRegistry::TimelineHold RuntimeSessionRegistry::LockStore(
-    std::string_view sessionID) {
+RuntimeSessionRegistry::TimelineHold RuntimeSessionRegistry::LockStore(std::string_view sessionID) {
   TimelineHold out;
   RuntimeSessionPtr entry = holdEntry(sessionID, out);
   if (entry) out.store = std::unique_lock(entry->Live().storeMutex());
   return out;
 }
 
-RuntimeSessionPtr RuntimeSessionRegistry::holdEntry(std::string_view sessionID,
-                                                    TimelineHold& out) {
+RuntimeSessionPtr RuntimeSessionRegistry::holdEntry(std::string_view sessionID, TimelineHold& out) {
   const std::string id(util::TrimSpace(sessionID));
   if (id.empty()) return nullptr;
   RuntimeSessionPtr entry;
