@@ -400,6 +400,9 @@ class FileStore : public Store,
     FileIdentity Identity;
     FileIdentity LogIdentity;
     sessionLogEntriesIndex Index;
+    // Every row of that version of the log-entries file is as a save writes it: this store
+    // wrote the file whole, or a full read checked each row.
+    bool AsWritten = false;
   };
   std::map<std::string, logIndexCacheEntry, std::less<>> logIndexCache_;
   struct decodedFileEntry {
@@ -431,8 +434,10 @@ class FileStore : public Store,
   // left out. A file replaced or changed in any other way no longer matches and is written.
   std::map<std::string, FileIdentity, std::less<>> writtenFiles_;
   void rememberWrittenFileLocked(const StoreLock& lock, const std::string& path);
+  // asWritten: every row of the file is as a save writes it (logIndexCacheEntry::AsWritten).
   void rememberLogIndexLocked(const StoreLock& lock, const std::string& indexPath,
-                              const std::string& logPath, const sessionLogEntriesIndex& index);
+                              const std::string& logPath, const sessionLogEntriesIndex& index,
+                              bool asWritten);
   const util::Clock* clock_ = &util::RealClock();
 };
 

@@ -270,7 +270,7 @@ Status FileStore::writeSessionLogEntriesLocked(const StoreLock& lock, std::strin
   // The files' identities are those of the replaced files: taken once they are in place.
   afterReplaceLocked(lock, [this, &lock, id, indexPath = *indexPath, logPath = *logPath,
                             index = std::move(index)] {
-    rememberLogIndexLocked(lock, indexPath, logPath, index);
+    rememberLogIndexLocked(lock, indexPath, logPath, index, true);
     // A change journaled for the replaced file no longer applies.
     dropLogEntriesJournalLocked(lock, id);
   });
@@ -279,7 +279,7 @@ Status FileStore::writeSessionLogEntriesLocked(const StoreLock& lock, std::strin
 
 void FileStore::rememberLogIndexLocked(const StoreLock& /*lock*/, const std::string& indexPath,
                                        const std::string& logPath,
-                                       const sessionLogEntriesIndex& index) {
+                                       const sessionLogEntriesIndex& index, bool asWritten) {
   auto identity = fs().Stat(indexPath);
   auto logIdentity = fs().Stat(logPath);
   if (!identity || !logIdentity) {
@@ -287,7 +287,7 @@ void FileStore::rememberLogIndexLocked(const StoreLock& /*lock*/, const std::str
     return;
   }
   logIndexCache_[indexPath] =
-      logIndexCacheEntry{identity->Identity(), logIdentity->Identity(), index};
+      logIndexCacheEntry{identity->Identity(), logIdentity->Identity(), index, asWritten};
 }
 
 // ---- Header
@@ -781,7 +781,8 @@ Status FileStore::appendSessionLogEntriesLocked(const StoreLock& lock, std::stri
     for (auto& off : next.Offsets) off += delta;
   if (auto st = writeJSONFileAtomic(fs(), *indexPath, util::json::Encode(next), 0644); !st)
     return st;
-  rememberLogIndexLocked(lock, *indexPath, *path, next);
+  // The rows before the appended ones are as the file held them, checked or not.
+  rememberLogIndexLocked(lock, *indexPath, *path, next, false);
   return Ok();
 }
 
@@ -845,7 +846,7 @@ Result<sessionLogEntriesIndex> FileStore::readSessionLogEntriesIndexLocked(
     if (fit.Mismatch.empty()) {
       auto after = fs().Stat(*path);
       if (before && after && before->Identity() == after->Identity())
-        logIndexCache_[*path] = {after->Identity(), fit.Identity, index};
+        logIndexCache_[*path] = {after->Identity(), fit.Identity, index, false};
       return index;
     }
     // The index describes another version of the file (a process killed between the writes
@@ -939,8 +940,21 @@ Result<std::vector<SnapshotLogEntry>> FileStore::readSessionLogEntriesRangeLocke
 Result<std::vector<SnapshotLogEntry>> FileStore::readAllSessionLogEntriesIfAvailableLocked(
     const StoreLock& lock, std::string_view sessionID, bool* asWritten) {
   QUARVEL_TRY_ASSIGN(auto index, readSessionLogEntriesIndexLocked(lock, sessionID));
-  return readSessionLogEntriesRangeLocked(lock, sessionID, index.Offsets, 0, index.EntryCount,
-                                          asWritten);
+  if (!asWritten)
+    return readSessionLogEntriesRangeLocked(lock, sessionID, index.Offsets, 0, index.EntryCount);
+  // The index read has just matched its cached entry, if it left one, with both files: a file
+  // this store wrote whole, or checked before, needs no row checked again.
+  auto indexPath = sessionFileOrMissing(sessionID, ".log_entries.idx.json");
+  auto cached = indexPath ? logIndexCache_.find(*indexPath) : logIndexCache_.end();
+  const bool known = cached != logIndexCache_.end() && cached->second.AsWritten;
+  auto rows = readSessionLogEntriesRangeLocked(lock, sessionID, index.Offsets, 0,
+                                               index.EntryCount, known ? nullptr : asWritten);
+  if (known) {
+    *asWritten = true;
+  } else if (rows && *asWritten && cached != logIndexCache_.end()) {
+    cached->second.AsWritten = true;
+  }
+  return rows;
 }
 
 Result<FileStore::LogEntryWindow> FileStore::readSessionLogEntryWindowLocked(

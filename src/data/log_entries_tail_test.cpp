@@ -238,6 +238,7 @@ TEST_F(LogEntriesTailTest, TheFirstSaveAfterAReadKeepsTheRowsItRead) {
     std::function<void()> beforeRead = nullptr;  // on the stored files
     std::function<void()> afterRead = nullptr;   // another writer
     bool savedForm = false;                      // the hint names rows of a save, not of the read
+    bool newProcess = true;  // read by a new store, not by the one that saved the rows
   };
   auto lastLineSpaced = [&] {
     // The last row with a space after its brace: the same row, not as a save writes it (and
@@ -263,6 +264,12 @@ TEST_F(LogEntriesTailTest, TheFirstSaveAfterAReadKeepsTheRowsItRead) {
       {"a row not as a save writes it",
        [](ProjectionSnapshot& q) { q.LogEntries.push_back(ReplyRow("answer")); }, 5, false,
        lastLineSpaced},
+      {"a row changed by hand after this store wrote it",
+       [](ProjectionSnapshot& q) { q.LogEntries.push_back(ReplyRow("answer")); }, 5, false,
+       lastLineSpaced, nullptr, false, false},
+      {"rows this store wrote, read by it",
+       [](ProjectionSnapshot& q) { q.LogEntries.push_back(ReplyRow("answer")); }, 5, true, nullptr,
+       nullptr, false, false},
       {"the hint of a save",
        [](ProjectionSnapshot& q) { q.LogEntries.push_back(ReplyRow("answer")); }, 5, false, nullptr,
        nullptr, true},
@@ -279,9 +286,11 @@ TEST_F(LogEntriesTailTest, TheFirstSaveAfterAReadKeepsTheRowsItRead) {
     p.LogEntries = UserRows(5);
     SaveBoth(p, 0);
     if (s.beforeRead) s.beforeRead();
-    // A store of a new process reads the session whole.
-    incremental = *NewFileStore(incDir.path());
-    incremental->setClockForTest(&clock);
+    // A store of a new process (or the one that saved) reads the session whole.
+    if (s.newProcess) {
+      incremental = *NewFileStore(incDir.path());
+      incremental->setClockForTest(&clock);
+    }
     auto read = incremental->GetSession(kTestContext, id);
     ASSERT_TRUE(read) << read.error().Message();
     const uint64_t readAt = incremental->SessionRevision(id);
