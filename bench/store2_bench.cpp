@@ -1,8 +1,8 @@
 // The session store's public operations: a save of a 10,000-row session through
-// SaveProjectionWithOptions and its GetSession, beside a raw write and rename of the same bytes
-// (with and without flushing them to the disk); and the history window, diff page and terminal
-// range of a session of 1,000, 10,000 and 100,000 rows. Every case reports wall time; rates are
-// MB (10^6 bytes) per second.
+// SaveProjectionWithOptions and its GetSession, the first save after a read, beside a raw write and
+// rename of the same bytes (with and without flushing them to the disk); and the history window,
+// diff page and terminal range of a session of 1,000, 10,000 and 100,000 rows. Every case reports
+// wall time; rates are MB (10^6 bytes) per second.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -240,6 +240,47 @@ void BM_SaveProjectionGrowingKeptRows(benchmark::State& state) {
 BENCHMARK(BM_SaveProjectionGrowingKeptRows)
     ->Arg(10000)
     ->Arg(100000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The first save of a session a new process read whole (a live session's timeline loaded from
+// the store), with one row added: with range(1) set it names the rows the read returned
+// (WithReadLogEntries), so the store writes only the new end of the log-entries files; without,
+// the save writes every row again. Each save starts from the session as stored, outside the
+// timing. At 10,000 and 100,000 rows.
+void BM_FirstSaveAfterRead(benchmark::State& state) {
+  const size_t rows = static_cast<size_t>(state.range(0));
+  const bool hint = state.range(1) != 0;
+  auto& o = storeWith(rows);
+  const ProjectionSnapshot start = sessionOf(rows);
+  ProjectionSnapshot grown = start;
+  SnapshotLogEntry row;
+  row.Kind = "terminal";
+  row.Stream = "stdout";
+  row.Text = row.Message = std::string(76, 'x');
+  grown.LogEntries.push_back(row);
+  auto ctx = util::Background();
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!o.store->SaveProjectionWithOptions(ctx, o.id, start)) state.SkipWithError("reset save");
+    auto reopened = *NewFileStore(o.store->BaseDir());
+    auto read = reopened->GetSession(ctx, o.id);
+    if (!read) state.SkipWithError(read.error().Message().c_str());
+    const uint64_t revision = reopened->SessionRevision(o.id);
+    state.ResumeTiming();
+    std::vector<ProjectionSaveOption> options{WithJSONLSyncEntryCount(1)};
+    if (hint) options.push_back(WithReadLogEntries(revision, static_cast<int64_t>(rows)));
+    auto saved = reopened->SaveProjectionWithOptions(ctx, o.id, grown, options);
+    if (!saved) state.SkipWithError(saved.error().Message().c_str());
+  }
+  setRate(state, sessionBytes(o.store->BaseDir(), o.id));
+}
+BENCHMARK(BM_FirstSaveAfterRead)
+    ->ArgNames({"rows", "readHint"})
+    ->Args({10000, 0})
+    ->Args({10000, 1})
+    ->Args({100000, 0})
+    ->Args({100000, 1})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

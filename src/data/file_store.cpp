@@ -317,6 +317,7 @@ void FileStore::forgetFileCachesLocked(const StoreLock& /*lock*/) {
   decodedFileCache_.clear();
   writtenFiles_.clear();
   lastRowSave_.clear();
+  lastRowRead_.clear();
   journalSettled_.clear();
   terminalFiles_.clear();
   executionFiles_.clear();

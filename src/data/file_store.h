@@ -233,11 +233,13 @@ class FileStore : public Store,
                                                                         std::string_view sessionID);
   util::Result<std::vector<SnapshotLogEntry>> readLegacySessionLogEntriesSidecarLocked(
       const StoreLock& lock, std::string_view sessionID);
+  // asWritten, when given, tells whether every row read is in the file exactly as a save of
+  // the row would write it.
   util::Result<std::vector<SnapshotLogEntry>> readSessionLogEntriesRangeLocked(
       const StoreLock& lock, std::string_view sessionID, const std::vector<int64_t>& offsets,
-      int64_t start, int64_t before);
+      int64_t start, int64_t before, bool* asWritten = nullptr);
   util::Result<std::vector<SnapshotLogEntry>> readAllSessionLogEntriesIfAvailableLocked(
-      const StoreLock& lock, std::string_view sessionID);
+      const StoreLock& lock, std::string_view sessionID, bool* asWritten = nullptr);
   struct LogEntryWindow {
     std::vector<SnapshotLogEntry> Rows;
     int64_t Start = 0;
@@ -398,6 +400,9 @@ class FileStore : public Store,
     FileIdentity Identity;
     FileIdentity LogIdentity;
     sessionLogEntriesIndex Index;
+    // Every row of that version of the log-entries file is as a save writes it: this store
+    // wrote the file whole, or a full read checked each row.
+    bool AsWritten = false;
   };
   std::map<std::string, logIndexCacheEntry, std::less<>> logIndexCache_;
   struct decodedFileEntry {
@@ -418,14 +423,21 @@ class FileStore : public Store,
     int64_t Rows = 0;
   };
   std::map<std::string, savedRows, std::less<>> lastRowSave_;
+  // Per session, the store revision at which a full read returned the session's rows exactly
+  // as its log-entries file holds them (none dropped, each row in the file as a save would
+  // write it), and their number: a later save that names that revision may keep a leading
+  // part of them (ProjectionSaveOptions::ReadLogEntries).
+  std::map<std::string, savedRows, std::less<>> lastRowRead_;
   void dropLogEntriesJournalLocked(const StoreLock& lock, std::string_view sessionID);
   // The identity of each file right after this store replaced it: while a file keeps it, its
   // content is what this store wrote and flushed, and a replacement with the same bytes can be
   // left out. A file replaced or changed in any other way no longer matches and is written.
   std::map<std::string, FileIdentity, std::less<>> writtenFiles_;
   void rememberWrittenFileLocked(const StoreLock& lock, const std::string& path);
+  // asWritten: every row of the file is as a save writes it (logIndexCacheEntry::AsWritten).
   void rememberLogIndexLocked(const StoreLock& lock, const std::string& indexPath,
-                              const std::string& logPath, const sessionLogEntriesIndex& index);
+                              const std::string& logPath, const sessionLogEntriesIndex& index,
+                              bool asWritten);
   const util::Clock* clock_ = &util::RealClock();
 };
 

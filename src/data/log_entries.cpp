@@ -270,7 +270,7 @@ Status FileStore::writeSessionLogEntriesLocked(const StoreLock& lock, std::strin
   // The files' identities are those of the replaced files: taken once they are in place.
   afterReplaceLocked(lock, [this, &lock, id, indexPath = *indexPath, logPath = *logPath,
                             index = std::move(index)] {
-    rememberLogIndexLocked(lock, indexPath, logPath, index);
+    rememberLogIndexLocked(lock, indexPath, logPath, index, true);
     // A change journaled for the replaced file no longer applies.
     dropLogEntriesJournalLocked(lock, id);
   });
@@ -279,7 +279,7 @@ Status FileStore::writeSessionLogEntriesLocked(const StoreLock& lock, std::strin
 
 void FileStore::rememberLogIndexLocked(const StoreLock& /*lock*/, const std::string& indexPath,
                                        const std::string& logPath,
-                                       const sessionLogEntriesIndex& index) {
+                                       const sessionLogEntriesIndex& index, bool asWritten) {
   auto identity = fs().Stat(indexPath);
   auto logIdentity = fs().Stat(logPath);
   if (!identity || !logIdentity) {
@@ -287,7 +287,7 @@ void FileStore::rememberLogIndexLocked(const StoreLock& /*lock*/, const std::str
     return;
   }
   logIndexCache_[indexPath] =
-      logIndexCacheEntry{identity->Identity(), logIdentity->Identity(), index};
+      logIndexCacheEntry{identity->Identity(), logIdentity->Identity(), index, asWritten};
 }
 
 // ---- Header
@@ -781,7 +781,8 @@ Status FileStore::appendSessionLogEntriesLocked(const StoreLock& lock, std::stri
     for (auto& off : next.Offsets) off += delta;
   if (auto st = writeJSONFileAtomic(fs(), *indexPath, util::json::Encode(next), 0644); !st)
     return st;
-  rememberLogIndexLocked(lock, *indexPath, *path, next);
+  // The rows before the appended ones are as the file held them, checked or not.
+  rememberLogIndexLocked(lock, *indexPath, *path, next, false);
   return Ok();
 }
 
@@ -845,7 +846,7 @@ Result<sessionLogEntriesIndex> FileStore::readSessionLogEntriesIndexLocked(
     if (fit.Mismatch.empty()) {
       auto after = fs().Stat(*path);
       if (before && after && before->Identity() == after->Identity())
-        logIndexCache_[*path] = {after->Identity(), fit.Identity, index};
+        logIndexCache_[*path] = {after->Identity(), fit.Identity, index, false};
       return index;
     }
     // The index describes another version of the file (a process killed between the writes
@@ -882,7 +883,9 @@ Result<sessionLogEntriesIndex> FileStore::readSessionLogEntriesIndexLocked(
 
 Result<std::vector<SnapshotLogEntry>> FileStore::readSessionLogEntriesRangeLocked(
     const StoreLock& /*lock*/, std::string_view sessionID, const std::vector<int64_t>& offsets,
-    int64_t start, int64_t before) {
+    int64_t start, int64_t before, bool* asWritten) {
+  if (asWritten) *asWritten = true;
+  std::string encoded;
   const int64_t total = static_cast<int64_t>(offsets.size());
   if (start < 0 || before < start || before > total)
     return Fail(fmt::format("invalid session log entries window: start={} before={} total={}",
@@ -920,6 +923,13 @@ Result<std::vector<SnapshotLogEntry>> FileStore::readSessionLogEntriesRangeLocke
     SnapshotLogEntry row;
     if (auto st = util::json::DecodeInto(text, row); !st)
       return Fail(Wrap(fmt::format("decode session log entry row {}", r), st.error()));
+    if (asWritten && *asWritten) {
+      // A save writes the row's encoding and a line end, nothing else.
+      encoded.clear();
+      util::json::EncodeTo(encoded, row);
+      encoded.push_back('\n');
+      *asWritten = encoded == *line;
+    }
     rows.push_back(std::move(row));
     pos += static_cast<int64_t>(line->size());
   }
@@ -928,9 +938,23 @@ Result<std::vector<SnapshotLogEntry>> FileStore::readSessionLogEntriesRangeLocke
 }
 
 Result<std::vector<SnapshotLogEntry>> FileStore::readAllSessionLogEntriesIfAvailableLocked(
-    const StoreLock& lock, std::string_view sessionID) {
+    const StoreLock& lock, std::string_view sessionID, bool* asWritten) {
   QUARVEL_TRY_ASSIGN(auto index, readSessionLogEntriesIndexLocked(lock, sessionID));
-  return readSessionLogEntriesRangeLocked(lock, sessionID, index.Offsets, 0, index.EntryCount);
+  if (!asWritten)
+    return readSessionLogEntriesRangeLocked(lock, sessionID, index.Offsets, 0, index.EntryCount);
+  // The index read has just matched its cached entry, if it left one, with both files: a file
+  // this store wrote whole, or checked before, needs no row checked again.
+  auto indexPath = sessionFileOrMissing(sessionID, ".log_entries.idx.json");
+  auto cached = indexPath ? logIndexCache_.find(*indexPath) : logIndexCache_.end();
+  const bool known = cached != logIndexCache_.end() && cached->second.AsWritten;
+  auto rows = readSessionLogEntriesRangeLocked(lock, sessionID, index.Offsets, 0,
+                                               index.EntryCount, known ? nullptr : asWritten);
+  if (known) {
+    *asWritten = true;
+  } else if (rows && *asWritten && cached != logIndexCache_.end()) {
+    cached->second.AsWritten = true;
+  }
+  return rows;
 }
 
 Result<FileStore::LogEntryWindow> FileStore::readSessionLogEntryWindowLocked(

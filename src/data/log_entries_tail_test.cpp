@@ -223,6 +223,98 @@ TEST_F(LogEntriesTailTest, AHintOfAnotherRevisionWritesTheRowsWhole) {
   EXPECT_EQ(StoreFiles(incDir.path()), StoreFiles(fullDir.path()));
 }
 
+// The first save after a read of the whole session (a store that has not saved the rows itself,
+// as after a restart) keeps the rows the read returned when it names that read's revision: only
+// the change is written, and the files are those a full save writes. It is refused, and the
+// rows written whole, when the read's rows are no longer the file's, when the file does not hold
+// them as a save writes them, when the hint speaks of a save instead of the read, and when the
+// new rows begin with a repeat that a save drops.
+TEST_F(LogEntriesTailTest, TheFirstSaveAfterAReadKeepsTheRowsItRead) {
+  struct step {
+    std::string name;
+    std::function<void(ProjectionSnapshot&)> change;  // of the timeline read
+    int64_t kept;
+    bool inPlace;
+    std::function<void()> beforeRead = nullptr;  // on the stored files
+    std::function<void()> afterRead = nullptr;   // another writer
+    bool savedForm = false;                      // the hint names rows of a save, not of the read
+    bool newProcess = true;  // read by a new store, not by the one that saved the rows
+  };
+  auto lastLineSpaced = [&] {
+    // The last row with a space after its brace: the same row, not as a save writes it (and
+    // the offsets of every row stay right, since it ends the file).
+    const std::string path = incDir.path() + "/" + id + ".log_entries.json";
+    std::string text = ReadAll(path);
+    const size_t at = text.rfind("\n{", text.size() - 2);
+    ASSERT_NE(at, std::string::npos);
+    text.insert(at + 2, " ");
+    testing::WriteAll(path, text);
+  };
+  const std::vector<step> steps = {
+      {"rows appended", [](ProjectionSnapshot& q) { q.LogEntries.push_back(ReplyRow("answer")); },
+       5, true},
+      {"the last row grows",
+       [](ProjectionSnapshot& q) { q.LogEntries.back().Message += " and more"; }, 4, true},
+      {"another writer between the read and the save",
+       [](ProjectionSnapshot& q) { q.LogEntries.push_back(ReplyRow("answer")); }, 5, false, nullptr,
+       [&] {
+         ASSERT_TRUE(incremental->AppendSessionLogEntries(kTestContext, id, {UserRow("x")}));
+         ASSERT_TRUE(full->AppendSessionLogEntries(kTestContext, id, {UserRow("x")}));
+       }},
+      {"a row not as a save writes it",
+       [](ProjectionSnapshot& q) { q.LogEntries.push_back(ReplyRow("answer")); }, 5, false,
+       lastLineSpaced},
+      {"a row changed by hand after this store wrote it",
+       [](ProjectionSnapshot& q) { q.LogEntries.push_back(ReplyRow("answer")); }, 5, false,
+       lastLineSpaced, nullptr, false, false},
+      {"rows this store wrote, read by it",
+       [](ProjectionSnapshot& q) { q.LogEntries.push_back(ReplyRow("answer")); }, 5, true, nullptr,
+       nullptr, false, false},
+      {"the hint of a save",
+       [](ProjectionSnapshot& q) { q.LogEntries.push_back(ReplyRow("answer")); }, 5, false, nullptr,
+       nullptr, true},
+      {"a repeat of the last row read",
+       [](ProjectionSnapshot& q) {
+         q.LogEntries.push_back(q.LogEntries.back());
+         q.LogEntries.push_back(ReplyRow("answer"));
+       },
+       5, false},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    ProjectionSnapshot p;
+    p.LogEntries = UserRows(5);
+    SaveBoth(p, 0);
+    if (s.beforeRead) s.beforeRead();
+    // A store of a new process (or the one that saved) reads the session whole.
+    if (s.newProcess) {
+      incremental = *NewFileStore(incDir.path());
+      incremental->setClockForTest(&clock);
+    }
+    auto read = incremental->GetSession(kTestContext, id);
+    ASSERT_TRUE(read) << read.error().Message();
+    const uint64_t readAt = incremental->SessionRevision(id);
+    if (s.afterRead) s.afterRead();
+    ProjectionSnapshot q = read->Projection;
+    s.change(q);
+    clock.Advance(std::chrono::seconds(1));
+    auto renamed = renamedNames(*incremental, [&] {
+      auto hint =
+          s.savedForm ? WithKeptLogEntries(readAt, s.kept) : WithReadLogEntries(readAt, s.kept);
+      auto saved = incremental->SaveProjectionWithOptions(kTestContext, id, q, {hint});
+      ASSERT_TRUE(saved) << saved.error().Message();
+    });
+    ASSERT_TRUE(full->SaveProjection(kTestContext, id, q));
+    EXPECT_EQ(renamesLogFiles(renamed), !s.inPlace);
+    EXPECT_EQ(StoreFiles(incDir.path()), StoreFiles(fullDir.path()));
+    auto got = (*NewFileStore(incDir.path()))->GetSession(kTestContext, id);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->Projection.LogEntries,
+              full->GetSession(kTestContext, id)->Projection.LogEntries);
+    revision = incremental->SessionRevision(id);
+  }
+}
+
 // The store's own append writes the new rows in place too, with the same bytes as a full write
 // of all rows.
 TEST_F(LogEntriesTailTest, AppendsWriteWhatAFullWriteWrites) {
@@ -257,6 +349,7 @@ struct crashCase {
   std::vector<SnapshotLogEntry> before, after;
   int64_t kept;
   bool append;  // through AppendSessionLogEntries (after holds the appended rows at its end)
+  bool afterRead = false;  // saved by a new store after its read, naming the rows read
 };
 
 std::vector<crashCase> crashCases() {
@@ -276,6 +369,8 @@ std::vector<crashCase> crashCases() {
       {"a row in the middle replaced", rows, middle, 1, false},
       {"rows removed", rows, shrunk, 3, false},
       {"the store's append", rows, appended, 6, true},
+      {"rows appended after a read", rows, appended, 6, false, true},
+      {"the last row grows after a read", rows, grown, 5, false, true},
   };
 }
 
@@ -301,6 +396,12 @@ TEST(LogEntriesTailCrash, ACrashAtAnyStepLeavesTheOldOrTheNewRows) {
         p.LogEntries = c.before;
         ASSERT_TRUE(store->SaveProjection(kTestContext, id, p));
         revision = store->SessionRevision(id);
+        if (c.afterRead) {
+          store = *NewFileStore(dir.path());
+          store->setFileSystemForTest(&noSync);
+          ASSERT_TRUE(store->GetSession(kTestContext, id));
+          revision = store->SessionRevision(id);
+        }
         CrashFS crash(noSync, crashAt);
         store->setFileSystemForTest(&crash);
         if (c.append) {
@@ -309,8 +410,10 @@ TEST(LogEntriesTailCrash, ACrashAtAnyStepLeavesTheOldOrTheNewRows) {
         } else {
           ProjectionSnapshot q;
           q.LogEntries = c.after;
-          (void)store->SaveProjectionWithOptions(kTestContext, id, q,
-                                                 {WithKeptLogEntries(revision, c.kept)});
+          (void)store->SaveProjectionWithOptions(
+              kTestContext, id, q,
+              {c.afterRead ? WithReadLogEntries(revision, c.kept)
+                           : WithKeptLogEntries(revision, c.kept)});
         }
         store->setFileSystemForTest(nullptr);
         finished = !crash.crashed();

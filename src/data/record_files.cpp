@@ -156,9 +156,13 @@ Result<SessionRecord> FileStore::readSessionLocked(const StoreLock& lock,
   auto record = readSessionFileLocked(lock, sessionID);
   if (!record) return record;
   std::vector<SnapshotLogEntry> embedded = record->Projection.LogEntries;
+  const bool rowsFromFileAlone = embedded.empty();
+  bool asWritten = false;
   auto rows = withLogEntriesRecoveryLocked(*this, lock, sessionID, [&] {
-    return readAllSessionLogEntriesIfAvailableLocked(lock, sessionID);
+    return readAllSessionLogEntriesIfAvailableLocked(lock, sessionID, &asWritten);
   });
+  const std::string id = util::TrimSpaceCopy(sessionID);
+  lastRowRead_.erase(id);
   bool rewrite = false;
   if (!rows) {
     if (!util::IsNotExist(rows.error())) return Fail(rows.error());
@@ -181,7 +185,13 @@ Result<SessionRecord> FileStore::readSessionLocked(const StoreLock& lock,
   if (rewrite) {
     QUARVEL_TRY(writeSessionLocked(lock, *record));
   }
-  return normalizeSessionRecord(std::move(*record), clock().Now().UTC());
+  const size_t fileRows = record->Projection.LogEntries.size();
+  SessionRecord out = normalizeSessionRecord(std::move(*record), clock().Now().UTC());
+  // The rows handed out are the file's, as a save would write them, when the file gave them
+  // all as they were (normalising only drops adjacent repeats).
+  if (asWritten && !rewrite && rowsFromFileAlone && out.Projection.LogEntries.size() == fileRows)
+    lastRowRead_[id] = {SessionRevision(id), static_cast<int64_t>(fileRows)};
+  return out;
 }
 
 // ---- Catalogs and rules

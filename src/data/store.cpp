@@ -12,6 +12,12 @@ ProjectionSaveOption WithKeptLogEntries(uint64_t revision, int64_t rows) {
   };
 }
 
+ProjectionSaveOption WithReadLogEntries(uint64_t revision, int64_t rows) {
+  return [revision, rows](ProjectionSaveOptions& o) {
+    o.ReadLogEntries = ProjectionSaveOptions::keptLogEntries{revision, rows};
+  };
+}
+
 ProjectionSaveOptions ApplyProjectionSaveOptions(const std::vector<ProjectionSaveOption>& opts) {
   ProjectionSaveOptions out;
   for (const auto& opt : opts) {

@@ -84,12 +84,20 @@ struct ProjectionSaveOptions {
     int64_t Rows = 0;
   };
   std::optional<keptLogEntries> KeptLogEntries;
+  // When present: the timeline's first Rows rows are, unchanged, rows that a read of the whole
+  // session returned at store revision Revision (nothing of this process saved them). A store
+  // that can tell its files still hold exactly those rows, in the form a save would give
+  // them, writes only the rows after them; otherwise the hint is ignored. What is stored is the
+  // same either way. Apart from KeptLogEntries, which speaks of rows as a save was given them:
+  // a timeline with adjacent repeats is saved without them, so its rows are not the file's.
+  std::optional<keptLogEntries> ReadLogEntries;
 };
 
 using ProjectionSaveOption = std::function<void(ProjectionSaveOptions&)>;
 
 ProjectionSaveOption WithJSONLSyncEntryCount(int64_t count);
 ProjectionSaveOption WithKeptLogEntries(uint64_t revision, int64_t rows);
+ProjectionSaveOption WithReadLogEntries(uint64_t revision, int64_t rows);
 
 // A fresh options record with the options applied in order (empty ones skipped).
 ProjectionSaveOptions ApplyProjectionSaveOptions(const std::vector<ProjectionSaveOption>& opts);

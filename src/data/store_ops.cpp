@@ -365,7 +365,8 @@ Result<SessionSummary> FileStore::SaveProjectionWithOptions(
   // The record, its rows, its side files and the index are replaced together. A live save (one
   // naming the rows it kept) commits them through the save journal: saved every few hundred
   // milliseconds, it then costs one flush instead of one per file.
-  storeWriteBatch batch(*this, lock, sessionID, options.KeptLogEntries.has_value());
+  storeWriteBatch batch(*this, lock, sessionID,
+                        options.KeptLogEntries.has_value() || options.ReadLogEntries.has_value());
   // Leading rows the caller knows unchanged since this store's last save of them, when nothing
   // else changed the session since (that save left the revision before this one). Those rows
   // went in as given, so they hold no repeats and the file holds them as they are.
@@ -377,7 +378,17 @@ Result<SessionSummary> FileStore::SaveProjectionWithOptions(
       keptRows =
           std::min({kept->Rows, last->second.Rows, static_cast<int64_t>(input.LogEntries.size())});
   }
+  // Or leading rows the caller keeps as a read of the whole session returned them, when that
+  // read found them in the file as a save would write them and nothing changed since.
+  if (const auto& read = options.ReadLogEntries; read && keptRows < 0) {
+    auto last = lastRowRead_.find(id);
+    if (last != lastRowRead_.end() && last->second.Revision == read->Revision &&
+        read->Revision + 1 == revision && read->Rows >= 0)
+      keptRows =
+          std::min({read->Rows, last->second.Rows, static_cast<int64_t>(input.LogEntries.size())});
+  }
   lastRowSave_.erase(id);
+  lastRowRead_.erase(id);
 
   auto [meta, cached] = sessionMetaLocked(lock, sessionID);
   if (!cached) {
@@ -601,6 +612,7 @@ Status FileStore::DeleteSession(const ContextPtr& ctx, const std::string& sessio
     return st;
   journalSettled_.erase(std::string(util::TrimSpace(sessionID)));
   lastRowSave_.erase(std::string(util::TrimSpace(sessionID)));
+  lastRowRead_.erase(std::string(util::TrimSpace(sessionID)));
   if (auto path = sessionTerminalPath(sessionID)) terminalFiles_.erase(*path);
   if (auto path = sessionTerminalExecutionsPath(sessionID)) executionFiles_.erase(*path);
 

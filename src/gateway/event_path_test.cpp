@@ -360,7 +360,11 @@ TEST_F(EventPathTest, ConnectionsReceiveFreshnessHintsAndLeaveCleanly) {
 }  // namespace
 }  // namespace quarvel::gateway
 
+#include <filesystem>
+#include <future>
+
 #include "data/file_store.h"
+#include "platform/fs.h"
 #include "support/temp_dir.h"
 #include "util/text.h"
 
@@ -382,10 +386,12 @@ class CountingFileStore final : public data::FileStore {
       const util::ContextPtr& ctx, const std::string& sessionID,
       const data::ProjectionSnapshot& projection,
       const std::vector<data::ProjectionSaveOption>& opts) override {
+    if (onSave) onSave();
     auto out = FileStore::SaveProjectionWithOptions(ctx, sessionID, projection, opts);
     saves++;
     return out;
   }
+  std::function<void()> onSave;  // set while no save runs
   std::atomic<int> reads{0}, saves{0};
 };
 
@@ -417,6 +423,17 @@ struct LiveTimelineTest : ::testing::Test {
       return rt->Live().readCurrentLiveProjection(
           StoredRevision{store.get(), store->SessionRevision(target)}, [](const auto&) {});
     }));
+  }
+  // Stores a timeline of n rows of an earlier run.
+  void storeEarlierRows(int n) {
+    data::ProjectionSnapshot p;
+    for (int i = 0; i < n; ++i) {
+      data::SnapshotLogEntry row;
+      row.Kind = "markdown";
+      row.Message = "earlier " + std::to_string(i);
+      p.LogEntries.push_back(row);
+    }
+    ASSERT_TRUE(store->SaveProjection(util::Background(), id, p));
   }
   std::vector<std::pair<std::string, std::string>> rows(const data::ProjectionSnapshot& p) {
     std::vector<std::pair<std::string, std::string>> out;
@@ -619,14 +636,7 @@ TEST_F(LiveTimelineTest, TheStoredRecordIsReadOutsideTheTimelineLock) {
 // lines are reduced in place without reading the record, and are stored after the stored rows.
 // A second sink reads nothing.
 TEST_F(LiveTimelineTest, ALongStoredTimelineIsReadWhenTheSinkIsMade) {
-  data::ProjectionSnapshot p;
-  for (int i = 0; i < 1000; ++i) {
-    data::SnapshotLogEntry row;
-    row.Kind = "markdown";
-    row.Message = "earlier " + std::to_string(i);
-    p.LogEntries.push_back(row);
-  }
-  ASSERT_TRUE(store->SaveProjection(util::Background(), id, p));
+  storeEarlierRows(1000);
   const int before = store->reads.load();
   auto sink = h->runtimeEventSinkForSession(id, nullptr);
   EXPECT_EQ(store->reads.load(), before + 1);
@@ -644,6 +654,80 @@ TEST_F(LiveTimelineTest, ALongStoredTimelineIsReadWhenTheSinkIsMade) {
   auto live = h->runtimeSessions().Get(id)->Live().latestProjectionSnapshot();
   ASSERT_TRUE(live);
   EXPECT_EQ(rows(*live), got);
+}
+
+// The first save of a long stored timeline, read when the sink was made, writes only what the
+// events changed: the log-entries file is changed in place, not replaced, and holds what a full
+// save of the same timeline writes.
+TEST_F(LiveTimelineTest, TheFirstSaveOfAStoredTimelineWritesOnlyTheChange) {
+  storeEarlierRows(1000);
+  quarvel::testing::TempDir whole{"quarvel-live-whole"};
+  std::filesystem::copy(
+      dir.path(), whole.path(),
+      std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+  auto sink = h->runtimeEventSinkForSession(id, nullptr);
+  sink(fakes::LogEvent(id, "a", ""));
+  sink(fakes::LogEvent(id, "b", ""));
+  auto& fs = platform::OsFS();
+  const std::string log = dir.path() + "/" + id + ".log_entries.json";
+  const std::string index = dir.path() + "/" + id + ".log_entries.idx.json";
+  auto before = fs.Stat(log);
+  ASSERT_TRUE(before);
+  save();
+  auto after = fs.Stat(log);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->Device, before->Device);
+  EXPECT_EQ(after->Inode, before->Inode);  // changed in place
+  auto stored = store->GetSession(util::Background(), id);
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->Projection.LogEntries.size(), 1001u);
+  auto full = data::NewFileStore(whole.path());
+  ASSERT_TRUE(full);
+  ASSERT_TRUE((*full)->SaveProjection(util::Background(), id, stored->Projection));
+  for (const auto& path : {log, index}) {
+    SCOPED_TRACE(path);
+    const std::string name = std::filesystem::path(path).filename().string();
+    EXPECT_EQ(fs.ReadFile(path).value(), fs.ReadFile(whole.path() + "/" + name).value());
+  }
+}
+
+// A save's store step holds up no event of the session: while the store writes, the next line
+// is reduced and reaches the session's connections.
+TEST_F(LiveTimelineTest, EventsGoOnWhileASaveWrites) {
+  Recorder rec;
+  (void)h->runtimeSessions().Attach(id, "conn-1", rec.fn());
+  auto sink = h->runtimeEventSinkForSession(id, nullptr);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool saving = false, release = false;
+  store->onSave = [&] {
+    std::unique_lock lk(mu);
+    if (saving) return;
+    saving = true;
+    cv.notify_all();
+    cv.wait_for(lk, 60s, [&] { return release; });
+  };
+  sink(fakes::LogEvent(id, "a", ""));
+  clock.Advance(350ms);
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return saving; }));
+  }
+  auto next = std::async(std::launch::async, [&] { sink(fakes::LogEvent(id, "b", "")); });
+  const bool delivered = next.wait_for(30s) == std::future_status::ready;
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  next.get();
+  EXPECT_TRUE(delivered);
+  int lines = 0;
+  for (const auto& e : rec.events()) lines += e->Type() == "log" ? 1 : 0;
+  EXPECT_EQ(lines, 2);
+  // The save lands; none runs after it before the hook goes (the next waits for its tick).
+  ASSERT_TRUE(Eventually([&] { return store->saves.load() >= 1; }));
+  store->onSave = nullptr;
 }
 
 // One session of its own (store, handler, clock) that takes a sequence of terminal lines, with a

@@ -194,6 +194,14 @@ class registryTimelineLocks final : public SessionTimelineLocks {
     Guard g;
     g.owner = std::move(held.hold);
     g.lock = std::move(held.lock);
+    g.store = std::move(held.store);
+    return g;
+  }
+  Guard LockStore(const std::string& sessionID) override {
+    RuntimeSessionRegistry::TimelineHold held = registry_.LockStore(sessionID);
+    Guard g;
+    g.owner = std::move(held.hold);
+    g.store = std::move(held.store);
     return g;
   }
 

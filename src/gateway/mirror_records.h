@@ -43,11 +43,16 @@ struct NativeHistories {
 class SessionTimelineLocks {
  public:
   struct Guard {
-    std::shared_ptr<void> owner;  // keeps the mutex alive while it is held
+    std::shared_ptr<void> owner;  // keeps the mutexes alive while they are held
     std::unique_lock<std::mutex> lock;
+    std::unique_lock<std::mutex> store;  // the store lock, when taken apart from lock
   };
   virtual ~SessionTimelineLocks() = default;
+  // The timeline lock, which also keeps every store step of the session out (LockStore).
   virtual Guard Lock(const std::string& sessionID) = 0;
+  // What a save's store step holds: it excludes the holders of Lock, not the session's events,
+  // which are reduced and delivered while a save writes. Lock itself unless overridden.
+  virtual Guard LockStore(const std::string& sessionID) { return Lock(sessionID); }
 };
 // The timeline locks of the gateway's runtime sessions (the entry is made when missing).
 std::unique_ptr<SessionTimelineLocks> RegistryTimelineLocks(RuntimeSessionRegistry& registry);

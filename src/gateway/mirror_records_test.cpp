@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <thread>
 
 #include "data/file_store.h"
@@ -180,6 +181,40 @@ TEST(MirrorRecordLocks, TheRegistrysLockIsTheLiveTimelineLock) {
   ASSERT_TRUE(entry);
   EXPECT_FALSE(fakes::HeldByAnyThread(entry->Live().timelineMutex()));
   EXPECT_FALSE(locks->Lock(" ").lock.owns_lock());
+  registry.CleanupAll();
+}
+
+// A save's store step takes the session's store lock alone: it waits for a holder of the
+// timeline lock (a load that reads, merges and stores the session), but not for the event path,
+// which holds only the timeline mutex while it reduces an event and writes no store.
+TEST(MirrorRecordLocks, AStoreStepWaitsForTimelineHoldersButNotForTheEventPath) {
+  util::FakeClock clock;
+  RuntimeSessionRegistry registry(nullptr, clock, GatewayTimings{});
+  auto locks = RegistryTimelineLocks(registry);
+  auto entry = registry.Ensure("s1");
+  auto storeStep = [&] {
+    return std::async(std::launch::async, [&] {
+      auto held = locks->LockStore("s1");
+      return held.store.owns_lock() && !held.lock.owns_lock();
+    });
+  };
+  {
+    std::unique_lock eventPath(entry->Live().timelineMutex());
+    auto step = storeStep();
+    const bool tookIt = step.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    eventPath.unlock();
+    EXPECT_TRUE(step.get());
+    EXPECT_TRUE(tookIt);
+  }
+  {
+    auto held = locks->Lock("s1");
+    EXPECT_TRUE(fakes::HeldByAnyThread(entry->Live().storeMutex()));
+    auto step = storeStep();
+    // Given a second to take the lock wrongly.
+    EXPECT_EQ(step.wait_for(std::chrono::seconds(1)), std::future_status::timeout);
+    held = {};
+    EXPECT_TRUE(step.get());
+  }
   registry.CleanupAll();
 }
 

@@ -245,10 +245,12 @@ void ProjectionPersistWorker::persist(const std::string& sessionID, pendingSnaps
   // record, as an event merges it, so that the save keeps what that writer stored; the merged
   // copy is no state of the timeline and counts as a plain snapshot.
   std::optional<data::ProjectionSnapshot> merged;
+  std::optional<StoredRevision> readAt;
   if (pending.live) {
     snapshot = pending.live->snapshotForSave();
     if (!snapshot) return;
     kept = pending.live->keptRowsOfLastSnapshot();
+    readAt = pending.live->readRevisionOfLastSnapshot();
     if (revisions &&
         pending.live->behindStore({store_.get(), revisions->SessionRevision(sessionID)})) {
       merged = mergedWithStored(sessionID, *snapshot);
@@ -274,9 +276,16 @@ void ProjectionPersistWorker::persist(const std::string& sessionID, pendingSnaps
     } else {
       auto& live = liveSaves_[sessionID];
       live.kept = std::min(live.kept, kept);
-      if (live.saved && revisions && data::StoreAs<data::ProjectionOptionStore>(store_.get()))
+      const bool hints = revisions && data::StoreAs<data::ProjectionOptionStore>(store_.get());
+      if (live.saved && hints) {
         options.push_back(
             data::WithKeptLogEntries(live.saved->Revision, static_cast<int64_t>(live.kept)));
+      } else if (readAt && readAt->Store == store_.get() && hints) {
+        // The first save of a timeline read from the store: its kept rows are those of that
+        // read, which the store may keep in place as well.
+        options.push_back(
+            data::WithReadLogEntries(readAt->Revision, static_cast<int64_t>(live.kept)));
+      }
     }
   }
   auto [ctx, cancel] =
@@ -284,15 +293,18 @@ void ProjectionPersistWorker::persist(const std::string& sessionID, pendingSnaps
   util::Result<data::SessionSummary> saved = util::Fail("unset");
   uint64_t after = 0;
   {
-    // The store step runs under the session's timeline lock, and only it: the transcript
-    // write-back, the live source's calls and onPersist run without it.
+    // The store step runs under the session's store lock, and only it: whoever reads, merges
+    // and stores the session under its timeline lock holds that lock too, while the session's
+    // events, which never write the store themselves, go on meanwhile. The transcript
+    // write-back, the live source's calls and onPersist run without it. A caller holding the
+    // timeline lock keeps every other writer of the session out already.
     SessionTimelineLocks* locks = nullptr;
     if (!timelineHeld) {
       std::lock_guard lk(mu_);
       locks = timelineLocks_;
     }
-    SessionTimelineLocks::Guard timeline;
-    if (locks) timeline = locks->Lock(sessionID);
+    SessionTimelineLocks::Guard storeStep;
+    if (locks) storeStep = locks->LockStore(sessionID);
     saved = saveProjectionWithOptions(*store_, ctx, sessionID, options, *snapshot);
     if (revisions) after = revisions->SessionRevision(sessionID);
   }

@@ -77,9 +77,11 @@ class ProjectionPersistWorker {
   using TimelineHoldFunc = std::function<std::unique_lock<std::mutex>()>;
   void withSessionSettledHolding(std::string_view sessionID, const TimelineHoldFunc& hold,
                                  const std::function<void(std::unique_lock<std::mutex>&)>& fn);
-  // The sessions' timeline locks: each save's store step runs under its session's lock, so a
+  // The sessions' timeline locks: each save's store step runs under its session's store lock
+  // (SessionTimelineLocks::LockStore), which every holder of the timeline lock holds too, so a
   // load that reads, merges and stores the session under it never stores over a save made
-  // between its read and its write. Without locks the saves take none.
+  // between its read and its write, while the session's events go on during a save. Without
+  // locks the saves take none.
   void UseTimelineLocks(SessionTimelineLocks* locks);
   // Saves what is pending on the calling thread, then stops the worker. When the worker's
   // thread does not end within the persist timeout, close returns and the thread keeps running

@@ -307,10 +307,26 @@ std::shared_ptr<void> RuntimeSessionRegistry::retireLocked(const std::string& id
 
 RuntimeSessionRegistry::TimelineHold RuntimeSessionRegistry::LockTimeline(
     std::string_view sessionID) {
-  const std::string id(util::TrimSpace(sessionID));
-  if (id.empty()) return {};
-  RuntimeSessionPtr entry;
   TimelineHold out;
+  RuntimeSessionPtr entry = holdEntry(sessionID, out);
+  if (!entry) return out;
+  // Waited for outside the registry's lock: the registry's lock comes before a session's.
+  out.lock = std::unique_lock(entry->Live().timelineMutex());
+  out.store = std::unique_lock(entry->Live().storeMutex());
+  return out;
+}
+
+RuntimeSessionRegistry::TimelineHold RuntimeSessionRegistry::LockStore(std::string_view sessionID) {
+  TimelineHold out;
+  RuntimeSessionPtr entry = holdEntry(sessionID, out);
+  if (entry) out.store = std::unique_lock(entry->Live().storeMutex());
+  return out;
+}
+
+RuntimeSessionPtr RuntimeSessionRegistry::holdEntry(std::string_view sessionID, TimelineHold& out) {
+  const std::string id(util::TrimSpace(sessionID));
+  if (id.empty()) return nullptr;
+  RuntimeSessionPtr entry;
   {
     std::lock_guard lk(mu_);
     {
@@ -326,9 +342,7 @@ RuntimeSessionRegistry::TimelineHold RuntimeSessionRegistry::LockTimeline(
     }
     out.hold = holdTimelineLocked(entry);
   }
-  // Waited for outside the registry's lock: the registry's lock comes before a session's.
-  out.lock = std::unique_lock(entry->Live().timelineMutex());
-  return out;
+  return entry;
 }
 
 RuntimeSessionPtr RuntimeSessionRegistry::Get(std::string_view sessionID) const {

@@ -142,11 +142,18 @@ class RuntimeSessionRegistry {
   // mutex is taken until its last holder and its clean-up are gone, so a delete never gives two
   // holders different mutexes and the clean-up's own store step makes no new entry. Empty for
   // a blank id.
+  // The timeline lock comes with the session's store lock (LiveSession::storeMutex), taken
+  // after it: whoever reads, merges and stores the session under the timeline lock excludes a
+  // save's store step as well.
   struct TimelineHold {
-    std::shared_ptr<void> hold;  // declared first: the lock ends before the hold
+    std::shared_ptr<void> hold;  // declared first: the locks end before the hold
     std::unique_lock<std::mutex> lock;
+    std::unique_lock<std::mutex> store;  // ends before lock
   };
   TimelineHold LockTimeline(std::string_view sessionID);
+  // The session's store lock alone (lock stays empty), as LockTimeline finds the entry: what a
+  // save's store step holds, so the session's events are reduced and delivered meanwhile.
+  TimelineHold LockStore(std::string_view sessionID);
   RuntimeSessionPtr Get(std::string_view sessionID) const;
   RuntimeSessionPtr Attach(std::string_view sessionID, const std::string& listenerID,
                            EventFunc listener);
@@ -180,6 +187,8 @@ class RuntimeSessionRegistry {
   };
   // One more holder of the entry's timeline; the hold ends it (and a retired entry's stay).
   std::shared_ptr<void> holdTimelineLocked(const RuntimeSessionPtr& entry);
+  // The entry whose locks the session's holders take, held in out.hold; none for a blank id.
+  RuntimeSessionPtr holdEntry(std::string_view sessionID, TimelineHold& out);
   // Keeps the entry, just taken out of sessions_, for its clean-up and its holders; the
   // clean-up's hold.
   std::shared_ptr<void> retireLocked(const std::string& id, const RuntimeSessionPtr& entry);

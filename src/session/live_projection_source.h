@@ -4,6 +4,7 @@
 // from when it saves.
 
 #include <cstdint>
+#include <optional>
 
 #include "data/records.h"
 #include "data/store.h"
@@ -34,9 +35,14 @@ class liveProjectionSource {
   // while a save of that session runs.
   virtual const data::ProjectionSnapshot* snapshotForSave() = 0;
   // How many leading rows of the timeline the last snapshotForSave returned are those of the
-  // timeline it returned before (0 after the first call, or when the timeline was replaced
-  // whole in between): the worker's next save writes only the rows after them.
+  // timeline it returned before, or of the stored record it was installed from (0 after a first
+  // call without one, or when the timeline was replaced whole in between): the worker's next
+  // save writes only the rows after them.
   virtual size_t keptRowsOfLastSnapshot() = 0;
+  // When the kept rows of the last snapshotForSave are rows a read of the whole stored record
+  // returned (a timeline installed from the store, not yet saved), the revision of that read:
+  // the store may then keep them in place (data::WithReadLogEntries).
+  virtual std::optional<StoredRevision> readRevisionOfLastSnapshot() { return std::nullopt; }
   virtual void savedAtRevision(const StoredRevision& before, const StoredRevision& after) = 0;
   // The save of the timeline last returned starts at store revision before / has ended (after
   // savedAtRevision, when that is called). While it runs, the store may already tell the

@@ -50,6 +50,18 @@ int64_t eventCursorFromEvent(const protocol::EventValue* event) {
   }
 }
 
+namespace {
+
+// Room for at least want rows and half as many again once the vector would have to grow for
+// them, so that it grows seldom and never while a lock of the session is held.
+void reserveRowsToGrow(std::vector<data::SnapshotLogEntry>& rows, size_t want) {
+  constexpr size_t kSlack = 64;
+  if (rows.capacity() >= want + kSlack) return;
+  rows.reserve(want + want / 2 + kSlack);
+}
+
+}  // namespace
+
 LiveSession::LiveSession(std::string sessionID, const util::Clock& clock,
                          util::Duration clientActionMemory)
     : sessionID_(std::move(sessionID)), clock_(clock), clientActionMemory_(clientActionMemory) {}
@@ -195,8 +207,12 @@ bool LiveSession::installStoredProjection(data::ProjectionSnapshot projection,
                                           StoredRevision storeRevision) {
   projection = projection::NormalizeProjectionSnapshot(std::move(projection));
   // The first save's copy is taken here as well, so that it does not copy the whole timeline
-  // under the projection's lock while events wait for it.
+  // under the projection's lock while events wait for it. Both timelines get room to grow
+  // here, outside every lock: a vector that grows moves all its rows, which at this length
+  // would stall the event (or the save's refresh) that adds the next row.
+  reserveRowsToGrow(projection.LogEntries, projection.LogEntries.size());
   data::ProjectionSnapshot copy = projection;
+  reserveRowsToGrow(copy.LogEntries, copy.LogEntries.size());
   std::lock_guard save(saveMu_);
   std::unique_lock lk(projectionMu_);
   if (latestProjection_) return false;
@@ -204,6 +220,8 @@ bool LiveSession::installStoredProjection(data::ProjectionSnapshot projection,
   setLiveStoreRevisionLocked(storeRevision);
   saveCopy_ = std::move(copy);
   saveCopyKeptRows_ = 0;
+  installedRead_ = storeRevision;
+  snapshotRead_.reset();
   saveKeptRows_ = latestProjection_->LogEntries.size();
   saveReplaced_ = false;
   replacedUnknown_ = false;
@@ -285,13 +303,28 @@ void refreshExecutions(std::vector<data::TerminalExecution>& copy,
 
 const data::ProjectionSnapshot* LiveSession::snapshotForSave() {
   std::lock_guard save(saveMu_);
+  if (saveCopy_) {
+    // The copy's rows get their room before the projection's lock: the refresh below appends
+    // the live rows added since, and a vector that grows moves every row it holds, which the
+    // session's events would wait for.
+    size_t liveRows = 0;
+    {
+      std::shared_lock lk(projectionMu_);
+      if (latestProjection_) liveRows = latestProjection_->LogEntries.size();
+    }
+    reserveRowsToGrow(saveCopy_->LogEntries, liveRows);
+  }
   std::unique_lock lk(projectionMu_);
   if (!latestProjection_) return nullptr;
   data::ProjectionSnapshot& live = *latestProjection_;
+  snapshotRead_.reset();
   if (!saveCopy_ || saveReplaced_) {
     saveCopy_ = live;
     saveCopyKeptRows_ = 0;
+    installedRead_.reset();
   } else {
+    // The rows kept from a copy installed with the stored record are the rows that read gave.
+    snapshotRead_ = std::exchange(installedRead_, std::nullopt);
     data::ProjectionSnapshot& copy = *saveCopy_;
     const size_t kept = std::min({saveKeptRows_, copy.LogEntries.size(), live.LogEntries.size()});
     saveCopyKeptRows_ = kept;
@@ -325,6 +358,11 @@ const data::ProjectionSnapshot* LiveSession::snapshotForSave() {
 size_t LiveSession::keptRowsOfLastSnapshot() {
   std::lock_guard save(saveMu_);
   return saveCopyKeptRows_;
+}
+
+std::optional<StoredRevision> LiveSession::readRevisionOfLastSnapshot() {
+  std::lock_guard save(saveMu_);
+  return snapshotRead_;
 }
 
 void LiveSession::queueDelivery(EventPtr event, bool push) {

@@ -116,6 +116,7 @@ class LiveSession : public liveProjectionSource {
   // call; the worker saves one snapshot of a session at a time.
   const data::ProjectionSnapshot* snapshotForSave() override;
   size_t keptRowsOfLastSnapshot() override;
+  std::optional<StoredRevision> readRevisionOfLastSnapshot() override;
   void savedAtRevision(const StoredRevision& before, const StoredRevision& after) override;
   void saveStarted(const StoredRevision& before) override;
   void saveEnded() override;
@@ -129,6 +130,11 @@ class LiveSession : public liveProjectionSource {
   // to the status event, so no writer loses another's change. Nothing is delivered under it:
   // events stamped under it are queued (queueDelivery) and delivered after it was released.
   std::mutex& timelineMutex() { return timelineMu_; }
+  // Serialises the writes of this session's stored record: a save's store step holds it alone,
+  // so events keep being reduced and delivered while a save writes (the revisions tell the
+  // event path what the save changed). Whoever reads, merges and stores the record takes it
+  // after timelineMutex(), so no save lands between its read and its write.
+  std::mutex& storeMutex() { return storeMu_; }
 
   // A stamped event to deliver to the listeners (and, when push is set, to the push trigger).
   struct Delivery {
@@ -243,12 +249,17 @@ class LiveSession : public liveProjectionSource {
   }
   void setLiveStoreRevisionLocked(std::optional<StoredRevision> r);
 
-  std::mutex saveMu_;  // guards saveCopy_ and saveCopyKeptRows_; taken before projectionMu_
+  std::mutex saveMu_;  // guards the four fields below; taken before projectionMu_
   std::optional<data::ProjectionSnapshot> saveCopy_;
   size_t saveCopyKeptRows_ = 0;  // rows the last refresh of saveCopy_ left as they were
+  // The revision of the store read that saveCopy_'s rows came from, until the first snapshot
+  // after installStoredProjection takes it; that snapshot's, while it is the last one.
+  std::optional<StoredRevision> installedRead_;
+  std::optional<StoredRevision> snapshotRead_;
 
   std::atomic<int64_t> persistedCursor_{0};
   std::mutex timelineMu_;
+  std::mutex storeMu_;
 
   std::mutex deliveryMu_;  // guards the fields down to deliveringThread_
   std::condition_variable deliveryCv_;
