@@ -54,8 +54,9 @@ bool isWaitingPermissionPrompt(const EventPtr& e, std::string_view requestID) {
 // may or may not hold it): then again. The event path hands an event over and moves the cursor
 // under the session's timeline lock, so reading the cursor under it sees every hand-over done.
 // When events keep coming, the last try takes that lock once no save of the session runs and
-// holds it until the pending save landed, so no event is handed over in between (a save takes
-// the timeline lock for its store step, so that lock is never held while waiting for a save).
+// holds it until the pending save landed, so no event is handed over in between (a save's
+// store step takes only the session's store lock, so holding the timeline lock while waiting
+// for a save never holds that save up).
 // Reading the cursor later than the history (when the result is applied) lets a save in
 // between carry it past rows the history lacks.
 void readResumeHistory(RuntimeSessionRegistry& runtimes, HandlerProjectionWriter& writer,
