@@ -193,11 +193,12 @@ Result<SessionTerminalRange> FileStore::GetSessionTerminalRange(
   out.Stream = stream;
   // Every stream's text goes out shared with the store's cache, not copied: a range is asked
   // for page by page, and a long session's text is megabytes.
-  out.RawTerminalByStream = std::shared_ptr<const std::map<std::string, std::string>>(
+  out.RawTerminalByStream = std::shared_ptr<const std::map<std::string, util::SharedText>>(
       terminal, &terminal->RawTerminalByStream);
   auto it = out.RawTerminalByStream->find(stream);
+  std::string joined;
   std::string_view content =
-      it == out.RawTerminalByStream->end() ? std::string_view() : std::string_view(it->second);
+      it == out.RawTerminalByStream->end() ? std::string_view() : it->second.Flat(joined);
   auto [start, end] = terminalRangeBounds(content, req.Start, req.Limit);
   out.Start = start;
   out.End = end;

@@ -115,7 +115,7 @@ struct sessionDiffSidecar {
 struct sessionTerminalSidecar {
   int64_t Version = 0;
   std::string SessionID;
-  std::map<std::string, std::string> RawTerminalByStream;
+  std::map<std::string, util::SharedText> RawTerminalByStream;
 
   bool operator==(const sessionTerminalSidecar&) const = default;
   static constexpr auto JsonFields() {
@@ -199,7 +199,7 @@ util::Status writeProjectionSidecarsLocked(FileStore& s, const StoreLock& lock,
 // left alone, neither encoded nor read. Otherwise the file is written whole.
 util::Status writeTerminalSideFileLocked(FileStore& s, const StoreLock& lock,
                                          std::string_view sessionID,
-                                         const std::map<std::string, std::string>& streams);
+                                         const std::map<std::string, util::SharedText>& streams);
 util::Status writeTerminalExecutionSideFileLocked(FileStore& s, const StoreLock& lock,
                                                   std::string_view sessionID,
                                                   const std::vector<TerminalExecution>& items);

@@ -163,7 +163,7 @@ TEST_F(SideFilesTest, TerminalFileReadsBothStreams) {
   auto t = readSessionTerminalSidecarLocked(*store, lock, s.ID);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->RawTerminalByStream,
-            (std::map<std::string, std::string>{{"stderr", ""}, {"stdout", "x"}}));
+            (std::map<std::string, util::SharedText>{{"stderr", ""}, {"stdout", "x"}}));
   WriteAll(File(s.ID, ".terminal.json"), R"({"version":1,"sessionId":")" + s.ID + R"("})");
   t = readSessionTerminalSidecarLocked(*store, lock, s.ID);
   ASSERT_TRUE(t);
