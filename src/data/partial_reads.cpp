@@ -196,15 +196,13 @@ Result<SessionTerminalRange> FileStore::GetSessionTerminalRange(
   out.RawTerminalByStream = std::shared_ptr<const std::map<std::string, util::SharedText>>(
       terminal, &terminal->RawTerminalByStream);
   auto it = out.RawTerminalByStream->find(stream);
-  std::string joined;
-  std::string_view content =
-      it == out.RawTerminalByStream->end() ? std::string_view() : it->second.Flat(joined);
-  auto [start, end] = terminalRangeBounds(content, req.Start, req.Limit);
+  static const util::SharedText none;
+  const util::SharedText& content = it == out.RawTerminalByStream->end() ? none : it->second;
+  auto [start, end] = terminalTextRangeBounds(content, req.Start, req.Limit);
   out.Start = start;
   out.End = end;
   out.Total = static_cast<int64_t>(content.size());
-  out.Content =
-      std::string(content.substr(static_cast<size_t>(start), static_cast<size_t>(end - start)));
+  out.Content = content.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
   out.Record = std::move(side.Record);
   return out;
 }

@@ -280,12 +280,11 @@ Result<std::string> normalizeTerminalStream(std::string_view stream) {
   return Fail(fmt::format("unsupported terminal stream {}", util::Quote(stream)));
 }
 
-std::pair<int64_t, int64_t> terminalRangeBounds(std::string_view content, int64_t start,
-                                                int64_t limit) {
-  const int64_t n = static_cast<int64_t>(content.size());
-  auto continuation = [&](int64_t i) {
-    return (static_cast<unsigned char>(content[static_cast<size_t>(i)]) & 0xC0) == 0x80;
-  };
+namespace {
+
+template <class Continuation, class RuneLength>
+std::pair<int64_t, int64_t> rangeBounds(int64_t n, int64_t start, int64_t limit,
+                                        Continuation continuation, RuneLength runeLength) {
   start = std::clamp<int64_t>(start, 0, n);
   if (limit <= 0) limit = kTerminalRangeDefaultLimit;
   if (limit > kTerminalRangeMaxLimit) limit = kTerminalRangeMaxLimit;
@@ -294,10 +293,32 @@ std::pair<int64_t, int64_t> terminalRangeBounds(std::string_view content, int64_
   while (end > start && end < n && continuation(end)) --end;
   if (end < start) end = start;
   if (end == start && start < n) {
-    size_t len = util::ValidRuneLength(content, static_cast<size_t>(start));
+    size_t len = runeLength(start);
     end = start + static_cast<int64_t>(len == 0 ? 1 : len);
   }
   return {start, end};
+}
+
+}  // namespace
+
+std::pair<int64_t, int64_t> terminalRangeBounds(std::string_view content, int64_t start,
+                                                int64_t limit) {
+  return rangeBounds(
+      static_cast<int64_t>(content.size()), start, limit,
+      [&](int64_t i) {
+        return (static_cast<unsigned char>(content[static_cast<size_t>(i)]) & 0xC0) == 0x80;
+      },
+      [&](int64_t i) { return util::ValidRuneLength(content, static_cast<size_t>(i)); });
+}
+
+std::pair<int64_t, int64_t> terminalTextRangeBounds(const util::SharedText& content, int64_t start,
+                                                    int64_t limit) {
+  return rangeBounds(
+      static_cast<int64_t>(content.size()), start, limit,
+      [&](int64_t i) { return !content.RuneBoundary(static_cast<size_t>(i)); },
+      [&](int64_t i) {
+        return util::ValidRuneLength(content.substr(static_cast<size_t>(i), 4), 0);
+      });
 }
 
 // ---- Writers

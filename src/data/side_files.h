@@ -182,6 +182,9 @@ util::Result<std::string> normalizeTerminalStream(std::string_view stream);
 // after start.
 std::pair<int64_t, int64_t> terminalRangeBounds(std::string_view content, int64_t start,
                                                 int64_t limit);
+// The same for a shared text, looking only at the bytes around the bounds.
+std::pair<int64_t, int64_t> terminalTextRangeBounds(const util::SharedText& content, int64_t start,
+                                                    int64_t limit);
 
 inline constexpr int64_t kTerminalRangeDefaultLimit = 65536;
 inline constexpr int64_t kTerminalRangeMaxLimit = 524288;

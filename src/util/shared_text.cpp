@@ -99,6 +99,35 @@ SpillFile& spillFile() {
   return *file;
 }
 
+// Calls f(std::string_view) for the bytes [pos, pos + n) of the pieces in order; a piece outside
+// the range is passed over without its bytes being looked at or read back.
+template <class Pieces, class F>
+void walkRange(const Pieces& pieces, size_t pos, size_t n, F&& f) {
+  std::string block;
+  for (const auto& p : pieces) {
+    if (n == 0) return;
+    if (pos >= p.length) {
+      pos -= p.length;
+      continue;
+    }
+    const size_t take = std::min(n, p.length - pos);
+    auto [memory, at] = p.chunk->bytes();
+    if (memory) {
+      f(std::string_view(memory.get() + p.offset + pos, take));
+    } else {
+      for (size_t done = 0; done < take;) {
+        const size_t k = std::min(kReadBlock, take - done);
+        block.resize(k);
+        spillFile().Read(at + static_cast<int64_t>(p.offset + pos + done), block.data(), k);
+        f(std::string_view(block));
+        done += k;
+      }
+    }
+    n -= take;
+    pos = 0;
+  }
+}
+
 }  // namespace
 
 struct SharedText::Chunk {
@@ -149,21 +178,7 @@ size_t SharedText::SpilledBytes() {
 }
 
 void SharedText::forEachPiece(void (*fn)(void*, std::string_view), void* self) const {
-  std::string block;
-  for (const Piece& p : pieces_) {
-    auto [memory, at] = p.chunk->bytes();
-    if (memory) {
-      fn(self, std::string_view(memory.get() + p.offset, p.length));
-      continue;
-    }
-    for (size_t done = 0; done < p.length;) {
-      const size_t n = std::min(kReadBlock, p.length - done);
-      block.resize(n);
-      spillFile().Read(at + static_cast<int64_t>(p.offset + done), block.data(), n);
-      fn(self, block);
-      done += n;
-    }
-  }
+  walkRange(pieces_, 0, size_, [&](std::string_view piece) { fn(self, piece); });
 }
 
 std::string_view SharedText::Flat(std::string& scratch) const {
@@ -240,17 +255,7 @@ std::string SharedText::substr(size_t pos, size_t n) const {
   if (pos >= size_) return out;
   n = std::min(n, size_ - pos);
   out.reserve(n);
-  ForEachPiece([&](std::string_view p) {
-    if (n == 0) return;
-    if (pos >= p.size()) {
-      pos -= p.size();
-      return;
-    }
-    const size_t take = std::min(n, p.size() - pos);
-    out.append(p.substr(pos, take));
-    pos = 0;
-    n -= take;
-  });
+  walkRange(pieces_, pos, n, [&](std::string_view p) { out.append(p); });
   return out;
 }
 
@@ -307,16 +312,10 @@ char SharedText::back() const {
 bool SharedText::matchesAt(size_t pos, std::string_view s) const {
   if (pos > size_ || s.size() > size_ - pos) return false;
   bool same = true;
-  ForEachPiece([&](std::string_view p) {
-    if (!same || s.empty()) return;
-    if (pos >= p.size()) {
-      pos -= p.size();
-      return;
-    }
-    const size_t take = std::min(s.size(), p.size() - pos);
-    same = p.substr(pos, take) == s.substr(0, take);
-    s.remove_prefix(take);
-    pos = 0;
+  walkRange(pieces_, pos, s.size(), [&](std::string_view p) {
+    if (!same) return;
+    same = p == s.substr(0, p.size());
+    s.remove_prefix(p.size());
   });
   return same;
 }
@@ -362,12 +361,7 @@ bool SharedText::RuneBoundary(size_t at) const {
 
 TextPrint SharedText::Print(size_t n) const {
   TextPrint p;
-  ForEachPiece([&](std::string_view piece) {
-    if (n == 0) return;
-    const size_t take = std::min(n, piece.size());
-    p.Append(piece.substr(0, take));
-    n -= take;
-  });
+  walkRange(pieces_, 0, std::min(n, size_), [&](std::string_view piece) { p.Append(piece); });
   return p;
 }
 
