@@ -99,11 +99,10 @@ SpillFile& spillFile() {
   return *file;
 }
 
-// Calls f(std::string_view) for the bytes [pos, pos + n) of the pieces in order; a piece outside
-// the range is passed over without its bytes being looked at or read back.
+// Calls f(piece, from, length) for the part [from, from + length) of each piece that the bytes
+// [pos, pos + n) of the pieces cover, in order.
 template <class Pieces, class F>
-void walkRange(const Pieces& pieces, size_t pos, size_t n, F&& f) {
-  std::string block;
+void piecesInRange(const Pieces& pieces, size_t pos, size_t n, F&& f) {
   for (const auto& p : pieces) {
     if (n == 0) return;
     if (pos >= p.length) {
@@ -111,21 +110,31 @@ void walkRange(const Pieces& pieces, size_t pos, size_t n, F&& f) {
       continue;
     }
     const size_t take = std::min(n, p.length - pos);
-    auto [memory, at] = p.chunk->bytes();
-    if (memory) {
-      f(std::string_view(memory.get() + p.offset + pos, take));
-    } else {
-      for (size_t done = 0; done < take;) {
-        const size_t k = std::min(kReadBlock, take - done);
-        block.resize(k);
-        spillFile().Read(at + static_cast<int64_t>(p.offset + pos + done), block.data(), k);
-        f(std::string_view(block));
-        done += k;
-      }
-    }
+    f(p, pos, take);
     n -= take;
     pos = 0;
   }
+}
+
+// Calls f(std::string_view) for the bytes [pos, pos + n) of the pieces in order; a piece outside
+// the range is passed over without its bytes being looked at or read back.
+template <class Pieces, class F>
+void walkRange(const Pieces& pieces, size_t pos, size_t n, F&& f) {
+  std::string block;
+  piecesInRange(pieces, pos, n, [&](const auto& p, size_t from, size_t take) {
+    auto [memory, at] = p.chunk->bytes();
+    if (memory) {
+      f(std::string_view(memory.get() + p.offset + from, take));
+      return;
+    }
+    for (size_t done = 0; done < take;) {
+      const size_t k = std::min(kReadBlock, take - done);
+      block.resize(k);
+      spillFile().Read(at + static_cast<int64_t>(p.offset + from + done), block.data(), k);
+      f(std::string_view(block));
+      done += k;
+    }
+  });
 }
 
 }  // namespace
@@ -263,19 +272,11 @@ SharedText SharedText::Slice(size_t pos, size_t n) const {
   if (pos == 0 && n >= size_) return *this;
   SharedText out;
   if (pos >= size_) return out;
-  n = std::min(n, size_ - pos);
-  for (const Piece& p : pieces_) {
-    if (n == 0) break;
-    if (pos >= p.length) {
-      pos -= p.length;
-      continue;
-    }
-    const size_t take = std::min(n, p.length - pos);
-    out.pieces_.push_back(Piece{p.chunk, p.offset + pos, take});
-    out.size_ += take;
-    n -= take;
-    pos = 0;
-  }
+  piecesInRange(pieces_, pos, std::min(n, size_ - pos),
+                [&](const Piece& p, size_t from, size_t take) {
+                  out.pieces_.push_back(Piece{p.chunk, p.offset + from, take});
+                  out.size_ += take;
+                });
   return out;
 }
 
