@@ -43,10 +43,10 @@ const ProjectionSnapshot& projection10k() {
 ProjectionSnapshot scaledSession(size_t n);
 
 // The first bytes of text, cut back to a character boundary.
-std::string prefix(const std::string& text, size_t n) {
+util::SharedText prefix(const util::SharedText& text, size_t n) {
   if (n >= text.size()) return text;
-  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  return text.substr(0, n);
+  while (n > 0 && !text.RuneBoundary(n)) --n;
+  return text.Prefix(n);
 }
 
 // The 10k session shrunk or grown to n rows; diffs, executions and terminal text in proportion
@@ -78,7 +78,8 @@ ProjectionSnapshot scaledSession(size_t n) {
     p.Diffs.insert(p.Diffs.end(), base.Diffs.begin(), base.Diffs.end());
     p.TerminalExecutions.insert(p.TerminalExecutions.end(), base.TerminalExecutions.begin(),
                                 base.TerminalExecutions.end());
-    for (auto& [stream, text] : p.RawTerminalByStream) text += base.RawTerminalByStream.at(stream);
+    for (auto& [stream, text] : p.RawTerminalByStream)
+      text.append(base.RawTerminalByStream.at(stream));
   }
   return p;
 }
@@ -221,7 +222,7 @@ void BM_SaveProjectionGrowingKeptRows(benchmark::State& state) {
     row.Kind = "terminal";
     row.Stream = "stdout";
     row.Text = line + std::to_string(grown);
-    row.Message = row.Text;
+    row.Message = row.Text.str();
     p.LogEntries.push_back(std::move(row));
     p.RawTerminalByStream["stdout"] += line + "\n";
     if (!p.TerminalExecutions.empty()) p.TerminalExecutions.back().Stdout += line + "\n";

@@ -33,6 +33,7 @@
 #include "transport/serve_mux.h"
 #include "tts/http_handler.h"
 #include "util/duration.h"
+#include "util/shared_text.h"
 
 namespace quarvel::app {
 
@@ -82,6 +83,9 @@ Bootstrapped bootstrap(const config::Overrides& overrides, const BuildInfo& info
     fail(store.error().Message());
   }
   logx::Info("bootstrap", "Session store ready: driver=file dir={}", (*store)->BaseDir());
+  // Long output of a live session is kept in a spill file beside the sessions, not in memory.
+  if (auto st = util::SharedText::SpillTo((*store)->BaseDir()); !st)
+    logx::Warn("bootstrap", "long texts stay in memory: {}", st.error().Message());
   return {std::move(*cfg), std::move(*store)};
 }
 

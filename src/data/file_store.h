@@ -370,7 +370,7 @@ class FileStore : public Store,
   static constexpr size_t kTailFileStates = 8;
   friend util::Status writeTerminalSideFileLocked(
       FileStore& s, const StoreLock& lock, std::string_view sessionID,
-      const std::map<std::string, std::string>& streams);
+      const std::map<std::string, util::SharedText>& streams);
   friend util::Status writeTerminalExecutionSideFileLocked(
       FileStore& s, const StoreLock& lock, std::string_view sessionID,
       const std::vector<TerminalExecution>& items);

@@ -120,7 +120,7 @@ TEST_F(LogEntriesTailTest, IncrementalSavesWriteWhatAFullSaveWrites) {
       {"the last row grows",
        [](ProjectionSnapshot& q) {
          q.LogEntries.back().Text += "\nsrc\nbuild";
-         q.LogEntries.back().Message = q.LogEntries.back().Text;
+         q.LogEntries.back().Message = q.LogEntries.back().Text.str();
          return int64_t{6};
        },
        true},

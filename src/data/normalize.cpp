@@ -157,7 +157,7 @@ std::string logEntryDisplayTimestamp(const SnapshotLogEntry& row) {
 
 std::string logEntryDisplayText(const SnapshotLogEntry& row) {
   if (!isBlank(row.Message)) return row.Message;
-  if (!isBlank(row.Text)) return row.Text;
+  if (std::string text = row.Text.str(); !isBlank(text)) return text;
   if (row.Context) return row.Context->Message;
   return {};
 }

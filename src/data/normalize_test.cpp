@@ -92,8 +92,8 @@ TEST(NormalizeProjection, DefaultsAndClamps) {
   ProjectionSnapshot p;
   p.RawTerminalByStream["extra"] = "x";
   auto n = normalizeProjection(p);
-  EXPECT_EQ(n.RawTerminalByStream,
-            (std::map<std::string, std::string>{{"extra", "x"}, {"stderr", ""}, {"stdout", ""}}));
+  EXPECT_EQ(n.RawTerminalByStream, (std::map<std::string, util::SharedText>{
+                                       {"extra", "x"}, {"stderr", ""}, {"stdout", ""}}));
   EXPECT_EQ(n.SkillCatalogMeta.Domain, "skill");
   EXPECT_EQ(n.MemoryCatalogMeta.Domain, "memory");
   EXPECT_EQ(n.MemoryCatalogMeta.SourceOfTruth, "claude");

@@ -193,17 +193,16 @@ Result<SessionTerminalRange> FileStore::GetSessionTerminalRange(
   out.Stream = stream;
   // Every stream's text goes out shared with the store's cache, not copied: a range is asked
   // for page by page, and a long session's text is megabytes.
-  out.RawTerminalByStream = std::shared_ptr<const std::map<std::string, std::string>>(
+  out.RawTerminalByStream = std::shared_ptr<const std::map<std::string, util::SharedText>>(
       terminal, &terminal->RawTerminalByStream);
   auto it = out.RawTerminalByStream->find(stream);
-  std::string_view content =
-      it == out.RawTerminalByStream->end() ? std::string_view() : std::string_view(it->second);
-  auto [start, end] = terminalRangeBounds(content, req.Start, req.Limit);
+  static const util::SharedText none;
+  const util::SharedText& content = it == out.RawTerminalByStream->end() ? none : it->second;
+  auto [start, end] = terminalTextRangeBounds(content, req.Start, req.Limit);
   out.Start = start;
   out.End = end;
   out.Total = static_cast<int64_t>(content.size());
-  out.Content =
-      std::string(content.substr(static_cast<size_t>(start), static_cast<size_t>(end - start)));
+  out.Content = content.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
   out.Record = std::move(side.Record);
   return out;
 }

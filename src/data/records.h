@@ -324,7 +324,7 @@ struct ProjectionSnapshot : ProjectionKeptKeys {
   std::vector<ReviewGroup> ReviewGroups;
   std::optional<ReviewGroup> ActiveReviewGroup;
   std::vector<SnapshotLogEntry> LogEntries;
-  std::map<std::string, std::string> RawTerminalByStream;
+  std::map<std::string, util::SharedText> RawTerminalByStream;
   std::vector<TerminalExecution> TerminalExecutions;
 
   bool operator==(const ProjectionSnapshot&) const = default;
@@ -585,7 +585,7 @@ struct SessionTerminalRange {
   std::string Content;
   // The whole text of every stream, shared and read-only (the store keeps it for the next
   // range); null when the store gives none.
-  std::shared_ptr<const std::map<std::string, std::string>> RawTerminalByStream;
+  std::shared_ptr<const std::map<std::string, util::SharedText>> RawTerminalByStream;
 };
 struct SessionTerminalExecutionPageRequest {
   std::string SessionID;

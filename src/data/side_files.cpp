@@ -93,7 +93,7 @@ Status writeSideFile(FileStore& s, const StoreLock& lock, std::string_view sessi
   return s.writeJSONFileLocked(lock, *path, value, kind.encodeLabel);
 }
 
-void ensureTerminalStreams(std::map<std::string, std::string>& streams) {
+void ensureTerminalStreams(std::map<std::string, util::SharedText>& streams) {
   streams.try_emplace("stdout");
   streams.try_emplace("stderr");
 }
@@ -280,12 +280,11 @@ Result<std::string> normalizeTerminalStream(std::string_view stream) {
   return Fail(fmt::format("unsupported terminal stream {}", util::Quote(stream)));
 }
 
-std::pair<int64_t, int64_t> terminalRangeBounds(std::string_view content, int64_t start,
-                                                int64_t limit) {
-  const int64_t n = static_cast<int64_t>(content.size());
-  auto continuation = [&](int64_t i) {
-    return (static_cast<unsigned char>(content[static_cast<size_t>(i)]) & 0xC0) == 0x80;
-  };
+namespace {
+
+template <class Continuation, class RuneLength>
+std::pair<int64_t, int64_t> rangeBounds(int64_t n, int64_t start, int64_t limit,
+                                        Continuation continuation, RuneLength runeLength) {
   start = std::clamp<int64_t>(start, 0, n);
   if (limit <= 0) limit = kTerminalRangeDefaultLimit;
   if (limit > kTerminalRangeMaxLimit) limit = kTerminalRangeMaxLimit;
@@ -294,10 +293,32 @@ std::pair<int64_t, int64_t> terminalRangeBounds(std::string_view content, int64_
   while (end > start && end < n && continuation(end)) --end;
   if (end < start) end = start;
   if (end == start && start < n) {
-    size_t len = util::ValidRuneLength(content, static_cast<size_t>(start));
+    size_t len = runeLength(start);
     end = start + static_cast<int64_t>(len == 0 ? 1 : len);
   }
   return {start, end};
+}
+
+}  // namespace
+
+std::pair<int64_t, int64_t> terminalRangeBounds(std::string_view content, int64_t start,
+                                                int64_t limit) {
+  return rangeBounds(
+      static_cast<int64_t>(content.size()), start, limit,
+      [&](int64_t i) {
+        return (static_cast<unsigned char>(content[static_cast<size_t>(i)]) & 0xC0) == 0x80;
+      },
+      [&](int64_t i) { return util::ValidRuneLength(content, static_cast<size_t>(i)); });
+}
+
+std::pair<int64_t, int64_t> terminalTextRangeBounds(const util::SharedText& content, int64_t start,
+                                                    int64_t limit) {
+  return rangeBounds(
+      static_cast<int64_t>(content.size()), start, limit,
+      [&](int64_t i) { return !content.RuneBoundary(static_cast<size_t>(i)); },
+      [&](int64_t i) {
+        return util::ValidRuneLength(content.substr(static_cast<size_t>(i), 4), 0);
+      });
 }
 
 // ---- Writers
@@ -320,12 +341,6 @@ Status writeSessionPermissionSidecarLocked(FileStore& s, const StoreLock& lock,
 }
 
 namespace {
-
-// Whether text can be cut at `at` with the same JSON for both parts as for the whole: no rune
-// that starts before the cut goes on past it.
-bool runeBoundary(std::string_view text, size_t at) {
-  return at >= text.size() || (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;
-}
 
 // The JSON string of text without its opening quote (with its closing one).
 std::string stringEnd(std::string_view text) {
@@ -379,7 +394,7 @@ void writeSideFileHead(util::json::Writer& w, std::string_view sessionID) {
 }  // namespace
 
 Status writeTerminalSideFileLocked(FileStore& s, const StoreLock& lock, std::string_view sessionID,
-                                   const std::map<std::string, std::string>& streams) {
+                                   const std::map<std::string, util::SharedText>& streams) {
   auto path = s.sessionTerminalPath(sessionID);
   if (!path) return Fail("session id is not a plain file name: " + util::Quote(sessionID));
   // The file always holds both streams (a missing one empty); with no other stream it has a
@@ -387,8 +402,8 @@ Status writeTerminalSideFileLocked(FileStore& s, const StoreLock& lock, std::str
   const bool twoStreams = std::all_of(streams.begin(), streams.end(), [](const auto& kv) {
     return kv.first == "stderr" || kv.first == "stdout";
   });
-  static const std::string none;
-  auto textOf = [&](const std::string& name) -> const std::string& {
+  static const util::SharedText none;
+  auto textOf = [&](const std::string& name) -> const util::SharedText& {
     auto it = streams.find(name);
     return it == streams.end() ? none : it->second;
   };
@@ -398,15 +413,14 @@ Status writeTerminalSideFileLocked(FileStore& s, const StoreLock& lock, std::str
     // The file as this store last wrote it: when only stdout grew at its end, that end is
     // written in place and nothing else is encoded.
     auto& last = known->second;
-    const std::string& err = textOf("stderr");
-    const std::string& out = textOf("stdout");
+    const util::SharedText& err = textOf("stderr");
+    const util::SharedText& out = textOf("stdout");
     auto info = s.fs().Stat(*path);
     const size_t had = last.Stdout.Size();
     if (info && info->IsRegular && info->Identity() == last.Identity &&
         err.size() == last.Stderr.Size() && out.size() >= had &&
-        out.size() - had <= FileStore::kJournalInPlaceLimit / 6 && runeBoundary(out, had) &&
-        util::TextPrint::Of(err) == last.Stderr &&
-        util::TextPrint::Of(std::string_view(out).substr(0, had)) == last.Stdout) {
+        out.size() - had <= FileStore::kJournalInPlaceLimit / 6 && out.RuneBoundary(had) &&
+        err.Print() == last.Stderr && out.Print(had) == last.Stdout) {
       last.LastUse = ++s.tailFileUses_;
       if (out.size() == had) return Ok();
       std::string grown = out.substr(had);
@@ -429,7 +443,7 @@ Status writeTerminalSideFileLocked(FileStore& s, const StoreLock& lock, std::str
   }
   // The record (sessionTerminalSidecar) with both streams present, encoded straight from the
   // caller's texts: {"version":N,"sessionId":"<id>","rawTerminalByStream":{...}}
-  std::map<std::string_view, const std::string*> all;
+  std::map<std::string_view, const util::SharedText*> all;
   for (const auto& [name, text] : streams) all.emplace(name, &text);
   all.try_emplace("stdout", &none);
   all.try_emplace("stderr", &none);
@@ -442,7 +456,7 @@ Status writeTerminalSideFileLocked(FileStore& s, const StoreLock& lock, std::str
       if (!first) w.Char(',');
       first = false;
       w.Key(name);
-      w.String(*text);
+      util::json::Write(w, *text);
     }
     w.Char('}');
     w.Char('}');
@@ -450,17 +464,17 @@ Status writeTerminalSideFileLocked(FileStore& s, const StoreLock& lock, std::str
   if (!written) return written;
   // With only the two streams the file ends with stdout's text: ..."stdout":"<text>"}}
   if (s.journaling() && twoStreams) {
-    s.afterReplaceLocked(lock, [&s, path = *path, err = util::TextPrint::Of(textOf("stderr")),
-                                out = util::TextPrint::Of(textOf("stdout"))] {
-      auto now = s.fs().Stat(path);
-      if (!now) return;
-      auto& state = s.terminalFiles_[path];
-      state.Identity = now->Identity();
-      state.Stderr = err;
-      state.Stdout = out;
-      state.LastUse = ++s.tailFileUses_;
-      dropLeastUsed(s.terminalFiles_, FileStore::kTailFileStates);
-    });
+    s.afterReplaceLocked(
+        lock, [&s, path = *path, err = textOf("stderr").Print(), out = textOf("stdout").Print()] {
+          auto now = s.fs().Stat(path);
+          if (!now) return;
+          auto& state = s.terminalFiles_[path];
+          state.Identity = now->Identity();
+          state.Stderr = err;
+          state.Stdout = out;
+          state.LastUse = ++s.tailFileUses_;
+          dropLeastUsed(s.terminalFiles_, FileStore::kTailFileStates);
+        });
   }
   return Ok();
 }
@@ -473,12 +487,12 @@ bool sameBesideStdout(const rememberedTerminalExecution& was, const TerminalExec
   return a.ExecutionID == now.ExecutionID && a.Command == now.Command && a.CWD == now.CWD &&
          a.StartedAt == now.StartedAt && a.FinishedAt == now.FinishedAt &&
          a.ExitCode == now.ExitCode && was.Stderr.Size() == now.Stderr.size() &&
-         was.Stderr == util::TextPrint::Of(now.Stderr);
+         was.Stderr == now.Stderr.Print();
 }
 
 bool sameItem(const rememberedTerminalExecution& was, const TerminalExecution& now) {
   return sameBesideStdout(was, now) && was.Stdout.Size() == now.Stdout.size() &&
-         was.Stdout == util::TextPrint::Of(now.Stdout);
+         was.Stdout == now.Stdout.Print();
 }
 
 rememberedTerminalExecution remember(const TerminalExecution& item) {
@@ -489,8 +503,8 @@ rememberedTerminalExecution remember(const TerminalExecution& item) {
   r.Item.StartedAt = item.StartedAt;
   r.Item.FinishedAt = item.FinishedAt;
   r.Item.ExitCode = item.ExitCode;
-  r.Stdout = util::TextPrint::Of(item.Stdout);
-  r.Stderr = util::TextPrint::Of(item.Stderr);
+  r.Stdout = item.Stdout.Print();
+  r.Stderr = item.Stderr.Print();
   return r;
 }
 
@@ -532,15 +546,24 @@ Status writeTerminalExecutionSideFileLocked(FileStore& s, const StoreLock& lock,
         // The last item's output grew: its end is written, not the item. It then ends
         // ..."stdout":"<text>"}
         if (k + 1 == had && was.Stderr.Empty() && now.Stderr.empty() && wasSize > 0 &&
-            now.Stdout.size() > wasSize && runeBoundary(now.Stdout, wasSize) &&
-            util::TextPrint::Of(std::string_view(now.Stdout).substr(0, wasSize)) == was.Stdout) {
+            now.Stdout.size() > wasSize && now.Stdout.RuneBoundary(wasSize) &&
+            now.Stdout.Print(wasSize) == was.Stdout) {
           if (sameBesideStdout(was, now)) {
             from = size - 4;
-            data = stringEnd(std::string_view(now.Stdout).substr(wasSize)) + "}";
+            data = stringEnd(now.Stdout.substr(wasSize)) + "}";
             next = k + 1;
             grown = &now;
           }
         }
+      }
+      // Items too big to go in place are not encoded here at all: the whole file is then
+      // written, streamed, instead of building a copy of their output first.
+      size_t encoded = data.size();
+      for (size_t i = next; i < items.size() && encoded <= FileStore::kJournalInPlaceLimit; ++i)
+        encoded += util::json::EncodedSize(items[i]) + 1;
+      if (encoded > FileStore::kJournalInPlaceLimit) {
+        s.executionFiles_.erase(known);
+        return writeTerminalExecutionSideFileLocked(s, lock, sessionID, items);
       }
       std::vector<int64_t> offsets(last.Offsets.begin(),
                                    last.Offsets.begin() + static_cast<ptrdiff_t>(std::min(k, had)));

@@ -115,7 +115,7 @@ struct sessionDiffSidecar {
 struct sessionTerminalSidecar {
   int64_t Version = 0;
   std::string SessionID;
-  std::map<std::string, std::string> RawTerminalByStream;
+  std::map<std::string, util::SharedText> RawTerminalByStream;
 
   bool operator==(const sessionTerminalSidecar&) const = default;
   static constexpr auto JsonFields() {
@@ -182,6 +182,9 @@ util::Result<std::string> normalizeTerminalStream(std::string_view stream);
 // after start.
 std::pair<int64_t, int64_t> terminalRangeBounds(std::string_view content, int64_t start,
                                                 int64_t limit);
+// The same for a shared text, looking only at the bytes around the bounds.
+std::pair<int64_t, int64_t> terminalTextRangeBounds(const util::SharedText& content, int64_t start,
+                                                    int64_t limit);
 
 inline constexpr int64_t kTerminalRangeDefaultLimit = 65536;
 inline constexpr int64_t kTerminalRangeMaxLimit = 524288;
@@ -199,7 +202,7 @@ util::Status writeProjectionSidecarsLocked(FileStore& s, const StoreLock& lock,
 // left alone, neither encoded nor read. Otherwise the file is written whole.
 util::Status writeTerminalSideFileLocked(FileStore& s, const StoreLock& lock,
                                          std::string_view sessionID,
-                                         const std::map<std::string, std::string>& streams);
+                                         const std::map<std::string, util::SharedText>& streams);
 util::Status writeTerminalExecutionSideFileLocked(FileStore& s, const StoreLock& lock,
                                                   std::string_view sessionID,
                                                   const std::vector<TerminalExecution>& items);

@@ -33,6 +33,14 @@ TEST(TerminalRangeBounds, Table) {
     auto [s, e] = terminalRangeBounds(c.content, c.start, c.limit);
     EXPECT_EQ(s, c.wantStart) << c.start << "/" << c.limit;
     EXPECT_EQ(e, c.wantEnd) << c.start << "/" << c.limit;
+    // A shared text split after each byte gives the same bounds.
+    util::SharedText split;
+    for (char ch : c.content) {
+      util::SharedText other = split;
+      other.append("-");
+      split.append(std::string_view(&ch, 1));
+    }
+    EXPECT_EQ(terminalTextRangeBounds(split, c.start, c.limit), std::pair(s, e)) << c.start;
   }
   std::string big(3'000'000, 'z');
   auto [s, e] = terminalRangeBounds(big, 0, 2'000'000);
@@ -163,7 +171,7 @@ TEST_F(SideFilesTest, TerminalFileReadsBothStreams) {
   auto t = readSessionTerminalSidecarLocked(*store, lock, s.ID);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->RawTerminalByStream,
-            (std::map<std::string, std::string>{{"stderr", ""}, {"stdout", "x"}}));
+            (std::map<std::string, util::SharedText>{{"stderr", ""}, {"stdout", "x"}}));
   WriteAll(File(s.ID, ".terminal.json"), R"({"version":1,"sessionId":")" + s.ID + R"("})");
   t = readSessionTerminalSidecarLocked(*store, lock, s.ID);
   ASSERT_TRUE(t);

@@ -138,11 +138,12 @@ std::string meaningfulProjectionEntryText(bool userOnly, const SnapshotLogEntry&
   if (userOnly && row.Kind != "user") return {};
   if (isOperationalNativeCodexSummaryEntry(row)) return {};
   std::string_view candidate;
+  std::string joined;
   if (row.Kind == "user" || row.Kind == "system" || row.Kind == "markdown") {
     if (!isBlank(row.Message))
       candidate = row.Message;
-    else if (!isBlank(row.Text))
-      candidate = row.Text;
+    else if (std::string_view text = row.Text.Flat(joined); !isBlank(text))
+      candidate = text;
   } else if (row.Kind == "error") {
     if (row.Context) candidate = row.Context->Message;
   } else {

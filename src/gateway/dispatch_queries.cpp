@@ -81,7 +81,9 @@ util::Result<std::pair<protocol::TerminalExecution, std::string>> QueryActions::
     return util::Fail(got.error());
   }
   const auto& exec = got->TerminalExecution;
-  const bool blank = util::TrimSpace(exec.Stdout).empty() && util::TrimSpace(exec.Stderr).empty();
+  std::string out, err;
+  const bool blank = util::TrimSpace(exec.Stdout.Flat(out)).empty() &&
+                     util::TrimSpace(exec.Stderr.Flat(err)).empty();
   return R{exec, blank ? "该进程暂无已捕获的 stdout / stderr" : ""};
 }
 
@@ -124,7 +126,8 @@ void QueryActions::ProcessLogGet(const protocol::RuntimeProcessLogRequestEvent& 
   ctx_.EmitEvent(protocol::NewRuntimeProcessLogResultEvent(
       ctx_.SelectedSessionID(), item->PID, item->ExecutionID,
       firstNonEmptyString({exec.Command, item->Command}),
-      firstNonEmptyString({exec.CWD, item->CWD}), item->Source, exec.Stdout, exec.Stderr, msg));
+      firstNonEmptyString({exec.CWD, item->CWD}), item->Source, exec.Stdout.str(),
+      exec.Stderr.str(), msg));
 }
 
 }  // namespace quarvel::gateway

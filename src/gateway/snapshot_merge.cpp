@@ -32,8 +32,9 @@ std::string trimmedText(std::string_view overlay, std::string_view base) {
 std::string snapshotLogEntryKey(const data::SnapshotLogEntry& row) {
   std::string key;
   const std::string exit = row.ExitCode ? std::to_string(*row.ExitCode) : std::string();
-  appendParts(key, {row.Kind, row.Message, row.Label, row.Timestamp, row.Stream, row.Text,
-                    row.ExecutionID, row.Phase, exit});
+  std::string joined;
+  appendParts(key, {row.Kind, row.Message, row.Label, row.Timestamp, row.Stream,
+                    row.Text.Flat(joined), row.ExecutionID, row.Phase, exit});
   key.push_back(kUnitSeparator);
   if (row.Context) {
     const auto& c = *row.Context;
@@ -114,16 +115,18 @@ std::vector<data::SnapshotLogEntry> mergeCodexMirrorLogEntries(
   return sortSnapshotLogEntriesByTime(mergeSnapshotLogEntries(base, overlay));
 }
 
-std::map<std::string, std::string> mergeRawTerminalByStream(
-    const std::map<std::string, std::string>& base,
-    const std::map<std::string, std::string>& overlay) {
-  std::map<std::string, std::string> out;
+std::map<std::string, util::SharedText> mergeRawTerminalByStream(
+    const std::map<std::string, util::SharedText>& base,
+    const std::map<std::string, util::SharedText>& overlay) {
+  std::map<std::string, util::SharedText> out;
   for (const char* stream : {"stdout", "stderr"}) {
-    auto pick = [&](const std::map<std::string, std::string>& m) -> std::string_view {
+    std::string overlayJoined, baseJoined;
+    auto pick = [&](const std::map<std::string, util::SharedText>& m,
+                    std::string& joined) -> std::string_view {
       auto it = m.find(stream);
-      return it == m.end() ? std::string_view() : std::string_view(it->second);
+      return it == m.end() ? std::string_view() : it->second.Flat(joined);
     };
-    out[stream] = trimmedText(pick(overlay), pick(base));
+    out[stream] = trimmedText(pick(overlay, overlayJoined), pick(base, baseJoined));
   }
   return out;
 }
@@ -159,8 +162,8 @@ std::vector<data::TerminalExecution> mergeTerminalExecutions(
     m.StartedAt = trimmedText(o.StartedAt, b.StartedAt);
     m.FinishedAt = trimmedText(o.FinishedAt, b.FinishedAt);
     m.ExitCode = o.ExitCode ? o.ExitCode : b.ExitCode;
-    m.Stdout = trimmedText(o.Stdout, b.Stdout);
-    m.Stderr = trimmedText(o.Stderr, b.Stderr);
+    m.Stdout = trimmedText(o.Stdout.str(), b.Stdout.str());
+    m.Stderr = trimmedText(o.Stderr.str(), b.Stderr.str());
     out[it->second] = std::move(m);
   }
   return out;

@@ -42,9 +42,9 @@ std::vector<data::SnapshotLogEntry> mergeCodexMirrorLogEntries(
     const std::vector<data::SnapshotLogEntry>& overlay);
 // Exactly "stdout" and "stderr", each the overlay's text trimmed when not blank, else the
 // base's trimmed; other streams are dropped.
-std::map<std::string, std::string> mergeRawTerminalByStream(
-    const std::map<std::string, std::string>& base,
-    const std::map<std::string, std::string>& overlay);
+std::map<std::string, util::SharedText> mergeRawTerminalByStream(
+    const std::map<std::string, util::SharedText>& base,
+    const std::map<std::string, util::SharedText>& overlay);
 // The base executions in order; an overlay execution whose trimmed id names one of them (the
 // last of equal ids) merges into it field by field (overlay's trimmed value when not blank, its
 // exit code when present); overlay executions without an id are appended, those with a new id

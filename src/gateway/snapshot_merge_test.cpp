@@ -150,7 +150,7 @@ TEST(SnapshotMerge, TimeSortOfRandomRowsMatchesAnInsertionSort) {
 }
 
 TEST(SnapshotMerge, TerminalTextByStream) {
-  using Map = std::map<std::string, std::string>;
+  using Map = std::map<std::string, util::SharedText>;
   struct Case {
     const char* name;
     Map base, overlay, want;

@@ -173,7 +173,8 @@ size_t removeSupersededAssistantLogEntry(std::vector<data::SnapshotLogEntry>& en
       if (found) break;
       continue;
     }
-    std::string previous = firstNonEmptyString({row.Message, row.Text});
+    std::string joined;
+    std::string previous = firstNonEmptyString({row.Message, row.Text.Flat(joined)});
     if (previous.empty()) continue;
     if (!util::Contains(normalized, normalizeAssistantReplyForDedupe(previous))) break;
     if (marked.empty()) marked.assign(entries.size(), false);
@@ -192,10 +193,9 @@ size_t removeSupersededAssistantLogEntry(std::vector<data::SnapshotLogEntry>& en
   return firstMarked;
 }
 
-std::string appendExecutionStream(std::string current, std::string_view chunk) {
+void appendExecutionStream(util::SharedText& current, const util::SharedText& chunk) {
   if (!current.empty()) current.push_back('\n');
   current.append(chunk);
-  return current;
 }
 
 void upsertTerminalExecution(std::vector<data::TerminalExecution>& items,
@@ -208,10 +208,8 @@ void upsertTerminalExecution(std::vector<data::TerminalExecution>& items,
     if (!next.StartedAt.empty()) item.StartedAt = std::move(next.StartedAt);
     if (!next.FinishedAt.empty()) item.FinishedAt = std::move(next.FinishedAt);
     if (next.ExitCode) item.ExitCode = next.ExitCode;
-    if (!next.Stdout.empty())
-      item.Stdout = appendExecutionStream(std::move(item.Stdout), next.Stdout);
-    if (!next.Stderr.empty())
-      item.Stderr = appendExecutionStream(std::move(item.Stderr), next.Stderr);
+    if (!next.Stdout.empty()) appendExecutionStream(item.Stdout, next.Stdout);
+    if (!next.Stderr.empty()) appendExecutionStream(item.Stderr, next.Stderr);
     return;
   }
   items.push_back(std::move(next));
@@ -284,31 +282,46 @@ bool applyLogEventToProjection(data::ProjectionSnapshot& p, const protocol::LogE
     return true;
   }
 
-  // Terminal output.
+  // Terminal output. The stream's raw text takes the line first; the row and the execution take
+  // the same bytes from it, so the three texts share one copy of the output.
+  const std::string key = util::IsBlank(event.Stream) ? std::string("stdout") : event.Stream;
+  util::SharedText& raw = p.RawTerminalByStream[key];
+  const bool rawHadText = !raw.empty();
+  const size_t rawBefore = raw.size();
+  if (rawHadText) raw.push_back('\n');
+  raw.append(chunk);
+  const util::SharedText line = raw.Slice(raw.size() - chunk.size());
+  const util::SharedText joinedLine = raw.Slice(rawBefore);  // with its line feed, if any
+  auto appendLine = [&](util::SharedText& text) {
+    if (text.empty()) {
+      text.append(line);
+    } else if (rawHadText) {
+      text.append(joinedLine);
+    } else {
+      text.push_back('\n');
+      text.append(line);
+    }
+  };
   auto& rows = p.LogEntries;
   if (!rows.empty() && rows.back().Kind == "terminal" && rows.back().Stream == event.Stream &&
       rows.back().ExecutionID == meta.ExecutionID && rows.back().Phase == phase) {
     kept = rows.size() - 1;
     auto& row = rows.back();
-    if (!row.Text.empty()) row.Text.push_back('\n');
-    row.Text.append(chunk);
+    appendLine(row.Text);
     row.Timestamp = seconds;
     if (!row.Context) row.Context = std::move(context);
   } else {
-    rows.push_back(terminalRow());
+    data::SnapshotLogEntry row = terminalRow();
+    row.Text = line;
+    rows.push_back(std::move(row));
   }
-  const std::string key = util::IsBlank(event.Stream) ? std::string("stdout") : event.Stream;
-  std::string& raw = p.RawTerminalByStream[key];
-  if (!raw.empty()) raw.push_back('\n');
-  raw.append(chunk);
   updateTerminalExecution(p.TerminalExecutions, meta.ExecutionID, [&](data::TerminalExecution& x) {
     if (x.ExecutionID.empty()) x.ExecutionID = meta.ExecutionID;
     if (x.Command.empty()) x.Command = meta.Command;
     if (x.CWD.empty()) x.CWD = meta.CWD;
     if (x.StartedAt.empty()) x.StartedAt = seconds;
     if (chunk.empty()) return;
-    std::string& out = key == "stderr" ? x.Stderr : x.Stdout;
-    out = appendExecutionStream(std::move(out), chunk);
+    appendLine(key == "stderr" ? x.Stderr : x.Stdout);
   });
   return true;
 }

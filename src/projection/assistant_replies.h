@@ -50,7 +50,7 @@ void upsertTerminalExecution(std::vector<data::TerminalExecution>& items,
 template <class Step>
 void updateTerminalExecution(std::vector<data::TerminalExecution>& items,
                              const std::string& executionID, Step&& step);
-std::string appendExecutionStream(std::string current, std::string_view chunk);
+void appendExecutionStream(util::SharedText& current, const util::SharedText& chunk);
 
 // The log-event branch of the reducer; true when the timeline changed. keptRows, when given,
 // receives how many leading rows the event left as they were.

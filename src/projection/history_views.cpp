@@ -33,7 +33,7 @@ protocol::SessionHistoryEvent historyWindowEvent(const data::SessionRecord& reco
   std::optional<protocol::HistoryContext> currentDiff;
   std::vector<protocol::ReviewGroup> groups;
   std::optional<protocol::ReviewGroup> activeGroup;
-  std::map<std::string, std::string> raw;
+  std::map<std::string, util::SharedText> raw;
   std::vector<protocol::TerminalExecution> executions;
   if (full) {
     diffs = ProtocolDiffContexts(projection.Diffs);

@@ -31,7 +31,7 @@ data::ReviewGroup G(std::string id) {
 TEST(Normalizer, EmptySnapshot) {
   auto p = NormalizeProjectionSnapshot({});
   EXPECT_EQ(p.RawTerminalByStream,
-            (std::map<std::string, std::string>{{"stderr", ""}, {"stdout", ""}}));
+            (std::map<std::string, util::SharedText>{{"stderr", ""}, {"stdout", ""}}));
   EXPECT_TRUE(p.LogEntries.empty());
   EXPECT_TRUE(p.Diffs.empty());
   EXPECT_TRUE(p.ReviewGroups.empty());

@@ -13,6 +13,7 @@
 #include "protocol/runtime_meta.h"
 #include "util/json.h"
 #include "util/json_raw.h"
+#include "util/shared_text.h"
 
 namespace quarvel::protocol {
 
@@ -135,7 +136,7 @@ struct HistoryLogEntry {
   std::string Label{};
   std::string Timestamp{};
   std::string Stream{};
-  std::string Text{};
+  util::SharedText Text{};
   std::string ExecutionID{};
   std::string Phase{};
   std::optional<int64_t> ExitCode{};
@@ -225,8 +226,8 @@ struct TerminalExecution {
   std::string StartedAt{};
   std::string FinishedAt{};
   std::optional<int64_t> ExitCode{};
-  std::string Stdout{};
-  std::string Stderr{};
+  util::SharedText Stdout{};
+  util::SharedText Stderr{};
 
   bool operator==(const TerminalExecution&) const = default;
   static constexpr auto JsonFields() {

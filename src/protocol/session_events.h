@@ -47,7 +47,7 @@ struct SessionHistoryEvent {
   std::optional<ReviewGroup> ActiveReviewGroup{};
   std::optional<HistoryContext> CurrentStep{};
   std::optional<HistoryContext> LatestError{};
-  std::map<std::string, std::string> RawTerminalByStream{};
+  std::map<std::string, util::SharedText> RawTerminalByStream{};
   std::vector<TerminalExecution> TerminalExecutions{};
   protocol::ContextWindowUsage ContextWindowUsage{};
   protocol::SessionContext SessionContext{};
@@ -125,7 +125,7 @@ struct SessionDeltaEvent {
   std::optional<ReviewGroup> ActiveReviewGroup{};
   std::optional<HistoryContext> CurrentStep{};
   std::optional<HistoryContext> LatestError{};
-  std::map<std::string, std::string> RawTerminalByStream{};
+  std::map<std::string, util::SharedText> RawTerminalByStream{};
   std::vector<TerminalExecution> TerminalExecutions{};
   protocol::ContextWindowUsage ContextWindowUsage{};
   protocol::SessionContext SessionContext{};
@@ -428,7 +428,7 @@ SessionHistoryEvent NewSessionHistoryEvent(
     std::vector<HistoryContext> diffs, std::optional<HistoryContext> currentDiff,
     std::vector<ReviewGroup> reviewGroups, std::optional<ReviewGroup> activeReviewGroup,
     std::optional<HistoryContext> currentStep, std::optional<HistoryContext> latestError,
-    std::map<std::string, std::string> rawTerminalByStream,
+    std::map<std::string, util::SharedText> rawTerminalByStream,
     std::vector<TerminalExecution> terminalExecutions, ContextWindowUsage contextWindowUsage,
     SessionContext sessionContext, CatalogMetadata skillCatalogMeta,
     CatalogMetadata memoryCatalogMeta, bool canResume, bool runtimeAlive,
@@ -440,7 +440,7 @@ SessionHistoryEvent NewSessionHistoryWindowEvent(
     std::optional<HistoryContext> currentDiff, std::vector<ReviewGroup> reviewGroups,
     std::optional<ReviewGroup> activeReviewGroup, std::optional<HistoryContext> currentStep,
     std::optional<HistoryContext> latestError,
-    std::map<std::string, std::string> rawTerminalByStream,
+    std::map<std::string, util::SharedText> rawTerminalByStream,
     std::vector<TerminalExecution> terminalExecutions, ContextWindowUsage contextWindowUsage,
     SessionContext sessionContext, CatalogMetadata skillCatalogMeta,
     CatalogMetadata memoryCatalogMeta, bool canResume, bool runtimeAlive,
@@ -458,7 +458,7 @@ SessionDeltaEvent NewSessionDeltaEvent(
     std::optional<HistoryContext> currentDiff, std::vector<ReviewGroup> reviewGroups,
     std::optional<ReviewGroup> activeReviewGroup, std::optional<HistoryContext> currentStep,
     std::optional<HistoryContext> latestError,
-    std::map<std::string, std::string> rawTerminalByStream,
+    std::map<std::string, util::SharedText> rawTerminalByStream,
     std::vector<TerminalExecution> terminalExecutions, ContextWindowUsage contextWindowUsage,
     SessionContext sessionContext, CatalogMetadata skillCatalogMeta,
     CatalogMetadata memoryCatalogMeta, bool canResume, bool runtimeAlive,

@@ -3,6 +3,8 @@
 
 #include "session/live_event_path.h"
 
+#include <utility>
+
 #include "projection/ai_status.h"
 #include "projection/assistant_replies.h"
 #include "projection/normalizer.h"
@@ -19,41 +21,29 @@ namespace {
 
 // The merge of a stored record keeps only the two terminal streams; a live timeline with other
 // streams takes the full path.
-bool terminalStreamsSurviveMerge(const std::map<std::string, std::string>& raw) {
+bool terminalStreamsSurviveMerge(const std::map<std::string, util::SharedText>& raw) {
   return raw.size() == 2 && raw.contains("stdout") && raw.contains("stderr");
 }
 
-// The white space the merge of a stored record trims off both ends of a terminal stream.
-struct TrimmedEnds {
-  std::string head, tail;
-};
-
 // Trims each terminal stream in place the way the merge does (so a line ending in white space
-// leaves the text as the full path would see it) and returns what was cut. Only the ends are
-// touched: the cost is that of the white space removed, not of the text.
-std::map<std::string, TrimmedEnds> trimTerminalInPlace(std::map<std::string, std::string>& raw) {
-  std::map<std::string, TrimmedEnds> cut;
+// leaves the text as the full path would see it) and returns the untrimmed texts of the streams
+// it cut. Only the ends are looked at, and the trimmed text shares the untrimmed one's bytes.
+std::map<std::string, util::SharedText> trimTerminalInPlace(
+    std::map<std::string, util::SharedText>& raw) {
+  std::map<std::string, util::SharedText> cut;
   for (auto& [stream, text] : raw) {
-    const size_t keep = util::TrimRightSpace(text).size();
-    const size_t head = keep - util::TrimLeftSpace(std::string_view(text).substr(0, keep)).size();
-    if (keep == text.size() && head == 0) continue;
-    TrimmedEnds& ends = cut[stream];
-    ends.tail.assign(text, keep);
-    ends.head.assign(text, 0, head);
-    text.resize(keep);
-    text.erase(0, head);
+    const auto ends = text.SpaceAtEnds();
+    if (ends.lead == 0 && ends.trail == 0) continue;
+    util::SharedText trimmed = text.Slice(ends.lead, text.size() - ends.lead - ends.trail);
+    cut[stream] = std::exchange(text, std::move(trimmed));
   }
   return cut;
 }
 
 // Puts back what trimTerminalInPlace cut, for an event that changed nothing.
-void restoreTerminalEnds(std::map<std::string, std::string>& raw,
-                         std::map<std::string, TrimmedEnds> cut) {
-  for (auto& [stream, ends] : cut) {
-    std::string& text = raw[stream];
-    text.insert(0, ends.head);
-    text.append(ends.tail);
-  }
+void restoreTerminalEnds(std::map<std::string, util::SharedText>& raw,
+                         std::map<std::string, util::SharedText> cut) {
+  for (auto& [stream, text] : cut) raw[stream] = std::move(text);
 }
 
 // The merge of a stored record meets each live execution with its stored twin (the live
@@ -67,27 +57,22 @@ bool executionsSurviveMerge(const std::vector<data::TerminalExecution>& executio
   return true;
 }
 
-// What trimExecutionsInPlace cut from one execution: the short fields whole, the output streams
-// by their ends only.
+// What trimExecutionsInPlace cut from one execution: the fields as they were (the output
+// streams sharing their bytes with the trimmed ones).
 struct TrimmedExecution {
   size_t index = 0;
   std::string command, cwd, startedAt, finishedAt;
-  TrimmedEnds stdoutEnds, stderrEnds;
+  util::SharedText stdoutText, stderrText;
 };
-
-void trimEnds(std::string& text, TrimmedEnds& ends) {
-  const size_t keep = util::TrimRightSpace(text).size();
-  const size_t head = keep - util::TrimLeftSpace(std::string_view(text).substr(0, keep)).size();
-  ends.tail.assign(text, keep);
-  ends.head.assign(text, 0, head);
-  text.resize(keep);
-  if (head > 0) text.erase(0, head);
-}
 
 bool trimmedAlready(const data::TerminalExecution& e) {
   auto same = [](const std::string& t) { return util::TrimSpace(t).size() == t.size(); };
+  auto sameText = [](const util::SharedText& t) {
+    const auto ends = t.SpaceAtEnds();
+    return ends.lead == 0 && ends.trail == 0;
+  };
   return same(e.Command) && same(e.CWD) && same(e.StartedAt) && same(e.FinishedAt) &&
-         same(e.Stdout) && same(e.Stderr);
+         sameText(e.Stdout) && sameText(e.Stderr);
 }
 
 // Trims every execution's texts in place as the merge trims a stored twin's, and returns what
@@ -107,8 +92,8 @@ std::vector<TrimmedExecution> trimExecutionsInPlace(std::vector<data::TerminalEx
     e.CWD = std::string(util::TrimSpace(e.CWD));
     e.StartedAt = std::string(util::TrimSpace(e.StartedAt));
     e.FinishedAt = std::string(util::TrimSpace(e.FinishedAt));
-    trimEnds(e.Stdout, t.stdoutEnds);
-    trimEnds(e.Stderr, t.stderrEnds);
+    t.stdoutText = std::exchange(e.Stdout, e.Stdout.TrimmedSpace());
+    t.stderrText = std::exchange(e.Stderr, e.Stderr.TrimmedSpace());
   }
   return cut;
 }
@@ -123,10 +108,8 @@ void restoreExecutions(std::vector<data::TerminalExecution>& execs,
     e.CWD = std::move(t.cwd);
     e.StartedAt = std::move(t.startedAt);
     e.FinishedAt = std::move(t.finishedAt);
-    e.Stdout.insert(0, t.stdoutEnds.head);
-    e.Stdout.append(t.stdoutEnds.tail);
-    e.Stderr.insert(0, t.stderrEnds.head);
-    e.Stderr.append(t.stderrEnds.tail);
+    e.Stdout = std::move(t.stdoutText);
+    e.Stderr = std::move(t.stderrText);
   }
 }
 

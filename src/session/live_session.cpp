@@ -230,18 +230,9 @@ bool LiveSession::installStoredProjection(data::ProjectionSnapshot projection,
 
 namespace {
 
-// Brings one text up to date with the live one it was copied from. Texts of the timeline only
-// grow between two whole replacements, so a copy that is a prefix of the live text takes only
-// what was added; its last bytes are compared to make sure.
-void refreshGrowingText(std::string& copy, const std::string& live) {
-  constexpr size_t kCheck = 64;
-  const size_t n = copy.size();
-  if (n <= live.size() &&
-      std::string_view(live).substr(n - std::min(n, kCheck), std::min(n, kCheck)) ==
-          std::string_view(copy).substr(n - std::min(n, kCheck))) {
-    copy.append(live, n, std::string::npos);
-    return;
-  }
+// Brings one text up to date with the live one it was copied from: the copy shares the live
+// text's bytes, so taking it whole costs a pointer per piece.
+void refreshGrowingText(util::SharedText& copy, const util::SharedText& live) {
   copy = live;
 }
 
@@ -257,19 +248,14 @@ void refreshRowText(std::string& copy, const std::string& live) {
 }
 
 // Brings a row of the copy up to date with the live row at its place: every field is taken again
-// but the two texts, which are taken as they grew. The live row's texts are set aside while its
+// but the message, which is taken as it grew. The live row's texts are set aside while its
 // other fields are copied (the caller holds the live projection exclusively).
 void refreshRow(data::SnapshotLogEntry& copy, data::SnapshotLogEntry& live) {
-  std::string text = std::exchange(copy.Text, {});
   std::string message = std::exchange(copy.Message, {});
-  std::string liveText = std::exchange(live.Text, {});
   std::string liveMessage = std::exchange(live.Message, {});
-  copy = live;
-  live.Text = std::move(liveText);
+  copy = live;  // the text shared
   live.Message = std::move(liveMessage);
-  refreshRowText(text, live.Text);
   refreshRowText(message, live.Message);
-  copy.Text = std::move(text);
   copy.Message = std::move(message);
 }
 

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 using namespace session::fake;
 
 struct Timeline {
-  std::map<std::string, std::string> raw;
+  std::map<std::string, util::SharedText> raw;
   std::vector<std::string> rows;
   std::vector<std::string> executions;
   bool operator==(const Timeline&) const = default;
@@ -32,9 +32,9 @@ Timeline reduce(const std::vector<protocol::EventPtr>& events) {
   Timeline t{p.RawTerminalByStream, {}, {}};
   for (const auto& row : p.LogEntries)
     t.rows.push_back(row.Kind + "|" + row.Stream + "|" + row.Phase + "|" + row.Message + "|" +
-                     row.Text);
+                     row.Text.str());
   for (const auto& e : p.TerminalExecutions)
-    t.executions.push_back(e.ExecutionID + "|" + e.Stdout + "|" + e.Stderr);
+    t.executions.push_back(e.ExecutionID + "|" + e.Stdout.str() + "|" + e.Stderr.str());
   return t;
 }
 

@@ -159,9 +159,15 @@ inline void scanString(std::string_view s, Sink& sink) {
 }  // namespace
 
 void Writer::String(std::string_view s) {
+  Char('"');
+  stringBody(s);
+  Char('"');
+}
+
+void Writer::stringBody(std::string_view s) {
   if (!out_) {
     struct Counter {
-      size_t n = 2;
+      size_t n = 0;
       void Run(size_t, size_t len) { n += len; }
       void Lit(std::string_view t) { n += t.size(); }
     } c;
@@ -176,9 +182,7 @@ void Writer::String(std::string_view s) {
       void Run(size_t from, size_t len) { w.appendFlushing(p + from, len); }
       void Lit(std::string_view t) { w.appendFlushing(t.data(), t.size()); }
     } a{*this, s.data()};
-    Char('"');
     scanString(s, a);
-    Char('"');
     return;
   }
   struct Appender {
@@ -187,9 +191,61 @@ void Writer::String(std::string_view s) {
     void Run(size_t from, size_t len) { o.append(p + from, len); }
     void Lit(std::string_view t) { o.append(t); }
   } a{*out_, s.data()};
-  out_->push_back('"');
   scanString(s, a);
-  out_->push_back('"');
+}
+
+namespace {
+// The bytes at the end of s that start a multi-byte character s does not hold whole: the lead
+// byte and the continuation bytes after it, when there are fewer than the lead asks for.
+size_t openSequenceTail(std::string_view s) {
+  const auto* u = reinterpret_cast<const unsigned char*>(s.data());
+  for (size_t back = 1; back <= 3 && back <= s.size(); ++back) {
+    const unsigned char b = u[s.size() - back];
+    if ((b & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const size_t want = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    return want > back ? back : 0;
+  }
+  return 0;
+}
+}  // namespace
+
+void Writer::StringBegin() {
+  heldCount_ = 0;
+  Char('"');
+}
+
+// A character split between pieces is put together first: the open tail of one piece and the
+// continuation bytes that follow it (at most 3 bytes in all after the lead), so the scan sees
+// the same bytes for it as in the joined text.
+void Writer::StringPiece(std::string_view p) {
+  if (heldCount_ > 0) {
+    const auto lead = static_cast<unsigned char>(held_[0]);
+    const size_t want = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    char joined[4];
+    std::memcpy(joined, held_, heldCount_);
+    size_t n = heldCount_;
+    while (n < want && !p.empty() && (static_cast<unsigned char>(p.front()) & 0xC0) == 0x80) {
+      joined[n++] = p.front();
+      p.remove_prefix(1);
+    }
+    if (n < want && p.empty()) {  // still open: wait for the next piece
+      std::memcpy(held_, joined, n);
+      heldCount_ = n;
+      return;
+    }
+    heldCount_ = 0;
+    stringBody(std::string_view(joined, n));
+  }
+  const size_t tail = openSequenceTail(p);
+  stringBody(p.substr(0, p.size() - tail));
+  std::memcpy(held_, p.data() + p.size() - tail, tail);
+  heldCount_ = tail;
+}
+
+void Writer::StringEnd() {
+  if (heldCount_ > 0) stringBody(std::string_view(held_, heldCount_));
+  heldCount_ = 0;
+  Char('"');
 }
 
 void Writer::appendFlushing(const char* p, size_t len) {

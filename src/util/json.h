@@ -108,6 +108,12 @@ class Writer {
   }
   // A JSON string; invalid UTF-8 bytes become U+FFFD.
   void String(std::string_view s);
+  // One JSON string given in pieces: StringBegin, StringPiece for each, StringEnd. It is written
+  // exactly as String writes the joined text (a multi-byte character split between pieces
+  // included); a piece need not outlive its call.
+  void StringBegin();
+  void StringPiece(std::string_view piece);
+  void StringEnd();
   void Int(int64_t v);
   void Uint(uint64_t v);
   void Double(double v);
@@ -136,12 +142,16 @@ class Writer {
   }
   // Appends bytes of a string, flushing between pieces of at most flushAt bytes.
   void appendFlushing(const char* p, size_t len);
+  // A string's text between its quotes.
+  void stringBody(std::string_view s);
 
   std::string* out_ = nullptr;
   size_t count_ = 0;
   size_t flushAt_ = 0;
   size_t flushed_ = 0;
   std::function<void(std::string_view)> flush_;
+  char held_[4] = {};  // the open end of the last piece of a string given in pieces
+  size_t heldCount_ = 0;
 };
 
 // ---- Decoding context

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "util/json.h"
+#include "util/shared_text.h"
 
 namespace quarvel::util::json {
 
@@ -73,9 +74,14 @@ struct isVector : std::false_type {};
 template <class T, class A>
 struct isVector<std::vector<T, A>> : std::true_type {};
 
+// A shared text and a plain one are the same JSON string.
+template <class A, class B>
+constexpr bool isTextPair = (std::is_same_v<A, SharedText> && std::is_same_v<B, std::string>) ||
+                            (std::is_same_v<A, std::string> && std::is_same_v<B, SharedText>);
+
 template <class A, class B>
 constexpr bool convertible() {
-  if constexpr (std::is_same_v<A, B>)
+  if constexpr (std::is_same_v<A, B> || isTextPair<A, B>)
     return true;
   else if constexpr (Record<A> && Record<B>)
     return true;
@@ -91,6 +97,8 @@ template <class A, class B>
 void convertValue(const A& a, B& b) {
   if constexpr (std::is_same_v<A, B>) {
     b = a;
+  } else if constexpr (isTextPair<A, B>) {
+    b = B(a);
   } else if constexpr (Record<A> && Record<B>) {
     b = Convert<B>(a);
   } else if constexpr (isOptional<A>::value) {

@@ -201,7 +201,7 @@ util::Result<NativeSession> parseTranscript(const std::string& path,
     rows.clear();
     return util::Fail(util::Wrap("scan claude jsonl failed", st.error()));
   }
-  if (lastAssistant != SIZE_MAX) s.LastAssistantText = rows[lastAssistant].Text;
+  if (lastAssistant != SIZE_MAX) s.LastAssistantText = rows[lastAssistant].Text.str();
   s.LogEntries.reserve(rows.size());
   std::move(rows.begin(), rows.end(), std::back_inserter(s.LogEntries));
   rows.clear();

@@ -376,7 +376,7 @@ TEST_F(ClaudeMirrorTest, FindAndMirrorRecord) {
   EXPECT_EQ(r.Summary.Runtime.Source, "claude-native");
   EXPECT_EQ(r.Projection.Runtime, r.Summary.Runtime);
   EXPECT_EQ(r.Projection.RawTerminalByStream,
-            (std::map<std::string, std::string>{{"stderr", ""}, {"stdout", ""}}));
+            (std::map<std::string, util::SharedText>{{"stderr", ""}, {"stdout", ""}}));
   EXPECT_EQ(r.Projection.Controller.SessionID, "claude-session:N");
   EXPECT_EQ(r.Projection.Controller.State, "IDLE");
   EXPECT_EQ(r.Projection.Controller.ResumeSession, "N");

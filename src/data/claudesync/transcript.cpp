@@ -24,7 +24,8 @@ constexpr size_t kLastLineWindow = 4096;
 
 std::string rowText(const SnapshotLogEntry& row) {
   std::string_view text = TrimSpace(row.Message);
-  if (text.empty()) text = TrimSpace(row.Text);
+  std::string joined;
+  if (text.empty()) text = TrimSpace(row.Text.Flat(joined));
   return std::string(text);
 }
 

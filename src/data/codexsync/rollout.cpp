@@ -503,7 +503,7 @@ bool isNativeOperationalLogEntry(const SnapshotLogEntry& row) {
 std::string latestMeaningfulNativeLogText(const std::vector<SnapshotLogEntry>& rows) {
   for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
     if (isNativeOperationalLogEntry(*it)) continue;
-    std::string text = firstNonEmpty({it->Text, it->Message});
+    std::string text = firstNonEmpty({it->Text.str(), it->Message});
     if (text.empty()) continue;
     if (it->Kind == "user" && !isMeaningfulPromptText(text)) continue;
     return text;

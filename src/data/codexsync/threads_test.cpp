@@ -533,7 +533,8 @@ TEST(MirrorRecord, FieldsOfAListedAndAFoundThread) {
   EXPECT_EQ(rec.Summary.EntryCount, 1);
   ASSERT_EQ(rec.Projection.LogEntries.size(), 1u);
   EXPECT_EQ(rec.Projection.LogEntries[0].Timestamp, "2023-11-14T22:13:20Z");
-  EXPECT_EQ(rec.Projection.RawTerminalByStream, (std::map<std::string, std::string>{{"stderr", ""}, {"stdout", ""}}));
+  EXPECT_EQ(rec.Projection.RawTerminalByStream,
+            (std::map<std::string, util::SharedText>{{"stderr", ""}, {"stdout", ""}}));
   EXPECT_EQ(rec.Projection.Controller.State, "IDLE");
   EXPECT_EQ(rec.Projection.Controller.ClaudeLifecycle, "resumable");
   EXPECT_EQ(rec.Projection.Controller.SessionID, "codex-thread:abc");

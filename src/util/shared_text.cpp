@@ -1,0 +1,392 @@
+#include "util/shared_text.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <ostream>
+#include <stdexcept>
+
+#include "util/random.h"
+#include "util/text.h"
+
+namespace quarvel::util {
+
+namespace {
+
+constexpr size_t kMinChunk = 64;
+constexpr size_t kMaxChunk = size_t{1} << 20;
+// Chunks this big are written out once full; smaller ones stay in memory.
+constexpr size_t kSpillChunk = kMaxChunk;
+// A spilled piece is read back and handed on in blocks of at most this size.
+constexpr size_t kReadBlock = size_t{1} << 20;
+
+// The one spill file of the process: written at its end, read anywhere, started afresh once no
+// chunk refers to it any more (so its disk space comes back).
+class SpillFile {
+ public:
+  Status Open(const std::string& dir) {
+    std::lock_guard lk(mu_);
+    dir_ = dir;
+    return reopenLocked();
+  }
+  // Where the bytes went; -1 when there is no file or the write failed (they stay in memory).
+  int64_t Write(const char* p, size_t n) {
+    std::lock_guard lk(mu_);
+    if (!file_.is_open()) return -1;
+    file_.seekp(static_cast<std::streamoff>(end_));
+    file_.write(p, static_cast<std::streamsize>(n));
+    file_.flush();
+    if (!file_) {
+      file_.clear();
+      return -1;
+    }
+    const int64_t at = end_;
+    end_ += static_cast<int64_t>(n);
+    live_ += n;
+    return at;
+  }
+  void Read(int64_t at, char* p, size_t n) {
+    std::lock_guard lk(mu_);
+    file_.seekg(static_cast<std::streamoff>(at));
+    file_.read(p, static_cast<std::streamsize>(n));
+    if (!file_ || static_cast<size_t>(file_.gcount()) != n) {
+      file_.clear();
+      throw std::runtime_error("read back of spilled text failed");
+    }
+  }
+  void Release(size_t n) {
+    std::lock_guard lk(mu_);
+    live_ -= n;
+    if (live_ == 0 && end_ > 0) (void)reopenLocked();
+  }
+  size_t Live() {
+    std::lock_guard lk(mu_);
+    return live_;
+  }
+
+ private:
+  Status reopenLocked() {
+    if (file_.is_open()) file_.close();
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove(path_, ec);
+    path_ = (std::filesystem::path(dir_) / ("quarvel-text-" + RandomHex(8) + ".spill")).string();
+    file_.open(path_, std::ios::in | std::ios::out | std::ios::trunc | std::ios::binary);
+    end_ = 0;
+    if (!file_.is_open()) {
+      path_.clear();
+      return Fail("open text spill file in " + dir_ + " failed");
+    }
+#ifndef _WIN32
+    // Gone from the folder at once; the open file lives until the process ends.
+    std::filesystem::remove(path_, ec);
+    path_.clear();
+#endif
+    return Ok();
+  }
+
+  std::mutex mu_;
+  std::fstream file_;
+  std::string dir_, path_;
+  int64_t end_ = 0;
+  size_t live_ = 0;
+};
+
+SpillFile& spillFile() {
+  static SpillFile* file = new SpillFile;  // never destroyed: chunks may outlive static objects
+  return *file;
+}
+
+// Calls f(piece, from, length) for the part [from, from + length) of each piece that the bytes
+// [pos, pos + n) of the pieces cover, in order.
+template <class Pieces, class F>
+void piecesInRange(const Pieces& pieces, size_t pos, size_t n, F&& f) {
+  for (const auto& p : pieces) {
+    if (n == 0) return;
+    if (pos >= p.length) {
+      pos -= p.length;
+      continue;
+    }
+    const size_t take = std::min(n, p.length - pos);
+    f(p, pos, take);
+    n -= take;
+    pos = 0;
+  }
+}
+
+// Calls f(std::string_view) for the bytes [pos, pos + n) of the pieces in order; a piece outside
+// the range is passed over without its bytes being looked at or read back.
+template <class Pieces, class F>
+void walkRange(const Pieces& pieces, size_t pos, size_t n, F&& f) {
+  std::string block;
+  piecesInRange(pieces, pos, n, [&](const auto& p, size_t from, size_t take) {
+    auto [memory, at] = p.chunk->bytes();
+    if (memory) {
+      f(std::string_view(memory.get() + p.offset + from, take));
+      return;
+    }
+    for (size_t done = 0; done < take;) {
+      const size_t k = std::min(kReadBlock, take - done);
+      block.resize(k);
+      spillFile().Read(at + static_cast<int64_t>(p.offset + from + done), block.data(), k);
+      f(std::string_view(block));
+      done += k;
+    }
+  });
+}
+
+}  // namespace
+
+struct SharedText::Chunk {
+  explicit Chunk(size_t capacity) : writable(new char[capacity]), capacity(capacity) {
+    memory = std::shared_ptr<const char[]>(writable);
+  }
+  ~Chunk() {
+    if (spillAt >= 0) spillFile().Release(spilled);
+  }
+  // The bytes while they are in memory (null once written out), and where they were written.
+  std::pair<std::shared_ptr<const char[]>, int64_t> bytes() const {
+    std::lock_guard lk(mu);
+    return {memory, spillAt};
+  }
+  // Closes the chunk to appends once its bytes end at `end` (false when another text has
+  // appended beyond it), then writes those bytes out and lets its memory go once no reader
+  // holds it.
+  bool sealAndSpill(size_t end) {
+    if (capacity < kSpillChunk) return false;
+    if (end < capacity && !used.compare_exchange_strong(end, capacity, std::memory_order_acq_rel))
+      return false;
+    const int64_t at = spillFile().Write(writable, end);
+    if (at < 0) return true;
+    std::lock_guard lk(mu);
+    spillAt = at;
+    spilled = end;
+    memory.reset();
+    return true;
+  }
+
+  mutable std::mutex mu;
+  std::shared_ptr<const char[]> memory;  // guarded by mu
+  int64_t spillAt = -1;                  // guarded by mu
+  size_t spilled = 0;                    // the bytes written out
+  // Appends write here: only bytes no text covers yet, so only before the chunk is full, and a
+  // chunk is written out only once full.
+  char* writable;
+  const size_t capacity;
+  std::atomic<size_t> used{0};  // the end of the bytes some text owns
+};
+
+Status SharedText::SpillTo(const std::string& dir) {
+  return spillFile().Open(dir);
+}
+
+size_t SharedText::SpilledBytes() {
+  return spillFile().Live();
+}
+
+void SharedText::forEachPiece(void (*fn)(void*, std::string_view), void* self) const {
+  walkRange(pieces_, 0, size_, [&](std::string_view piece) { fn(self, piece); });
+}
+
+std::string_view SharedText::Flat(std::string& scratch) const {
+  if (pieces_.empty()) return {};
+  // One piece of a chunk that is never written out can be looked at in place.
+  if (pieces_.size() == 1 && pieces_[0].chunk->capacity < kSpillChunk) {
+    const Piece& p = pieces_[0];
+    return std::string_view(p.chunk->writable + p.offset, p.length);
+  }
+  scratch = str();
+  return scratch;
+}
+
+void SharedText::append(std::string_view s) {
+  if (s.empty()) return;
+  if (!pieces_.empty()) {
+    Piece& last = pieces_.back();
+    Chunk& c = *last.chunk;
+    size_t end = last.offset + last.length;
+    // Takes the room behind this text's end unless another text took it first.
+    if (c.capacity - end >= s.size() &&
+        c.used.compare_exchange_strong(end, end + s.size(), std::memory_order_acq_rel)) {
+      std::memcpy(c.writable + end, s.data(), s.size());
+      last.length += s.size();
+      size_ += s.size();
+      if (end + s.size() == c.capacity) (void)c.sealAndSpill(c.capacity);
+      return;
+    }
+    // The text goes on in a chunk of its own; the one it leaves is written out when this text
+    // was the last to add to it.
+    if (end == last.offset + last.length) (void)c.sealAndSpill(end);
+  }
+  // The first chunk is as big as the text (most texts never grow); later ones grow with the
+  // text, so a long text is a few hundred pieces, not one per append.
+  const size_t capacity =
+      pieces_.empty() ? s.size() : std::max(s.size(), std::clamp(size_, kMinChunk, kMaxChunk));
+  auto chunk = std::make_shared<Chunk>(capacity);
+  std::memcpy(chunk->writable, s.data(), s.size());
+  chunk->used.store(s.size(), std::memory_order_release);
+  if (s.size() == capacity) (void)chunk->sealAndSpill(capacity);
+  pieces_.push_back(Piece{std::move(chunk), 0, s.size()});
+  size_ += s.size();
+}
+
+void SharedText::append(const SharedText& other) {
+  if (&other == this) {
+    const SharedText copy = other;
+    append(copy);
+    return;
+  }
+  auto from = other.pieces_.begin();
+  // A piece that goes on where this text's last piece ends (a text built from slices of
+  // another as it grows) lengthens that piece instead of adding one.
+  if (from != other.pieces_.end() && !pieces_.empty()) {
+    Piece& last = pieces_.back();
+    if (last.chunk == from->chunk && last.offset + last.length == from->offset) {
+      last.length += from->length;
+      ++from;
+    }
+  }
+  pieces_.insert(pieces_.end(), from, other.pieces_.end());
+  size_ += other.size_;
+}
+
+std::string SharedText::str() const {
+  std::string out;
+  out.reserve(size_);
+  ForEachPiece([&](std::string_view p) { out.append(p); });
+  return out;
+}
+
+std::string SharedText::substr(size_t pos, size_t n) const {
+  std::string out;
+  if (pos >= size_) return out;
+  n = std::min(n, size_ - pos);
+  out.reserve(n);
+  walkRange(pieces_, pos, n, [&](std::string_view p) { out.append(p); });
+  return out;
+}
+
+SharedText SharedText::Slice(size_t pos, size_t n) const {
+  if (pos == 0 && n >= size_) return *this;
+  SharedText out;
+  if (pos >= size_) return out;
+  piecesInRange(pieces_, pos, std::min(n, size_ - pos),
+                [&](const Piece& p, size_t from, size_t take) {
+                  out.pieces_.push_back(Piece{p.chunk, p.offset + from, take});
+                  out.size_ += take;
+                });
+  return out;
+}
+
+SharedText::SpaceEnds SharedText::SpaceAtEnds() const {
+  // A window of the end is trimmed; the answer holds once at least 4 bytes of it stay (a rune
+  // cut at the window's edge is then not the one that decides) or the window is the whole text.
+  SpaceEnds e;
+  for (size_t w = 64;; w *= 2) {
+    w = std::min(w, size_);
+    const std::string tail = substr(size_ - w);
+    const size_t keep = TrimRightSpace(tail).size();
+    if (w == size_ || keep >= 4) {
+      e.trail = w - keep;
+      break;
+    }
+  }
+  const size_t rest = size_ - e.trail;
+  for (size_t w = 64;; w *= 2) {
+    w = std::min(w, rest);
+    const std::string head = substr(0, w);
+    const size_t keep = TrimLeftSpace(head).size();
+    if (w == rest || keep >= 4) {
+      e.lead = w - keep;
+      break;
+    }
+  }
+  return e;
+}
+
+char SharedText::back() const {
+  return substr(size_ - 1, 1)[0];
+}
+
+bool SharedText::matchesAt(size_t pos, std::string_view s) const {
+  if (pos > size_ || s.size() > size_ - pos) return false;
+  bool same = true;
+  walkRange(pieces_, pos, s.size(), [&](std::string_view p) {
+    if (!same) return;
+    same = p == s.substr(0, p.size());
+    s.remove_prefix(p.size());
+  });
+  return same;
+}
+
+bool SharedText::StartsWith(std::string_view prefix) const {
+  return matchesAt(0, prefix);
+}
+
+bool SharedText::StartsWith(const SharedText& prefix) const {
+  if (prefix.size_ > size_) return false;
+  // Walks both piece lists at once; a stretch both share (same chunk, same place) is equal
+  // without looking at its bytes, another one is compared byte by byte.
+  size_t i = 0, iAt = 0;  // this text's piece and the bytes of it already passed
+  size_t pos = 0;         // the bytes of both passed
+  for (const Piece& q : prefix.pieces_) {
+    size_t qAt = 0;
+    while (qAt < q.length) {
+      const Piece& p = pieces_[i];
+      const size_t take = std::min(p.length - iAt, q.length - qAt);
+      const bool shared = p.chunk == q.chunk && p.offset + iAt == q.offset + qAt;
+      if (!shared && prefix.substr(pos, take) != substr(pos, take)) return false;
+      qAt += take;
+      iAt += take;
+      pos += take;
+      if (iAt == p.length) {
+        ++i;
+        iAt = 0;
+      }
+    }
+  }
+  return true;
+}
+
+bool SharedText::EndsWith(std::string_view suffix) const {
+  return suffix.size() <= size_ && matchesAt(size_ - suffix.size(), suffix);
+}
+
+bool SharedText::RuneBoundary(size_t at) const {
+  if (at >= size_) return true;
+  const std::string b = substr(at, 1);
+  return (static_cast<unsigned char>(b[0]) & 0xC0) != 0x80;
+}
+
+TextPrint SharedText::Print(size_t n) const {
+  TextPrint p;
+  walkRange(pieces_, 0, std::min(n, size_), [&](std::string_view piece) { p.Append(piece); });
+  return p;
+}
+
+bool operator==(const SharedText& a, const SharedText& b) {
+  return a.size_ == b.size_ && a.StartsWith(b);
+}
+
+bool operator==(const SharedText& a, std::string_view b) {
+  return a.size_ == b.size() && a.matchesAt(0, b);
+}
+
+std::ostream& operator<<(std::ostream& os, const SharedText& t) {
+  t.ForEachPiece([&](std::string_view p) { os << p; });
+  return os;
+}
+
+}  // namespace quarvel::util
+
+namespace quarvel::util::json {
+
+void Traits<SharedText>::Write(Writer& w, const SharedText& v, unsigned) {
+  w.StringBegin();
+  v.ForEachPiece([&](std::string_view p) { w.StringPiece(p); });
+  w.StringEnd();
+}
+
+}  // namespace quarvel::util::json

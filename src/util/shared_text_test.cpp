@@ -1,0 +1,172 @@
+#include "util/shared_text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "util/json_convert.h"
+
+namespace quarvel::util {
+namespace {
+
+// A text made of the given pieces, each appended to a copy of the text so far so that no two
+// pieces share a chunk.
+SharedText piecewise(const std::vector<std::string>& pieces) {
+  SharedText t;
+  for (const auto& p : pieces) {
+    SharedText other = t;  // takes the room behind t's end first ...
+    other.append("x");
+    t.append(p);  // ... so t starts a chunk of its own
+  }
+  return t;
+}
+
+struct WithText {
+  SharedText Text;
+  std::string Plain;
+  static constexpr auto JsonFields() {
+    using namespace json;
+    return std::tuple{Field("text", &WithText::Text, kOmitEmpty),
+                      Field("plain", &WithText::Plain, kOmitEmpty)};
+  }
+};
+struct PlainOnly {
+  std::string Text;
+  std::string Plain;
+  static constexpr auto JsonFields() {
+    using namespace json;
+    return std::tuple{Field("text", &PlainOnly::Text, kOmitEmpty),
+                      Field("plain", &PlainOnly::Plain, kOmitEmpty)};
+  }
+};
+
+// Every split of a text into pieces encodes byte for byte as the whole text: characters of
+// one to four bytes split anywhere, invalid bytes, escapes, the line separators that are escaped.
+TEST(SharedText, EncodesAsThePlainStringWhereverThePiecesSplit) {
+  const std::vector<std::string> texts = {
+      "",
+      "plain ascii \"quoted\" \\ tab\t nl\n",
+      "中文日志 ok",
+      "emoji 😀 end",
+      "\xe2\x80\xa8 line separator \xe2\x80\xa9",
+      "bad \xff\xfe bytes \xe2\x28\xa1 and \xf0\x9f\x98 cut",
+      "\xed\xa0\x80 surrogate, overlong \xc0\xaf, lone \x80\x80",
+      "\xe4\xb8",
+      "<html>&amp;</html>\x01\x1f",
+  };
+  for (const auto& text : texts) {
+    const std::string want = json::Encode(text);
+    for (size_t a = 0; a <= text.size(); ++a) {
+      for (size_t b = a; b <= text.size(); ++b) {
+        SharedText t = piecewise({text.substr(0, a), text.substr(a, b - a), text.substr(b)});
+        ASSERT_EQ(t, text);
+        ASSERT_EQ(json::Encode(t), want) << "split at " << a << "," << b << " of " << want;
+        ASSERT_EQ(json::EncodedSize(t), want.size());
+      }
+    }
+  }
+}
+
+// A record with a shared text encodes, streams through a flushing writer and decodes like the
+// same record with a plain string, and converts to and from one.
+TEST(SharedText, RecordsEncodeStreamDecodeAndConvertAsPlainStrings) {
+  std::string big;
+  for (int i = 0; i < 20000; ++i) big += "line " + std::to_string(i) + " 中文\n";
+  std::vector<std::string> pieces;
+  for (size_t at = 0; at < big.size(); at += 7919) pieces.push_back(big.substr(at, 7919));
+  WithText shared{piecewise(pieces), "p"};
+  PlainOnly plain{big, "p"};
+  const std::string want = json::Encode(plain);
+  EXPECT_EQ(json::Encode(shared), want);
+
+  std::string buf, streamed;
+  json::Writer w(buf, 4096, [&](std::string_view s) { streamed.append(s); });
+  json::Write(w, shared);
+  w.Flush();
+  EXPECT_EQ(streamed, want);
+
+  auto back = json::Decode<WithText>(want);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->Text, big);
+  EXPECT_EQ(json::Encode(WithText{}), "{}");
+  EXPECT_EQ(json::Convert<PlainOnly>(shared).Text, big);
+  EXPECT_EQ(json::Convert<WithText>(plain).Text, big);
+}
+
+// A copy shares the bytes; either text growing afterwards leaves the other as it was, also
+// when the two grow on different threads at once.
+TEST(SharedText, CopiesShareBytesAndGrowApart) {
+  SharedText a("head");
+  SharedText b = a;
+  a.append(" from a");
+  b.append(" from b");
+  EXPECT_EQ(a, "head from a");
+  EXPECT_EQ(b, "head from b");
+  EXPECT_TRUE(a.StartsWith(SharedText("head")));
+  EXPECT_FALSE(a.StartsWith(b));
+  EXPECT_EQ(a.Prefix(4), "head");
+  EXPECT_EQ(a.substr(5, 4), "from");
+  EXPECT_EQ(a.back(), 'a');
+  EXPECT_TRUE(a.EndsWith("om a"));
+
+  SharedText grown;
+  for (int i = 0; i < 100000; ++i) grown.append("0123456789");
+  EXPECT_EQ(grown.size(), 1000000u);
+  EXPECT_LT(grown.PieceCount(), 40u);  // chunks double, not one per append
+
+  SharedText base = grown;
+  SharedText left = base, right = base;
+  std::thread t1([&] {
+    for (int i = 0; i < 20000; ++i) left.append("L");
+  });
+  std::thread t2([&] {
+    for (int i = 0; i < 20000; ++i) right.append("R");
+  });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(left, base.str() + std::string(20000, 'L'));
+  EXPECT_EQ(right, base.str() + std::string(20000, 'R'));
+  EXPECT_EQ(base, grown);
+  EXPECT_TRUE(left.StartsWith(base));
+}
+
+// Once spilling is on, the full chunks of a long text go to the file and come back byte for
+// byte: whole, in ranges across chunk edges, encoded (a character split at a chunk edge
+// included), compared and copied; the file is let go once no text refers to it.
+TEST(SharedText, LongTextsSpillToAFileAndReadBackByteForByte) {
+  testing::TempDir dir;
+  ASSERT_TRUE(SharedText::SpillTo(dir.path()));
+  std::string want;
+  {
+    SharedText text;
+    for (int i = 0; want.size() < (size_t{5} << 20); ++i) {
+      const std::string line = "line " + std::to_string(i) + " 中文 \"q\"\n";
+      text.append(line);
+      want += line;
+    }
+    SharedText copy = text;
+    text.append("tail");
+    want += "tail";
+    EXPECT_GE(SharedText::SpilledBytes(),
+              (size_t{3} << 20) - 1024);  // three chunks, but their ends
+    EXPECT_EQ(text, want);
+    EXPECT_EQ(text.str(), want);
+    EXPECT_TRUE(text.StartsWith(copy));
+    EXPECT_EQ(copy.size() + 4, text.size());
+    for (size_t at : {size_t{0}, (size_t{1} << 20) - 3, (size_t{3} << 20) + 1}) {
+      EXPECT_EQ(text.substr(at, 100), want.substr(at, 100)) << at;
+      EXPECT_EQ(text.Slice(at, 5000), want.substr(at, 5000)) << at;
+    }
+    EXPECT_EQ(json::Encode(text), json::Encode(want));
+    std::string scratch;
+    EXPECT_EQ(text.Flat(scratch), want);
+    EXPECT_EQ(text.Print(), TextPrint::Of(want));
+  }
+  EXPECT_EQ(SharedText::SpilledBytes(), 0u);
+}
+
+}  // namespace
+}  // namespace quarvel::util
