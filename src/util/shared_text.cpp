@@ -158,6 +158,9 @@ struct SharedText::Chunk {
     if (capacity < kSpillChunk) return false;
     if (end < capacity && !used.compare_exchange_strong(end, capacity, std::memory_order_acq_rel))
       return false;
+    // A chunk an append filled exactly is closed by then; the texts that go on from it later
+    // close it again, and only the first close writes it out (its memory may be gone after).
+    if (sealed.exchange(true, std::memory_order_acq_rel)) return true;
     const int64_t at = spillFile().Write(writable, end);
     if (at < 0) return true;
     std::lock_guard lk(mu);
@@ -175,7 +178,8 @@ struct SharedText::Chunk {
   // chunk is written out only once full.
   char* writable;
   const size_t capacity;
-  std::atomic<size_t> used{0};  // the end of the bytes some text owns
+  std::atomic<size_t> used{0};      // the end of the bytes some text owns
+  std::atomic<bool> sealed{false};  // closed to appends and written out (or kept, on failure)
 };
 
 Status SharedText::SpillTo(const std::string& dir) {

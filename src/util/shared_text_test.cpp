@@ -168,5 +168,25 @@ TEST(SharedText, LongTextsSpillToAFileAndReadBackByteForByte) {
   EXPECT_EQ(SharedText::SpilledBytes(), 0u);
 }
 
+// A chunk that an append fills exactly is written out at once; the texts that then go on (the
+// one that filled it and a copy of it) each start a chunk of their own and never write the full
+// one out a second time.
+TEST(SharedText, AFullChunkIsWrittenOutOnce) {
+  testing::TempDir dir;
+  ASSERT_TRUE(SharedText::SpillTo(dir.path()));
+  const std::string big(size_t{2} << 20, 'x');
+  {
+    SharedText text(big);  // the first chunk is as big as the text: full at once
+    EXPECT_EQ(SharedText::SpilledBytes(), big.size());
+    SharedText copy = text;
+    text.append("a");
+    copy.append("b");
+    EXPECT_EQ(SharedText::SpilledBytes(), big.size());
+    EXPECT_EQ(text, big + "a");
+    EXPECT_EQ(copy, big + "b");
+  }
+  EXPECT_EQ(SharedText::SpilledBytes(), 0u);
+}
+
 }  // namespace
 }  // namespace quarvel::util
