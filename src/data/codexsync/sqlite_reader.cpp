@@ -48,6 +48,11 @@ util::Error SqliteReader::lastError(int rc) const {
   return util::Error(sqlite3_errmsg(db_));
 }
 
+std::optional<util::Error> SqliteReader::contextError() const {
+  if (!ctx_) return std::nullopt;
+  return ctx_->Err();
+}
+
 util::Result<std::unique_ptr<SqliteStatement>> SqliteReader::Prepare(std::string_view sql) {
   if (ctx_) {
     if (auto err = ctx_->Err()) return util::Fail(*err);
@@ -75,6 +80,14 @@ util::Status SqliteStatement::BindText(int index, std::string_view value) {
 
 util::Result<bool> SqliteStatement::Step() {
   const int rc = sqlite3_step(stmt_);
+  // An interrupt while no statement of the connection runs is dropped: SQLite clears it when the
+  // next statement starts. A cancellation between Prepare and the first step would be lost, and
+  // the whole query would run for a caller that has gone; the first step asks the context
+  // itself. Once the statement runs, the interrupt of a cancellation reaches every later step.
+  if (!stepped_ && (rc == SQLITE_ROW || rc == SQLITE_DONE)) {
+    stepped_ = true;
+    if (auto err = db_.contextError()) return util::Fail(*err);
+  }
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   return util::Fail(db_.lastError(rc));

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,8 @@ class SqliteReader {
 
   // The error of the last failed call: the context's error when it was interrupted by it.
   util::Error lastError(int rc) const;
+  // The context's error once it has ended.
+  std::optional<util::Error> contextError() const;
 
  private:
   SqliteReader(sqlite3* db, util::ContextPtr ctx);
@@ -63,6 +66,7 @@ class SqliteStatement {
   util::Error columnError(int col, std::string_view what) const;
   SqliteReader& db_;
   sqlite3_stmt* stmt_;
+  bool stepped_ = false;  // a first step has returned a row or the end
 };
 
 }  // namespace quarvel::data::codexsync

@@ -436,6 +436,18 @@ TEST_F(CodexHomeTest, CancelledContextInterruptsTheList) {
   auto lookup = FindNativeThread(done, "t1", env);
   ASSERT_FALSE(lookup);
   EXPECT_TRUE(lookup.error().Is(util::kErrContextCanceled)) << lookup.error().Message();
+
+  // Cancelled after the statement was prepared and before its first step, while SQLite's
+  // interrupt finds no running statement to stop: the step still ends with the context's error.
+  auto [early, cancelEarly] = util::WithCancel(util::Background());
+  auto reader = SqliteReader::Open(dbPath(), early);
+  ASSERT_TRUE(reader) << reader.error().Message();
+  auto stmt = (*reader)->Prepare("select id from threads");
+  ASSERT_TRUE(stmt) << stmt.error().Message();
+  cancelEarly();
+  auto row = (*stmt)->Step();
+  ASSERT_FALSE(row) << "the query ran on after its context was cancelled";
+  EXPECT_TRUE(row.error().Is(util::kErrContextCanceled)) << row.error().Message();
 }
 
 std::string agentLine(const std::string& text, const std::string& ts = "2026-01-01T00:00:00Z") {
