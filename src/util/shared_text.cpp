@@ -140,14 +140,21 @@ void walkRange(const Pieces& pieces, size_t pos, size_t n, F&& f) {
 }  // namespace
 
 struct SharedText::Chunk {
+  // Only a chunk that may be written out shares its bytes through their own owner; the bytes of
+  // a smaller one live as long as the chunk, so reading them takes no lock and no count.
   explicit Chunk(size_t capacity) : writable(new char[capacity]), capacity(capacity) {
-    memory = std::shared_ptr<const char[]>(writable);
+    if (maySpill()) memory = std::shared_ptr<const char[]>(writable);
   }
   ~Chunk() {
     if (spillAt >= 0) spillFile().Release(spilled);
+    if (!maySpill()) delete[] writable;
   }
+  Chunk(const Chunk&) = delete;
+  Chunk& operator=(const Chunk&) = delete;
+  bool maySpill() const { return capacity >= kSpillChunk; }
   // The bytes while they are in memory (null once written out), and where they were written.
   std::pair<std::shared_ptr<const char[]>, int64_t> bytes() const {
+    if (!maySpill()) return {std::shared_ptr<const char[]>(std::shared_ptr<void>(), writable), -1};
     std::lock_guard lk(mu);
     return {memory, spillAt};
   }
@@ -155,7 +162,7 @@ struct SharedText::Chunk {
   // appended beyond it), then writes those bytes out and lets its memory go once no reader
   // holds it.
   bool sealAndSpill(size_t end) {
-    if (capacity < kSpillChunk) return false;
+    if (!maySpill()) return false;
     if (end < capacity && !used.compare_exchange_strong(end, capacity, std::memory_order_acq_rel))
       return false;
     // A chunk an append filled exactly is closed by then; the texts that go on from it later
