@@ -211,6 +211,25 @@ TEST_F(SaveJournalTest, LiveSavesWriteWhatAFullSaveWrites) {
   }
 }
 
+// A running execution's output that grew by more than goes in place between two saves is
+// written whole (streamed, never copied out first); the save after it goes in place again.
+TEST_F(SaveJournalTest, OutputGrownPastTheInPlaceLimitIsWrittenWhole) {
+  ProjectionSnapshot p;
+  p.LogEntries = UserRows(2);
+  p.TerminalExecutions = {Execution("e1", "built"), Execution("e2", "running")};
+  p.TerminalExecutions[1].Stderr.clear();
+  SaveBoth(p);
+  p.TerminalExecutions[1].Stdout += std::string(FileStore::kJournalInPlaceLimit + 1, 'x');
+  EXPECT_TRUE(renames(SaveBoth(p), ".terminal_executions.json"));
+  EXPECT_EQ(StoreFiles(liveDir.path()), StoreFiles(wholeDir.path()));
+  p.TerminalExecutions[1].Stdout += " done";
+  EXPECT_FALSE(renames(SaveBoth(p), ".terminal_executions.json"));
+  EXPECT_EQ(StoreFiles(liveDir.path()), StoreFiles(wholeDir.path()));
+  auto got = (*NewFileStore(liveDir.path()))->GetSession(kTestContext, id);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->Projection.TerminalExecutions, p.TerminalExecutions);
+}
+
 // A file changed behind the store's back (here: written by hand) is written whole, not patched
 // on top of what the store believes it holds.
 TEST_F(SaveJournalTest, AFileChangedBehindTheStoreIsWrittenWhole) {

@@ -545,6 +545,13 @@ Status writeTerminalExecutionSideFileLocked(FileStore& s, const StoreLock& lock,
         const size_t wasSize = was.Stdout.Size();
         // The last item's output grew: its end is written, not the item. It then ends
         // ..."stdout":"<text>"}
+        // Its encoding is never shorter than the text, so an end longer than what goes in place
+        // is not copied out at all: the whole file is then streamed instead.
+        if (now.Stdout.size() > wasSize &&
+            now.Stdout.size() - wasSize > FileStore::kJournalInPlaceLimit) {
+          s.executionFiles_.erase(known);
+          return writeTerminalExecutionSideFileLocked(s, lock, sessionID, items);
+        }
         if (k + 1 == had && was.Stderr.Empty() && now.Stderr.empty() && wasSize > 0 &&
             now.Stdout.size() > wasSize && now.Stdout.RuneBoundary(wasSize) &&
             now.Stdout.Print(wasSize) == was.Stdout) {
