@@ -11,9 +11,7 @@ namespace quarvel::engine {
 namespace {
 
 std::string head(std::string_view command) {
-  auto words = util::Fields(util::TrimSpace(command));
-  if (words.empty()) return {};
-  return util::ToLower(words[0]);
+  return util::ToLower(util::FirstField(command));
 }
 
 bool namesProgram(std::string_view command, std::string_view name) {

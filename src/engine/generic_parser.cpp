@@ -308,8 +308,7 @@ protocol::EventPtr GenericParser::flushBufferedDiff(const std::string& sessionID
 
 void detectStepToolAndCommand(std::string_view line, std::string* tool, std::string* command) {
   auto t = util::TrimSpace(line);
-  auto words = util::Fields(t);
-  *tool = words.empty() ? std::string() : util::ToLower(words[0]);
+  *tool = util::ToLower(util::FirstField(t));
   *command = std::string(t);
 }
 

@@ -234,6 +234,10 @@ class Handler::liveEventHost final : public session::LiveEventHost {
     return finalizeProjectionSnapshotForRuntimeService(sessionID_, options_.Service.get(),
                                                        std::move(projection));
   }
+  std::optional<session::LiveServiceKey> liveServiceKey() override {
+    if (!options_.Service) return std::nullopt;
+    return options_.Service->StateKey();
+  }
   std::optional<data::ControllerSnapshot> liveController() override {
     if (!options_.Service) return std::nullopt;
     return options_.Service->ControllerSnapshot();

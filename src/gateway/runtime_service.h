@@ -64,6 +64,9 @@ class RuntimeService {
   virtual bool HasUnfinishedRuns() const { return IsRunning(); }
   virtual RuntimeSlotSnapshot RuntimeSnapshot() const = 0;
   virtual data::ControllerSnapshot ControllerSnapshot() const = 0;
+  // Read before RuntimeSnapshot and ControllerSnapshot: while it stays the same, so do their
+  // answers; none from a service that cannot tell.
+  virtual std::optional<session::LiveServiceKey> StateKey() const { return std::nullopt; }
   // Closes the active runner and waits until every run of the session has ended.
   virtual void Cleanup() = 0;
 

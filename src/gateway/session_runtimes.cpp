@@ -21,8 +21,7 @@ bool runtimeNames(const data::SessionRuntime& runtime, std::string_view nativeSo
 }  // namespace
 
 std::string commandHead(std::string_view command) {
-  const auto fields = util::Fields(util::TrimSpace(command));
-  return fields.empty() ? std::string() : std::string(fields.front());
+  return std::string(util::FirstField(command));
 }
 
 bool isCodexRuntime(const data::SessionRuntime& runtime) {

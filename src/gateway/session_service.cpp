@@ -23,6 +23,7 @@ class sessionRuntimeService final : public RuntimeService {
   data::ControllerSnapshot ControllerSnapshot() const override {
     return svc_->ControllerSnapshot();
   }
+  std::optional<session::LiveServiceKey> StateKey() const override { return svc_->StateKey(); }
   void Cleanup() override { svc_->Cleanup(); }
   util::Result<ContextWindowUsageAnswer> CurrentContextWindowUsage(
       const util::ContextPtr& ctx, std::string_view sessionID) override {

@@ -224,7 +224,13 @@ bool applyLogEventToProjection(data::ProjectionSnapshot& p, const protocol::LogE
   const std::string phase(TrimSpace(event.Phase));
   const std::string seconds = event.Base.Timestamp.UTC().FormatRFC3339();
   const std::string_view chunk = lineChunk(event.Message);
-  std::optional<data::SnapshotContext> context = logSnapshotContextFromEvent(event);
+  // The context is made only where a row takes it: a line appended to a row that has one (the
+  // common case of a long output) would copy its whole message into a title nobody reads.
+  std::optional<std::optional<data::SnapshotContext>> contextMade;
+  auto context = [&]() -> std::optional<data::SnapshotContext>& {
+    if (!contextMade) contextMade.emplace(logSnapshotContextFromEvent(event));
+    return *contextMade;
+  };
   auto terminalRow = [&] {
     data::SnapshotLogEntry row;
     row.Kind = "terminal";
@@ -235,7 +241,7 @@ bool applyLogEventToProjection(data::ProjectionSnapshot& p, const protocol::LogE
     row.ExecutionID = meta.ExecutionID;
     row.Phase = phase;
     row.ExitCode = event.ExitCode;
-    row.Context = context;
+    row.Context = context();
     return row;
   };
 
@@ -263,7 +269,7 @@ bool applyLogEventToProjection(data::ProjectionSnapshot& p, const protocol::LogE
 
   if (IsVisibleAssistantReplyLog(event)) {
     p.Controller.State = "IDLE";
-    if (mergeAssistantReplyLogEntry(p.LogEntries, event, context, phase, host)) {
+    if (mergeAssistantReplyLogEntry(p.LogEntries, event, context(), phase, host)) {
       kept = p.LogEntries.size() - 1;
     } else {
       kept = removeSupersededAssistantLogEntry(p.LogEntries, event);
@@ -275,7 +281,7 @@ bool applyLogEventToProjection(data::ProjectionSnapshot& p, const protocol::LogE
       row.ExecutionID = meta.ExecutionID;
       row.Phase = phase;
       row.ExitCode = event.ExitCode;
-      row.Context = std::move(context);
+      row.Context = std::move(context());
       row.Attachments = TimelineAttachmentsFromText(row.Message, "assistant_path", host);
       p.LogEntries.push_back(std::move(row));
     }
@@ -309,7 +315,7 @@ bool applyLogEventToProjection(data::ProjectionSnapshot& p, const protocol::LogE
     auto& row = rows.back();
     appendLine(row.Text);
     row.Timestamp = seconds;
-    if (!row.Context) row.Context = std::move(context);
+    if (!row.Context) row.Context = std::move(context());
   } else {
     data::SnapshotLogEntry row = terminalRow();
     row.Text = line;

@@ -13,9 +13,8 @@ std::string firstNonEmptyString(std::initializer_list<std::string_view> values) 
 }
 
 std::string commandHead(std::string_view command) {
-  auto words = util::Fields(command);
-  if (words.empty()) return {};
-  return util::ToLower(words[0]);
+  // Called on every event with whole command lines: only the first word is read.
+  return util::ToLower(util::FirstField(command));
 }
 
 namespace {

@@ -64,12 +64,18 @@ void Controller::applyWorkingLifecycleLocked(const protocol::RuntimeMeta& eventM
   activeMeta_.ClaudeLifecycle = claudeLifecycle_;
 }
 
-void Controller::applyEventMetaLocked(const protocol::RuntimeMeta& eventMeta) {
-  if (!eventMeta.ResumeSessionID.empty()) resumeSession_ = eventMeta.ResumeSessionID;
+bool Controller::applyEventMetaLocked(const protocol::RuntimeMeta& eventMeta) {
+  bool changed = false;
+  if (!eventMeta.ResumeSessionID.empty() && resumeSession_ != eventMeta.ResumeSessionID) {
+    resumeSession_ = eventMeta.ResumeSessionID;
+    changed = true;
+  }
   if (std::string l = normalizeClaudeLifecycle(eventMeta.ClaudeLifecycle); !l.empty()) {
+    changed = changed || claudeLifecycle_ != l || activeMeta_.ClaudeLifecycle != l;
     claudeLifecycle_ = l;
     activeMeta_.ClaudeLifecycle = l;
   }
+  return changed;
 }
 
 void Controller::mergeInputMetaLocked(const protocol::RuntimeMeta& meta) {
@@ -122,6 +128,7 @@ void Controller::markRecentDiffPendingLocked(std::string_view contextID,
 Controller::Events Controller::OnExecStart(std::string_view command,
                                            const protocol::RuntimeMeta& meta) {
   std::lock_guard lk(mu_);
+  changedLocked();
   currentCommand_ = std::string(command);
   currentState_ = kStateThinking;
   lastStep_.clear();
@@ -174,12 +181,13 @@ Controller::Events Controller::onStepLocked(const protocol::StepUpdateEvent& e) 
 Controller::Events Controller::onLogLocked(const protocol::LogEvent& e,
                                            std::chrono::steady_clock::time_point now) {
   const protocol::RuntimeMeta& meta = e.Base.Meta;
-  applyEventMetaLocked(meta);
+  if (applyEventMetaLocked(meta)) changedLocked();
   if (e.Message == lastLogMsg_ && lastLogTime_ && now - *lastLogTime_ < timings_.logRepeatWindow)
     return {};
   lastLogMsg_ = e.Message;
   lastLogTime_ = now;
   if (isAICommand(currentCommand_) && currentState_ == kStateThinking && isAIPrompt(e.Message)) {
+    changedLocked();
     currentState_ = kStateWaitInput;
     if (isClaudeCommand(currentCommand_)) {
       claudeLifecycle_ = "waiting_input";
@@ -219,9 +227,11 @@ Controller::Events Controller::onPromptLocked(const protocol::PromptRequestEvent
 Controller::Events Controller::OnRunnerEvent(const protocol::EventValue& event) {
   auto now = clock_.Steady();
   std::lock_guard lk(mu_);
+  // A log line (most events) changes what a snapshot shows only now and then; it says so itself.
+  if (auto* e = event.Get<protocol::LogEvent>()) return onLogLocked(*e, now);
+  changedLocked();
   if (auto* e = event.Get<protocol::FileDiffEvent>()) return onFileDiffLocked(*e);
   if (auto* e = event.Get<protocol::StepUpdateEvent>()) return onStepLocked(*e);
-  if (auto* e = event.Get<protocol::LogEvent>()) return onLogLocked(*e, now);
   if (auto* e = event.Get<protocol::SessionStateEvent>()) {
     applyEventMetaLocked(e->Base.Meta);
     return {};
@@ -232,6 +242,7 @@ Controller::Events Controller::OnRunnerEvent(const protocol::EventValue& event) 
 
 Controller::Events Controller::OnInputSent(const protocol::RuntimeMeta& meta) {
   std::lock_guard lk(mu_);
+  changedLocked();
   mergeInputMetaLocked(meta);
   if (meta.Source == "review-decision") {
     std::string_view decision = util::TrimSpace(meta.TargetText);
@@ -280,6 +291,7 @@ Controller::Events Controller::OnInputSent(const protocol::RuntimeMeta& meta) {
 
 Controller::Events Controller::OnCommandFinished(const protocol::RuntimeMeta& meta) {
   std::lock_guard lk(mu_);
+  changedLocked();
   mergeInputMetaLocked(meta);
   if (currentState_ == kStateWaitInput) {
     refreshClaudeLifecycleLocked();
@@ -305,6 +317,7 @@ Controller::Events Controller::OnCommandFinished(const protocol::RuntimeMeta& me
 
 protocol::AgentStateEvent Controller::InitialEvent() {
   std::lock_guard lk(mu_);
+  changedLocked();
   return newAgentStateEventLocked("空闲", false);
 }
 
@@ -328,11 +341,13 @@ data::ControllerSnapshot Controller::Snapshot() const {
 
 void Controller::RecordUserInput(std::string_view input) {
   std::lock_guard lk(mu_);
+  changedLocked();
   if (!util::TrimSpace(input).empty()) lastUserInput_ = std::string(input);
 }
 
 void Controller::UpdatePermissionMode(std::string_view mode) {
   std::lock_guard lk(mu_);
+  changedLocked();
   activeMeta_.PermissionMode = util::TrimSpaceCopy(mode);
 }
 

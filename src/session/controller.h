@@ -9,6 +9,7 @@
 // Every method holds the controller's own lock from entry to return and calls out to nothing
 // but pure helpers, so it may be called from any task.
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -50,6 +51,9 @@ class Controller {
   Events OnCommandFinished(const protocol::RuntimeMeta& meta);
   protocol::AgentStateEvent InitialEvent();
   data::ControllerSnapshot Snapshot() const;
+  // Changes whenever Snapshot() may answer differently (never goes back to an earlier value):
+  // a reader that saw a generation can keep what it made of that snapshot while it stays.
+  uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
   void RecordUserInput(std::string_view input);
   void UpdatePermissionMode(std::string_view mode);
 
@@ -58,7 +62,8 @@ class Controller {
   std::string deriveClaudeLifecycleLocked() const;
   void refreshClaudeLifecycleLocked();
   void applyWorkingLifecycleLocked(const protocol::RuntimeMeta& eventMeta);
-  void applyEventMetaLocked(const protocol::RuntimeMeta& eventMeta);
+  // True when it changed anything.
+  bool applyEventMetaLocked(const protocol::RuntimeMeta& eventMeta);
   void mergeInputMetaLocked(const protocol::RuntimeMeta& meta);
   void pickCurrentChangeLocked();
   void upsertRecentDiffLocked(const data::DiffContext& diff);
@@ -72,6 +77,9 @@ class Controller {
   const util::Clock& clock_;
   const ControllerTimings timings_;
   mutable std::mutex mu_;  // guards every field below
+  // Raised under mu_ by every change a snapshot shows; read without it.
+  std::atomic<uint64_t> generation_{1};
+  void changedLocked() { generation_.fetch_add(1, std::memory_order_acq_rel); }
   std::string sessionID_;
   std::string currentState_ = kStateIdle;
   std::string currentCommand_;

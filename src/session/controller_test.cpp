@@ -404,5 +404,53 @@ TEST_F(ControllerTest, LifecycleFromEventsAndInputs) {
   EXPECT_EQ(c.Snapshot().ActiveMeta.PermissionMode, "auto");
 }
 
+// A reader may keep what it made of a snapshot while the generation stays: every step that
+// leaves it alone leaves the snapshot equal, and the log lines of a long output (the same
+// metadata again and again) leave it alone.
+TEST_F(ControllerTest, GenerationMovesWithEverySnapshotChange) {
+  RuntimeMeta claude = metaWith([](RuntimeMeta& m) { m.Command = "claude"; });
+  RuntimeMeta resumed = metaWith([](RuntimeMeta& m) { m.ResumeSessionID = "r1"; });
+  RuntimeMeta waiting = metaWith([](RuntimeMeta& m) { m.ClaudeLifecycle = "waiting_input"; });
+  struct Step {
+    const char* name;
+    std::function<void()> run;
+    int moves;  // 1: it must move, 0: it must not, -1: either
+  };
+  const Step steps[] = {
+      {"exec start", [&] { c.OnExecStart("claude --resume", claude); }, 1},
+      {"log line", [&] { c.OnRunnerEvent(*logLine("compiling")); }, 0},
+      {"the same line again", [&] { c.OnRunnerEvent(*logLine("compiling")); }, 0},
+      {"another plain line", [&] { c.OnRunnerEvent(*logLine("linking")); }, 0},
+      {"a line naming a resume id", [&] { c.OnRunnerEvent(*logLine("x", resumed)); }, 1},
+      {"the same id again", [&] { c.OnRunnerEvent(*logLine("y", resumed)); }, 0},
+      {"a line naming a lifecycle", [&] { c.OnRunnerEvent(*logLine("z", waiting)); }, 1},
+      {"a prompt line of the agent", [&] {
+         c.OnInputSent(claude);
+         c.OnRunnerEvent(*logLine("> "));
+       }, 1},
+      {"a step", [&] { c.OnRunnerEvent(*step("Read", "running")); }, 1},
+      {"a diff", [&] { c.OnRunnerEvent(*diff("a.go", "edit")); }, 1},
+      {"a prompt", [&] { c.OnRunnerEvent(*prompt("Allow?")); }, 1},
+      {"user input", [&] { c.RecordUserInput("hello"); }, 1},
+      {"permission mode", [&] { c.UpdatePermissionMode("plan"); }, 1},
+      {"command finished", [&] { c.OnCommandFinished({}); }, 1},
+      {"initial event", [&] { (void)c.InitialEvent(); }, 1},
+  };
+  for (const Step& s : steps) {
+    const uint64_t before = c.Generation();
+    const data::ControllerSnapshot snap = c.Snapshot();
+    s.run();
+    if (c.Generation() == before) {
+      EXPECT_EQ(c.Snapshot(), snap) << s.name << ": changed without a new generation";
+    }
+    if (s.moves == 0) {
+      EXPECT_EQ(c.Generation(), before) << s.name;
+    } else if (s.moves == 1) {
+      EXPECT_NE(c.Generation(), before) << s.name;
+    }
+    EXPECT_GE(c.Generation(), before) << s.name;
+  }
+}
+
 }  // namespace
 }  // namespace quarvel::session

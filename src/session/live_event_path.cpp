@@ -113,6 +113,26 @@ void restoreExecutions(std::vector<data::TerminalExecution>& execs,
   }
 }
 
+// A projection's front: all of it but its rows, terminal text and executions.
+bool sameFront(const data::ProjectionSnapshot& a, const data::ProjectionSnapshot& b) {
+  return a.Kept() == b.Kept() && a.Diffs == b.Diffs && a.CurrentDiff == b.CurrentDiff &&
+         a.ReviewGroups == b.ReviewGroups && a.ActiveReviewGroup == b.ActiveReviewGroup;
+}
+
+void assignFront(data::ProjectionSnapshot& to, const data::ProjectionSnapshot& from) {
+  to.Kept() = from.Kept();
+  to.Diffs = from.Diffs;
+  to.CurrentDiff = from.CurrentDiff;
+  to.ReviewGroups = from.ReviewGroups;
+  to.ActiveReviewGroup = from.ActiveReviewGroup;
+}
+
+data::ProjectionSnapshot frontOf(const data::ProjectionSnapshot& p) {
+  data::ProjectionSnapshot front;
+  assignFront(front, p);
+  return front;
+}
+
 }  // namespace
 
 EventPtr detachedResumeNoticeEvent(const std::string& sessionID, const EventPtr& event) {
@@ -221,16 +241,33 @@ void LiveSession::reduceAndPersist(LiveEventHost& host, const EventPtr& event, b
 bool LiveSession::reduceInPlace(LiveEventHost& host, const EventPtr& event,
                                 const StoredRevision& storeRevision) {
   // The overlay of the live service over the projection's own controller and runtime: what the
-  // full path makes of the stored record's, which the live projection holds.
+  // full path makes of the stored record's, which the live projection holds. The service's key
+  // is read before its snapshots, so a reused merge never hides a change.
+  const std::optional<LiveServiceKey> key = host.liveServiceKey();
+  bool reuse = false;
   data::ProjectionSnapshot stub;
   if (!readCurrentLiveProjection(storeRevision, [&](const data::ProjectionSnapshot& live) {
-        stub.Runtime = live.Runtime;
-        stub.Controller = live.Controller;
+        reuse = key && mergedFront_ && mergedFront_->key == *key &&
+                sameFront(live, mergedFront_->input);
+        if (!reuse) {
+          stub.Runtime = live.Runtime;
+          stub.Controller = live.Controller;
+        }
       })) {
     return false;
   }
-  data::ProjectionSnapshot overlay = host.overlayLiveService(std::move(stub));
-  const std::optional<data::ControllerSnapshot> liveController = host.liveController();
+  // What the merge below starts from, to know whether its result may be reused.
+  const data::SessionRuntime stubRuntime = reuse ? data::SessionRuntime{} : stub.Runtime;
+  const data::ControllerSnapshot stubController =
+      reuse ? data::ControllerSnapshot{} : stub.Controller;
+  std::optional<data::ProjectionSnapshot> overlay;
+  std::optional<data::ControllerSnapshot> madeController;
+  if (!reuse) {
+    overlay = host.overlayLiveService(std::move(stub));
+    madeController = host.liveController();
+  }
+  const std::optional<data::ControllerSnapshot>& liveController =
+      reuse ? mergedFront_->controller : madeController;
 
   bool current = false, changed = false;
   std::optional<protocol::AIStatusEvent> status;
@@ -241,6 +278,8 @@ bool LiveSession::reduceInPlace(LiveEventHost& host, const EventPtr& event,
             !executionsSurviveMerge(live.TerminalExecutions)) {
           return rowCount;
         }
+        // Changed since it was looked at: the full path takes the event.
+        if (reuse && !sameFront(live, mergedFront_->input)) return rowCount;
         current = true;
         const data::ControllerSnapshot keptController = live.Controller;
         const data::SessionRuntime keptRuntime = live.Runtime;
@@ -249,7 +288,21 @@ bool LiveSession::reduceInPlace(LiveEventHost& host, const EventPtr& event,
         auto trimmed = trimTerminalInPlace(terminal);
         auto executions = std::move(live.TerminalExecutions);
         auto trimmedExecutions = trimExecutionsInPlace(executions);
-        data::ProjectionSnapshot merged = host.mergeForCache(std::move(overlay), std::move(live));
+        data::ProjectionSnapshot merged;
+        if (reuse) {
+          merged = std::move(live);
+          if (!sameFront(merged, mergedFront_->merged)) assignFront(merged, mergedFront_->merged);
+        } else {
+          std::optional<data::ProjectionSnapshot> input;
+          if (key && live.Runtime == stubRuntime && live.Controller == stubController)
+            input = frontOf(live);
+          merged = host.mergeForCache(std::move(*overlay), std::move(live));
+          if (input) {
+            mergedFront_ = mergedFront{*key, std::move(*input), frontOf(merged), madeController};
+          } else {
+            mergedFront_.reset();
+          }
+        }
         merged.LogEntries = std::move(rows);
         merged.RawTerminalByStream = std::move(terminal);
         merged.TerminalExecutions = std::move(executions);

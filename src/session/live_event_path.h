@@ -10,6 +10,7 @@
 #include "data/records.h"
 #include "protocol/event.h"
 #include "session/live_projection_source.h"
+#include "session/requests.h"
 
 namespace quarvel::session {
 
@@ -40,6 +41,9 @@ class LiveEventHost {
   virtual data::ProjectionSnapshot overlayLiveService(data::ProjectionSnapshot projection) = 0;
   // The live service's controller, when a service runs.
   virtual std::optional<data::ControllerSnapshot> liveController() = 0;
+  // The live service's state that overlayLiveService and liveController read, taken before
+  // them: equal keys give equal answers. None when the host cannot tell (nothing is reused).
+  virtual std::optional<LiveServiceKey> liveServiceKey() { return std::nullopt; }
   // Two timelines merged, the incoming one over the current one, as every reader merges them.
   virtual data::ProjectionSnapshot mergeForCache(data::ProjectionSnapshot current,
                                                  data::ProjectionSnapshot incoming) = 0;

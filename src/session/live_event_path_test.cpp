@@ -121,5 +121,98 @@ TEST(LiveEventPath, AnEventNobodyHearsLeavesAResumeNotice) {
   EXPECT_EQ(host.reads, 0);
 }
 
+// A host whose live service tells its state key: the overlay lays the service's state over the
+// projection, and the merge takes the controller and the command from the overlay.
+class keyedHost final : public LiveEventHost {
+ public:
+  explicit keyedHost(LiveSession& live) : inner_(live) {}
+  void deliver(const EventPtr& event, bool push) override { inner_.deliver(event, push); }
+  size_t listenerCount() const override { return 1; }
+  std::optional<StoredRevision> storedRevision() override { return inner_.storedRevision(); }
+  data::ProjectionSnapshot readStored() override { return inner_.readStored(); }
+  void persist(data::ProjectionSnapshot p, std::optional<StoredRevision> r) override {
+    inner_.persist(std::move(p), r);
+  }
+  void persistLive() override {}
+  std::optional<LiveServiceKey> liveServiceKey() override { return key; }
+  data::ProjectionSnapshot overlayLiveService(data::ProjectionSnapshot p) override {
+    ++overlays;
+    p.Controller.State = serviceState;
+    p.Runtime.Command = serviceCommand;
+    return p;
+  }
+  std::optional<data::ControllerSnapshot> liveController() override {
+    data::ControllerSnapshot c;
+    c.State = serviceState;
+    return c;
+  }
+  data::ProjectionSnapshot mergeForCache(data::ProjectionSnapshot current,
+                                         data::ProjectionSnapshot incoming) override {
+    incoming.Controller = current.Controller;
+    incoming.Runtime.Command = current.Runtime.Command;
+    return incoming;
+  }
+  data::ProjectionSnapshot withLiveTimeline(data::ProjectionSnapshot s) override {
+    return inner_.withLiveTimeline(std::move(s));
+  }
+
+  std::optional<LiveServiceKey> key = LiveServiceKey{1, 1, 1, false, false};
+  std::string serviceState = "RUNNING", serviceCommand = "make";
+  int overlays = 0;
+
+ private:
+  recordingHost inner_;
+};
+
+// The lines of a long output reuse the merge of the service's state while its key and the
+// timeline's front stay the same; a new key, or a front another writer changed, is merged again,
+// and what the timeline shows is what merging every line would show.
+TEST(LiveEventPath, AMergeIsReusedOnlyWhileTheServiceAndTheFrontStay) {
+  util::FakeClock clock;
+  LiveSession live("s1", clock, std::chrono::minutes(10));
+  keyedHost host(live);
+  for (const char* l : {"a", "b", "c", "d", "e"}) live.applyRuntimeEvent(host, line(l), true, true);
+  const int warm = host.overlays;
+  EXPECT_LE(warm, 3);  // the first line, and the in-place lines until the merge settles
+  for (const char* l : {"f", "g", "h"}) live.applyRuntimeEvent(host, line(l), true, true);
+  EXPECT_EQ(host.overlays, warm);
+  auto timeline = live.latestProjectionSnapshot();
+  ASSERT_TRUE(timeline);
+  EXPECT_EQ(timeline->Controller.State, "RUNNING");
+  EXPECT_EQ(timeline->RawTerminalByStream["stdout"], "a\nb\nc\nd\ne\nf\ng\nh");
+
+  // The service changed: its new state reaches the timeline with the next line.
+  host.serviceState = "WAIT_INPUT";
+  host.serviceCommand = "make check";
+  host.key->controller = 2;
+  live.applyRuntimeEvent(host, line("i"), true, true);
+  EXPECT_GT(host.overlays, warm);
+  timeline = live.latestProjectionSnapshot();
+  EXPECT_EQ(timeline->Controller.State, "WAIT_INPUT");
+  EXPECT_EQ(timeline->Runtime.Command, "make check");
+
+  // Another writer changed the front in place: the next line merges again and keeps the change.
+  const int before = host.overlays;
+  ASSERT_TRUE(live.withCurrentLiveProjection(*host.storedRevision(),
+                                             [](data::ProjectionSnapshot& p) -> size_t {
+                                               p.Runtime.CWD = "/elsewhere";
+                                               p.Controller.LastTool = "grep";
+                                               return p.LogEntries.size();
+                                             }));
+  live.applyRuntimeEvent(host, line("j"), true, true);
+  EXPECT_GT(host.overlays, before);
+  timeline = live.latestProjectionSnapshot();
+  EXPECT_EQ(timeline->Runtime.CWD, "/elsewhere");
+  EXPECT_EQ(timeline->Controller.State, "WAIT_INPUT");
+  EXPECT_EQ(timeline->Controller.LastTool, "grep");
+
+  // A service that cannot tell its key is merged on every line.
+  const int unkeyed = host.overlays;
+  host.key.reset();
+  live.applyRuntimeEvent(host, line("k"), true, true);
+  live.applyRuntimeEvent(host, line("l"), true, true);
+  EXPECT_EQ(host.overlays, unkeyed + 2);
+}
+
 }  // namespace
 }  // namespace quarvel::session

@@ -199,6 +199,19 @@ class LiveSession : public liveProjectionSource {
   // Stamps a status event and queues it behind the event it follows.
   void queueStatus(const LiveEventHost& host, protocol::EventPtr status);
 
+  // What the last in-place reduction made of the live projection's front (all but its rows,
+  // terminal text and executions) and the live service's state: the merged front and the
+  // service's controller. The merge is a function of those two alone, so while the service's
+  // key and the front stay the same, a long output's lines reuse it instead of taking the
+  // service's snapshots and merging again per line. Guarded by timelineMu_.
+  struct mergedFront {
+    LiveServiceKey key;
+    data::ProjectionSnapshot input;
+    data::ProjectionSnapshot merged;
+    std::optional<data::ControllerSnapshot> controller;
+  };
+  std::optional<mergedFront> mergedFront_;
+
   const std::string sessionID_;
   const util::Clock& clock_;
   const util::Duration clientActionMemory_;

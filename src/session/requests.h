@@ -1,6 +1,7 @@
 #pragma once
 // The requests the gateway hands to a session's runtime service.
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -8,6 +9,17 @@
 #include "protocol/runtime_meta.h"
 
 namespace quarvel::session {
+
+// The state of a session's runtime service that its controller and runner-slot snapshots show,
+// as one comparable value, read before the snapshots: while it stays the same, so do they.
+struct LiveServiceKey {
+  uint64_t service = 0;  // which service: each one counts its changes from the start
+  uint64_t controller = 0;
+  uint64_t slot = 0;
+  bool acceptsInput = false;
+  bool activeTurn = false;
+  bool operator==(const LiveServiceKey&) const = default;
+};
 
 // One request to run a command: the line to run, its folder and modes, and the run's metadata.
 // Meta's Command, CWD and PermissionMode are what the run records of the session (a resume

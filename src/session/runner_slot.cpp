@@ -71,6 +71,7 @@ util::Status RunnerSlot::start(std::string sessionID, Runner run, std::function<
                                protocol::RuntimeMeta meta) {
   std::lock_guard lk(mu_);
   if (activeRunner_) return util::Fail("another command is already running");
+  ++generation_;
   activeRunner_ = std::move(run);
   activeCancel_ = std::move(cancel);
   activeMeta_ = std::move(meta);
@@ -96,6 +97,7 @@ bool RunnerSlot::finishIfCurrent(const engine::Engine* run) {
   std::lock_guard lk(mu_);
   if (!activeRunner_ || activeRunner_.get() != run) return false;
   clearLocked();
+  ++generation_;
   return true;
 }
 
@@ -108,6 +110,7 @@ protocol::RuntimeMeta RunnerSlot::updateMeta(
     const std::function<void(protocol::RuntimeMeta&)>& fn) {
   std::lock_guard lk(mu_);
   protocol::RuntimeMeta result;
+  ++generation_;
   updateMetaLocked([&](protocol::RuntimeMeta& m) {
     fn(m);
     result = m;
@@ -117,6 +120,7 @@ protocol::RuntimeMeta RunnerSlot::updateMeta(
 
 void RunnerSlot::updateResumeSessionID(std::string_view id) {
   std::lock_guard lk(mu_);
+  ++generation_;
   updateResumeSessionIDLocked(id);
 }
 
@@ -126,6 +130,7 @@ void RunnerSlot::closeActive() {
   {
     std::lock_guard lk(mu_);
     run = std::move(activeRunner_);
+    ++generation_;
     cancel = std::move(activeCancel_);
     clearLocked();
   }
@@ -152,6 +157,9 @@ std::optional<protocol::RuntimeMeta> RunnerSlot::mapRunnerEvent(
     const std::function<void(protocol::RuntimeMeta&)>& mapLifecycle) {
   std::lock_guard lk(mu_);
   if (!activeRunner_ || activeRunner_.get() != run) return std::nullopt;
+  // Most events leave the slot as it was; only a real change counts as one.
+  const protocol::RuntimeMeta metaBefore = activeMeta_;
+  const std::string resumeBefore = resumeSessionID_;
   if (auto* p = dynamic_cast<engine::ClaudeSessionProvider*>(run))
     updateResumeSessionIDLocked(p->ClaudeSessionID());
   if (!util::TrimSpace(incoming.ResumeSessionID).empty())
@@ -159,7 +167,13 @@ std::optional<protocol::RuntimeMeta> RunnerSlot::mapRunnerEvent(
   protocol::RuntimeMeta mapped = protocol::MergeRuntimeMeta(snapshotMetaLocked(), incoming);
   mapLifecycle(mapped);
   updateMetaLocked([&](protocol::RuntimeMeta& m) { m = mapped; });
+  if (activeMeta_ != metaBefore || resumeSessionID_ != resumeBefore) ++generation_;
   return mapped;
+}
+
+RunnerSlot::StateKey RunnerSlot::stateKey() const {
+  std::lock_guard lk(mu_);
+  return {generation_, acceptsInput(activeRunner_.get()), reportsActiveTurn(activeRunner_.get())};
 }
 
 }  // namespace quarvel::session

@@ -7,6 +7,7 @@
 // asked for its input and turn state (so it is taken before any lock of a runner), and never
 // while a cancel function, Close, a sink or the controller is called.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,16 @@ class RunnerSlot {
   // Frees the slot whatever it holds, then cancels the run and closes its runner.
   void closeActive();
   Snapshot snapshot();
+  // What snapshot() depends on, as one comparable value: the slot's own changes and the
+  // runner's input and turn state. Read before a snapshot, an unchanged key means an unchanged
+  // snapshot.
+  struct StateKey {
+    uint64_t generation = 0;
+    bool acceptsInput = false;
+    bool activeTurn = false;
+    bool operator==(const StateKey&) const = default;
+  };
+  StateKey stateKey() const;
 
   // The slot's share of one runner event, in a single hold, so no other event or operation can
   // slip between the read and the write: nothing when run no longer holds the slot (the slot is
@@ -63,11 +74,14 @@ class RunnerSlot {
   void clearLocked();
 
   mutable std::mutex mu_;  // guards every field below
+  uint64_t generation_ = 1;  // raised by every change of the fields below but claudeLifecycle_
   Runner activeRunner_;
   std::function<void()> activeCancel_;
   protocol::RuntimeMeta activeMeta_;
   std::string activeSession_;
   std::string resumeSessionID_;
+  // The lifecycle last derived; snapshot() derives it again from the fields above and the
+  // runner's state before it reports it.
   std::string claudeLifecycle_ = "inactive";
 };
 

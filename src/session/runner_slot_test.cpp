@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "session/fake_runner_test_util.h"
 
 namespace quarvel::session {
@@ -156,6 +158,52 @@ TEST(RunnerSlot, RunnerEventsOfAnotherRunnerLeaveTheSlotAlone) {
   EXPECT_EQ(s.ResumeSessionID, "stale-id");
   EXPECT_EQ(s.ActiveMeta.Model, "opus");
   EXPECT_EQ(s.ClaudeLifecycle, "waiting_input");
+}
+
+// While the state key stays, the snapshot does: the slot's changes and the runner's input and
+// turn state move the key; the runner events of a long output (the same metadata again) do not.
+TEST(RunnerSlot, StateKeyMovesWithEverySnapshotChange) {
+  RunnerSlot slot;
+  auto run = std::make_shared<Stateful>();
+  protocol::RuntimeMeta meta;
+  meta.Command = "claude";
+  protocol::RuntimeMeta plain;
+  protocol::RuntimeMeta named;
+  named.ResumeSessionID = "r1";
+  auto event = [&](const protocol::RuntimeMeta& incoming) {
+    (void)slot.mapRunnerEvent(run.get(), incoming, meta, [](protocol::RuntimeMeta&) {});
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> run;
+    int moves;  // 1: it must move, 0: it must not, -1: either
+  };
+  const Step steps[] = {
+      {"start", [&] { ASSERT_TRUE(slot.start("s", run, nullptr, meta)); }, 1},
+      {"first event", [&] { event(plain); }, -1},
+      {"the same event again", [&] { event(plain); }, 0},
+      {"and again", [&] { event(plain); }, 0},
+      {"an event naming a resume id", [&] { event(named); }, 1},
+      {"the runner's own session id", [&] { run->SetClaudeSessionID("c1"); event(plain); }, 1},
+      {"ready for input", [&] { run->acceptsInput = true; }, 1},
+      {"a turn starts", [&] { run->activeTurn = true; }, 1},
+      {"metadata update", [&] { slot.updateMeta([](protocol::RuntimeMeta& m) { m.Model = "o"; }); }, 1},
+      {"resume id", [&] { slot.updateResumeSessionID("r9"); }, 1},
+      {"finish", [&] { EXPECT_TRUE(slot.finishIfCurrent(run.get())); }, 1},
+      {"close of a free slot", [&] { slot.closeActive(); }, 1},
+  };
+  for (const Step& s : steps) {
+    const RunnerSlot::StateKey before = slot.stateKey();
+    const Snapshot snap = slot.snapshot();
+    s.run();
+    const RunnerSlot::StateKey after = slot.stateKey();
+    if (after == before) {
+      EXPECT_TRUE(slot.snapshot() == snap) << s.name << ": changed without a new key";
+    }
+    if (s.moves >= 0) {
+      EXPECT_EQ(after == before, s.moves == 0) << s.name;
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "session/service.h"
 
+#include <atomic>
 #include <thread>
 
 #include "engine/output_pump.h"
@@ -167,6 +168,17 @@ bool Service::HasResumeSession(const ExecuteRequest& req) {
 
 data::ControllerSnapshot Service::ControllerSnapshot() {
   return controller_.Snapshot();
+}
+
+uint64_t Service::newInstance() {
+  static std::atomic<uint64_t> instances{0};
+  return instances.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+LiveServiceKey Service::StateKey() const {
+  const uint64_t controller = controller_.Generation();
+  const RunnerSlot::StateKey slot = manager_.stateKey();
+  return {instance_, controller, slot.generation, slot.acceptsInput, slot.activeTurn};
 }
 
 CurrentRun Service::Current() {

@@ -108,6 +108,7 @@ class Service final : public ServiceView, public std::enable_shared_from_this<Se
   bool CanResumeAISession(const ExecuteRequest& req);
   bool HasResumeSession(const ExecuteRequest& req);
   data::ControllerSnapshot ControllerSnapshot() override;
+  LiveServiceKey StateKey() const;
   // The runner in the slot with its metadata and session, read together.
   CurrentRun Current() override;
   // The active run's root process and the processes below it.
@@ -177,6 +178,8 @@ class Service final : public ServiceView, public std::enable_shared_from_this<Se
   const ServiceTimings timings_;
   Controller controller_;
   RunnerSlot manager_;
+  static uint64_t newInstance();
+  const uint64_t instance_ = newInstance();  // tells this service's state keys from any other's
   Dependencies deps_;
   std::mutex execMu_;  // makes claiming the slot and starting a task one step against Cleanup
   // The execution tasks still running (a wait group).

@@ -205,6 +205,22 @@ std::vector<std::string_view> Fields(std::string_view s) {
   return out;
 }
 
+std::string_view FirstField(std::string_view s) {
+  size_t i = 0;
+  size_t start = std::string_view::npos;
+  while (i < s.size()) {
+    size_t len;
+    char32_t r = DecodeRune(s, i, &len);
+    if (IsSpace(r)) {
+      if (start != std::string_view::npos) return s.substr(start, i - start);
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+    i += len;
+  }
+  return start == std::string_view::npos ? std::string_view() : s.substr(start);
+}
+
 std::string CollapseSpace(std::string_view s) {
   std::string out;
   for (auto f : Fields(s)) {

@@ -32,6 +32,8 @@ std::string TrimSpaceCopy(std::string_view s);
 bool IsBlank(std::string_view s);
 // Splits around runs of white space; never yields empty fields.
 std::vector<std::string_view> Fields(std::string_view s);
+// The first of Fields(s), or empty when there is none; reads only up to the end of that field.
+std::string_view FirstField(std::string_view s);
 // Fields joined with single blanks.
 std::string CollapseSpace(std::string_view s);
 

@@ -36,6 +36,7 @@ TEST(Text, TrimSpaceAndFields) {
     auto f = Fields(c.in);
     std::vector<std::string> got(f.begin(), f.end());
     EXPECT_EQ(got, c.fields) << c.in;
+    EXPECT_EQ(FirstField(c.in), c.fields.empty() ? "" : c.fields.front()) << c.in;
   }
   EXPECT_EQ(CollapseSpace(" a \t b\n"), "a b");
 }
