@@ -32,12 +32,27 @@ bool isReplyOrTerminal(const data::SnapshotLogEntry& row) {
 
 }  // namespace
 
+bool commandLineNamesTool(std::string_view command, std::string_view tool) {
+  // Lowering maps rune by rune, so the lowered line starts with the lowered first runes: only
+  // those are lowered (this runs several times per event, on whole command lines).
+  const std::string_view t = TrimSpace(command);
+  size_t end = 0, runes = 0;
+  while (end < t.size() && runes <= tool.size()) {
+    size_t len;
+    (void)util::DecodeRune(t, end, &len);
+    end += len;
+    ++runes;
+  }
+  const std::string head = util::ToLower(t.substr(0, end));
+  if (end == t.size() && head == tool) return true;
+  return head.size() == tool.size() + 1 && util::HasPrefix(head, tool) && head.back() == ' ';
+}
+
 std::string runtimeEngineFromMeta(const protocol::RuntimeMeta& meta) {
   std::string engine(TrimSpace(util::ToLower(meta.Engine)));
   if (engine == "claude" || engine == "codex") return engine;
-  std::string command(TrimSpace(util::ToLower(meta.Command)));
-  if (command == "claude" || util::HasPrefix(command, "claude ")) return "claude";
-  if (command == "codex" || util::HasPrefix(command, "codex ")) return "codex";
+  if (commandLineNamesTool(meta.Command, "claude")) return "claude";
+  if (commandLineNamesTool(meta.Command, "codex")) return "codex";
   if (!meta.ResumeSessionID.empty()) return "claude";
   return {};
 }

@@ -29,6 +29,8 @@ bool looksLikeTerminalLikeLogLine(std::string_view message);
 bool looksLikeMarkdownMessage(std::string_view message);
 // "claude", "codex" or empty.
 std::string runtimeEngineFromMeta(const protocol::RuntimeMeta& meta);
+// The trimmed, lowered command line is tool, or tool and a blank and more.
+bool commandLineNamesTool(std::string_view command, std::string_view tool);
 std::optional<data::SnapshotContext> logSnapshotContextFromEvent(const protocol::LogEvent& event);
 
 // Grows the newest row when it is a reply of the same run; false when nothing merged.

@@ -5,6 +5,7 @@
 
 #include "projection/assistant_replies.h"
 #include "projection/test_events.h"
+#include "util/text.h"
 
 namespace quarvel::projection {
 namespace {
@@ -459,6 +460,25 @@ TEST(Reducer, KeptRowsSayWhichRowsACopyMustTakeAgain) {
     copy.insert(copy.end(), p.LogEntries.begin() + static_cast<std::ptrdiff_t>(u.KeptRows),
                 p.LogEntries.end());
     ASSERT_EQ(copy, p.LogEntries) << i;
+  }
+}
+
+// A command line names a tool the way lowering the whole trimmed line and comparing says, on
+// lines where case, blanks and multi-byte runes make the first runes tricky.
+TEST(CommandLineNamesTool, MatchesTheWholeLineLowered) {
+  auto whole = [](std::string_view line, std::string_view tool) {
+    const std::string lower(util::TrimSpace(util::ToLower(line)));
+    return lower == tool || util::HasPrefix(lower, std::string(tool) + " ");
+  };
+  const char* lines[] = {"claude", "  CLAUDE  ", "Claude -p hi", "claude\t-p", "claudex",
+                         "claud", "", " ", "cl\xC3\xA1" "ude", "\xC3\x87" "laude x",
+                         "\xEF\xBC\xA3" "LAUDE", "claude  ", "codex exec", "CODEX",
+                         "\xE2\x80\xA8" "claude", "claude\xC2\xA0x", "for i in 1 2; do claude; done",
+                         "\xff\xfe", "codex\xff", "claude \xe4\xb8\xad"};
+  for (const char* line : lines) {
+    for (std::string_view tool : {"claude", "codex"}) {
+      EXPECT_EQ(commandLineNamesTool(line, tool), whole(line, tool)) << line << " / " << tool;
+    }
   }
 }
 
