@@ -184,29 +184,10 @@ std::string_view TrimSpace(std::string_view s) {
   return TrimRightSpace(TrimLeftSpace(s));
 }
 
-std::vector<std::string_view> Fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  size_t start = std::string_view::npos;
-  while (i < s.size()) {
-    size_t len;
-    char32_t r = DecodeRune(s, i, &len);
-    if (IsSpace(r)) {
-      if (start != std::string_view::npos) {
-        out.push_back(s.substr(start, i - start));
-        start = std::string_view::npos;
-      }
-    } else if (start == std::string_view::npos) {
-      start = i;
-    }
-    i += len;
-  }
-  if (start != std::string_view::npos) out.push_back(s.substr(start));
-  return out;
-}
+namespace {
 
-std::string_view FirstField(std::string_view s) {
-  size_t i = 0;
+// The field of s that starts at or after i, with i moved to its end; empty when none is left.
+std::string_view nextField(std::string_view s, size_t& i) {
   size_t start = std::string_view::npos;
   while (i < s.size()) {
     size_t len;
@@ -219,6 +200,20 @@ std::string_view FirstField(std::string_view s) {
     i += len;
   }
   return start == std::string_view::npos ? std::string_view() : s.substr(start);
+}
+
+}  // namespace
+
+std::vector<std::string_view> Fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  for (std::string_view f = nextField(s, i); !f.empty(); f = nextField(s, i)) out.push_back(f);
+  return out;
+}
+
+std::string_view FirstField(std::string_view s) {
+  size_t i = 0;
+  return nextField(s, i);
 }
 
 std::string CollapseSpace(std::string_view s) {
