@@ -11,6 +11,7 @@
 #include <mutex>
 #include <ostream>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "util/random.h"
@@ -210,12 +211,17 @@ class SharedText::Chunk::Writer {
     return *writer;
   }
   // Starts the thread (once); closed chunks wait for writes from then on.
-  void Start() {
+  Status Start() {
     std::lock_guard lk(mu_);
-    if (started_) return;
+    if (started_) return Ok();
+    try {
+      std::thread([this] { run(); }).detach();
+    } catch (const std::system_error& e) {
+      return Fail(std::string("start text spill writer failed: ") + e.what());
+    }
     started_ = true;
-    std::thread([this] { run(); }).detach();
     std::atexit([] { Get().stop(); });
+    return Ok();
   }
   // Queues a closed chunk, waiting while too many bytes wait; without a thread (no spill file
   // asked for) or after exit began the chunk stays in memory.
@@ -228,8 +234,8 @@ class SharedText::Chunk::Writer {
       --blocked_;
       if (stopping_) return;
     }
-    waitingBytes_ += c->capacity;
     queue_.push_back(c);
+    waitingBytes_ += c->capacity;
     work_.notify_one();
   }
   // Waits until every chunk queued so far is written or dropped.
@@ -313,9 +319,8 @@ bool SharedText::Chunk::sealAndSpill(const std::shared_ptr<Chunk>& c, size_t end
 Status SharedText::SpillTo(const std::string& dir) {
   // What waits goes to the file it was closed for.
   Chunk::Writer::Get().Flush();
-  auto st = spillFile().Open(dir);
-  if (st) Chunk::Writer::Get().Start();
-  return st;
+  if (auto st = spillFile().Open(dir); !st) return st;
+  return Chunk::Writer::Get().Start();
 }
 
 size_t SharedText::SpilledBytes() {
