@@ -30,7 +30,7 @@ constexpr size_t kSpillChunk = kMaxChunk;
 constexpr size_t kReadBlock = size_t{1} << 20;
 // At most this many bytes of closed chunks wait in memory for the spill writer; a close that
 // would go beyond waits for a write (one chunk bigger than this waits alone).
-constexpr size_t kMaxWaitingSpill = size_t{8} << 20;
+constexpr size_t kMaxWaitingSpill = size_t{4} << 20;
 
 // The one spill file of the process: written at its end, read anywhere, started afresh once no
 // chunk refers to it any more (so its disk space comes back).

@@ -111,7 +111,7 @@ class SharedText {
   // Full chunks of 1 MiB and more are written to a file in dir from now on, and their memory is
   // given back once no text is reading them; the file is gone when the process ends. Without a
   // call every chunk stays in memory. The writes happen on a thread of their own: the append
-  // that closes a chunk only queues it (and waits while 8 MiB already wait), and a queued chunk
+  // that closes a chunk only queues it (and waits while 4 MiB already wait), and a queued chunk
   // is read from memory until it is written.
   static Status SpillTo(const std::string& dir);
   // The bytes written out and still referred to by some text, once every chunk queued so far is

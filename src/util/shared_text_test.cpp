@@ -263,9 +263,9 @@ TEST(SharedText, TextsGrownOnSeveralThreadsWhileChunksAreWrittenReadBackByteForB
   EXPECT_EQ(SharedText::SpillQueue().waitingBytes, 0u);
 }
 
-// At most 8 MiB of closed chunks wait for the writer: the append that closes one more waits
+// At most 4 MiB of closed chunks wait for the writer: the append that closes one more waits
 // until one is written, and goes on then without a byte lost.
-TEST(SharedText, AnAppendWaitsWhileEightMiBWaitToBeWritten) {
+TEST(SharedText, AnAppendWaitsWhileFourMiBWaitToBeWritten) {
   testing::TempDir dir;
   ASSERT_TRUE(SharedText::SpillTo(dir.path()));
   SharedText text;
@@ -279,7 +279,7 @@ TEST(SharedText, AnAppendWaitsWhileEightMiBWaitToBeWritten) {
       }
     });
     EXPECT_TRUE(queueBecomes([](auto q) { return q.blockedAppends == 1; }));
-    EXPECT_EQ(SharedText::SpillQueue().waitingBytes, size_t{8} << 20);
+    EXPECT_EQ(SharedText::SpillQueue().waitingBytes, size_t{4} << 20);
     held.reset();
     appender.join();
   }
@@ -296,7 +296,7 @@ TEST(SharedText, AnAppendWaitsWhileEightMiBWaitToBeWritten) {
 TEST(SharedText, AChunkWaitingToBeWrittenReadsFromMemoryAndOneLetGoIsDropped) {
   testing::TempDir dir;
   ASSERT_TRUE(SharedText::SpillTo(dir.path()));
-  std::string kept(size_t{2} << 20, 'k'), gone(size_t{3} << 20, 'g');
+  std::string kept(size_t{3} << 19, 'k'), gone(size_t{2} << 20, 'g');  // 3.5 MiB: both wait
   kept[12345] = 'x';
   const size_t droppedBefore = SharedText::SpillQueue().droppedChunks;
   {
@@ -318,7 +318,7 @@ TEST(SharedText, AChunkWaitingToBeWrittenReadsFromMemoryAndOneLetGoIsDropped) {
 }
 
 // The process ends at once with chunks waiting to be written and an append waiting for room.
-TEST(SharedTextDeathTest, ExitWithWritesWaitingNeitherHangsNorCrashes) {
+TEST(SharedText, ExitWithWritesWaitingNeitherHangsNorCrashes) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
