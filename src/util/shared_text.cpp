@@ -2,15 +2,21 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <ostream>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #include "util/random.h"
 #include "util/text.h"
+#include "util/thread_name.h"
 
 namespace quarvel::util {
 
@@ -22,6 +28,9 @@ constexpr size_t kMaxChunk = size_t{1} << 20;
 constexpr size_t kSpillChunk = kMaxChunk;
 // A spilled piece is read back and handed on in blocks of at most this size.
 constexpr size_t kReadBlock = size_t{1} << 20;
+// At most this many bytes of closed chunks wait in memory for the spill writer; a close that
+// would go beyond waits for a write (one chunk bigger than this waits alone).
+constexpr size_t kMaxWaitingSpill = size_t{4} << 20;
 
 // The one spill file of the process: written at its end, read anywhere, started afresh once no
 // chunk refers to it any more (so its disk space comes back).
@@ -159,42 +168,172 @@ struct SharedText::Chunk {
     return {memory, spillAt};
   }
   // Closes the chunk to appends once its bytes end at `end` (false when another text has
-  // appended beyond it), then writes those bytes out and lets its memory go once no reader
-  // holds it.
-  bool sealAndSpill(size_t end) {
-    if (!maySpill()) return false;
-    if (end < capacity && !used.compare_exchange_strong(end, capacity, std::memory_order_acq_rel))
-      return false;
-    // A chunk an append filled exactly is closed by then; the texts that go on from it later
-    // close it again, and only the first close writes it out (its memory may be gone after).
-    if (sealed.exchange(true, std::memory_order_acq_rel)) return true;
-    const int64_t at = spillFile().Write(writable, end);
-    if (at < 0) return true;
+  // appended beyond it), then hands those bytes to the spill writer, which writes them out and
+  // lets their memory go once no reader holds it.
+  static bool sealAndSpill(const std::shared_ptr<Chunk>& c, size_t end);
+  // Writes the closed bytes out and lets the memory go (on the spill writer's thread); on a
+  // failed write they stay in memory.
+  void writeOut() {
+    const int64_t at = spillFile().Write(writable, sealedEnd);
+    if (at < 0) return;
     std::lock_guard lk(mu);
     spillAt = at;
-    spilled = end;
+    spilled = sealedEnd;
     memory.reset();
-    return true;
   }
+
+  class Writer;
 
   mutable std::mutex mu;
   std::shared_ptr<const char[]> memory;  // guarded by mu
   int64_t spillAt = -1;                  // guarded by mu
   size_t spilled = 0;                    // the bytes written out
+  size_t sealedEnd = 0;  // the bytes the first close hands on (set before the hand-over)
   // Appends write here: only bytes no text covers yet, so only before the chunk is full, and a
   // chunk is written out only once full.
   char* writable;
   const size_t capacity;
   std::atomic<size_t> used{0};      // the end of the bytes some text owns
-  std::atomic<bool> sealed{false};  // closed to appends and written out (or kept, on failure)
+  std::atomic<bool> sealed{false};  // closed to appends and handed to the writer (or kept)
 };
 
+// The spill writer: one thread that writes closed chunks to the spill file, so the thread that
+// closed a chunk (a command's drain, appending its output) does not wait for the file. Each
+// waiting chunk is held by the writer (a chunk every text has let go is dropped unwritten) and
+// stays readable from memory until written; at most kMaxWaitingSpill bytes wait, and a close
+// beyond that blocks until a write is done. The writer and its thread live until the process
+// ends (chunks may outlive static objects); at exit it finishes the write under way and writes
+// nothing more.
+class SharedText::Chunk::Writer {
+ public:
+  static Writer& Get() {
+    static Writer* writer = new Writer;  // never destroyed, like the spill file
+    return *writer;
+  }
+  // Starts the thread (once); closed chunks wait for writes from then on.
+  Status Start() {
+    std::lock_guard lk(mu_);
+    if (started_) return Ok();
+    try {
+      std::thread([this] { run(); }).detach();
+    } catch (const std::system_error& e) {
+      return Fail(std::string("start text spill writer failed: ") + e.what());
+    }
+    started_ = true;
+    std::atexit([] { Get().stop(); });
+    return Ok();
+  }
+  // Queues a closed chunk, waiting while too many bytes wait; without a thread (no spill file
+  // asked for) or after exit began the chunk stays in memory.
+  void Enqueue(const std::shared_ptr<Chunk>& c) {
+    std::unique_lock lk(mu_);
+    if (!started_ || stopping_) return;
+    if (!fits(c->capacity)) {
+      ++blocked_;
+      room_.wait(lk, [&] { return stopping_ || fits(c->capacity); });
+      --blocked_;
+      if (stopping_) return;
+    }
+    queue_.push_back(c);
+    waitingBytes_ += c->capacity;
+    work_.notify_one();
+  }
+  // Waits until every chunk queued so far is written or dropped.
+  void Flush() {
+    std::unique_lock lk(mu_);
+    room_.wait(lk, [&] { return stopping_ || waitingBytes_ == 0; });
+  }
+  void Hold(bool hold) {
+    std::lock_guard lk(mu_);
+    held_ = hold;
+    work_.notify_one();
+  }
+  SharedText::SpillQueueState State() {
+    std::lock_guard lk(mu_);
+    return {waitingBytes_, blocked_, dropped_};
+  }
+
+ private:
+  bool fits(size_t n) const { return waitingBytes_ == 0 || waitingBytes_ + n <= kMaxWaitingSpill; }
+
+  void run() {
+    SetCurrentThreadName("text-spill");
+    for (;;) {
+      std::shared_ptr<Chunk> c;
+      {
+        std::unique_lock lk(mu_);
+        work_.wait(lk, [&] { return stopping_ || (!held_ && !queue_.empty()); });
+        if (stopping_) return;
+        c = std::move(queue_.front());
+        queue_.pop_front();
+        writing_ = true;
+      }
+      const size_t n = c->capacity;
+      // The writer's hold is the last one: no text can reach the chunk any more.
+      const bool dropped = c.use_count() == 1;
+      try {
+        if (!dropped) c->writeOut();
+      } catch (...) {
+        // The bytes stay in memory (the write only ever throws for want of memory).
+      }
+      c.reset();  // may free the chunk, here and not under the lock
+      {
+        std::lock_guard lk(mu_);
+        waitingBytes_ -= n;
+        if (dropped) ++dropped_;
+        writing_ = false;
+      }
+      room_.notify_all();
+    }
+  }
+  void stop() {
+    std::unique_lock lk(mu_);
+    stopping_ = true;
+    work_.notify_one();
+    room_.notify_all();
+    room_.wait(lk, [&] { return !writing_; });
+  }
+
+  std::mutex mu_;
+  std::condition_variable work_, room_;
+  std::deque<std::shared_ptr<Chunk>> queue_;
+  size_t waitingBytes_ = 0;  // the chunks queued and the one being written
+  size_t blocked_ = 0;       // closes waiting for room
+  size_t dropped_ = 0;       // chunks let go by every text before their write
+  bool started_ = false, stopping_ = false, held_ = false, writing_ = false;
+};
+
+bool SharedText::Chunk::sealAndSpill(const std::shared_ptr<Chunk>& c, size_t end) {
+  if (!c->maySpill()) return false;
+  if (end < c->capacity &&
+      !c->used.compare_exchange_strong(end, c->capacity, std::memory_order_acq_rel))
+    return false;
+  // A chunk an append filled exactly is closed by then; the texts that go on from it later
+  // close it again, and only the first close hands it on (its memory may be gone after).
+  if (c->sealed.exchange(true, std::memory_order_acq_rel)) return true;
+  c->sealedEnd = end;
+  Writer::Get().Enqueue(c);
+  return true;
+}
+
 Status SharedText::SpillTo(const std::string& dir) {
-  return spillFile().Open(dir);
+  // What waits goes to the file it was closed for.
+  Chunk::Writer::Get().Flush();
+  if (auto st = spillFile().Open(dir); !st) return st;
+  return Chunk::Writer::Get().Start();
 }
 
 size_t SharedText::SpilledBytes() {
+  Chunk::Writer::Get().Flush();
   return spillFile().Live();
+}
+
+SharedText::SpillQueueState SharedText::SpillQueue() {
+  return Chunk::Writer::Get().State();
+}
+
+void SharedText::HoldSpillWrites(bool hold) {
+  Chunk::Writer::Get().Hold(hold);
 }
 
 void SharedText::forEachPiece(void (*fn)(void*, std::string_view), void* self) const {
@@ -224,12 +363,12 @@ void SharedText::append(std::string_view s) {
       std::memcpy(c.writable + end, s.data(), s.size());
       last.length += s.size();
       size_ += s.size();
-      if (end + s.size() == c.capacity) (void)c.sealAndSpill(c.capacity);
+      if (end + s.size() == c.capacity) (void)Chunk::sealAndSpill(last.chunk, c.capacity);
       return;
     }
     // The text goes on in a chunk of its own; the one it leaves is written out when this text
     // was the last to add to it.
-    if (end == last.offset + last.length) (void)c.sealAndSpill(end);
+    if (end == last.offset + last.length) (void)Chunk::sealAndSpill(last.chunk, end);
   }
   // The first chunk is as big as the text (most texts never grow); later ones grow with the
   // text, so a long text is a few hundred pieces, not one per append.
@@ -238,7 +377,7 @@ void SharedText::append(std::string_view s) {
   auto chunk = std::make_shared<Chunk>(capacity);
   std::memcpy(chunk->writable, s.data(), s.size());
   chunk->used.store(s.size(), std::memory_order_release);
-  if (s.size() == capacity) (void)chunk->sealAndSpill(capacity);
+  if (s.size() == capacity) (void)Chunk::sealAndSpill(chunk, capacity);
   pieces_.push_back(Piece{std::move(chunk), 0, s.size()});
   size_ += s.size();
 }

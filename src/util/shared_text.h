@@ -110,10 +110,22 @@ class SharedText {
 
   // Full chunks of 1 MiB and more are written to a file in dir from now on, and their memory is
   // given back once no text is reading them; the file is gone when the process ends. Without a
-  // call every chunk stays in memory.
+  // call every chunk stays in memory. The writes happen on a thread of their own: the append
+  // that closes a chunk only queues it (and waits while 4 MiB already wait), and a queued chunk
+  // is read from memory until it is written.
   static Status SpillTo(const std::string& dir);
-  // The bytes written out and still referred to by some text (for tests and benchmarks).
+  // The bytes written out and still referred to by some text, once every chunk queued so far is
+  // written (for tests and benchmarks).
   static size_t SpilledBytes();
+  // The spill writer's queue as it is now (for tests).
+  struct SpillQueueState {
+    size_t waitingBytes = 0;    // chunks queued or being written
+    size_t blockedAppends = 0;  // appends waiting for room in the queue
+    size_t droppedChunks = 0;   // chunks every text let go before their write (since the start)
+  };
+  static SpillQueueState SpillQueue();
+  // While held, queued chunks wait and are not written (for tests; SpilledBytes would wait).
+  static void HoldSpillWrites(bool hold);
 
   friend bool operator==(const SharedText& a, const SharedText& b);
   friend bool operator==(const SharedText& a, std::string_view b);

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -186,6 +191,148 @@ TEST(SharedText, AFullChunkIsWrittenOutOnce) {
     EXPECT_EQ(copy, big + "b");
   }
   EXPECT_EQ(SharedText::SpilledBytes(), 0u);
+}
+
+// Keeps the spill writer from writing while it lives, and lets it go on however the test ends.
+struct HeldSpillWrites {
+  HeldSpillWrites() { SharedText::HoldSpillWrites(true); }
+  ~HeldSpillWrites() { SharedText::HoldSpillWrites(false); }
+  HeldSpillWrites(const HeldSpillWrites&) = delete;
+  HeldSpillWrites& operator=(const HeldSpillWrites&) = delete;
+};
+
+// Polls until the spill writer's queue is as cond wants; false after a generous deadline.
+template <class F>
+bool queueBecomes(F cond) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!cond(SharedText::SpillQueue())) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+std::string lineOf(int thread, int i) {
+  return "t" + std::to_string(thread) + " line " + std::to_string(i) + " 中文\n";
+}
+
+// Texts growing on several threads at once, each from a copy of one spilled text, close chunks
+// faster than the writer writes them (so closes also wait for room): every read, while chunks
+// wait and while and after they are written, gives the appended bytes, and the file is let go
+// once every text is.
+TEST(SharedText, TextsGrownOnSeveralThreadsWhileChunksAreWrittenReadBackByteForByte) {
+  testing::TempDir dir;
+  ASSERT_TRUE(SharedText::SpillTo(dir.path()));
+  constexpr int kThreads = 4;
+  const std::string head(size_t{3} << 19, 'h');  // one full chunk and a half
+  {
+    const SharedText base(head);
+    std::vector<SharedText> texts(kThreads, base);
+    std::vector<std::string> wants(kThreads, head);
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        SharedText& text = texts[t];
+        std::string& want = wants[t];
+        for (int i = 0; want.size() < (size_t{6} << 20); ++i) {
+          const std::string line = lineOf(t, i);
+          text.append(line);
+          want += line;
+          if (i % 4096 == 0) {
+            const size_t at = (static_cast<size_t>(i) * 7919) % want.size();
+            const SharedText copy = text;
+            if (copy.substr(at, 3000) != want.substr(at, 3000) || copy.size() != want.size() ||
+                !copy.EndsWith(line))
+              ++wrong;
+          }
+        }
+        if (text != want) ++wrong;
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GE(SharedText::SpilledBytes(), size_t{4 * 4} << 20);  // at least 4 chunks of each
+    for (int t = 0; t < kThreads; ++t) {
+      EXPECT_EQ(texts[t].str(), wants[t]) << t;
+      EXPECT_EQ(texts[t].Print(), TextPrint::Of(wants[t])) << t;
+    }
+    EXPECT_EQ(base, head);
+  }
+  EXPECT_EQ(SharedText::SpilledBytes(), 0u);
+  EXPECT_EQ(SharedText::SpillQueue().waitingBytes, 0u);
+}
+
+// At most 4 MiB of closed chunks wait for the writer: the append that closes one more waits
+// until one is written, and goes on then without a byte lost.
+TEST(SharedText, AnAppendWaitsWhileFourMiBWaitToBeWritten) {
+  testing::TempDir dir;
+  ASSERT_TRUE(SharedText::SpillTo(dir.path()));
+  SharedText text;
+  std::string want;
+  {
+    std::optional<HeldSpillWrites> held(std::in_place);
+    std::thread appender([&] {
+      for (int i = 0; want.size() < (size_t{12} << 20); ++i) {
+        text.append(lineOf(0, i));
+        want += lineOf(0, i);
+      }
+    });
+    EXPECT_TRUE(queueBecomes([](auto q) { return q.blockedAppends == 1; }));
+    EXPECT_EQ(SharedText::SpillQueue().waitingBytes, size_t{4} << 20);
+    held.reset();
+    appender.join();
+  }
+  EXPECT_EQ(SharedText::SpillQueue().blockedAppends, 0u);
+  EXPECT_GE(SharedText::SpilledBytes(), size_t{9} << 20);  // ten chunks, less their ends
+  EXPECT_EQ(text, want);
+  text.clear();
+  EXPECT_EQ(SharedText::SpilledBytes(), 0u);
+}
+
+// A queued chunk is read from memory until it is written and from the file after; one that
+// every text lets go while it waits is dropped unwritten (the writer's hold keeps it alive until
+// then).
+TEST(SharedText, AChunkWaitingToBeWrittenReadsFromMemoryAndOneLetGoIsDropped) {
+  testing::TempDir dir;
+  ASSERT_TRUE(SharedText::SpillTo(dir.path()));
+  std::string kept(size_t{3} << 19, 'k'), gone(size_t{2} << 20, 'g');  // 3.5 MiB: both wait
+  kept[12345] = 'x';
+  const size_t droppedBefore = SharedText::SpillQueue().droppedChunks;
+  {
+    SharedText keptText;
+    {
+      HeldSpillWrites held;
+      keptText = kept;
+      { const SharedText goneText(gone); }
+      EXPECT_EQ(SharedText::SpillQueue().waitingBytes, kept.size() + gone.size());
+      EXPECT_EQ(keptText, kept);
+      EXPECT_EQ(keptText.substr(12340, 10), kept.substr(12340, 10));
+    }
+    EXPECT_EQ(SharedText::SpilledBytes(), kept.size());
+    EXPECT_EQ(SharedText::SpillQueue().droppedChunks, droppedBefore + 1);
+    EXPECT_EQ(keptText, kept);
+    EXPECT_EQ(keptText.substr(12340, 10), kept.substr(12340, 10));
+  }
+  EXPECT_EQ(SharedText::SpilledBytes(), 0u);
+}
+
+// The process ends at once with chunks waiting to be written and an append waiting for room.
+TEST(SharedText, ExitWithWritesWaitingNeitherHangsNorCrashes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // The spill file leaves the folder as soon as it is open.
+        if (!SharedText::SpillTo(std::filesystem::temp_directory_path().string())) std::_Exit(3);
+        SharedText::HoldSpillWrites(true);
+        std::thread([] {
+          SharedText text;
+          for (int i = 0; text.size() < (size_t{12} << 20); ++i) text.append(lineOf(0, i));
+        }).detach();
+        if (!queueBecomes([](auto q) { return q.blockedAppends == 1; })) std::_Exit(4);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
