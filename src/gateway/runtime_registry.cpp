@@ -172,6 +172,9 @@ void RuntimeSession::drain(std::shared_ptr<util::BoundedQueue<EventPtr>> queue,
         std::atomic<int64_t>& n;
         ~handled() { n.fetch_sub(1); }
       } countDown{sinkUnhandled_};
+      // The queue's reference only keeps the event alive while it is processed: an event that
+      // nobody else holds is then stamped in place instead of copied.
+      protocol::EventHandOff handOff(*event);
       emitBufferedEvent(*event);
       continue;
     }
