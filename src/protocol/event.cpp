@@ -176,12 +176,16 @@ thread_local const EventPtr* handedOff = nullptr;
 // can read the event, nor get a reference to it (events are never held weakly).
 bool heldOnlyBy(const EventPtr& event) {
   const long holders = event.use_count();
-  const bool only = holders == 1 || (holders == 2 && handedOff && handedOff != &event &&
-                                     handedOff->get() == event.get());
+  if (holders == 2 && handedOff && handedOff != &event && handedOff->get() == event.get()) {
+    // One stamping takes the hand-off over: whatever stamps the event again copies it.
+    handedOff = nullptr;
+  } else if (holders != 1) {
+    return false;
+  }
   // Pairs with the release of the references that other threads dropped: what they read of
   // the event happened before it changes here.
-  if (only) std::atomic_thread_fence(std::memory_order_acquire);
-  return only;
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return true;
 }
 
 }  // namespace

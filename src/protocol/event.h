@@ -210,8 +210,9 @@ EventPtr ApplyEventCursor(EventPtr&& event, int64_t cursor);
 
 // Marks, for its lifetime on the calling thread, the reference held as the one that only keeps
 // the event alive for the calls made under it: its holder reads nothing of the event once they
-// return. A stamping operation below it that holds the only other reference may then change the
-// event in place (a queue's consumer handing the event it popped to its processor).
+// return. The first stamping operation below it that holds the only other reference may then
+// change the event in place (a queue's consumer handing the event it popped to its processor);
+// any later one copies it as usual.
 class EventHandOff {
  public:
   explicit EventHandOff(const EventPtr& held);

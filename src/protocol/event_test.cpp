@@ -322,6 +322,13 @@ TEST(EventValue, ACursorIsStampedInPlaceOnlyWhenNobodyElseSeesTheEvent) {
       EXPECT_EQ(original->EventCursor(), 0);
     }
     EXPECT_EQ(another->EventCursor(), 0);
+    if (other == Other::kHandOff) {
+      // The hand-off served one stamping: stamping the event again copies it.
+      EventPtr again = ApplyEventCursor(std::move(stamped), 10);
+      EXPECT_NE(again.get(), original);
+      EXPECT_EQ(again->EventCursor(), 10);
+      EXPECT_EQ(slot->EventCursor(), 9);
+    }
   }
 
   // The record's own cursor field, nested hand-offs, and a cursor that stamps nothing.
