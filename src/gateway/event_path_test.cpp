@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -331,6 +332,60 @@ TEST_F(EventPathTest, CleanupStaysIdleOverAPendingSaveOfTheRunningTimeline) {
   EXPECT_EQ(rec->Projection.Controller.State, "IDLE");
   ASSERT_EQ(rec->Projection.LogEntries.size(), 1u);
   EXPECT_EQ(rec->Projection.LogEntries[0].Message, "last line");
+}
+
+// An event the drain took from the sink's queue is stamped in place when nobody else holds it
+// (the replay ring and the connection get that very value); one its producer still holds is
+// copied, and the producer's value keeps no cursor.
+TEST_F(EventPathTest, ADrainedEventIsStampedInPlaceOnlyWhenNobodyElseHoldsIt) {
+  Recorder rec;
+  auto rt = h->runtimeSessions().Attach("s", "conn-1", rec.fn());
+  EventFunc process = h->runtimeEventSinkForSession("s", nullptr);
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  // The first event holds the drain until both others are queued.
+  auto sink = rt->EnsureBufferedSinkWithProcessor([&](const EventPtr& e) {
+    if (e->Get<protocol::LogEvent>()->Message == "gate") {
+      std::unique_lock lk(m);
+      cv.wait(lk, [&] { return open; });
+    }
+    process(e);
+  });
+  sink(fakes::LogEvent("s", "gate"));
+  const protocol::EventValue* alone = nullptr;
+  {
+    EventPtr e = fakes::LogEvent("s", "alone");
+    alone = e.get();
+    sink(e);
+  }
+  const EventPtr held = fakes::LogEvent("s", "held");
+  const std::string heldJSON = held->Encode();
+  sink(held);
+  {
+    std::lock_guard lk(m);
+    open = true;
+  }
+  cv.notify_all();
+  std::map<std::string, EventPtr> replayed, delivered;
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& e : rec.events()) {
+      if (const auto* l = e->Get<protocol::LogEvent>()) delivered[l->Message] = e;
+    }
+    return delivered.count("held") > 0;
+  }));
+  for (const auto& e : rt->Live().pendingSince(0)) {
+    if (const auto* l = e->Get<protocol::LogEvent>()) replayed[l->Message] = e;
+  }
+  ASSERT_TRUE(replayed.count("alone") && replayed.count("held"));
+  EXPECT_EQ(replayed["alone"].get(), alone);
+  EXPECT_EQ(delivered["alone"], replayed["alone"]);
+  EXPECT_GT(replayed["alone"]->EventCursor(), 1);
+  EXPECT_NE(replayed["held"].get(), held.get());
+  EXPECT_EQ(delivered["held"], replayed["held"]);
+  EXPECT_GT(replayed["held"]->EventCursor(), replayed["alone"]->EventCursor());
+  EXPECT_EQ(held->EventCursor(), 0);
+  EXPECT_EQ(held->Encode(), heldJSON);
 }
 
 TEST_F(EventPathTest, ConnectionsReceiveFreshnessHintsAndLeaveCleanly) {

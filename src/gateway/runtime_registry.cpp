@@ -65,7 +65,14 @@ EventFunc RuntimeSession::EnsureBufferedSinkWithProcessor(EventFunc processor) {
     if (sinkClosed_) return [](const EventPtr&) {};
     if (processor) sinkFn_ = std::move(processor);
     if (!sinkCh_) {
-      sinkCh_ = std::make_shared<util::BoundedQueue<EventPtr>>(defaultRuntimeSessionSinkBufferSize);
+      // While the drain is the slower side the queue stays full: a producer waiting for room is
+      // woken once an eighth of it is free, not at every event the drain takes. The drain pops
+      // until the queue is empty, and the producer's PushFor takes a free slot when its wait
+      // ends, so no event is dropped for it.
+      sinkCh_ = std::make_shared<util::BoundedQueue<EventPtr>>(
+          defaultRuntimeSessionSinkBufferSize,
+          util::BoundedQueue<EventPtr>::Options{.ProducerWakeRoom =
+                                                    defaultRuntimeSessionSinkBufferSize / 8});
     }
   }
   // The sink does not keep the entry alive: the service that holds the sink belongs to it.
@@ -165,6 +172,9 @@ void RuntimeSession::drain(std::shared_ptr<util::BoundedQueue<EventPtr>> queue,
         std::atomic<int64_t>& n;
         ~handled() { n.fetch_sub(1); }
       } countDown{sinkUnhandled_};
+      // The queue's reference only keeps the event alive while it is processed: an event that
+      // nobody else holds is then stamped in place instead of copied.
+      protocol::EventHandOff handOff(*event);
       emitBufferedEvent(*event);
       continue;
     }

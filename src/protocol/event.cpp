@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <unordered_map>
+#include <utility>
 
 #include "protocol/event_holder.h"
 #include "protocol/events.h"
@@ -165,6 +166,44 @@ EventPtr ApplyEventCursor(const EventPtr& event, int64_t cursor) {
   auto copy = event->clone();
   copy->setCursor(cursor);
   return EventPtr(std::move(copy));
+}
+
+namespace {
+
+thread_local const EventPtr* handedOff = nullptr;
+
+// True when the reference is the event's only one but for this thread's hand-off: nobody else
+// can read the event, nor get a reference to it (events are never held weakly).
+bool heldOnlyBy(const EventPtr& event) {
+  const long holders = event.use_count();
+  if (holders == 2 && handedOff && handedOff != &event && handedOff->get() == event.get()) {
+    // One stamping takes the hand-off over: whatever stamps the event again copies it.
+    handedOff = nullptr;
+  } else if (holders != 1) {
+    return false;
+  }
+  // Pairs with the release of the references that other threads dropped: what they read of
+  // the event happened before it changes here.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return true;
+}
+
+}  // namespace
+
+EventHandOff::EventHandOff(const EventPtr& held) : previous_(handedOff) {
+  handedOff = &held;
+}
+
+EventHandOff::~EventHandOff() {
+  handedOff = previous_;
+}
+
+EventPtr ApplyEventCursor(EventPtr&& event, int64_t cursor) {
+  if (!event || cursor <= 0 || !event->Stamped()) return std::move(event);
+  if (!heldOnlyBy(event)) return ApplyEventCursor(std::as_const(event), cursor);
+  // Every event value is built as a non-const object (MakeEvent, clone).
+  const_cast<EventValue&>(*event).setCursor(cursor);
+  return std::move(event);
 }
 
 std::optional<RuntimeMeta> GetRuntimeMeta(const EventValue& event) {

@@ -5,7 +5,8 @@
 // adds its own fields. Producers build a record with its constructor (NewLogEvent, ...), turn it
 // into an EventPtr with MakeEvent, and from then on the value is shared and never changed:
 // sinks, queues, the replay ring and listeners all pass the same pointer. Stamping
-// (ApplyRuntimeMeta, ApplyEventCursor) returns a new value and leaves the old one alone.
+// (ApplyRuntimeMeta, ApplyEventCursor) returns a new value and leaves the old one alone; only an
+// event that no other holder can see is stamped in place (ApplyEventCursor of an rvalue).
 
 #include <cstdint>
 #include <memory>
@@ -178,6 +179,7 @@ class EventValue {
  private:
   friend EventPtr ApplyRuntimeMeta(const EventPtr& event, const RuntimeMeta& meta);
   friend EventPtr ApplyEventCursor(const EventPtr& event, int64_t cursor);
+  friend EventPtr ApplyEventCursor(EventPtr&& event, int64_t cursor);
   // A copy whose envelope (and own cursor) the stamping operations may change before sharing.
   virtual std::unique_ptr<EventValue> clone() const = 0;
   virtual Event& mutableEnvelope() = 0;
@@ -201,6 +203,27 @@ EventPtr ApplyRuntimeMeta(const EventPtr& event, const RuntimeMeta& meta);
 // For the stamped kinds and a cursor above 0, a new value with that sequence number
 // ("session_updated" takes it in its own field). Anything else is returned as it is.
 EventPtr ApplyEventCursor(const EventPtr& event, int64_t cursor);
+// The same, taking the caller's reference: an event that nobody else holds (or whose only other
+// holder is this thread's EventHandOff) gets the cursor in place, without a copy of its record.
+// Whoever else holds the event gets a new value as above, and the event stays as it was.
+EventPtr ApplyEventCursor(EventPtr&& event, int64_t cursor);
+
+// Marks, for its lifetime on the calling thread, the reference held as the one that only keeps
+// the event alive for the calls made under it: its holder reads nothing of the event once they
+// return. The first stamping operation below it that holds the only other reference may then
+// change the event in place (a queue's consumer handing the event it popped to its processor);
+// any later one copies it as usual.
+class EventHandOff {
+ public:
+  explicit EventHandOff(const EventPtr& held);
+  ~EventHandOff();
+  EventHandOff(const EventHandOff&) = delete;
+  EventHandOff& operator=(const EventHandOff&) = delete;
+
+ private:
+  const EventPtr* previous_;
+};
+
 // The run context of the four carriers ("ai_status", "compaction", "context_window_usage",
 // "runtime_phase"); nothing for other events.
 std::optional<RuntimeMeta> GetRuntimeMeta(const EventValue& event);

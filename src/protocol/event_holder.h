@@ -73,13 +73,14 @@ template <class R>
 EventPtr makeEvent(R&& record) {
   Event& env = envelopeOf(record);
   if (env.Type.empty() && R::kKind != EventKind::kEnvelope) env.Type = KindInfo(R::kKind).Type;
-  return std::make_shared<const EventHolder<R>>(std::move(record));
+  // Built non-const: ApplyEventCursor may stamp a value that nobody else holds in place.
+  return std::make_shared<EventHolder<R>>(std::move(record));
 }
 
 // MakeEvent of the record that build returns, without moving it.
 template <class R, class F>
 EventPtr makeEventInPlace(F&& build) {
-  return std::make_shared<const EventHolder<R>>(std::in_place, std::forward<F>(build));
+  return std::make_shared<EventHolder<R>>(std::in_place, std::forward<F>(build));
 }
 
 }  // namespace quarvel::protocol::detail

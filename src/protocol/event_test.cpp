@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <optional>
 #include <set>
 #include <tuple>
+#include <utility>
 
 #include "protocol/events.h"
 #include "util/clock.h"
@@ -256,6 +258,96 @@ TEST(EventValue, StampedCopyIsIndependentAndKeepsTheEnvelopeBinding) {
   // The envelope view points into the copy's own record.
   EXPECT_EQ(&b->Envelope(), &b->Get<StepUpdateEvent>()->Base);
   EXPECT_EQ(b->Get<StepUpdateEvent>()->Base.EventCursor, 3);
+}
+
+// ApplyEventCursor of an rvalue changes the event in place only when no other holder can see it:
+// the caller's reference is the only one, or the only other one is this thread's hand-off.
+TEST(EventValue, ACursorIsStampedInPlaceOnlyWhenNobodyElseSeesTheEvent) {
+  enum class Other {
+    kNone,
+    kHolder,
+    kHandOff,
+    kHandOffAndHolder,
+    kHandOffOfAnother,
+    kEndedHandOff
+  };
+  const std::pair<Other, bool> cases[] = {
+      {Other::kNone, true},
+      {Other::kHolder, false},
+      {Other::kHandOff, true},
+      {Other::kHandOffAndHolder, false},
+      {Other::kHandOffOfAnother, false},
+      {Other::kEndedHandOff, false},
+  };
+  for (const auto& [other, inPlace] : cases) {
+    SCOPED_TRACE(static_cast<int>(other));
+    EventPtr ev = MakeEvent(NewLogEvent("s", "line", "stdout"));
+    const EventValue* original = ev.get();
+    const std::string unstamped = ev->Encode();
+    EventPtr holder, slot;
+    EventPtr another = MakeEvent(NewLogEvent("s", "another", "stdout"));
+    std::optional<EventHandOff> handOff;
+    switch (other) {
+      case Other::kNone:
+        break;
+      case Other::kHolder:
+        holder = ev;
+        break;
+      case Other::kHandOff:
+        slot = ev;
+        handOff.emplace(slot);
+        break;
+      case Other::kHandOffAndHolder:
+        slot = holder = ev;
+        handOff.emplace(slot);
+        break;
+      case Other::kHandOffOfAnother:
+        holder = ev;
+        handOff.emplace(another);
+        break;
+      case Other::kEndedHandOff: {
+        slot = ev;
+        EventHandOff ended(slot);
+        break;
+      }
+    }
+    EventPtr stamped = ApplyEventCursor(std::move(ev), 9);
+    EXPECT_EQ(stamped.get() == original, inPlace);
+    EXPECT_EQ(stamped->EventCursor(), 9);
+    EXPECT_EQ(stamped->Get<LogEvent>()->Message, "line");
+    EXPECT_EQ(&stamped->Envelope(), &stamped->Get<LogEvent>()->Base);
+    // Whoever else holds the event still sees it as it was.
+    if (!inPlace) {
+      EXPECT_EQ(original->Encode(), unstamped);
+      EXPECT_EQ(original->EventCursor(), 0);
+    }
+    EXPECT_EQ(another->EventCursor(), 0);
+    if (other == Other::kHandOff) {
+      // The hand-off served one stamping: stamping the event again copies it.
+      EventPtr again = ApplyEventCursor(std::move(stamped), 10);
+      EXPECT_NE(again.get(), original);
+      EXPECT_EQ(again->EventCursor(), 10);
+      EXPECT_EQ(slot->EventCursor(), 9);
+    }
+  }
+
+  // The record's own cursor field, nested hand-offs, and a cursor that stamps nothing.
+  EventPtr updated = MakeEvent(NewSessionUpdatedEvent("s", 4, 0, "projection_persisted"));
+  const EventValue* original = updated.get();
+  EventPtr outer = MakeEvent(NewLogEvent("s", "outer", "stdout"));
+  EventHandOff outerHandOff(outer);
+  {
+    EventPtr slot = updated;
+    EventHandOff inner(slot);
+    updated = ApplyEventCursor(std::move(updated), 5);
+  }
+  EXPECT_EQ(updated.get(), original);
+  EXPECT_EQ(updated->Get<SessionUpdatedEvent>()->EventCursor, 5);
+  EXPECT_EQ(updated->Envelope().EventCursor, 0);
+  EventPtr outerCopy = outer;  // the outer hand-off is this thread's again
+  const EventValue* outerValue = outer.get();
+  EXPECT_EQ(ApplyEventCursor(std::move(outerCopy), 3).get(), outerValue);
+  EXPECT_EQ(ApplyEventCursor(MakeEvent(NewLogEvent("s", "x", "stdout")), 0)->EventCursor(), 0);
 }
 
 TEST(EventValue, MergeIntoHiddenKeyChangesOnlyTheRunContext) {

@@ -156,13 +156,15 @@ EventPtr detachedResumeNoticeEvent(const std::string& sessionID, const EventPtr&
   return protocol::MakeEvent(std::move(notice));
 }
 
-EventPtr LiveSession::stampForResume(const EventPtr& event, size_t listenerCount) {
+EventPtr LiveSession::stampForResume(EventPtr event, size_t listenerCount) {
   EventPtr marked = projection::MarkSystemBootstrapEvent(event);
+  // Only marked holds the event now, so stamping may take it over instead of copying it.
+  event.reset();
   if (util::TrimSpace(sessionID_).empty()) return marked;
-  EventPtr stamped = appendPending(marked);
+  EventPtr stamped = appendPending(std::move(marked));
   if (listenerCount == 0) {
     if (EventPtr notice = detachedResumeNoticeEvent(sessionID_, stamped)) {
-      (void)appendPending(notice);
+      (void)appendPending(std::move(notice));
     }
   }
   return stamped;
@@ -190,7 +192,7 @@ void LiveSession::applyRuntimeEvent(LiveEventHost& host, EventPtr event, bool bu
   }
   {
     std::lock_guard timeline(timelineMu_);
-    event = stampForResume(event, host.listenerCount());
+    event = stampForResume(std::move(event), host.listenerCount());
     queueDelivery(event, true);
     if (buildProjection) reduceAndPersist(host, event, persist, std::move(ahead));
   }
@@ -333,7 +335,7 @@ bool LiveSession::reduceInPlace(LiveEventHost& host, const EventPtr& event,
 
 void LiveSession::queueStatus(const LiveEventHost& host, EventPtr status) {
   // Under the timeline lock: delivered after it, behind the event it follows.
-  status = stampForResume(status, host.listenerCount());
+  status = stampForResume(std::move(status), host.listenerCount());
   queueDelivery(std::move(status), false);
 }
 

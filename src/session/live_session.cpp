@@ -73,11 +73,11 @@ void LiveSession::noteOutput() {
   lastOutputAt_ = clock_.Now();
 }
 
-EventPtr LiveSession::appendPending(const EventPtr& event) {
+EventPtr LiveSession::appendPending(EventPtr event) {
   if (!event) return nullptr;
   std::unique_lock lk(mu_);
   ++pendingCursor_;
-  EventPtr stamped = protocol::ApplyEventCursor(event, pendingCursor_);
+  EventPtr stamped = protocol::ApplyEventCursor(std::move(event), pendingCursor_);
   lastOutputAt_ = clock_.Now();
   pendingEvents_.push_back(stamped);
   while (pendingEvents_.size() > kLiveSessionPendingLimit) pendingEvents_.pop_front();

@@ -52,8 +52,9 @@ class LiveSession : public liveProjectionSource {
   const std::string& SessionID() const { return sessionID_; }
 
   // ---- Replay ring and cursors.
-  // Stamps the event with the next cursor and keeps it for replay; the stamped value.
-  protocol::EventPtr appendPending(const protocol::EventPtr& event);
+  // Stamps the event with the next cursor and keeps it for replay; the stamped value. An event
+  // handed over that nobody else holds is stamped in place (protocol::ApplyEventCursor).
+  protocol::EventPtr appendPending(protocol::EventPtr event);
   int64_t latestCursor() const;
   // Records that output went out now.
   void noteOutput();
@@ -153,7 +154,7 @@ class LiveSession : public liveProjectionSource {
   // ---- The runtime event path.
   // Marks agent start-up chatter, stamps and retains the event, adds a resume notice while
   // nobody listens; the event to deliver.
-  protocol::EventPtr stampForResume(const protocol::EventPtr& event, size_t listenerCount);
+  protocol::EventPtr stampForResume(protocol::EventPtr event, size_t listenerCount);
   // One runtime event: stamped and queued under the timeline lock, reduced into the timeline
   // and saved when buildProjection is set (persist: through the live timeline the store's
   // revision is checked against), its status event queued behind it; everything queued is
