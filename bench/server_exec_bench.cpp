@@ -259,13 +259,14 @@ void BM_ExecThroughServer(benchmark::State& state) {
     reader.join();
 
     // The timeline is stored once the stored stdout stream holds every line (joined by line
-    // feeds: the output less its last line feed), or when it has not grown for 10 s.
+    // feeds: the output less its last line feed), or when it has not grown for 60 s (one save of
+    // a timeline whose row holds a GiB takes tens of seconds).
     auto store = quarvel::data::NewFileStore(srv.sessionsDir());
     int64_t stored = -1;
     const auto whole = static_cast<int64_t>(log.bytes) - 1;
-    const auto storeUntil = std::chrono::steady_clock::now() + 300s;
+    const auto storeUntil = std::chrono::steady_clock::now() + 600s;
     for (int still = 0;
-         still < 50 && stored != whole && std::chrono::steady_clock::now() < storeUntil;) {
+         still < 300 && stored != whole && std::chrono::steady_clock::now() < storeUntil;) {
       std::this_thread::sleep_for(200ms);
       int64_t now = -1;
       if (store) {
