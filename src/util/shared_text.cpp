@@ -12,9 +12,9 @@
 #include <ostream>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 
 #include "util/random.h"
+#include "util/task_runner.h"
 #include "util/text.h"
 #include "util/thread_name.h"
 
@@ -201,9 +201,9 @@ struct SharedText::Chunk {
 // closed a chunk (a command's drain, appending its output) does not wait for the file. Each
 // waiting chunk is held by the writer (a chunk every text has let go is dropped unwritten) and
 // stays readable from memory until written; at most kMaxWaitingSpill bytes wait, and a close
-// beyond that blocks until a write is done. The writer and its thread live until the process
-// ends (chunks may outlive static objects); at exit it finishes the write under way and writes
-// nothing more.
+// beyond that blocks until a write is done. The writer lives until the process ends (chunks may
+// outlive static objects); at exit it finishes the write under way, writes nothing more and its
+// thread is joined.
 class SharedText::Chunk::Writer {
  public:
   static Writer& Get() {
@@ -215,7 +215,7 @@ class SharedText::Chunk::Writer {
     std::lock_guard lk(mu_);
     if (started_) return Ok();
     try {
-      std::thread([this] { run(); }).detach();
+      thread_.Spawn({"util", "text spill writer panic recovered"}, [this] { run(); });
     } catch (const std::system_error& e) {
       return Fail(std::string("start text spill writer failed: ") + e.what());
     }
@@ -266,7 +266,6 @@ class SharedText::Chunk::Writer {
         if (stopping_) return;
         c = std::move(queue_.front());
         queue_.pop_front();
-        writing_ = true;
       }
       const size_t n = c->capacity;
       // The writer's hold is the last one: no text can reach the chunk any more.
@@ -281,17 +280,19 @@ class SharedText::Chunk::Writer {
         std::lock_guard lk(mu_);
         waitingBytes_ -= n;
         if (dropped) ++dropped_;
-        writing_ = false;
       }
       room_.notify_all();
     }
   }
+  // Lets the write under way finish, then ends the thread and joins it.
   void stop() {
-    std::unique_lock lk(mu_);
-    stopping_ = true;
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+    }
     work_.notify_one();
     room_.notify_all();
-    room_.wait(lk, [&] { return !writing_; });
+    thread_.Join();
   }
 
   std::mutex mu_;
@@ -300,7 +301,8 @@ class SharedText::Chunk::Writer {
   size_t waitingBytes_ = 0;  // the chunks queued and the one being written
   size_t blocked_ = 0;       // closes waiting for room
   size_t dropped_ = 0;       // chunks let go by every text before their write
-  bool started_ = false, stopping_ = false, held_ = false, writing_ = false;
+  bool started_ = false, stopping_ = false, held_ = false;
+  TaskGroup thread_;  // the writer's thread, joined at exit
 };
 
 bool SharedText::Chunk::sealAndSpill(const std::shared_ptr<Chunk>& c, size_t end) {
