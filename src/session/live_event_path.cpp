@@ -248,20 +248,18 @@ bool LiveSession::reduceInPlace(LiveEventHost& host, const EventPtr& event,
   const std::optional<LiveServiceKey> key = host.liveServiceKey();
   bool reuse = false;
   data::ProjectionSnapshot stub;
+  // The front the merge below starts from, kept to know whether its result may be reused.
+  std::optional<data::ProjectionSnapshot> input;
   if (!readCurrentLiveProjection(storeRevision, [&](const data::ProjectionSnapshot& live) {
         reuse = key && mergedFront_ && mergedFront_->key == *key &&
                 sameFront(live, mergedFront_->input);
-        if (!reuse) {
-          stub.Runtime = live.Runtime;
-          stub.Controller = live.Controller;
-        }
+        if (reuse) return;
+        stub.Runtime = live.Runtime;
+        stub.Controller = live.Controller;
+        if (key) input = frontOf(live);
       })) {
     return false;
   }
-  // What the merge below starts from, to know whether its result may be reused.
-  const data::SessionRuntime stubRuntime = reuse ? data::SessionRuntime{} : stub.Runtime;
-  const data::ControllerSnapshot stubController =
-      reuse ? data::ControllerSnapshot{} : stub.Controller;
   std::optional<data::ProjectionSnapshot> overlay;
   std::optional<data::ControllerSnapshot> madeController;
   if (!reuse) {
@@ -295,9 +293,8 @@ bool LiveSession::reduceInPlace(LiveEventHost& host, const EventPtr& event,
           merged = std::move(live);
           if (!sameFront(merged, mergedFront_->merged)) assignFront(merged, mergedFront_->merged);
         } else {
-          std::optional<data::ProjectionSnapshot> input;
-          if (key && live.Runtime == stubRuntime && live.Controller == stubController)
-            input = frontOf(live);
+          // Reused only when the front did not change since the overlay was made from it.
+          if (input && !sameFront(live, *input)) input.reset();
           merged = host.mergeForCache(std::move(*overlay), std::move(live));
           if (input) {
             mergedFront_ = mergedFront{*key, std::move(*input), frontOf(merged), madeController};
